@@ -1,0 +1,67 @@
+# Front door of the project. `make run` builds and starts a node with the
+# built-in set-up; `make test` builds and runs every test (plain, ASan+UBSan
+# and TSan builds, the fuzz corpora and the formatting check).
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_FLAGS ?=
+
+.PHONY: run build test unit asan tsan format-check fuzz fuzz-corpus bench bench-smoke setup clean
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/release -j $(JOBS) --target dvm
+
+run: build
+	./build/release/dvm $(ARGS)
+
+unit: setup
+	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/debug -j $(JOBS)
+	cd build/debug && ctest -j $(JOBS) --output-on-failure
+
+asan: setup
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON -DDVM_SANITIZE=address -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure
+
+tsan: setup
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON -DDVM_SANITIZE=thread -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest -j $(JOBS) --output-on-failure
+
+format-check:
+	@files=$$(git ls-files '*.h' '*.cc'); \
+	  clang-format --dry-run --Werror $$files && echo "formatting: ok"
+
+test: format-check unit asan tsan fuzz-corpus
+
+fuzz-build: setup
+	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVM_FUZZ=ON -DDVM_TESTS=OFF -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
+# Replays every committed corpus input through its target (no new inputs).
+fuzz-corpus: fuzz-build
+	@scripts/fuzz.sh replay
+
+# Fuzzes each target for FUZZ_SECONDS on a fresh copy of its corpus.
+fuzz: fuzz-build
+	@scripts/fuzz.sh run $(FUZZ_SECONDS)
+
+bench: setup
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	@scripts/bench.sh full
+
+bench-smoke: setup
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	@scripts/bench.sh smoke
+
+clean:
+	rm -rf build

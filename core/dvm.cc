@@ -1,0 +1,181 @@
+#include "core/dvm.h"
+
+#include <climits>
+
+#include "core/stock_report.h"
+
+namespace {
+
+Item probeFor(const std::string& code) { return Item(code, "", 0); }
+
+}  // namespace
+
+DVMNotFoundException::DVMNotFoundException(int dvmId)
+    : std::runtime_error("DVM not found with ID: " + std::to_string(dvmId)) {}
+
+DVMNotFoundException::~DVMNotFoundException() = default;
+
+DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
+         std::list<Item> items, std::list<Sale> sales,
+         std::list<OtherDVM> otherDvms)
+    : dvmId(dvmId),
+      location(location),
+      stocks(stocks),
+      items(items),
+      sales(sales),
+      otherDvms(otherDvms) {}
+
+DVM::~DVM() = default;
+
+std::map<Item, int>::iterator DVM::findStockLocked(const std::string& code) {
+  return stocks.find(probeFor(code));
+}
+
+std::map<Item, int>::const_iterator DVM::findStockLocked(
+    const std::string& code) const {
+  return stocks.find(probeFor(code));
+}
+
+Item DVM::findItem(const std::string& code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = findStockLocked(code);
+  if (entry == stocks.end()) throw std::runtime_error("Item not found");
+  return entry->first;
+}
+
+void DVM::decreaseStock(const std::string& code, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = findStockLocked(code);
+  if (entry == stocks.end() || entry->second < count) {
+    throw std::runtime_error("Insufficient stock");
+  }
+  entry->second -= count;
+}
+
+std::string DVM::queryItems() const {
+  std::string text;
+  for (const Item& item : items) text += item.printItem() + "\n";
+  return text;
+}
+
+std::string DVM::queryStocks(std::string itemCode, int count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = findStockLocked(itemCode);
+    if (entry != stocks.end() && entry->second >= count) {
+      return writeThisReport(itemCode, entry->first.calculatePrice(count),
+                             entry->first.printItem(), count);
+    }
+  }
+  const OtherDVM* chosen = nullptr;
+  int bestDistance = INT_MAX;
+  for (const OtherDVM& other : otherDvms) {
+    const CheckStockRequest request{itemCode, count};
+    const CheckStockResponse response =
+        other.findAvailableStocks(request, dvmId);
+    if (response.itemNum <= 0) continue;
+    const int distance = location.calculateDistance(other.getLocation());
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      chosen = &other;
+    }
+  }
+  if (chosen == nullptr) return writeNotAvailableReport(itemCode);
+  return writeOtherReport(itemCode, count, chosen->getLocation().getX(),
+                          chosen->getLocation().getY(), chosen->getDvmId());
+}
+
+void DVM::requestOrder(SaleRequest request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = findStockLocked(request.itemCode);
+  if (entry == stocks.end()) throw std::runtime_error("Item not found");
+  request.item = entry->first;
+  if (entry->second < request.itemNum) {
+    throw std::runtime_error("Insufficient stock");
+  }
+  Sale sale = Sale::createStandaloneSale(request);
+  entry->second -= request.itemNum;
+  sales.push_back(std::move(sale));
+}
+
+std::pair<Location, std::string> DVM::requestOrder(int targetId,
+                                                   SaleRequest request) {
+  request.item = findItem(request.itemCode);
+  auto [sale, code] = Sale::createSaleForDvm(request, targetId);
+  for (const OtherDVM& other : otherDvms) {
+    if (other.getDvmId() != targetId) continue;
+    const askPrepaymentRequest ask{request.itemCode, request.itemNum, code};
+    const askPrepaymentResponse answer = other.askForPrepayment(ask, dvmId);
+    if (!answer.availability) {
+      throw std::runtime_error("Prepayment not available");
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sales.push_back(std::move(sale));
+    }
+    return {other.getLocation(), code};
+  }
+  throw DVMNotFoundException(targetId);
+}
+
+void DVM::saveSaleFromOther(std::string itemCode, int itemNum,
+                            std::string certCode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = findStockLocked(itemCode);
+  if (entry == stocks.end()) throw std::runtime_error("Item not found");
+  if (entry->second < itemNum) throw std::runtime_error("Insufficient stock");
+  SaleRequest request{itemCode, itemNum, entry->first};
+  Sale sale = Sale::createSaleUsingCertCode(request, std::move(certCode));
+  entry->second -= itemNum;
+  sales.push_back(std::move(sale));
+}
+
+bool DVM::processPrepaidItem(std::string code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Sale& sale : sales) {
+    const Prepayment* prepayment = sale.getPrepayment();
+    if (prepayment == nullptr) continue;
+    const int collectAt = prepayment->getDvmId();
+    if (collectAt != 0 && collectAt != dvmId) continue;
+    if (sale.receivePrepaidItem(code)) return true;
+  }
+  return false;
+}
+
+bool DVM::isAvailableHere(const std::string& code, int count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = findStockLocked(code);
+  return entry != stocks.end() && entry->second >= count;
+}
+
+bool DVM::isKnownPeer(const std::string& srcId, const std::string& ip) const {
+  for (const OtherDVM& other : otherDvms) {
+    if (srcId == "M" + std::to_string(other.getDvmId()) &&
+        ip == other.getIp()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int DVM::getDvmId() const { return dvmId; }
+
+const Location& DVM::getLocation() const { return location; }
+
+const std::list<OtherDVM>& DVM::getOtherDvms() const { return otherDvms; }
+
+int DVM::unitsOf(const std::string& code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = findStockLocked(code);
+  return entry == stocks.end() ? -1 : entry->second;
+}
+
+std::map<Item, int> DVM::stockSnapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stocks;
+}
+
+std::list<Sale> DVM::salesSnapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sales;
+}

@@ -1,0 +1,80 @@
+#ifndef DVM_CORE_OTHER_DVM_H_
+#define DVM_CORE_OTHER_DVM_H_
+
+#include <string>
+
+#include "domain/item.h"
+
+// A stock question to another machine.
+struct CheckStockRequest {
+  std::string itemCode;
+  int itemNum;
+};
+
+// A stock answer; all-empty (0, "", 0, 0, 0) when the exchange failed.
+struct CheckStockResponse {
+  int dvmId;
+  std::string itemCode;
+  int itemNum;
+  int coorX;
+  int coorY;
+};
+
+// A prepayment request to another machine.
+struct askPrepaymentRequest {
+  std::string itemCode;
+  int itemNum;
+  std::string certCode;
+};
+
+// A prepayment answer; all-empty ("", 0, false) when the exchange failed.
+struct askPrepaymentResponse {
+  std::string itemCode;
+  int itemNum;
+  bool availability;
+};
+
+// The default time limit of one exchange with another machine.
+constexpr int kDefaultTimeoutMs = 3000;
+
+// This machine's handle on one other machine: its number, position and the
+// IPv4 address and port of its request server. Immutable after construction;
+// holds no socket between calls, so any thread may call it.
+class OtherDVM {
+ public:
+  // The built-in address: 127.0.0.1, port 9000.
+  OtherDVM(int dvmId, const Location& location);
+  OtherDVM(int dvmId, const Location& location, std::string ip, int port,
+           int timeoutMs = kDefaultTimeoutMs);
+
+  int getDvmId() const;
+  const Location& getLocation() const;
+  const std::string& getIp() const;
+  int getPort() const;
+  int getTimeoutMs() const;
+
+  // Opens a TCP connection to ip:port within the time limit; on success the
+  // caller owns `sock`. Writes "Socket creation failed" or "Connection
+  // failed" to standard error on failure.
+  bool establishConnection(int& sock) const;
+
+  // One stock question and its answer; the all-empty response when the
+  // exchange fails. Throws std::invalid_argument / std::out_of_range when a
+  // number in the answer does not convert.
+  CheckStockResponse findAvailableStocks(const CheckStockRequest& request,
+                                         int ownDvmId) const;
+
+  // One prepayment request and its answer, failing and throwing as
+  // findAvailableStocks does.
+  askPrepaymentResponse askForPrepayment(const askPrepaymentRequest& request,
+                                         int ownDvmId) const;
+
+ private:
+  const int dvmId;
+  const Location location;
+  const std::string ip;
+  const int port;
+  const int timeoutMs;
+};
+
+#endif  // DVM_CORE_OTHER_DVM_H_

@@ -1,0 +1,76 @@
+#include "domain/certification_code.h"
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <utility>
+
+namespace {
+
+constexpr char kAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int kAlphabetSize = sizeof(kAlphabet) - 1;
+constexpr int kCodeLength = 5;
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+CertificationCode::CertificationCode() : used(false) {
+  const auto ticks =
+      std::chrono::steady_clock::now().time_since_epoch().count();
+  std::mt19937 generator(static_cast<std::uint32_t>(ticks));
+  std::uniform_int_distribution<int> index(0, kAlphabetSize - 1);
+  code.clear();
+  for (int i = 0; i < kCodeLength; ++i)
+    code.push_back(kAlphabet[index(generator)]);
+}
+
+CertificationCode::CertificationCode(std::string code)
+    : code(std::move(code)), used(false) {}
+
+bool CertificationCode::markUsed(const std::string& text) {
+  if (used) return false;
+  if (text != code) return false;
+  used = true;
+  return true;
+}
+
+bool CertificationCode::isUsed() const { return used; }
+
+std::ostream& operator<<(std::ostream& out, const CertificationCode& code) {
+  return out << code.code;
+}
+
+Prepayment::Prepayment(int dvmId) : dvmId(dvmId), certificationCode() {}
+
+Prepayment::Prepayment(int dvmId, CertificationCode certificationCode)
+    : dvmId(dvmId), certificationCode(std::move(certificationCode)) {}
+
+bool Prepayment::isCertificationCode(const std::string& text) {
+  return certificationCode.markUsed(text);
+}
+
+int Prepayment::getDvmId() const { return dvmId; }
+
+const CertificationCode& Prepayment::getCertificationCode() const {
+  return certificationCode;
+}
+
+std::string codeText(const CertificationCode& code) {
+  std::ostringstream out;
+  out << code;
+  return out.str();
+}
+
+bool isWellFormedCode(const std::string& text) {
+  if (text.size() != kCodeLength) return false;
+  for (char c : text) {
+    if (!isAsciiAlnum(c)) return false;
+  }
+  return true;
+}

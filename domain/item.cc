@@ -1,0 +1,23 @@
+#include "domain/item.h"
+
+#include <cstdlib>
+#include <utility>
+
+Item::Item(std::string code, std::string name, int price)
+    : code(std::move(code)), name(std::move(name)), price(price) {}
+
+bool Item::operator<(const Item& other) const { return code < other.code; }
+
+std::string Item::printItem() const { return name + " (" + code + ")"; }
+
+int Item::calculatePrice(int count) const { return count * price; }
+
+Location::Location(int x, int y) : x(x), y(y) {}
+
+int Location::getX() const { return x; }
+
+int Location::getY() const { return y; }
+
+int Location::calculateDistance(Location other) const {
+  return std::abs(x - other.x) + std::abs(y - other.y);
+}

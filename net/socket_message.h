@@ -1,0 +1,37 @@
+#ifndef DVM_NET_SOCKET_MESSAGE_H_
+#define DVM_NET_SOCKET_MESSAGE_H_
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Cuts `text` into "key:value" pieces at every ';' (a final piece without
+// ';' counts, an empty one does not) and splits each at its first ':'.
+// Pieces without ':' are skipped. Pairs come back in text order.
+std::vector<std::pair<std::string, std::string>> splitPairs(
+    const std::string& text);
+
+// A peer message: the three header fields and every other key-value pair.
+// Plain copyable value; enforces no invariant.
+class SocketMessage {
+ public:
+  SocketMessage() = default;
+
+  // "msg_type:..;src_id:..;dst_id:..;" then the content pairs in key order.
+  std::string serialize() const;
+
+  // Reads a message text; never fails, skips what it cannot use, and a later
+  // repeated key replaces the earlier value.
+  static SocketMessage deserialize(const std::string& text);
+
+  std::string msgType;
+  std::string srcId;
+  std::string dstId;
+  std::map<std::string, std::string> msgContent;
+};
+
+// The reply to a text that is neither request.
+extern const char kErrorReply[];
+
+#endif  // DVM_NET_SOCKET_MESSAGE_H_

@@ -1,0 +1,68 @@
+#include "tests/fake_peer.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+FakePeer::FakePeer(Mode mode, Reply reply)
+    : mode(mode), reply(std::move(reply)) {
+  if (listener.open("127.0.0.1", 0) != Listener::Status::kListening) {
+    throw std::runtime_error("fake peer cannot listen");
+  }
+  thread = std::thread(&FakePeer::serve, this);
+}
+
+FakePeer::FakePeer(std::string text)
+    : FakePeer(Mode::kReply, [text](const std::string&) { return text; }) {}
+
+FakePeer::~FakePeer() {
+  listener.shutdown();
+  thread.join();
+  for (int fd : held) closeSocket(fd);
+}
+
+int FakePeer::port() const { return listener.port(); }
+
+std::vector<std::string> FakePeer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received;
+}
+
+void FakePeer::serve() {
+  while (true) {
+    std::string peerIp;
+    const int fd = listener.accept(&peerIp);
+    if (fd < 0) return;
+    if (mode == Mode::kCloseAtOnce) {
+      closeSocket(fd);
+      continue;
+    }
+    std::string request;
+    receiveOnce(fd, 5000, &request);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received.push_back(request);
+    }
+    if (mode == Mode::kSilent) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.push_back(fd);
+      continue;
+    }
+    const std::string text = reply(request);
+    if (mode == Mode::kReplyInPieces) {
+      for (std::size_t i = 0; i < text.size(); i += 3) {
+        sendText(fd, text.substr(i, 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      sendText(fd, text);
+    }
+    closeSocket(fd);
+  }
+}
+
+int closedPort() {
+  Listener probe;
+  if (probe.open("127.0.0.1", 0) != Listener::Status::kListening) return 1;
+  return probe.port();
+}
