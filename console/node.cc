@@ -1,13 +1,58 @@
 #include "console/node.h"
 
+#include <iostream>
 #include <list>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "console/controller.h"
 #include "core/dvm.h"
+#include "core/state_store.h"
+
+namespace {
+
+// Opens the state file and reads the stored units and sales; stores the
+// configured units of items the file does not hold yet. Null, with the
+// reason written to standard error, when the file cannot serve.
+std::unique_ptr<StateStore> openState(const NodeSettings& settings,
+                                      std::map<std::string, int>* units,
+                                      std::list<Sale>* sales) {
+  std::string error;
+  std::unique_ptr<StateStore> store =
+      StateStore::open(settings.statePath, &error);
+  std::map<std::string, int> stored;
+  if (store && !store->load(&stored, sales, &error)) store.reset();
+  std::map<std::string, int> missing;
+  for (const ItemSetting& item : settings.items) {
+    const auto found = stored.find(item.code);
+    if (found == stored.end()) {
+      missing[item.code] = item.count;
+      (*units)[item.code] = item.count;
+    } else {
+      (*units)[item.code] = found->second;
+    }
+  }
+  if (store && !store->addMissingStock(missing)) {
+    error = "cannot write state file " + settings.statePath;
+    store.reset();
+  }
+  if (!store) std::cerr << "dvm: " << error << "\n";
+  return store;
+}
+
+}  // namespace
 
 int runNode(const NodeSettings& settings) {
+  std::map<std::string, int> units;
+  for (const ItemSetting& item : settings.items) units[item.code] = item.count;
+  std::list<Sale> sales;
+  std::unique_ptr<StateStore> store;
+  if (!settings.statePath.empty()) {
+    store = openState(settings, &units, &sales);
+    if (!store) return 2;
+  }
+
   const Location location(settings.x, settings.y);
   std::list<OtherDVM> otherDvms;
   for (const PeerSetting& peer : settings.peers) {
@@ -19,11 +64,10 @@ int runNode(const NodeSettings& settings) {
     items.emplace_back(item.code, item.name, item.price);
   }
   std::map<Item, int> stocks;
-  auto count = settings.items.begin();
-  for (const Item& item : items) stocks[item] = (count++)->count;
-  std::list<Sale> sales;
+  for (const Item& item : items) stocks[item] = units[item.code];
 
-  DVM dvm(settings.dvmId, location, stocks, items, sales, otherDvms);
+  DVM dvm(settings.dvmId, location, stocks, items, sales, otherDvms,
+          store.get());
   ServerSettings server;
   server.listenAddress = settings.listenAddress;
   server.port = settings.port;

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "core/state_store.h"
 #include "core/stock_report.h"
 
 namespace {
@@ -17,13 +18,14 @@ DVMNotFoundException::~DVMNotFoundException() = default;
 
 DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
          std::list<Item> items, std::list<Sale> sales,
-         std::list<OtherDVM> otherDvms)
+         std::list<OtherDVM> otherDvms, StateStore* store)
     : dvmId(dvmId),
       location(location),
       stocks(stocks),
       items(items),
       sales(sales),
-      otherDvms(otherDvms) {}
+      otherDvms(otherDvms),
+      store(store) {}
 
 DVM::~DVM() = default;
 
@@ -34,6 +36,15 @@ std::map<Item, int>::iterator DVM::findStockLocked(const std::string& code) {
 std::map<Item, int>::const_iterator DVM::findStockLocked(
     const std::string& code) const {
   return stocks.find(probeFor(code));
+}
+
+void DVM::storeSaleLocked(const Sale& sale, const std::string* code,
+                          int units) {
+  if (store == nullptr) return;
+  const auto number = static_cast<std::int64_t>(sales.size()) + 1;
+  if (!store->recordSale(number, sale, code, units)) {
+    throw std::runtime_error("State write failed");
+  }
 }
 
 Item DVM::findItem(const std::string& code) const {
@@ -94,6 +105,7 @@ void DVM::requestOrder(SaleRequest request) {
     throw std::runtime_error("Insufficient stock");
   }
   Sale sale = Sale::createStandaloneSale(request);
+  storeSaleLocked(sale, &request.itemCode, entry->second - request.itemNum);
   entry->second -= request.itemNum;
   sales.push_back(std::move(sale));
 }
@@ -111,6 +123,7 @@ std::pair<Location, std::string> DVM::requestOrder(int targetId,
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      storeSaleLocked(sale, nullptr, 0);
       sales.push_back(std::move(sale));
     }
     return {other.getLocation(), code};
@@ -126,17 +139,27 @@ void DVM::saveSaleFromOther(std::string itemCode, int itemNum,
   if (entry->second < itemNum) throw std::runtime_error("Insufficient stock");
   SaleRequest request{itemCode, itemNum, entry->first};
   Sale sale = Sale::createSaleUsingCertCode(request, std::move(certCode));
+  storeSaleLocked(sale, &itemCode, entry->second - itemNum);
   entry->second -= itemNum;
   sales.push_back(std::move(sale));
 }
 
 bool DVM::processPrepaidItem(std::string code) {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::int64_t number = 0;
   for (Sale& sale : sales) {
+    ++number;
     const Prepayment* prepayment = sale.getPrepayment();
     if (prepayment == nullptr) continue;
     const int collectAt = prepayment->getDvmId();
     if (collectAt != 0 && collectAt != dvmId) continue;
+    if (store != nullptr) {
+      Prepayment trial(*prepayment);
+      if (!trial.isCertificationCode(code)) continue;
+      if (!store->recordRedemption(number)) {
+        throw std::runtime_error("State write failed");
+      }
+    }
     if (sale.receivePrepaidItem(code)) return true;
   }
   return false;

@@ -12,6 +12,8 @@
 #include "domain/item.h"
 #include "domain/sale.h"
 
+class StateStore;
+
 // Thrown for a machine number that is not in this machine's list.
 class DVMNotFoundException : public std::runtime_error {
  public:
@@ -23,11 +25,14 @@ class DVMNotFoundException : public std::runtime_error {
 // the other machines it knows. Shared by the console and the request-server
 // threads: one mutex guards stocks and sales, and it is never held while
 // another machine is asked anything. Owns its collections; not copyable.
+// With a store, every change is written to it, under the lock, before it is
+// made in memory; a failed write throws "State write failed" and changes
+// nothing.
 class DVM {
  public:
   DVM(int dvmId, Location location, std::map<Item, int> stocks,
       std::list<Item> items, std::list<Sale> sales,
-      std::list<OtherDVM> otherDvms);
+      std::list<OtherDVM> otherDvms, StateStore* store = nullptr);
   ~DVM();
   DVM(const DVM&) = delete;
   DVM& operator=(const DVM&) = delete;
@@ -66,6 +71,7 @@ class DVM {
 
   // Redeems the oldest unredeemed sale holding `code` whose drinks are
   // handed out here (received codes, or sales for this machine's number).
+  // Throws "State write failed" when the redemption cannot be stored.
   bool processPrepaidItem(std::string code);
 
   // True when `code` is stocked here with at least `count` units.
@@ -88,6 +94,9 @@ class DVM {
   std::map<Item, int>::iterator findStockLocked(const std::string& code);
   std::map<Item, int>::const_iterator findStockLocked(
       const std::string& code) const;
+  // Writes `sale` (and the new units of `code`, when given) to the store;
+  // throws when that fails. Called with mutex_ held.
+  void storeSaleLocked(const Sale& sale, const std::string* code, int units);
 
   const int dvmId;
   const Location location;
@@ -95,6 +104,7 @@ class DVM {
   const std::list<Item> items;
   std::list<Sale> sales;  // guarded by mutex_
   const std::list<OtherDVM> otherDvms;
+  StateStore* const store;  // not owned; may be null
   mutable std::mutex mutex_;
 };
 
