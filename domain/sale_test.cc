@@ -94,7 +94,9 @@ TEST(SaleTest, SaleForDvmIsRedeemedOnceByReturnedText) {
       c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  if (other_case != text) EXPECT_FALSE(sale.receivePrepaidItem(other_case));
+  if (other_case != text) {
+    EXPECT_FALSE(sale.receivePrepaidItem(other_case));
+  }
   EXPECT_FALSE(sale.receivePrepaidItem(""));
   EXPECT_FALSE(sale.getPrepayment()->getCertificationCode().isUsed());
 

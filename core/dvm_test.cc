@@ -1,0 +1,611 @@
+#include "core/dvm.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <list>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A loopback port that is bound but never listened on, so every connection
+// to it is refused at once. Holds the port for its lifetime.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(0);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address),
+                           sizeof address) == 0) {
+      socklen_t length = sizeof address;
+      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) ==
+          0) {
+        port_ = ntohs(address.sin_port);
+      }
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+const Item kCola("01", "콜라", 1500);
+const Item kCider("02", "사이다", 1400);
+
+SaleRequest requestFor(const std::string& code, int units) {
+  return SaleRequest{code, units, Item("", "", 0)};
+}
+
+// The what() text of the std::runtime_error that `action` throws, or a
+// marker when it throws nothing.
+template <typename Action>
+std::string runtimeErrorOf(Action action) {
+  try {
+    action();
+  } catch (const DVMNotFoundException& e) {
+    return std::string("DVMNotFoundException: ") + e.what();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "<nothing thrown>";
+}
+
+int prepaidCount(const std::list<Sale>& sales) {
+  int count = 0;
+  for (const Sale& sale : sales) count += sale.getPrepayment() != nullptr;
+  return count;
+}
+
+// Machine 1 at (1, 2) with 10 units of each catalogue item; machines 2 at
+// (3, 4) and 3 at (5, 6) are listed at a loopback port that refuses.
+class DvmTest : public testing::Test {
+ protected:
+  DvmTest()
+      : dvm(1, Location(1, 2), {{kCola, 10}, {kCider, 10}}, {kCola, kCider}, {},
+            others()) {}
+
+  std::list<OtherDVM> others() const {
+    return {OtherDVM(2, Location(3, 4), "127.0.0.1", refusing.port(), 1000),
+            OtherDVM(3, Location(5, 6), "127.0.0.1", refusing.port(), 1000)};
+  }
+
+  void expectUntouched() const {
+    EXPECT_EQ(dvm.unitsOf("01"), 10);
+    EXPECT_EQ(dvm.unitsOf("02"), 10);
+    EXPECT_TRUE(dvm.salesSnapshot().empty());
+  }
+
+  RefusingPort refusing;
+  DVM dvm;
+};
+
+TEST_F(DvmTest, HoldsCopiesOfWhatItWasBuiltFrom) {
+  std::map<Item, int> stocks = {{kCola, 10}};
+  std::list<Item> items = {kCola};
+  std::list<Sale> sales = {Sale::createStandaloneSale({"01", 1, kCola})};
+  std::list<OtherDVM> otherDvms = others();
+  DVM built(4, Location(-1, 7), stocks, items, sales, otherDvms);
+
+  stocks.begin()->second = 0;
+  stocks[kCider] = 3;
+  items.push_back(kCider);
+  sales.clear();
+  otherDvms.clear();
+
+  EXPECT_EQ(built.getDvmId(), 4);
+  EXPECT_EQ(built.getLocation().getX(), -1);
+  EXPECT_EQ(built.getLocation().getY(), 7);
+  EXPECT_EQ(built.unitsOf("01"), 10);
+  EXPECT_EQ(built.unitsOf("02"), -1);
+  EXPECT_EQ(built.queryItems(), "콜라 (01)\n");
+  EXPECT_EQ(built.salesSnapshot().size(), 1u);
+  ASSERT_EQ(built.getOtherDvms().size(), 2u);
+  EXPECT_EQ(built.getOtherDvms().front().getDvmId(), 2);
+  EXPECT_EQ(built.getOtherDvms().back().getDvmId(), 3);
+}
+
+TEST_F(DvmTest, FindItemReturnsStockedItemWithNameAndPrice) {
+  const Item found = dvm.findItem("01");
+  EXPECT_EQ(found.code, "01");
+  EXPECT_EQ(found.name, "콜라");
+  EXPECT_EQ(found.price, 1500);
+  EXPECT_EQ(dvm.findItem("02").name, "사이다");
+}
+
+TEST_F(DvmTest, FindItemOfUnstockedCodeThrowsItemNotFound) {
+  for (const char* code : {"03", "1", "2", "", "01 ", "001", "콜라"}) {
+    EXPECT_EQ(runtimeErrorOf([&] { dvm.findItem(code); }), "Item not found")
+        << code;
+  }
+  expectUntouched();
+}
+
+TEST(DvmLookupTest, FindItemReadsStockNotCatalogue) {
+  const Item listedOnly("05", "물", 800);
+  DVM dvm(1, Location(0, 0), {{kCider, 1}}, {kCola, listedOnly}, {}, {});
+  EXPECT_EQ(dvm.findItem("02").name, "사이다");
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.findItem("05"); }), "Item not found");
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.findItem("01"); }), "Item not found");
+}
+
+TEST_F(DvmTest, DecreaseStockMayTakeEveryUnit) {
+  dvm.decreaseStock("01", 10);
+  EXPECT_EQ(dvm.unitsOf("01"), 0);
+  const auto stocks = dvm.stockSnapshot();
+  ASSERT_EQ(stocks.count(Item("01", "", 0)), 1u);
+  EXPECT_EQ(stocks.at(Item("01", "", 0)), 0);
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.decreaseStock("01", 1); }),
+            "Insufficient stock");
+  EXPECT_EQ(dvm.unitsOf("01"), 0);
+  EXPECT_EQ(dvm.unitsOf("02"), 10);
+}
+
+TEST_F(DvmTest, DecreaseStockBeyondUnitsOrOfUnstockedCodeChangesNothing) {
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.decreaseStock("01", 11); }),
+            "Insufficient stock");
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.decreaseStock("03", 1); }),
+            "Insufficient stock");
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.decreaseStock("1", 1); }),
+            "Insufficient stock");
+  expectUntouched();
+  EXPECT_EQ(dvm.stockSnapshot().size(), 2u);
+  dvm.decreaseStock("02", 3);
+  EXPECT_EQ(dvm.unitsOf("02"), 7);
+  EXPECT_EQ(dvm.unitsOf("01"), 10);
+}
+
+TEST(DvmCatalogueTest, QueryItemsListsCatalogueInListOrder) {
+  DVM listed(1, Location(1, 2), {{kCola, 0}}, {kCider, kCola}, {}, {});
+  EXPECT_EQ(listed.queryItems(), "사이다 (02)\n콜라 (01)\n");
+  DVM empty(1, Location(1, 2), {{kCola, 5}}, {}, {}, {});
+  EXPECT_EQ(empty.queryItems(), "");
+}
+
+TEST_F(DvmTest, QueryItemsOfStartUpCatalogue) {
+  EXPECT_EQ(dvm.queryItems(), "콜라 (01)\n사이다 (02)\n");
+}
+
+struct OrderHereCase {
+  int units;
+  int left;
+  int total;
+};
+
+TEST_F(DvmTest, RequestOrderHereTakesUnitsAndRecordsOrdinarySale) {
+  const OrderHereCase cases[] = {{3, 7, 4500}, {10, 0, 15000}};
+  for (const OrderHereCase& c : cases) {
+    SCOPED_TRACE(c.units);
+    DVM machine(1, Location(1, 2), {{kCola, 10}, {kCider, 10}}, {kCola, kCider},
+                {}, {});
+    machine.requestOrder(requestFor("01", c.units));
+    EXPECT_EQ(machine.unitsOf("01"), c.left);
+    EXPECT_EQ(machine.unitsOf("02"), 10);
+    EXPECT_EQ(machine.stockSnapshot().size(), 2u);
+    const std::list<Sale> sales = machine.salesSnapshot();
+    ASSERT_EQ(sales.size(), 1u);
+    const Sale& sale = sales.front();
+    EXPECT_EQ(sale.getItem().code, "01");
+    EXPECT_EQ(sale.getItem().name, "콜라");
+    EXPECT_EQ(sale.getItem().price, 1500);
+    EXPECT_EQ(sale.getItemNum(), c.units);
+    EXPECT_EQ(sale.getTotalPrice(), c.total);
+    EXPECT_EQ(sale.getPrepayment(), nullptr);
+  }
+}
+
+TEST_F(DvmTest, RequestOrderHereAppendsInOrder) {
+  dvm.requestOrder(requestFor("01", 1));
+  dvm.requestOrder(requestFor("02", 2));
+  const std::list<Sale> sales = dvm.salesSnapshot();
+  ASSERT_EQ(sales.size(), 2u);
+  EXPECT_EQ(sales.front().getItem().code, "01");
+  EXPECT_EQ(sales.back().getItem().code, "02");
+  EXPECT_EQ(sales.back().getTotalPrice(), 2800);
+  EXPECT_EQ(dvm.unitsOf("02"), 8);
+}
+
+TEST_F(DvmTest, RequestOrderHereFailuresChangeNothing) {
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(requestFor("01", 11)); }),
+            "Insufficient stock");
+  for (const char* code : {"1", "03"}) {
+    EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(requestFor(code, 1)); }),
+              "Item not found")
+        << code;
+  }
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(requestFor("03", 99)); }),
+            "Item not found");
+  expectUntouched();
+}
+
+TEST_F(DvmTest, PrepaidOrderForUnlistedMachineThrowsAndRecordsNothing) {
+  try {
+    dvm.requestOrder(7, requestFor("01", 20));
+    FAIL() << "no exception";
+  } catch (const DVMNotFoundException& e) {
+    EXPECT_STREQ(e.what(), "DVM not found with ID: 7");
+  }
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(1, requestFor("01", 1)); }),
+            "DVMNotFoundException: DVM not found with ID: 1");
+  expectUntouched();
+}
+
+TEST_F(DvmTest, PrepaidOrderOfUnstockedItemThrowsItemNotFound) {
+  for (int target : {2, 3, 7}) {
+    EXPECT_EQ(
+        runtimeErrorOf([&] { dvm.requestOrder(target, requestFor("03", 1)); }),
+        "Item not found")
+        << target;
+  }
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(2, requestFor("1", 1)); }),
+            "Item not found");
+  expectUntouched();
+}
+
+TEST_F(DvmTest, SavedSaleFromOtherIsRedeemedOnceCaseSensitively) {
+  dvm.saveSaleFromOther("01", 2, "Ab3x9");
+  EXPECT_EQ(dvm.unitsOf("01"), 8);
+  {
+    const std::list<Sale> sales = dvm.salesSnapshot();
+    ASSERT_EQ(sales.size(), 1u);
+    const Sale& sale = sales.front();
+    EXPECT_EQ(sale.getItem().name, "콜라");
+    EXPECT_EQ(sale.getItemNum(), 2);
+    EXPECT_EQ(sale.getTotalPrice(), 3000);
+    ASSERT_NE(sale.getPrepayment(), nullptr);
+    EXPECT_EQ(sale.getPrepayment()->getDvmId(), 0);
+    EXPECT_EQ(codeText(sale.getPrepayment()->getCertificationCode()), "Ab3x9");
+  }
+  for (const char* wrong : {"ab3x9", "AB3X9", "Ab3x", "Ab3x9 ", ""}) {
+    EXPECT_FALSE(dvm.processPrepaidItem(wrong)) << wrong;
+  }
+  EXPECT_TRUE(dvm.processPrepaidItem("Ab3x9"));
+  EXPECT_FALSE(dvm.processPrepaidItem("Ab3x9"));
+  EXPECT_EQ(dvm.unitsOf("01"), 8);
+  EXPECT_TRUE(dvm.salesSnapshot()
+                  .front()
+                  .getPrepayment()
+                  ->getCertificationCode()
+                  .isUsed());
+}
+
+TEST_F(DvmTest, SavedCodeIsKeptAsReceived) {
+  dvm.saveSaleFromOther("02", 1, "");
+  dvm.saveSaleFromOther("02", 1, "longer;code:text");
+  EXPECT_TRUE(dvm.processPrepaidItem("longer;code:text"));
+  EXPECT_TRUE(dvm.processPrepaidItem(""));
+  EXPECT_EQ(dvm.unitsOf("02"), 8);
+}
+
+TEST_F(DvmTest, SaveSaleFromOtherFailuresChangeNothing) {
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.saveSaleFromOther("03", 1, "abcde"); }),
+            "Item not found");
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.saveSaleFromOther("1", 1, "abcde"); }),
+            "Item not found");
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.saveSaleFromOther("01", 11, "abcde"); }),
+            "Insufficient stock");
+  expectUntouched();
+  EXPECT_FALSE(dvm.processPrepaidItem("abcde"));
+}
+
+TEST_F(DvmTest, SameCodeTwiceRedeemsOldestFirst) {
+  dvm.saveSaleFromOther("01", 1, "Dup42");
+  dvm.saveSaleFromOther("02", 3, "Dup42");
+  EXPECT_TRUE(dvm.processPrepaidItem("Dup42"));
+  {
+    const std::list<Sale> sales = dvm.salesSnapshot();
+    ASSERT_EQ(sales.size(), 2u);
+    EXPECT_TRUE(sales.front().getPrepayment()->getCertificationCode().isUsed());
+    EXPECT_FALSE(sales.back().getPrepayment()->getCertificationCode().isUsed());
+  }
+  EXPECT_TRUE(dvm.processPrepaidItem("Dup42"));
+  EXPECT_TRUE(dvm.salesSnapshot()
+                  .back()
+                  .getPrepayment()
+                  ->getCertificationCode()
+                  .isUsed());
+  EXPECT_FALSE(dvm.processPrepaidItem("Dup42"));
+}
+
+TEST_F(DvmTest, NothingToRedeemWithoutPrepaidSales) {
+  EXPECT_FALSE(dvm.processPrepaidItem("abcde"));
+  EXPECT_FALSE(dvm.processPrepaidItem(""));
+  dvm.requestOrder(requestFor("01", 1));
+  dvm.requestOrder(requestFor("02", 1));
+  EXPECT_FALSE(dvm.processPrepaidItem("abcde"));
+  EXPECT_FALSE(dvm.processPrepaidItem(""));
+  EXPECT_EQ(dvm.salesSnapshot().size(), 2u);
+}
+
+TEST(DvmPrepaidTest, RedeemsOnlySalesHandedOutHere) {
+  const SaleRequest request{"01", 1, kCola};
+  const Prepayment forTwo(2, CertificationCode("Same1"));
+  const Prepayment forHere(1, CertificationCode("Same1"));
+  const Prepayment received(0, CertificationCode("Recv0"));
+  const Prepayment forThree(3, CertificationCode("Only3"));
+  const std::list<Sale> sales = {
+      Sale::restore("SALE_1", "t\n", kCola, 1, 1500, &forTwo),
+      Sale::restore("SALE_2", "t\n", kCola, 1, 1500, &forHere),
+      Sale::restore("SALE_3", "t\n", kCola, 1, 1500, &received),
+      Sale::restore("SALE_4", "t\n", kCola, 1, 1500, &forThree),
+      Sale::createSaleForDvm(request, 2).first,
+  };
+  DVM dvm(1, Location(1, 2), {{kCola, 10}}, {kCola}, sales, {});
+
+  EXPECT_FALSE(dvm.processPrepaidItem("Only3"));
+  EXPECT_TRUE(dvm.processPrepaidItem("Same1"));
+  {
+    const std::list<Sale> now = dvm.salesSnapshot();
+    auto sale = now.begin();
+    EXPECT_FALSE(sale->getPrepayment()->getCertificationCode().isUsed());
+    ++sale;
+    EXPECT_TRUE(sale->getPrepayment()->getCertificationCode().isUsed());
+    ++sale;
+    EXPECT_FALSE(sale->getPrepayment()->getCertificationCode().isUsed());
+    ++sale;
+    EXPECT_FALSE(sale->getPrepayment()->getCertificationCode().isUsed());
+  }
+  EXPECT_FALSE(dvm.processPrepaidItem("Same1"));
+  EXPECT_TRUE(dvm.processPrepaidItem("Recv0"));
+  EXPECT_FALSE(dvm.processPrepaidItem("Recv0"));
+
+  const std::string madeForTwo = codeText(
+      dvm.salesSnapshot().back().getPrepayment()->getCertificationCode());
+  EXPECT_FALSE(dvm.processPrepaidItem(madeForTwo));
+  EXPECT_EQ(dvm.unitsOf("01"), 10);
+}
+
+TEST(DvmNotFoundExceptionTest, NamesTheMachineNumber) {
+  static_assert(std::is_base_of<std::runtime_error, DVMNotFoundException>(),
+                "DVMNotFoundException is a std::runtime_error");
+  EXPECT_STREQ(DVMNotFoundException(7).what(), "DVM not found with ID: 7");
+  EXPECT_STREQ(DVMNotFoundException(0).what(), "DVM not found with ID: 0");
+  EXPECT_STREQ(DVMNotFoundException(-3).what(), "DVM not found with ID: -3");
+  EXPECT_STREQ(DVMNotFoundException(2147483647).what(),
+               "DVM not found with ID: 2147483647");
+}
+
+TEST(DvmNotFoundExceptionTest, IsCaughtAsRuntimeErrorAndException) {
+  try {
+    throw DVMNotFoundException(12);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "DVM not found with ID: 12");
+  }
+  try {
+    throw DVMNotFoundException(13);
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "DVM not found with ID: 13");
+  }
+}
+
+TEST_F(DvmTest, QueryStocksReportsThisWhenStockSuffices) {
+  EXPECT_EQ(dvm.queryStocks("01", 2),
+            "flag:this;item_code:01;total_price:3000;item_name:콜라 (01);"
+            "count:2");
+  EXPECT_EQ(dvm.queryStocks("01", 10),
+            "flag:this;item_code:01;total_price:15000;item_name:콜라 (01);"
+            "count:10");
+  EXPECT_EQ(dvm.queryStocks("02", 1),
+            "flag:this;item_code:02;total_price:1400;item_name:사이다 (02);"
+            "count:1");
+  expectUntouched();
+}
+
+TEST(DvmQueryTest, ZeroUnitsOfAnEmptyEntryIsThis) {
+  DVM dvm(1, Location(1, 2), {{kCola, 0}}, {kCola}, {}, {});
+  EXPECT_EQ(dvm.queryStocks("01", 0),
+            "flag:this;item_code:01;total_price:0;item_name:콜라 (01);count:0");
+  EXPECT_EQ(dvm.unitsOf("01"), 0);
+}
+
+TEST(DvmQueryTest, ShortWithNoOtherMachinesIsNotAvailable) {
+  DVM dvm(1, Location(1, 2), {{kCola, 10}}, {kCola}, {}, {});
+  EXPECT_EQ(dvm.queryStocks("01", 11), "flag:not_available;item_code:01");
+  EXPECT_EQ(dvm.queryStocks("1", 1), "flag:not_available;item_code:1");
+  EXPECT_EQ(dvm.queryStocks("03", 1), "flag:not_available;item_code:03");
+  EXPECT_EQ(dvm.unitsOf("01"), 10);
+}
+
+TEST_F(DvmTest, ShortWithUnreachableMachinesIsNotAvailable) {
+  EXPECT_EQ(dvm.queryStocks("01", 11), "flag:not_available;item_code:01");
+  expectUntouched();
+}
+
+TEST_F(DvmTest, IsAvailableHereTable) {
+  struct Case {
+    const char* code;
+    int units;
+    bool available;
+  };
+  const Case cases[] = {{"01", 10, true}, {"01", 11, false}, {"01", 0, true},
+                        {"01", 1, true},  {"02", 10, true},  {"03", 1, false},
+                        {"1", 1, false},  {"", 0, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(dvm.isAvailableHere(c.code, c.units), c.available)
+        << c.code << " x" << c.units;
+  }
+  dvm.requestOrder(requestFor("01", 4));
+  EXPECT_TRUE(dvm.isAvailableHere("01", 6));
+  EXPECT_FALSE(dvm.isAvailableHere("01", 7));
+}
+
+TEST(DvmPeerTest, KnownPeerIsListedNumberAtItsAddress) {
+  DVM dvm(1, Location(1, 2), {{kCola, 10}}, {kCola}, {},
+          {OtherDVM(2, Location(3, 4), "127.0.0.1", 1, 1000),
+           OtherDVM(3, Location(5, 6), "127.0.0.3", 1, 1000),
+           OtherDVM(12, Location(0, 0), "127.0.0.12", 1, 1000)});
+  struct Case {
+    const char* srcId;
+    const char* ip;
+    bool known;
+  };
+  const Case cases[] = {
+      {"M2", "127.0.0.1", true},
+      {"M3", "127.0.0.3", true},
+      {"M12", "127.0.0.12", true},
+      {"M3", "127.0.0.1", false},
+      {"M2", "127.0.0.3", false},
+      {"M1", "127.0.0.1", false},
+      {"M7", "127.0.0.1", false},
+      {"2", "127.0.0.1", false},
+      {"m2", "127.0.0.1", false},
+      {"M02", "127.0.0.1", false},
+      {"M2 ", "127.0.0.1", false},
+      {" M2", "127.0.0.1", false},
+      {"M+2", "127.0.0.1", false},
+      {"M1", "127.0.0.12", false},
+      {"M2", "127.0.0.1 ", false},
+      {"M2", "", false},
+      {"", "", false},
+      {"M", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dvm.isKnownPeer(c.srcId, c.ip), c.known)
+        << '"' << c.srcId << "\" from \"" << c.ip << '"';
+  }
+}
+
+TEST(DvmConcurrencyTest, EachSaleIsRedeemedByExactlyOneThread) {
+  constexpr int kSales = 500;
+  constexpr int kTriesPerThread = 800;
+  DVM dvm(1, Location(1, 2), {{kCola, kSales}}, {kCola}, {}, {});
+  for (int i = 0; i < kSales; ++i) dvm.saveSaleFromOther("01", 1, "Tq7Zx");
+
+  std::atomic<bool> go{false};
+  std::atomic<int> redeemed{0};
+  auto redeem = [&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kTriesPerThread; ++i) {
+      if (dvm.processPrepaidItem("Tq7Zx")) redeemed.fetch_add(1);
+    }
+  };
+  std::thread first(redeem);
+  std::thread second(redeem);
+  go.store(true);
+  first.join();
+  second.join();
+
+  EXPECT_EQ(redeemed.load(), kSales);
+  for (const Sale& sale : dvm.salesSnapshot()) {
+    EXPECT_TRUE(sale.getPrepayment()->getCertificationCode().isUsed());
+  }
+  EXPECT_FALSE(dvm.processPrepaidItem("Tq7Zx"));
+  EXPECT_EQ(dvm.unitsOf("01"), 0);
+}
+
+TEST(DvmConcurrencyTest, OneCodeRacedByTwoThreadsIsRedeemedOnce) {
+  for (int round = 0; round < 50; ++round) {
+    DVM dvm(1, Location(1, 2), {{kCola, 1}}, {kCola}, {}, {});
+    dvm.saveSaleFromOther("01", 1, "Once1");
+    std::atomic<bool> go{false};
+    std::atomic<int> redeemed{0};
+    auto redeem = [&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 20; ++i) {
+        if (dvm.processPrepaidItem("Once1")) redeemed.fetch_add(1);
+      }
+    };
+    std::thread first(redeem);
+    std::thread second(redeem);
+    go.store(true);
+    first.join();
+    second.join();
+    ASSERT_EQ(redeemed.load(), 1) << "round " << round;
+  }
+}
+
+TEST(DvmConcurrencyTest, ConcurrentOrdersNeverOversell) {
+  constexpr int kInitial = 3000;
+  constexpr int kOrdersEach = 1200;
+  DVM dvm(1, Location(1, 2), {{kCola, kInitial}}, {kCola}, {}, {});
+
+  std::atomic<bool> go{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> hereOk{0}, hereShort{0}, otherOk{0}, otherShort{0};
+  std::atomic<int> lowestSeen{kInitial};
+  std::atomic<int> unexpected{0};
+
+  std::thread here([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kOrdersEach; ++i) {
+      try {
+        dvm.requestOrder(requestFor("01", 2));
+        hereOk.fetch_add(1);
+      } catch (const std::runtime_error& e) {
+        (std::string(e.what()) == "Insufficient stock" ? hereShort : unexpected)
+            .fetch_add(1);
+      }
+    }
+  });
+  std::thread received([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kOrdersEach; ++i) {
+      try {
+        dvm.saveSaleFromOther("01", 1, "c" + std::to_string(i));
+        otherOk.fetch_add(1);
+      } catch (const std::runtime_error& e) {
+        (std::string(e.what()) == "Insufficient stock" ? otherShort
+                                                       : unexpected)
+            .fetch_add(1);
+      }
+    }
+  });
+  std::thread reader([&] {
+    while (!go.load()) std::this_thread::yield();
+    while (!done.load()) {
+      const int units = dvm.unitsOf("01");
+      if (units < lowestSeen.load()) lowestSeen.store(units);
+      dvm.isAvailableHere("01", 1);
+      dvm.queryStocks("01", 1);
+    }
+  });
+  go.store(true);
+  here.join();
+  received.join();
+  done.store(true);
+  reader.join();
+
+  const int left = dvm.unitsOf("01");
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GE(left, 0);
+  EXPECT_GE(lowestSeen.load(), 0);
+  EXPECT_EQ(hereOk.load() + hereShort.load(), kOrdersEach);
+  EXPECT_EQ(otherOk.load() + otherShort.load(), kOrdersEach);
+  EXPECT_EQ(2 * hereOk.load() + otherOk.load() + left, kInitial);
+  if (hereShort.load() > 0) {
+    EXPECT_LT(left, 2);
+  }
+  if (otherShort.load() > 0) {
+    EXPECT_EQ(left, 0);
+  }
+
+  const std::list<Sale> sales = dvm.salesSnapshot();
+  EXPECT_EQ(static_cast<int>(sales.size()), hereOk.load() + otherOk.load());
+  EXPECT_EQ(prepaidCount(sales), otherOk.load());
+  int soldUnits = 0;
+  for (const Sale& sale : sales) soldUnits += sale.getItemNum();
+  EXPECT_EQ(soldUnits + left, kInitial);
+}
+
+}  // namespace
