@@ -46,4 +46,24 @@ struct NodeSettings {
   std::string statePath;
 };
 
+bool operator==(const PeerSetting& a, const PeerSetting& b);
+bool operator==(const ItemSetting& a, const ItemSetting& b);
+bool operator==(const NodeSettings& a, const NodeSettings& b);
+
+// The outcome of reading the command line and the configuration file. When
+// `run` is false the program ends at once with `exitStatus`: 0 after help or
+// version text, 2 after a bad setting.
+struct ParsedOptions {
+  bool run;
+  int exitStatus;
+  NodeSettings settings;
+};
+
+// Reads the options of `argv` and the TOML file that --config names (the
+// command line wins over the file), then checks every setting. Help and
+// version text go to `out`; a bad setting is reported as one line on `err`.
+// Resolves peer host names. Nothing is started.
+ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
+                           std::ostream& err);
+
 #endif  // DVM_CONSOLE_OPTIONS_H_
