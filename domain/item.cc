@@ -1,5 +1,6 @@
 #include "domain/item.h"
 
+#include <climits>
 #include <cstdlib>
 #include <utility>
 
@@ -19,5 +20,7 @@ int Location::getX() const { return x; }
 int Location::getY() const { return y; }
 
 int Location::calculateDistance(Location other) const {
-  return std::abs(x - other.x) + std::abs(y - other.y);
+  const long long distance = std::llabs(static_cast<long long>(x) - other.x) +
+                             std::llabs(static_cast<long long>(y) - other.y);
+  return distance > INT_MAX ? INT_MAX : static_cast<int>(distance);
 }

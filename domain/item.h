@@ -32,7 +32,7 @@ class Location {
   int getX() const;
   int getY() const;
 
-  // Manhattan distance to `other`.
+  // Manhattan distance to `other`; INT_MAX when it does not fit in an int.
   int calculateDistance(Location other) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <string>
 
@@ -96,8 +97,17 @@ struct DistanceCase {
 
 TEST(LocationTest, DistanceIsManhattanAndSymmetric) {
   const DistanceCase cases[] = {
-      {1, 2, 3, 4, 4},   {1, 2, 5, 6, 8}, {1, 2, 1, 2, 0}, {0, 0, 3, -4, 7},
-      {-1, -2, 2, 3, 8}, {5, 1, 1, 5, 8}, {0, 0, 0, 9, 9},
+      {1, 2, 3, 4, 4},
+      {1, 2, 5, 6, 8},
+      {1, 2, 1, 2, 0},
+      {0, 0, 3, -4, 7},
+      {-1, -2, 2, 3, 8},
+      {5, 1, 1, 5, 8},
+      {0, 0, 0, 9, 9},
+      // Far corners of the grid: the distance saturates instead of wrapping.
+      {INT_MIN, 0, INT_MAX, 0, INT_MAX},
+      {INT_MIN, INT_MIN, INT_MAX, INT_MAX, INT_MAX},
+      {0, 0, INT_MAX, 0, INT_MAX},
   };
   for (const DistanceCase& c : cases) {
     const Location a(c.ax, c.ay);
