@@ -1,0 +1,223 @@
+#include "net/request_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "net/socket_message.h"
+
+namespace {
+
+// Machine 1 at (1, 2) with 10 units of 01 and 02; it knows machine 2 at
+// 127.0.0.1 and machine 3 at 127.0.0.3.
+std::unique_ptr<DVM> makeMachineOne() {
+  const Item cola("01", "콜라", 1500);
+  const Item cider("02", "사이다", 1400);
+  std::list<OtherDVM> others;
+  others.emplace_back(2, Location(3, 4), "127.0.0.1", 9000);
+  others.emplace_back(3, Location(5, 6), "127.0.0.3", 9000);
+  return std::make_unique<DVM>(
+      1, Location(1, 2), std::map<Item, int>{{cola, 10}, {cider, 10}},
+      std::list<Item>{cola, cider}, std::list<Sale>{}, others);
+}
+
+const Location kControllerLocation(0, 0);
+
+class RequestHandlerTest : public ::testing::Test {
+ protected:
+  std::string ask(const std::string& request,
+                  const std::string& peerIp = "127.0.0.1") {
+    return answerRequest(request, peerIp, *dvm, 1, kControllerLocation);
+  }
+
+  void expectNothingRecorded() {
+    EXPECT_EQ(dvm->unitsOf("01"), 10);
+    EXPECT_EQ(dvm->unitsOf("02"), 10);
+    EXPECT_TRUE(dvm->salesSnapshot().empty());
+  }
+
+  std::unique_ptr<DVM> dvm = makeMachineOne();
+};
+
+TEST_F(RequestHandlerTest, AnswersStockQuestionsExactly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;item_num:3;",
+       "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:01;item_num:3;"
+       "coor_x:0;coor_y:0;"},
+      {"msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;item_num:10;",
+       "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:01;item_num:10;"
+       "coor_x:0;coor_y:0;"},
+      {"msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;item_num:11;",
+       "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:01;item_num:0;"
+       "coor_x:0;coor_y:0;"},
+      {"msg_type:req_stock;src_id:M2;dst_id:0;item_code:99;item_num:3;",
+       "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:99;item_num:0;"
+       "coor_x:0;coor_y:0;"},
+      {"msg_type:req_stock;src_id:M2;dst_id:0;item_code:1;item_num:3;",
+       "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:1;item_num:0;"
+       "coor_x:0;coor_y:0;"},
+      {"msg_type:req_stock;src_id:M3;item_code:02;",
+       "msg_type:resp_stock;src_id:1;dst_id:M3;item_code:02;item_num:0;"
+       "coor_x:0;coor_y:0;"},
+      {"msg_type:req_stock;item_code:02;item_num: 4x;src_id:anyone",
+       "msg_type:resp_stock;src_id:1;dst_id:anyone;item_code:02;item_num:4;"
+       "coor_x:0;coor_y:0;"},
+      {"msg_type:req_stock;",
+       "msg_type:resp_stock;src_id:1;dst_id:;"
+       "item_code:;item_num:0;coor_x:0;coor_y:0;"},
+  };
+  for (const auto& [request, answer] : cases) {
+    EXPECT_EQ(ask(request), answer) << request;
+    EXPECT_EQ(ask(request, "10.1.2.3"), answer) << "open to anyone";
+  }
+  expectNothingRecorded();
+}
+
+TEST_F(RequestHandlerTest, DispatchesOnTheMarkerSubstring) {
+  const std::string stockAnswer =
+      "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:01;item_num:3;"
+      "coor_x:0;coor_y:0;";
+  EXPECT_EQ(ask("msg_type:req_stockpile;src_id:M2;item_code:01;item_num:3;"),
+            stockAnswer);
+  EXPECT_EQ(ask("msg_type:req_prepay;msg_type:req_stock;src_id:M2;"
+                "cert_code:Ab3dE;item_code:01;item_num:3;"),
+            stockAnswer);
+  EXPECT_EQ(ask("src_id:M2;item_code:01;item_num:3;xmsg_type:req_stock"),
+            stockAnswer);
+  for (const std::string& text :
+       {std::string("hello"), std::string(""),
+        std::string("msg_type:req_stoc;src_id:M2;item_code:01;item_num:3;"),
+        std::string("msg_type:REQ_STOCK;src_id:M2;item_code:01;item_num:3;"),
+        std::string("msg_type: req_prepay;src_id:M2;cert_code:Ab3dE;"
+                    "item_code:01;item_num:3;")}) {
+    EXPECT_EQ(ask(text), "msg_type:error;detail:unknown_request;") << text;
+  }
+  expectNothingRecorded();
+}
+
+TEST_F(RequestHandlerTest, UnreadableItemNumGetsTheErrorReply) {
+  for (const char* value : {"abc", "", "99999999999", "-99999999999"}) {
+    for (const std::string head :
+         {"msg_type:req_stock;", "msg_type:req_prepay;"}) {
+      const std::string request =
+          head +
+          "src_id:M2;dst_id:M1;cert_code:Ab3dE;item_code:01;item_num:" + value +
+          ";";
+      EXPECT_EQ(ask(request), "msg_type:error;detail:unknown_request;")
+          << request;
+    }
+  }
+  EXPECT_THROW(readRequestFields("item_num:abc;"), std::invalid_argument);
+  EXPECT_THROW(readRequestFields("item_num:99999999999;"), std::out_of_range);
+  expectNothingRecorded();
+}
+
+TEST_F(RequestHandlerTest, AcceptedPrepaymentIsRecordedHere) {
+  const std::string request =
+      "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:Ab3dE;"
+      "item_code:01;item_num:3;";
+  EXPECT_EQ(ask(request),
+            "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;"
+            "item_num:3;availability:T;");
+  EXPECT_EQ(dvm->unitsOf("01"), 7);
+  EXPECT_EQ(dvm->unitsOf("02"), 10);
+  const std::list<Sale> sales = dvm->salesSnapshot();
+  ASSERT_EQ(sales.size(), 1u);
+  EXPECT_EQ(sales.front().getItemNum(), 3);
+  EXPECT_EQ(sales.front().getItem().code, "01");
+  ASSERT_NE(sales.front().getPrepayment(), nullptr);
+  EXPECT_EQ(codeText(sales.front().getPrepayment()->getCertificationCode()),
+            "Ab3dE");
+  EXPECT_FALSE(dvm->processPrepaidItem("ab3de"));
+  EXPECT_TRUE(dvm->processPrepaidItem("Ab3dE"));
+  EXPECT_FALSE(dvm->processPrepaidItem("Ab3dE"));
+  EXPECT_EQ(dvm->unitsOf("01"), 7);
+}
+
+TEST_F(RequestHandlerTest, AcceptsAllUnitsOnHandAndFromMachineThreeAtItsIp) {
+  EXPECT_EQ(answerPrepaymentRequest("msg_type:req_prepay;src_id:M3;"
+                                    "cert_code:00000;item_code:02;item_num:10;",
+                                    "127.0.0.3", *dvm, 1),
+            "msg_type:resp_prepay;src_id:M1;dst_id:M3;item_code:02;"
+            "item_num:10;availability:T;");
+  EXPECT_EQ(dvm->unitsOf("02"), 0);
+  EXPECT_TRUE(dvm->processPrepaidItem("00000"));
+}
+
+struct RefusedCase {
+  const char* why;
+  std::string srcId;
+  std::string peerIp;
+  std::string certCode;
+  std::string itemCode;
+  std::string itemNum;
+};
+
+TEST_F(RequestHandlerTest, RefusedPrepaymentRecordsNothing) {
+  const std::vector<RefusedCase> cases = {
+      {"unknown machine", "M9", "127.0.0.1", "Ab3dE", "01", "3"},
+      {"this machine itself", "M1", "127.0.0.1", "Ab3dE", "01", "3"},
+      {"number without M", "2", "127.0.0.1", "Ab3dE", "01", "3"},
+      {"lower-case m", "m2", "127.0.0.1", "Ab3dE", "01", "3"},
+      {"leading zero", "M02", "127.0.0.1", "Ab3dE", "01", "3"},
+      {"no src_id", "", "127.0.0.1", "Ab3dE", "01", "3"},
+      {"M2 from the wrong address", "M2", "127.0.0.2", "Ab3dE", "01", "3"},
+      {"M3 from machine 2's address", "M3", "127.0.0.1", "Ab3dE", "01", "3"},
+      {"four characters", "M2", "127.0.0.1", "Ab3d", "01", "3"},
+      {"six characters", "M2", "127.0.0.1", "Ab3dEf", "01", "3"},
+      {"semicolon cuts the code", "M2", "127.0.0.1", "Ab;dE", "01", "3"},
+      {"colon", "M2", "127.0.0.1", "Ab:dE", "01", "3"},
+      {"blank", "M2", "127.0.0.1", "Ab dE", "01", "3"},
+      {"non-ASCII", "M2", "127.0.0.1", "Abc\xc3\xa9", "01", "3"},
+      {"empty code", "M2", "127.0.0.1", "", "01", "3"},
+      {"zero units", "M2", "127.0.0.1", "Ab3dE", "01", "0"},
+      {"negative units", "M2", "127.0.0.1", "Ab3dE", "01", "-5"},
+      {"more than on hand", "M2", "127.0.0.1", "Ab3dE", "01", "11"},
+      {"not stocked", "M2", "127.0.0.1", "Ab3dE", "99", "3"},
+      {"code compared as text", "M2", "127.0.0.1", "Ab3dE", "1", "3"},
+  };
+  for (const RefusedCase& c : cases) {
+    const std::string request = "msg_type:req_prepay;src_id:" + c.srcId +
+                                ";dst_id:M1;cert_code:" + c.certCode +
+                                ";item_code:" + c.itemCode +
+                                ";item_num:" + c.itemNum + ";";
+    const std::string answer = ask(request, c.peerIp);
+    SocketMessage reply = SocketMessage::deserialize(answer);
+    EXPECT_EQ(reply.msgType, "resp_prepay") << c.why;
+    EXPECT_EQ(reply.msgContent["availability"], "F") << c.why;
+    EXPECT_EQ(reply.dstId, c.srcId) << c.why;
+    expectNothingRecorded();
+  }
+  EXPECT_EQ(ask("msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:Ab3dE;"
+                "item_code:01;item_num:11;"),
+            "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;"
+            "item_num:11;availability:F;");
+  EXPECT_EQ(ask("msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:Ab3dE;"
+                "item_code:01;item_num:-5;"),
+            "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;"
+            "item_num:-5;availability:F;");
+  EXPECT_EQ(ask("msg_type:req_prepay;src_id:M2;cert_code:Ab3dE;"
+                "item_code:01;"),
+            "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;"
+            "item_num:0;availability:F;");
+  EXPECT_FALSE(dvm->processPrepaidItem("Ab3dE"));
+  expectNothingRecorded();
+}
+
+TEST_F(RequestHandlerTest, SecondPrepaymentForTheLastUnitsIsRefused) {
+  const std::string request =
+      "msg_type:req_prepay;src_id:M2;cert_code:Aaaaa;item_code:01;item_num:6;";
+  EXPECT_EQ(SocketMessage::deserialize(ask(request)).msgContent["availability"],
+            "T");
+  EXPECT_EQ(SocketMessage::deserialize(ask(request)).msgContent["availability"],
+            "F");
+  EXPECT_EQ(dvm->unitsOf("01"), 4);
+  EXPECT_EQ(dvm->salesSnapshot().size(), 1u);
+}
+
+}  // namespace
