@@ -1,6 +1,7 @@
 # Front door of the project. `make run` builds and starts a node with the
 # built-in set-up; `make test` builds and runs every test (plain, ASan+UBSan
 # and TSan builds, the fuzz corpora and the formatting check).
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
