@@ -1,0 +1,180 @@
+// Fuzzes the request server's answers on one machine that lives for the
+// whole run (number 1, 10 units each of 01 and 02, machines 2 and 3 listed
+// at 127.0.0.1; no connection is made). Every reply has one of the three
+// shapes, stock is never negative, and only an accepted prepayment from a
+// listed machine takes units and records one sale holding its code.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "core/dvm.h"
+#include "domain/item.h"
+#include "domain/sale.h"
+#include "net/request_handler.h"
+#include "net/socket_message.h"
+
+namespace {
+
+constexpr int kOwnId = 1;
+const char kListedIp[] = "127.0.0.1";
+const char kUnlistedIp[] = "127.0.0.2";
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+DVM& machine() {
+  static DVM* const dvm = [] {
+    const Item cola("01", "콜라", 1500);
+    const Item cider("02", "사이다", 1400);
+    return new DVM(kOwnId, Location(1, 2), {{cola, 10}, {cider, 10}},
+                   {cola, cider}, {},
+                   {OtherDVM(2, Location(3, 4)), OtherDVM(3, Location(5, 6))});
+  }();
+  return *dvm;
+}
+
+const Location& controllerLocation() {
+  static const Location location(0, 0);
+  return location;
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// Units on hand per code and the sales, before and after one answer.
+struct State {
+  std::map<std::string, int> units;
+  std::list<Sale> sales;
+};
+
+State stateOf(const DVM& dvm) {
+  State state;
+  for (const auto& [item, units] : dvm.stockSnapshot()) {
+    check(units >= 0, "stock never below 0");
+    state.units[item.code] = units;
+  }
+  state.sales = dvm.salesSnapshot();
+  return state;
+}
+
+// `after` is `before` with nothing changed, or, when `accepted`, with the
+// request's units taken from its item and one sale holding its code added.
+void checkChange(const State& before, const State& after, bool accepted,
+                 const RequestFields& fields) {
+  if (!accepted) {
+    check(after.units == before.units, "stock unchanged unless accepted");
+    check(after.sales.size() == before.sales.size(),
+          "nothing recorded unless accepted");
+    return;
+  }
+  check(fields.itemNum >= 1, "an accepted count is at least 1");
+  check(isWellFormedCode(fields.certCode), "an accepted code is well formed");
+  for (const auto& [code, units] : before.units) {
+    const int taken = code == fields.itemCode ? fields.itemNum : 0;
+    check(after.units.at(code) == units - taken, "units taken once");
+  }
+  check(after.sales.size() == before.sales.size() + 1, "one sale recorded");
+  const Sale& sale = after.sales.back();
+  check(sale.getPrepayment() != nullptr, "the sale holds a prepayment");
+  check(
+      codeText(sale.getPrepayment()->getCertificationCode()) == fields.certCode,
+      "the sale holds the request's code");
+  check(sale.getItemNum() == fields.itemNum, "the sale holds the count");
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool acceptedIn(const std::string& reply) {
+  return startsWith(reply, "msg_type:resp_prepay;") &&
+         endsWith(reply, ";availability:T;");
+}
+
+// Calls `answer` on the request, allowing only the conversion exceptions.
+template <typename Answer>
+void answerDirectly(const std::string& text, Answer answer) {
+  try {
+    answer(text);
+  } catch (const std::invalid_argument&) {
+  } catch (const std::out_of_range&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
+                                      std::size_t size) {
+  if (size > 1024) return 0;
+  const std::string text(reinterpret_cast<const char*>(bytes), size);
+  DVM& dvm = machine();
+
+  RequestFields fields;
+  bool readable = true;
+  try {
+    fields = readRequestFields(text);
+  } catch (const std::invalid_argument&) {
+    readable = false;
+  } catch (const std::out_of_range&) {
+    readable = false;
+  }
+
+  State before = stateOf(dvm);
+  const std::string reply =
+      answerRequest(text, kListedIp, dvm, kOwnId, controllerLocation());
+  State after = stateOf(dvm);
+  const bool isStock = startsWith(reply, "msg_type:resp_stock;");
+  const bool isPrepay = startsWith(reply, "msg_type:resp_prepay;");
+  check(isStock || isPrepay || reply == kErrorReply, "one of three shapes");
+  check(readable || reply == kErrorReply, "unreadable gets the error reply");
+  check(!isStock || text.find("msg_type:req_stock") != std::string::npos,
+        "a stock answer only to a stock question");
+  check(!isPrepay || (text.find("msg_type:req_stock") == std::string::npos &&
+                      text.find("msg_type:req_prepay") != std::string::npos),
+        "a prepayment answer only to a prepayment request");
+  const bool accepted = acceptedIn(reply);
+  check(!accepted || isPrepay, "acceptance only in a prepayment answer");
+  checkChange(before, after, accepted, fields);
+
+  before = stateOf(dvm);
+  answerDirectly(text, [&](const std::string& request) {
+    const std::string answer =
+        answerStockQuestion(request, dvm, kOwnId, controllerLocation());
+    check(startsWith(answer, "msg_type:resp_stock;"), "stock answer shape");
+  });
+  after = stateOf(dvm);
+  checkChange(before, after, false, fields);
+
+  before = stateOf(dvm);
+  answerDirectly(text, [&](const std::string& request) {
+    const std::string answer =
+        answerPrepaymentRequest(request, kUnlistedIp, dvm, kOwnId);
+    check(startsWith(answer, "msg_type:resp_prepay;"), "prepayment shape");
+    check(!acceptedIn(answer), "never accepted from an unlisted address");
+  });
+  after = stateOf(dvm);
+  checkChange(before, after, false, fields);
+
+  before = stateOf(dvm);
+  bool directlyAccepted = false;
+  answerDirectly(text, [&](const std::string& request) {
+    const std::string answer =
+        answerPrepaymentRequest(request, kListedIp, dvm, kOwnId);
+    check(startsWith(answer, "msg_type:resp_prepay;"), "prepayment shape");
+    directlyAccepted = acceptedIn(answer);
+  });
+  after = stateOf(dvm);
+  checkChange(before, after, directlyAccepted, fields);
+  return 0;
+}
