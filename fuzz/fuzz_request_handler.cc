@@ -1,14 +1,16 @@
-// Fuzzes the request server's answers on one machine that lives for the
-// whole run (number 1, 10 units each of 01 and 02, machines 2 and 3 listed
-// at 127.0.0.1; no connection is made). Every reply has one of the three
-// shapes, stock is never negative, and only an accepted prepayment from a
-// listed machine takes units and records one sale holding its code.
+// Fuzzes the request server's answers on a machine built afresh for every
+// input, so each input is judged alone (number 1, 10 units each of 01 and
+// 02, machines 2 and 3 listed at 127.0.0.1; no connection is made). Every reply
+// has one of the three shapes, stock is never negative, and only an accepted
+// prepayment from a listed machine takes units and records one sale holding its
+// code.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -31,15 +33,14 @@ void check(bool condition, const char* what) {
   }
 }
 
-DVM& machine() {
-  static DVM* const dvm = [] {
-    const Item cola("01", "콜라", 1500);
-    const Item cider("02", "사이다", 1400);
-    return new DVM(kOwnId, Location(1, 2), {{cola, 10}, {cider, 10}},
-                   {cola, cider}, {},
-                   {OtherDVM(2, Location(3, 4)), OtherDVM(3, Location(5, 6))});
-  }();
-  return *dvm;
+std::unique_ptr<DVM> newMachine() {
+  const Item cola("01", "콜라", 1500);
+  const Item cider("02", "사이다", 1400);
+  return std::make_unique<DVM>(
+      kOwnId, Location(1, 2), std::map<Item, int>{{cola, 10}, {cider, 10}},
+      std::list<Item>{cola, cider}, std::list<Sale>{},
+      std::list<OtherDVM>{OtherDVM(2, Location(3, 4)),
+                          OtherDVM(3, Location(5, 6))});
 }
 
 const Location& controllerLocation() {
@@ -118,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
                                       std::size_t size) {
   if (size > 1024) return 0;
   const std::string text(reinterpret_cast<const char*>(bytes), size);
-  DVM& dvm = machine();
+  const std::unique_ptr<DVM> machine = newMachine();
+  DVM& dvm = *machine;
 
   RequestFields fields;
   bool readable = true;
