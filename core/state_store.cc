@@ -82,6 +82,18 @@ bool queryText(sqlite3* db, const char* sql, std::string* value) {
   return true;
 }
 
+// True when the tables hold every column that this node reads and writes.
+bool hasSchema(sqlite3* db) {
+  for (const char* sql :
+       {"SELECT item_code, units FROM stock LIMIT 0",
+        "SELECT number, sale_id, sale_time, item_code, item_name, item_price, "
+        "item_num, total_price, prepaid_for, cert_code, redeemed FROM sales "
+        "LIMIT 0"}) {
+    if (!Statement(db, sql).ok()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 StateStore::StateStore(sqlite3* db) : db(db) {}
@@ -141,6 +153,10 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
     *error = "state file " + path + " is damaged";
     return nullptr;
   }
+  if (!hasSchema(db)) {
+    *error = "state file " + path + " is damaged: it lacks this node's tables";
+    return nullptr;
+  }
   std::string mode;
   if (!queryText(db, "PRAGMA journal_mode=WAL", &mode) || mode != "wal" ||
       !store->execute("PRAGMA synchronous=FULL")) {
@@ -158,8 +174,13 @@ bool StateStore::load(std::map<std::string, int>* stock, std::list<Sale>* sales,
     *error = sqlite3_errmsg(db);
     return false;
   }
-  while (sqlite3_step(units.get()) == SQLITE_ROW) {
+  int step;
+  while ((step = sqlite3_step(units.get())) == SQLITE_ROW) {
     (*stock)[units.text(0)] = static_cast<int>(units.integer(1));
+  }
+  if (step != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db);
+    return false;
   }
   Statement rows(db,
                  "SELECT sale_id, sale_time, item_code, item_name, "
@@ -169,7 +190,7 @@ bool StateStore::load(std::map<std::string, int>* stock, std::list<Sale>* sales,
     *error = sqlite3_errmsg(db);
     return false;
   }
-  while (sqlite3_step(rows.get()) == SQLITE_ROW) {
+  while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
     Item item(rows.text(2), rows.text(3), static_cast<int>(rows.integer(4)));
     const bool prepaid = sqlite3_column_type(rows.get(), 7) != SQLITE_NULL;
     if (!prepaid) {
@@ -186,6 +207,10 @@ bool StateStore::load(std::map<std::string, int>* stock, std::list<Sale>* sales,
     sales->push_back(Sale::restore(
         rows.text(0), rows.text(1), item, static_cast<int>(rows.integer(5)),
         static_cast<int>(rows.integer(6)), &prepayment));
+  }
+  if (step != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db);
+    return false;
   }
   return true;
 }
