@@ -1,0 +1,445 @@
+// Kills a node that keeps its state in a file at random moments while
+// another machine keeps sending it prepayment requests, and checks after
+// every restart that no accepted prepayment was lost, none refused was
+// kept, and no unit was created or lost.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/dvm.h"
+#include "core/state_store.h"
+#include "net/socket.h"
+#include "net/socket_message.h"
+#include "tests/fake_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUnitsAtStart = 1500;
+constexpr int kRounds = 15;
+// The client's pause between two requests, which spreads the units taken
+// over all rounds rather than selling out in the first.
+constexpr int kPauseMs = 2;
+constexpr int kExchangeTimeoutMs = 2000;
+// Every this many requests one asks for more units than the node ever
+// holds, so that refusals occur whatever the speed of the machine.
+constexpr int kOversizedEvery = 7;
+
+const char kHandedOut[] = "선결제 한 음료가 제공되었습니다.";
+const char kNoPrepayment[] = "이 자판기에서 선결제한 음료가 없습니다.";
+
+// A fresh folder from mkdtemp, removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/dvm_state_crash_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A program started with fork and exec, standard input from `inputPath`,
+// standard output and error into `outputPath`. Killed (SIGKILL) and reaped
+// at destruction; the kernel kills it too should the starting thread end
+// first. Not copyable; use from the starting thread.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::string& inputPath,
+          const std::string& outputPath) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int in = open(inputPath.c_str(), O_RDONLY);
+      const int out =
+          open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in >= 0 && out >= 0 && dup2(in, 0) == 0 && dup2(out, 1) == 1 &&
+          dup2(out, 2) == 2) {
+        execv(argv[0], argv.data());
+      }
+      _exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+  }
+  ~Process() { kill(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // True once the program has ended; reaps it without waiting.
+  bool hasExited() {
+    if (!reaped_ && waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+  }
+  void kill() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+enum class Answer { kAccepted, kRefused, kUnknown };
+
+// One request text and its reply, read until the node closes the
+// connection; empty when nothing came back.
+std::string exchangeOnce(int port, const std::string& request) {
+  int fd = -1;
+  if (connectTo("127.0.0.1", port, kExchangeTimeoutMs, &fd) !=
+      ConnectStatus::kConnected) {
+    return "";
+  }
+  std::string reply;
+  if (sendText(fd, request)) {
+    std::string piece;
+    while (reply.size() < 4096 && receiveOnce(fd, kExchangeTimeoutMs, &piece)) {
+      reply += piece;
+    }
+  }
+  closeSocket(fd);
+  return reply;
+}
+
+std::string prepaymentAnswer(const std::string& units, char availability) {
+  return "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;item_num:" +
+         units + ";availability:" + availability + ";";
+}
+
+// Asks the node, as machine 2, to accept a prepayment of `units` units of
+// "01" under `code`. Unknown when no whole answer arrived.
+Answer askPrepayment(int port, const std::string& code, int units) {
+  const std::string count = std::to_string(units);
+  const std::string reply = exchangeOnce(
+      port, "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:" + code +
+                ";item_code:01;item_num:" + count + ";");
+  const std::string accepted = prepaymentAnswer(count, 'T');
+  const std::string refused = prepaymentAnswer(count, 'F');
+  if (reply == accepted) return Answer::kAccepted;
+  if (reply == refused) return Answer::kRefused;
+  if (accepted.compare(0, reply.size(), reply) != 0 &&
+      refused.compare(0, reply.size(), reply) != 0) {
+    ADD_FAILURE() << "unexpected answer to " << code << ": " << reply;
+  }
+  return Answer::kUnknown;
+}
+
+// The units that the node offers for a stock question of `units` units of
+// "01"; -1 when it does not answer.
+int offeredUnits(int port, int units) {
+  const std::string reply =
+      exchangeOnce(port,
+                   "msg_type:req_stock;src_id:M2;dst_id:M1;item_code:01;"
+                   "item_num:" +
+                       std::to_string(units) + ";");
+  if (reply.rfind("msg_type:resp_stock;", 0) != 0) return -1;
+  for (const auto& [key, value] : splitPairs(reply)) {
+    if (key == "item_num") return std::stoi(value);
+  }
+  return -1;
+}
+
+// What the state file holds, read through a connection of its own.
+struct StoredState {
+  int units = -1;
+  std::map<std::string, int> prepaidUnits;  // by certification code
+  std::set<std::string> redeemed;
+  std::vector<std::string> problems;
+};
+
+StoredState readStoredState(const std::string& path) {
+  StoredState state;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    state.problems.push_back("cannot open " + path);
+    return state;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT units FROM stock WHERE item_code = '01'",
+                         -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    state.units = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  if (sqlite3_prepare_v2(db,
+                         "SELECT cert_code, item_num, item_code, prepaid_for, "
+                         "redeemed FROM sales ORDER BY number",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    state.problems.push_back(sqlite3_errmsg(db));
+  }
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    const std::string code = text ? reinterpret_cast<const char*>(text) : "";
+    const unsigned char* item = sqlite3_column_text(stmt, 2);
+    if (item == nullptr ||
+        std::string(reinterpret_cast<const char*>(item)) != "01" ||
+        sqlite3_column_type(stmt, 3) == SQLITE_NULL ||
+        sqlite3_column_int(stmt, 3) != 0) {
+      state.problems.push_back("not a received prepayment: " + code);
+    }
+    if (!state.prepaidUnits.emplace(code, sqlite3_column_int(stmt, 1)).second) {
+      state.problems.push_back("recorded twice: " + code);
+    }
+    if (sqlite3_column_int(stmt, 4) != 0) state.redeemed.insert(code);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return state;
+}
+
+// Every prepayment request sent so far, by code, with what became of it.
+// All members are guarded by `mutex`.
+struct Ledger {
+  std::mutex mutex;
+  std::map<std::string, int> unitsAsked;
+  std::set<std::string> accepted;  // answered T, or found recorded
+  std::set<std::string> refused;   // answered F
+  std::set<std::string> unknown;   // no answer before the kill
+  std::set<std::string> lost;      // unknown and not recorded
+};
+
+// The fresh five-character code of request number `index`.
+std::string codeFor(int index) {
+  static const char kDigits[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string code = "k";
+  for (int i = 0; i < 4; ++i) {
+    code.insert(1, 1, kDigits[index % 62]);
+    index /= 62;
+  }
+  return code;
+}
+
+// Sends prepayment requests one after another until `stop` is set.
+void sendRequests(int port, std::atomic<bool>* stop, Ledger* ledger,
+                  std::atomic<int>* counter) {
+  while (!stop->load()) {
+    const int index = counter->fetch_add(1);
+    const std::string code = codeFor(index);
+    const int units = index % kOversizedEvery == kOversizedEvery - 1
+                          ? kUnitsAtStart + 1
+                          : 1 + index % 3;
+    {
+      std::lock_guard<std::mutex> lock(ledger->mutex);
+      ledger->unitsAsked[code] = units;
+    }
+    const Answer answer = askPrepayment(port, code, units);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    if (answer == Answer::kAccepted) {
+      ledger->accepted.insert(code);
+    } else if (answer == Answer::kRefused) {
+      ledger->refused.insert(code);
+    } else {
+      ledger->unknown.insert(code);
+    }
+  }
+}
+
+// Checks a freshly started node against its file and the ledger, and
+// settles the requests whose answers were lost with the previous node.
+void checkAfterRestart(const std::string& path, int port, Ledger* ledger) {
+  const StoredState stored = readStoredState(path);
+  for (const std::string& problem : stored.problems) ADD_FAILURE() << problem;
+  ASSERT_GE(stored.units, 0);
+  std::lock_guard<std::mutex> lock(ledger->mutex);
+  int prepaid = 0;
+  for (const auto& [code, units] : stored.prepaidUnits) {
+    prepaid += units;
+    const auto asked = ledger->unitsAsked.find(code);
+    if (asked == ledger->unitsAsked.end()) {
+      ADD_FAILURE() << "recorded but never sent: " << code;
+      continue;
+    }
+    EXPECT_EQ(units, asked->second) << code;
+    EXPECT_EQ(ledger->refused.count(code), 0u) << "refused but kept: " << code;
+    if (ledger->unknown.erase(code) == 1) ledger->accepted.insert(code);
+  }
+  for (const std::string& code : ledger->accepted) {
+    EXPECT_EQ(stored.prepaidUnits.count(code), 1u)
+        << "accepted but lost: " << code;
+  }
+  ledger->lost.insert(ledger->unknown.begin(), ledger->unknown.end());
+  ledger->unknown.clear();
+  EXPECT_EQ(stored.units + prepaid, kUnitsAtStart);
+  EXPECT_TRUE(stored.redeemed.empty());
+
+  EXPECT_EQ(offeredUnits(port, stored.units), stored.units);
+  EXPECT_EQ(offeredUnits(port, stored.units + 1), 0);
+}
+
+class StateCrashTest : public testing::Test {
+ protected:
+  // Starts the node on the state file with the console reading `input`
+  // and waits until it answers.
+  std::unique_ptr<Process> startNode(int port, const std::string& input = "") {
+    const std::string inputPath = dir.file("console.txt");
+    std::ofstream(inputPath, std::ios::binary | std::ios::trunc) << input;
+    auto node = std::make_unique<Process>(
+        std::vector<std::string>{
+            DVM_BINARY, "--state", path, "--port", std::to_string(port),
+            "--listen", "127.0.0.1", "--id", "1", "--peer",
+            "2,3,4,127.0.0.1," + std::to_string(closedPort()), "--item",
+            "01,콜라,1500," + std::to_string(kUnitsAtStart), "--timeout-ms",
+            "1000"},
+        inputPath, outputPath);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (offeredUnits(port, 0) < 0) {
+      if (node->hasExited() || Clock::now() > deadline) {
+        ADD_FAILURE() << "node did not start: " << readBytes(outputPath);
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return node;
+  }
+
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  const std::string outputPath = dir.file("output.txt");
+};
+
+TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delayMs(0, 250);
+  const auto testDeadline = Clock::now() + std::chrono::seconds(45);
+
+  Ledger ledger;
+  std::atomic<int> counter{0};
+  for (int round = 0; round < kRounds && Clock::now() < testDeadline; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int port = closedPort();
+    std::unique_ptr<Process> node = startNode(port);
+    ASSERT_NE(node, nullptr);
+    checkAfterRestart(path, port, &ledger);
+    if (HasFatalFailure()) return;
+
+    std::atomic<bool> stop{false};
+    std::thread client(sendRequests, port, &stop, &ledger, &counter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    stop = true;
+    node->kill();
+    client.join();
+  }
+
+  const std::set<std::string> accepted = [&] {
+    const int port = closedPort();
+    std::unique_ptr<Process> node = startNode(port);
+    if (node) checkAfterRestart(path, port, &ledger);
+    return ledger.accepted;
+  }();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GE(accepted.size(), 4u);
+  ASSERT_FALSE(ledger.refused.empty());
+  const std::string refusedCode = *ledger.refused.begin();
+
+  // Three accepted codes at the console, once each; then one of them again
+  // and a refused code, neither of which hands anything out.
+  const std::vector<std::string> atConsole(accepted.begin(),
+                                           std::next(accepted.begin(), 3));
+  std::string input;
+  for (const std::string& code : atConsole) input += "2\n" + code + "\n\n";
+  input += "2\n" + atConsole.front() + "\n" + refusedCode + "\n";
+  {
+    const int port = closedPort();
+    std::unique_ptr<Process> node = startNode(port, input);
+    ASSERT_NE(node, nullptr);
+    std::string output;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto count = [&output](const std::string& text) {
+      int found = 0;
+      for (auto at = output.find(text); at != std::string::npos;
+           at = output.find(text, at + 1)) {
+        ++found;
+      }
+      return found;
+    };
+    while (count(kNoPrepayment) < 2 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      output = readBytes(outputPath);
+    }
+    node->kill();
+    output = readBytes(outputPath);
+    EXPECT_EQ(count(kHandedOut), 3) << output;
+    EXPECT_EQ(count(kNoPrepayment), 2) << output;
+  }
+
+  const StoredState stored = readStoredState(path);
+  EXPECT_EQ(stored.redeemed,
+            std::set<std::string>(atConsole.begin(), atConsole.end()));
+
+  std::string error;
+  std::unique_ptr<StateStore> store = StateStore::open(path, &error);
+  ASSERT_NE(store, nullptr) << error;
+  std::map<std::string, int> units;
+  std::list<Sale> sales;
+  ASSERT_TRUE(store->load(&units, &sales, &error)) << error;
+  ASSERT_EQ(units.count("01"), 1u);
+  const Item cola("01", "콜라", 1500);
+  DVM dvm(1, Location(1, 2), {{cola, units["01"]}}, {cola}, sales, {},
+          store.get());
+  for (const std::string& code : accepted) {
+    const bool redeemedAtConsole =
+        std::find(atConsole.begin(), atConsole.end(), code) != atConsole.end();
+    EXPECT_EQ(dvm.processPrepaidItem(code), !redeemedAtConsole) << code;
+    EXPECT_FALSE(dvm.processPrepaidItem(code)) << code;
+  }
+  for (const std::set<std::string>* never : {&ledger.refused, &ledger.lost}) {
+    for (const std::string& code : *never) {
+      EXPECT_FALSE(dvm.processPrepaidItem(code)) << code;
+    }
+  }
+}
+
+}  // namespace
