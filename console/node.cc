@@ -22,7 +22,10 @@ std::unique_ptr<StateStore> openState(const NodeSettings& settings,
   std::unique_ptr<StateStore> store =
       StateStore::open(settings.statePath, &error);
   std::map<std::string, int> stored;
-  if (store && !store->load(&stored, sales, &error)) store.reset();
+  if (store && !store->load(&stored, sales, &error)) {
+    error = "cannot read state file " + settings.statePath + ": " + error;
+    store.reset();
+  }
   std::map<std::string, int> missing;
   for (const ItemSetting& item : settings.items) {
     const auto found = stored.find(item.code);

@@ -120,14 +120,16 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
 
   std::int64_t applicationId = 0;
   std::int64_t tables = 0;
+  std::int64_t version = 0;
   if (!queryInt(db, "PRAGMA application_id", &applicationId) ||
+      !queryInt(db, "PRAGMA user_version", &version) ||
       !queryInt(db, "SELECT count(*) FROM sqlite_master", &tables)) {
     *error =
         "state file " + path +
         " is not this node's database or is damaged: " + sqlite3_errmsg(db);
     return nullptr;
   }
-  if (applicationId == 0 && tables == 0) {
+  if (applicationId == 0 && version == 0 && tables == 0) {
     const std::string create =
         std::string("BEGIN IMMEDIATE;") + kSchema +
         "PRAGMA application_id=" + std::to_string(kApplicationId) +
@@ -140,7 +142,6 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
     *error = "state file " + path + " is not this node's database";
     return nullptr;
   }
-  std::int64_t version = 0;
   std::string check;
   if (!queryInt(db, "PRAGMA user_version", &version) ||
       version != kSchemaVersion) {
@@ -227,7 +228,9 @@ bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
       return false;
     }
   }
-  return execute("COMMIT");
+  if (execute("COMMIT")) return true;
+  execute("ROLLBACK");
+  return false;
 }
 
 bool StateStore::recordSale(std::int64_t number, const Sale& sale,

@@ -491,6 +491,10 @@ const RefusedFileCase kRefusedFiles[] = {
      [](const std::string& p) {
        makeForeignDatabase(p, "PRAGMA application_id=305419896;");
      }},
+    {"no application id and no tables, but a schema version",
+     [](const std::string& p) {
+       makeForeignDatabase(p, "PRAGMA user_version=5;");
+     }},
     {"another application id, same schema version",
      [](const std::string& p) {
        makeForeignDatabase(p,
