@@ -1,0 +1,118 @@
+// Micro benchmarks of the pure functions on the request path: the peer
+// message writer and reader, the stock report reader and the two request
+// answers. Each reports operations per second as items_per_second.
+
+#include <benchmark/benchmark.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/dvm.h"
+#include "core/other_dvm.h"
+#include "core/stock_report.h"
+#include "domain/item.h"
+#include "domain/sale.h"
+#include "net/request_handler.h"
+#include "net/socket_message.h"
+
+namespace {
+
+constexpr char kStockQuestion[] =
+    "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;item_num:3;";
+constexpr char kStockAnswer[] =
+    "msg_type:resp_stock;src_id:2;dst_id:M1;item_code:01;item_num:3;"
+    "coor_x:0;coor_y:0;";
+// From a machine that is not listed, so the answer is F and nothing is
+// recorded however often it is asked.
+constexpr char kPrepaymentRequest[] =
+    "msg_type:req_prepay;src_id:M7;dst_id:M1;cert_code:aB3dE;item_code:01;"
+    "item_num:3;";
+
+// Machine 1 as started with the built-in set-up: 10 units each of 01 and 02,
+// machines 2 and 3 listed.
+std::unique_ptr<DVM> newMachine() {
+  const Item cola("01", "콜라", 1500);
+  const Item cider("02", "사이다", 1400);
+  return std::make_unique<DVM>(
+      1, Location(1, 2), std::map<Item, int>{{cola, 10}, {cider, 10}},
+      std::list<Item>{cola, cider}, std::list<Sale>{},
+      std::list<OtherDVM>{OtherDVM(2, Location(3, 4)),
+                          OtherDVM(3, Location(5, 6))});
+}
+
+void BM_SocketMessageSerialize(benchmark::State& state) {
+  SocketMessage message;
+  message.msgType = "req_stock";
+  message.srcId = "M1";
+  message.dstId = "0";
+  message.msgContent["item_code"] = "01";
+  message.msgContent["item_num"] = "3";
+  for (auto _ : state) {
+    std::string text = message.serialize();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SocketMessageSerialize);
+
+void BM_SocketMessageDeserialize(benchmark::State& state) {
+  const std::string text = kStockAnswer;
+  for (auto _ : state) {
+    SocketMessage message = SocketMessage::deserialize(text);
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SocketMessageDeserialize);
+
+// Argument 0: a "this" report; 1: an "other" report.
+void BM_ParseStockReport(benchmark::State& state) {
+  const std::string text = state.range(0) == 0
+                               ? writeThisReport("01", 3000, "콜라 (01)", 2)
+                               : writeOtherReport("01", 11, 3, 4, 2);
+  state.SetLabel(state.range(0) == 0 ? "this" : "other");
+  for (auto _ : state) {
+    auto report = parseStockReport(text);
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseStockReport)->Arg(0)->Arg(1);
+
+void BM_AnswerStockQuestion(benchmark::State& state) {
+  const std::unique_ptr<DVM> dvm = newMachine();
+  const std::string request = kStockQuestion;
+  const Location location(0, 0);
+  for (auto _ : state) {
+    std::string reply = answerStockQuestion(request, *dvm, 1, location);
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AnswerStockQuestion);
+
+void BM_AnswerPrepaymentRequest(benchmark::State& state) {
+  const std::unique_ptr<DVM> dvm = newMachine();
+  const std::string request = kPrepaymentRequest;
+  const std::string peerIp = "127.0.0.1";
+  const std::string first = answerPrepaymentRequest(request, peerIp, *dvm, 1);
+  if (first.find("availability:F;") == std::string::npos) {
+    state.SkipWithError("the prepayment request was accepted");
+    return;
+  }
+  for (auto _ : state) {
+    std::string reply = answerPrepaymentRequest(request, peerIp, *dvm, 1);
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (dvm->unitsOf("01") != 10 || !dvm->salesSnapshot().empty()) {
+    state.SkipWithError("answering F changed the stock or the sales");
+  }
+}
+BENCHMARK(BM_AnswerPrepaymentRequest);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs the node's benchmarks from a built tree (make bench / bench-smoke
+# build it first). `full`: the micro benchmarks with repetitions and the load
+# generator with its full settings, printing the tables. `smoke`: each once,
+# briefly, to show that they work.
+set -euo pipefail
+
+mode=${1:-}
+case "$mode" in
+  full | smoke) ;;
+  *)
+    echo "usage: scripts/bench.sh full|smoke" >&2
+    exit 2
+    ;;
+esac
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${DVM_BENCH_BUILD:-$root/build/bench}
+micro=$build/bench/dvm_micro
+load=$build/bench/dvm_load
+for binary in "$micro" "$load"; do
+  if [ ! -x "$binary" ]; then
+    echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
+    exit 1
+  fi
+done
+
+echo "# Benchmarks ($mode)"
+echo
+echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
+  "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) memory," \
+  "kernel $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "## Micro benchmarks"
+echo
+if [ "$mode" = full ]; then
+  "$micro" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true
+else
+  "$micro" --benchmark_min_time=0.01
+fi
+
+# Memory first, each section in a process of its own, so the figures of one
+# do not carry the allocations of another.
+smoke=()
+[ "$mode" = smoke ] && smoke=(--smoke)
+for section in memory load query; do
+  "$load" "${smoke[@]}" --section="$section"
+done
