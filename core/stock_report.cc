@@ -1,5 +1,7 @@
 #include "core/stock_report.h"
 
+#include <string_view>
+
 #include "net/socket_message.h"
 
 std::string writeThisReport(const std::string& itemCode, int totalPrice,
@@ -22,6 +24,8 @@ std::string writeNotAvailableReport(const std::string& itemCode) {
 
 std::map<std::string, std::string> parseStockReport(const std::string& text) {
   std::map<std::string, std::string> entries;
-  for (auto& [key, value] : splitPairs(text)) entries[key] = std::move(value);
+  forEachPair(text, [&entries](std::string_view key, std::string_view value) {
+    entries[std::string(key)].assign(value);
+  });
   return entries;
 }

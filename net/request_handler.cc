@@ -1,23 +1,25 @@
 #include "net/request_handler.h"
 
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "domain/certification_code.h"
 #include "net/socket_message.h"
 
 RequestFields readRequestFields(const std::string& text) {
   RequestFields fields;
-  for (const auto& [key, value] : splitPairs(text)) {
+  forEachPair(text, [&fields](std::string_view key, std::string_view value) {
     if (key == "item_code") {
-      fields.itemCode = value;
+      fields.itemCode.assign(value);
     } else if (key == "item_num") {
-      fields.itemNum = std::stoi(value);
+      fields.itemNum = std::stoi(std::string(value));
     } else if (key == "src_id") {
-      fields.srcId = value;
+      fields.srcId.assign(value);
     } else if (key == "cert_code") {
-      fields.certCode = value;
+      fields.certCode.assign(value);
     }
-  }
+  });
   return fields;
 }
 

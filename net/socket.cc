@@ -83,12 +83,17 @@ bool sendText(int fd, const std::string& text) {
 }
 
 bool receiveOnce(int fd, int timeoutMs, std::string* text) {
-  if (!waitFor(fd, POLLIN, timeoutMs)) return false;
   char buffer[kMaxMessageBytes] = {};
   ssize_t n;
   do {
-    n = ::recv(fd, buffer, sizeof(buffer), 0);
+    n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!waitFor(fd, POLLIN, timeoutMs)) return false;
+    do {
+      n = ::recv(fd, buffer, sizeof(buffer), 0);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n <= 0) return false;
   const void* zero = std::memchr(buffer, '\0', static_cast<std::size_t>(n));
   const std::size_t length =
@@ -144,7 +149,7 @@ Listener::Status Listener::open(const std::string& address, int port) {
              sizeof(bindAddress)) != 0) {
     return Status::kBindFailed;
   }
-  if (::listen(fd_, 5) != 0) return Status::kListenFailed;
+  if (::listen(fd_, SOMAXCONN) != 0) return Status::kListenFailed;
   sockaddr_in bound;
   socklen_t length = sizeof(bound);
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {

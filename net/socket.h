@@ -44,7 +44,8 @@ class Listener {
 
   enum class Status { kListening, kSocketFailed, kBindFailed, kListenFailed };
   // Binds `address` (dotted IPv4; "0.0.0.0" for every local address) and
-  // `port` (0 for an ephemeral port) with address reuse, backlog 5.
+  // `port` (0 for an ephemeral port) with address reuse, and listens with the
+  // system's largest backlog, so a burst of machines is queued, not dropped.
   Status open(const std::string& address, int port);
 
   // The bound port, once open.

@@ -1,25 +1,13 @@
 #include "net/socket_message.h"
 
-#include <algorithm>
-
 const char kErrorReply[] = "msg_type:error;detail:unknown_request;";
 
 std::vector<std::pair<std::string, std::string>> splitPairs(
     const std::string& text) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::string::size_type start = 0;
-  while (start < text.size()) {
-    std::string::size_type end = text.find(';', start);
-    if (end == std::string::npos) end = text.size();
-    const auto first = text.begin() + start;
-    const auto last = text.begin() + end;
-    const auto colon = std::find(first, last, ':');
-    if (colon != last) {
-      pairs.emplace_back(std::string(first, colon),
-                         std::string(colon + 1, last));
-    }
-    start = end + 1;
-  }
+  forEachPair(text, [&pairs](std::string_view key, std::string_view value) {
+    pairs.emplace_back(key, value);
+  });
   return pairs;
 }
 
@@ -36,16 +24,16 @@ std::string SocketMessage::serialize() const {
 
 SocketMessage SocketMessage::deserialize(const std::string& text) {
   SocketMessage message;
-  for (auto& [key, value] : splitPairs(text)) {
+  forEachPair(text, [&message](std::string_view key, std::string_view value) {
     if (key == "msg_type") {
-      message.msgType = std::move(value);
+      message.msgType.assign(value);
     } else if (key == "src_id") {
-      message.srcId = std::move(value);
+      message.srcId.assign(value);
     } else if (key == "dst_id") {
-      message.dstId = std::move(value);
+      message.dstId.assign(value);
     } else {
-      message.msgContent[key] = std::move(value);
+      message.msgContent[std::string(key)].assign(value);
     }
-  }
+  });
   return message;
 }

@@ -3,12 +3,30 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 // Cuts `text` into "key:value" pieces at every ';' (a final piece without
-// ';' counts, an empty one does not) and splits each at its first ':'.
-// Pieces without ':' are skipped. Pairs come back in text order.
+// ';' counts, an empty one does not) and calls visit(key, value) for each,
+// split at its first ':', in text order. Pieces without ':' are skipped.
+// The views point into `text`.
+template <typename Visit>
+void forEachPair(std::string_view text, Visit&& visit) {
+  std::string_view::size_type start = 0;
+  while (start < text.size()) {
+    std::string_view::size_type end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    const std::string_view::size_type colon = piece.find(':');
+    if (colon != std::string_view::npos) {
+      visit(piece.substr(0, colon), piece.substr(colon + 1));
+    }
+    start = end + 1;
+  }
+}
+
+// The pairs of forEachPair as strings.
 std::vector<std::pair<std::string, std::string>> splitPairs(
     const std::string& text);
 
