@@ -17,15 +17,10 @@
 #include "domain/certification_code.h"
 #include "net/socket_message.h"
 #include "tests/fake_peer.h"
+#include "tests/test_support.h"
 
 namespace {
 
-const std::string kMenu =
-    "\n안녕하세요, Mirel DVM 입니다.\n\n"
-    "희망하는 옵션을 선택해주세요.\n\n"
-    "1. 음료 구매하기\n"
-    "2. 선결제 한 음료 받아 가기\n\n"
-    "Enter menu : ";
 const std::string kInvalidOption =
     "옵션을 잘못 입력하셨습니다. 다시 입력해주세요.\n";
 const std::string kRule(70, '-');
@@ -38,8 +33,6 @@ const std::string kBadMenu =
 const std::string kBadCount =
     "\n수량을 잘못 입력하셨습니다. 다시 입력해주세요.\n\n";
 const std::string kPaymentDone = "\n결제가 완료되었습니다.\n";
-const std::string kClosing =
-    "\n메인 화면으로 돌아갑니다.\n계속하려면 Enter를 누르세요...\n";
 const std::string kPickupEntry = "\n선결제 인증코드를 입력해주세요.\n\n";
 const std::string kCodePrompt = "Enter your prepayment code : ";
 const std::string kHandedOut = "선결제 한 음료가 제공되었습니다.\n\n";
@@ -58,26 +51,8 @@ std::string unavailableLine(const std::string& code) {
   return "\n요청하신 음료(" + code + ")는 현재 재고가 없습니다.\n";
 }
 
-// Machine 1 at (1, 2) with 10 units each of 01 콜라 (1500) and 02 사이다
-// (1400), no sales, and the given other machines.
-std::unique_ptr<DVM> makeDvm(std::list<OtherDVM> others) {
-  const Item cola("01", "콜라", 1500);
-  const Item cider("02", "사이다", 1400);
-  return std::make_unique<DVM>(
-      1, Location(1, 2), std::map<Item, int>{{cola, 10}, {cider, 10}},
-      std::list<Item>{cola, cider}, std::list<Sale>{}, std::move(others));
-}
-
 OtherDVM peerAt(int port) {
   return OtherDVM(2, Location(3, 4), "127.0.0.1", port, 1000);
-}
-
-// The value of `key` in a peer message text; empty when absent.
-std::string fieldOf(const std::string& message, const std::string& key) {
-  for (const auto& [k, v] : splitPairs(message)) {
-    if (k == key) return v;
-  }
-  return "";
 }
 
 // Collects what is written to it. A dialogue that spins instead of
@@ -154,7 +129,7 @@ using PurchaseTest = ConsoleTest;
 using PickupTest = ConsoleTest;
 
 TEST_F(MenuTest, OtherNumbersGiveInvalidOptionOnceEach) {
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   Controller controller(dvm.get());
   type("3\n0\n-1\n");
   controller.run();
@@ -169,7 +144,7 @@ TEST_F(MenuTest, UnreadableEntryDiscardsItsLine) {
                                             "-99999999999 1\n", "\n\n\n+ 1\n"};
   for (const std::string& script : scripts) {
     SCOPED_TRACE(script);
-    auto dvm = makeDvm({});
+    auto dvm = makeMachineOne(10, {});
     Controller controller(dvm.get());
     type(script);
     controller.run();
@@ -178,7 +153,7 @@ TEST_F(MenuTest, UnreadableEntryDiscardsItsLine) {
 }
 
 TEST_F(MenuTest, BlankLinesBeforeNumberAreSkipped) {
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   Controller controller(dvm.get());
   type("\n\n   \n3\n");
   controller.run();
@@ -186,7 +161,7 @@ TEST_F(MenuTest, BlankLinesBeforeNumberAreSkipped) {
 }
 
 TEST_F(MenuTest, RestOfLineGoesToPurchaseDialogue) {
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   Controller controller(dvm.get());
   type("1 02 10\n\n");
   controller.run();
@@ -198,7 +173,7 @@ TEST_F(MenuTest, RestOfLineGoesToPurchaseDialogue) {
 }
 
 TEST_F(MenuTest, EndOfInputStopsRun) {
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   Controller controller(dvm.get());
   type("");
   controller.run();
@@ -210,7 +185,7 @@ TEST_F(MenuTest, EndOfInputStopsRun) {
 }
 
 TEST_F(MenuTest, UnreadableCountIsDealtWithByNextMenu) {
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   Controller controller(dvm.get());
   type("1\n02 x 1\n");
   controller.run();
@@ -219,7 +194,7 @@ TEST_F(MenuTest, UnreadableCountIsDealtWithByNextMenu) {
 }
 
 TEST_F(MenuTest, ChoiceTwoOpensPickupDialogue) {
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   Controller controller(dvm.get());
   type("2\n");
   controller.run();
@@ -227,7 +202,7 @@ TEST_F(MenuTest, ChoiceTwoOpensPickupDialogue) {
 }
 
 TEST(MenuStartupTest, ServerAnswersFromThisMachine) {
-  auto dvm = makeDvm({peerAt(closedPort())});
+  auto dvm = makeMachineOne(10, {peerAt(closedPort())});
   ServerSettings settings;
   settings.listenAddress = "127.0.0.1";
   settings.port = 0;
@@ -274,7 +249,7 @@ TEST(MenuStartupTest, ServerAnswersFromThisMachine) {
 TEST_F(PurchaseTest, SoldHereOnOneLineOrTwo) {
   for (const char* script : {"02 10\n\n", "02\n10\n\n"}) {
     SCOPED_TRACE(script);
-    auto dvm = makeDvm({});
+    auto dvm = makeMachineOne(10, {});
     Controller controller(dvm.get());
     type(script);
     controller.handleBeverageSelection();
@@ -288,7 +263,7 @@ TEST_F(PurchaseTest, SoldHereOnOneLineOrTwo) {
 }
 
 TEST_F(PurchaseTest, WaitForEnterTakesTwoCharacters) {
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   Controller controller(dvm.get());
   type("01 2 xyz\n");
   controller.handleBeverageSelection();
@@ -308,7 +283,7 @@ TEST_F(PurchaseTest, NoSupplierGivesOutOfStockLine) {
       {"02 11\n\n", "02"}, {"2 1\n\n", "2"}, {"20 1\n\n", "20"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    auto dvm = makeDvm({peerAt(closedPort())});
+    auto dvm = makeMachineOne(10, {peerAt(closedPort())});
     Controller controller(dvm.get());
     type(c.script);
     controller.handleBeverageSelection();
@@ -317,7 +292,7 @@ TEST_F(PurchaseTest, NoSupplierGivesOutOfStockLine) {
     EXPECT_EQ(dvm->unitsOf("02"), 10);
     EXPECT_TRUE(dvm->salesSnapshot().empty());
   }
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   Controller controller(dvm.get());
   type("02 11\n\n");
   controller.handleBeverageSelection();
@@ -348,7 +323,7 @@ TEST_F(PurchaseTest, BadEntriesAskNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     FakePeer peer(kStockYes);
-    auto dvm = makeDvm({peerAt(peer.port())});
+    auto dvm = makeMachineOne(10, {peerAt(peer.port())});
     Controller controller(dvm.get());
     type(c.script);
     controller.handleBeverageSelection();
@@ -361,7 +336,7 @@ TEST_F(PurchaseTest, BadEntriesAskNothing) {
 
 TEST_F(PurchaseTest, LargeCountOfUnlistedItemIsAskedAround) {
   FakePeer peer(kStockNo);
-  auto dvm = makeDvm({peerAt(peer.port())});
+  auto dvm = makeMachineOne(10, {peerAt(peer.port())});
   Controller controller(dvm.get());
   type("07 2000000\n\n");
   controller.handleBeverageSelection();
@@ -390,7 +365,7 @@ const std::string kPrepaidLead =
 
 TEST_F(PurchaseTest, PrepaidAtNearestMachineShowsItsCode) {
   FakePeer peer(FakePeer::Mode::kReply, supplier("T"));
-  auto dvm = makeDvm({peerAt(peer.port())});
+  auto dvm = makeMachineOne(10, {peerAt(peer.port())});
   Controller controller(dvm.get());
   type("01 11\n\n");
   controller.handleBeverageSelection();
@@ -420,7 +395,7 @@ TEST_F(PurchaseTest, PrepaidAtNearestMachineShowsItsCode) {
 
 TEST_F(PurchaseTest, RefusedPrepaymentKeepsLinesAndRecordsNothing) {
   FakePeer peer(FakePeer::Mode::kReply, supplier("F"));
-  auto dvm = makeDvm({peerAt(peer.port())});
+  auto dvm = makeMachineOne(10, {peerAt(peer.port())});
   Controller controller(dvm.get());
   type("01 11\n\n");
   controller.handleBeverageSelection();
@@ -436,7 +411,7 @@ TEST_F(PurchaseTest, RefusedPrepaymentKeepsLinesAndRecordsNothing) {
 
 TEST_F(PurchaseTest, ItemNotListedHereCannotBePrepaid) {
   FakePeer peer(FakePeer::Mode::kReply, supplier("T"));
-  auto dvm = makeDvm({peerAt(peer.port())});
+  auto dvm = makeMachineOne(10, {peerAt(peer.port())});
   Controller controller(dvm.get());
   type("03 1\n\n");
   controller.handleBeverageSelection();
@@ -447,7 +422,7 @@ TEST_F(PurchaseTest, ItemNotListedHereCannotBePrepaid) {
 }
 
 TEST_F(PickupTest, CodeIsHandedOutOnce) {
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   dvm->saveSaleFromOther("01", 2, "AbC12");
   Controller controller(dvm.get());
 
@@ -469,7 +444,7 @@ TEST_F(PickupTest, MalformedCodesAreNotLookedUp) {
                                           "AbC1!"};
   for (const std::string& code : codes) {
     SCOPED_TRACE(code);
-    auto dvm = makeDvm({});
+    auto dvm = makeMachineOne(10, {});
     dvm->saveSaleFromOther("01", 1, code);
     Controller controller(dvm.get());
     type(code + "\n");
@@ -480,7 +455,7 @@ TEST_F(PickupTest, MalformedCodesAreNotLookedUp) {
 }
 
 TEST_F(PickupTest, TwoWordsOnOneLineAreTwoAttempts) {
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   dvm->saveSaleFromOther("02", 1, "Zz9Aa");
   Controller controller(dvm.get());
   type("Zz9A Zz9Aa\n\n");
@@ -491,7 +466,7 @@ TEST_F(PickupTest, TwoWordsOnOneLineAreTwoAttempts) {
 }
 
 TEST_F(PickupTest, EndOfInputReturns) {
-  auto dvm = makeDvm({});
+  auto dvm = makeMachineOne(10, {});
   Controller controller(dvm.get());
   type("");
   controller.handlePrepaidPurchase();

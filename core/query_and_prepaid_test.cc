@@ -1,34 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <list>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/dvm.h"
 #include "net/peer_client.h"
 #include "net/socket_message.h"
 #include "tests/fake_peer.h"
+#include "tests/test_support.h"
 
 namespace {
-
-// Sends std::cerr into a string for the life of the object.
-class CerrCapture {
- public:
-  CerrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(previous); }
-  CerrCapture(const CerrCapture&) = delete;
-  CerrCapture& operator=(const CerrCapture&) = delete;
-  std::string text() const { return captured.str(); }
-
- private:
-  std::ostringstream captured;
-  std::streambuf* const previous;
-};
 
 struct Peer {
   int dvmId;
@@ -39,18 +24,14 @@ struct Peer {
 
 // Machine 1 at (1, 2) with 10 units of 01 (콜라, 1500) and 02 (사이다,
 // 1400), knowing `peers` in the given order on 127.0.0.1.
-std::unique_ptr<DVM> makeMachineOne(const std::vector<Peer>& peers,
+std::unique_ptr<DVM> machineKnowing(const std::vector<Peer>& peers,
                                     int timeoutMs = 2000) {
-  const Item cola("01", "콜라", 1500);
-  const Item cider("02", "사이다", 1400);
   std::list<OtherDVM> others;
   for (const Peer& peer : peers) {
     others.emplace_back(peer.dvmId, Location(peer.x, peer.y), "127.0.0.1",
                         peer.port, timeoutMs);
   }
-  return std::make_unique<DVM>(
-      1, Location(1, 2), std::map<Item, int>{{cola, 10}, {cider, 10}},
-      std::list<Item>{cola, cider}, std::list<Sale>{}, others);
+  return makeMachineOne(10, std::move(others));
 }
 
 // A stock answer offering `units`, reporting a position unlike the one
@@ -82,7 +63,7 @@ TEST(QueryStocks, ChoosesTheNearestSupplierAtItsHeldLocation) {
   for (const SupplierCase& c : cases) {
     FakePeer two(offering(c.offeredByTwo));
     FakePeer three(offering(c.offeredByThree));
-    auto dvm = makeMachineOne({{2, 3, 4, two.port()}, {3, 5, 6, three.port()}});
+    auto dvm = machineKnowing({{2, 3, 4, two.port()}, {3, 5, 6, three.port()}});
     EXPECT_EQ(dvm->queryStocks("01", 11), c.report)
         << c.offeredByTwo << " " << c.offeredByThree;
     const std::vector<std::string> asked = {writeStockQuestion({"01", 11}, 1)};
@@ -95,7 +76,7 @@ TEST(QueryStocks, ChoosesTheNearestSupplierAtItsHeldLocation) {
 
 TEST(QueryStocks, StockHereAsksNobody) {
   FakePeer two(offering(11));
-  auto dvm = makeMachineOne({{2, 3, 4, two.port()}});
+  auto dvm = machineKnowing({{2, 3, 4, two.port()}});
   EXPECT_EQ(dvm->queryStocks("01", 10),
             "flag:this;item_code:01;total_price:15000;item_name:콜라 "
             "(01);count:10");
@@ -106,14 +87,14 @@ TEST(QueryStocks, UnreachableMachinesAreNotSuppliers) {
   FakePeer three(offering(11));
   {
     auto dvm =
-        makeMachineOne({{2, 3, 4, closedPort()}, {3, 5, 6, closedPort()}});
+        machineKnowing({{2, 3, 4, closedPort()}, {3, 5, 6, closedPort()}});
     CerrCapture err;
     EXPECT_EQ(dvm->queryStocks("01", 11), "flag:not_available;item_code:01");
     EXPECT_EQ(err.text(), "Connection failed\nConnection failed\n");
   }
   {
     auto dvm =
-        makeMachineOne({{2, 3, 4, closedPort()}, {3, 5, 6, three.port()}});
+        machineKnowing({{2, 3, 4, closedPort()}, {3, 5, 6, three.port()}});
     CerrCapture err;
     EXPECT_EQ(dvm->queryStocks("01", 11),
               "flag:other;item_code:01;count:11;x:5;y:6;target: 3");
@@ -121,7 +102,7 @@ TEST(QueryStocks, UnreachableMachinesAreNotSuppliers) {
   }
   FakePeer silent(FakePeer::Mode::kSilent, nullptr);
   {
-    auto dvm = makeMachineOne(
+    auto dvm = machineKnowing(
         {{2, 3, 4, silent.port()}, {3, 5, 6, three.port()}}, 200);
     CerrCapture err;
     EXPECT_EQ(dvm->queryStocks("01", 11),
@@ -135,18 +116,18 @@ TEST(QueryStocks, TieGoesToTheEarlierMachineInTheList) {
   FakePeer three(offering(11));
   // (3, 4) and (-1, 0) are both 4 away from (1, 2).
   auto twoFirst =
-      makeMachineOne({{2, 3, 4, two.port()}, {3, -1, 0, three.port()}});
+      machineKnowing({{2, 3, 4, two.port()}, {3, -1, 0, three.port()}});
   EXPECT_EQ(twoFirst->queryStocks("01", 11),
             "flag:other;item_code:01;count:11;x:3;y:4;target: 2");
   auto threeFirst =
-      makeMachineOne({{3, -1, 0, three.port()}, {2, 3, 4, two.port()}});
+      machineKnowing({{3, -1, 0, three.port()}, {2, 3, 4, two.port()}});
   EXPECT_EQ(threeFirst->queryStocks("01", 11),
             "flag:other;item_code:01;count:11;x:-1;y:0;target: 3");
 }
 
 TEST(QueryStocks, CodeIsAskedAsGiven) {
   FakePeer two(offering(0));
-  auto dvm = makeMachineOne({{2, 3, 4, two.port()}});
+  auto dvm = machineKnowing({{2, 3, 4, two.port()}});
   EXPECT_EQ(dvm->queryStocks("1", 1), "flag:not_available;item_code:1");
   EXPECT_EQ(two.requests(),
             std::vector<std::string>{
@@ -157,7 +138,7 @@ TEST(QueryStocks, CodeIsAskedAsGiven) {
 TEST(QueryStocks, UnreadableAnswerPassesTheExceptionOn) {
   FakePeer two("msg_type:error;detail:unknown_request;");
   FakePeer three(offering(11));
-  auto dvm = makeMachineOne({{2, 3, 4, two.port()}, {3, 5, 6, three.port()}});
+  auto dvm = machineKnowing({{2, 3, 4, two.port()}, {3, 5, 6, three.port()}});
   EXPECT_THROW(dvm->queryStocks("01", 11), std::out_of_range);
   EXPECT_TRUE(three.requests().empty());
 }
@@ -182,7 +163,7 @@ bool isFiveLettersOrDigits(const std::string& code) {
 TEST(PrepaidOrder, AcceptedOrderRecordsTheSaleForThatMachine) {
   FakePeer two(kAccept);
   FakePeer three(kAccept);
-  auto dvm = makeMachineOne({{2, 3, 4, two.port()}, {3, 5, 6, three.port()}});
+  auto dvm = machineKnowing({{2, 3, 4, two.port()}, {3, 5, 6, three.port()}});
 
   const auto [location, code] = dvm->requestOrder(2, orderOf("01", 3));
   EXPECT_EQ(location.getX(), 3);
@@ -213,7 +194,7 @@ TEST(PrepaidOrder, AcceptedOrderRecordsTheSaleForThatMachine) {
 
 TEST(PrepaidOrder, MoreUnitsThanHeldHereCanBePrepaid) {
   FakePeer two(kAccept);
-  auto dvm = makeMachineOne({{2, 3, 4, two.port()}});
+  auto dvm = machineKnowing({{2, 3, 4, two.port()}});
   const std::string code = dvm->requestOrder(2, orderOf("01", 20)).second;
   EXPECT_EQ(two.requests(), std::vector<std::string>{writePrepaymentRequest(
                                 {"01", 20, code}, 1, 2)});
@@ -238,7 +219,7 @@ TEST(PrepaidOrder, FailedExchangeRecordsNoSale) {
   for (const FailedCase& c : declined) {
     const std::string reply = c.reply;
     FakePeer two(c.mode, [reply](const std::string&) { return reply; });
-    auto dvm = makeMachineOne({{2, 3, 4, two.port()}}, 300);
+    auto dvm = machineKnowing({{2, 3, 4, two.port()}}, 300);
     CerrCapture err;
     try {
       dvm->requestOrder(2, orderOf("01", 3));
@@ -252,7 +233,7 @@ TEST(PrepaidOrder, FailedExchangeRecordsNoSale) {
     EXPECT_EQ(dvm->unitsOf("01"), 10) << c.why;
   }
   {
-    auto dvm = makeMachineOne({{2, 3, 4, closedPort()}});
+    auto dvm = machineKnowing({{2, 3, 4, closedPort()}});
     CerrCapture err;
     EXPECT_THROW(
         {
@@ -271,10 +252,10 @@ TEST(PrepaidOrder, FailedExchangeRecordsNoSale) {
 
 TEST(PrepaidOrder, UnreadableAnswerPassesOnAndRecordsNoSale) {
   FakePeer garbage("hello");
-  auto dvm = makeMachineOne({{2, 3, 4, garbage.port()}});
+  auto dvm = machineKnowing({{2, 3, 4, garbage.port()}});
   EXPECT_THROW(dvm->requestOrder(2, orderOf("01", 3)), std::invalid_argument);
   FakePeer huge("item_num:99999999999;availability:T;");
-  auto other = makeMachineOne({{2, 3, 4, huge.port()}});
+  auto other = machineKnowing({{2, 3, 4, huge.port()}});
   EXPECT_THROW(other->requestOrder(2, orderOf("01", 3)), std::out_of_range);
   EXPECT_TRUE(dvm->salesSnapshot().empty());
   EXPECT_TRUE(other->salesSnapshot().empty());
@@ -282,7 +263,7 @@ TEST(PrepaidOrder, UnreadableAnswerPassesOnAndRecordsNoSale) {
 
 TEST(PrepaidOrder, UnknownMachineOrItemSendsNothing) {
   FakePeer two(kAccept);
-  auto dvm = makeMachineOne({{2, 3, 4, two.port()}});
+  auto dvm = machineKnowing({{2, 3, 4, two.port()}});
   try {
     dvm->requestOrder(7, orderOf("01", 3));
     ADD_FAILURE() << "no exception";
@@ -304,7 +285,7 @@ TEST(PrepaidOrder, UnknownMachineOrItemSendsNothing) {
 TEST(PrepaidOrder, OnlyTheFirstMachineWithTheNumberIsAsked) {
   FakePeer declining(kDecline);
   FakePeer accepting(kAccept);
-  auto dvm = makeMachineOne(
+  auto dvm = machineKnowing(
       {{2, 3, 4, declining.port()}, {2, 3, 4, accepting.port()}});
   EXPECT_THROW(dvm->requestOrder(2, orderOf("01", 3)), std::runtime_error);
   EXPECT_EQ(declining.requests().size(), 1u);
@@ -314,7 +295,7 @@ TEST(PrepaidOrder, OnlyTheFirstMachineWithTheNumberIsAsked) {
 
 TEST(PrepaidOrder, EachOrderGetsItsOwnCode) {
   FakePeer two(kAccept);
-  auto dvm = makeMachineOne({{2, 3, 4, two.port()}});
+  auto dvm = machineKnowing({{2, 3, 4, two.port()}});
   const std::string first = dvm->requestOrder(2, orderOf("01", 1)).second;
   const std::string second = dvm->requestOrder(2, orderOf("02", 1)).second;
   const std::vector<std::string> sent = two.requests();

@@ -1,19 +1,11 @@
 #include "core/state_store.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <list>
@@ -23,7 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,43 +22,13 @@
 #include "domain/certification_code.h"
 #include "domain/sale.h"
 #include "tests/fake_peer.h"
+#include "tests/process.h"
 
 namespace {
 
 const Item kCola("01", "콜라", 1500);
 const Item kCider("02", "사이다", 1400);
 constexpr std::int64_t kApplicationId = 0x44564D31;
-
-// A fresh folder from mkdtemp, removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/dvm_state_test_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // A second connection to a state file, as another process would hold it.
 class Inspector {
@@ -227,7 +188,7 @@ TEST_F(StateStoreTest, NewFileGetsSchemaApplicationIdVersionAndWal) {
   for (const bool emptyFileFirst : {false, true}) {
     SCOPED_TRACE(emptyFileFirst ? "empty file" : "no file");
     const std::string file = dir.file(emptyFileFirst ? "empty.db" : "new.db");
-    if (emptyFileFirst) writeBytes(file, "");
+    if (emptyFileFirst) writeFile(file, "");
     std::string error;
     std::unique_ptr<StateStore> store = StateStore::open(file, &error);
     ASSERT_NE(store, nullptr) << error;
@@ -407,8 +368,8 @@ TEST_F(StateStoreTest, FailedWriteLeavesMemoryAndFileUnchanged) {
     inspector.exec(std::string("CREATE TRIGGER refuse ") + c.trigger +
                    " BEGIN SELECT RAISE(ABORT, 'injected'); END;");
     const std::vector<std::string> storedBefore = inspector.content();
-    const std::string fileBefore = readBytes(path);
-    const std::string walBefore = readBytes(path + "-wal");
+    const std::string fileBefore = readFile(path);
+    const std::string walBefore = readFile(path + "-wal");
     const std::vector<std::string> salesBefore =
         describeAll(machine.dvm->salesSnapshot());
 
@@ -419,8 +380,8 @@ TEST_F(StateStoreTest, FailedWriteLeavesMemoryAndFileUnchanged) {
     EXPECT_EQ(machine.dvm->unitsOf("02"), 9);
     EXPECT_EQ(describeAll(machine.dvm->salesSnapshot()), salesBefore);
     EXPECT_EQ(inspector.content(), storedBefore);
-    EXPECT_TRUE(readBytes(path) == fileBefore);
-    EXPECT_TRUE(readBytes(path + "-wal") == walBefore);
+    EXPECT_TRUE(readFile(path) == fileBefore);
+    EXPECT_TRUE(readFile(path + "-wal") == walBefore);
 
     inspector.exec("DROP TRIGGER refuse");
     c.change(*machine.dvm);
@@ -473,13 +434,13 @@ std::string fullStateFile(const TempDir& dir) {
   if (std::filesystem::exists(path + "-wal")) {
     throw std::runtime_error("the write-ahead log was not folded in");
   }
-  return readBytes(path);
+  return readFile(path);
 }
 
 const RefusedFileCase kRefusedFiles[] = {
     {"random bytes",
-     [](const std::string& p) { writeBytes(p, randomBytes(8192)); }},
-    {"short text", [](const std::string& p) { writeBytes(p, "stock=10\n"); }},
+     [](const std::string& p) { writeFile(p, randomBytes(8192)); }},
+    {"short text", [](const std::string& p) { writeFile(p, "stock=10\n"); }},
     {"another application's database",
      [](const std::string& p) {
        makeForeignDatabase(
@@ -539,20 +500,20 @@ TEST_F(StateStoreTest, DamagedOrForeignFileIsRefusedAndLeftAsItWas) {
        {std::size_t{40}, std::size_t{100}, std::size_t{4096}, full.size() / 2,
         full.size() - 4096}) {
     cases.push_back({"truncated state", [&full, keep](const std::string& p) {
-                       writeBytes(p, full.substr(0, keep));
+                       writeFile(p, full.substr(0, keep));
                      }});
   }
   cases.push_back({"page header overwritten", [&full](const std::string& p) {
                      std::string damaged = full;
                      damaged.replace(3 * 4096, 12, 12, '\x7f');
-                     writeBytes(p, damaged);
+                     writeFile(p, damaged);
                    }});
   int index = 0;
   for (const RefusedFileCase& c : cases) {
     SCOPED_TRACE(c.what + std::string(" #") + std::to_string(index));
     const std::string file = dir.file("refused" + std::to_string(index++));
     c.make(file);
-    const std::string bytes = readBytes(file);
+    const std::string bytes = readFile(file);
     ASSERT_FALSE(bytes.empty());
 
     std::string error;
@@ -561,50 +522,8 @@ TEST_F(StateStoreTest, DamagedOrForeignFileIsRefusedAndLeftAsItWas) {
     store.reset();
     EXPECT_NE(error.find(file), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-    EXPECT_TRUE(readBytes(file) == bytes);
+    EXPECT_TRUE(readFile(file) == bytes);
   }
-}
-
-// Runs `args` with standard input from /dev/null and the two output streams
-// into files of `dir`, killed after `limitMs`. The exit status, or -1 when
-// it had to be killed or did not exit.
-int runProgram(const std::vector<std::string>& args, const TempDir& dir,
-               int limitMs, std::string* out, std::string* err) {
-  const std::string outPath = dir.file("stdout.txt");
-  const std::string errPath = dir.file("stderr.txt");
-  std::vector<char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int in = open("/dev/null", O_RDONLY);
-    const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in >= 0 && o >= 0 && e >= 0 && dup2(in, 0) == 0 && dup2(o, 1) == 1 &&
-        dup2(e, 2) == 2) {
-      execv(argv[0], argv.data());
-    }
-    _exit(127);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  bool exited = false;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!exited && std::chrono::steady_clock::now() < deadline) {
-    exited = waitpid(pid, &status, WNOHANG) == pid;
-    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  *out = readBytes(outPath);
-  *err = readBytes(errPath);
-  return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(StateStoreNodeTest, NodeRefusesFileThatIsNotItsDatabase) {
@@ -615,20 +534,20 @@ TEST(StateStoreNodeTest, NodeRefusesFileThatIsNotItsDatabase) {
     const std::string file = dir.file("not_state.db");
     std::filesystem::remove(file);
     c.make(file);
-    const std::string bytes = readBytes(file);
+    const std::string bytes = readFile(file);
     std::string out;
     std::string err;
-    const int status = runProgram(
+    const int status = runCommand(
         {DVM_BINARY, "--state", file, "--port", std::to_string(closedPort()),
          "--listen", "127.0.0.1", "--id", "1", "--peer",
          "2,3,4,127.0.0.1," + std::to_string(closedPort()), "--item",
          "01,콜라,1500,10", "--timeout-ms", "1000"},
-        dir, 10000, &out, &err);
+        10000, &out, &err);
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err.rfind("dvm: ", 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-    EXPECT_TRUE(readBytes(file) == bytes);
+    EXPECT_TRUE(readFile(file) == bytes);
     EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
   }
 }

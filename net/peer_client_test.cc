@@ -5,31 +5,16 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/fake_peer.h"
+#include "tests/test_support.h"
 
 namespace {
-
-// Sends std::cerr into a string for the life of the object.
-class CerrCapture {
- public:
-  CerrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(previous); }
-  CerrCapture(const CerrCapture&) = delete;
-  CerrCapture& operator=(const CerrCapture&) = delete;
-  std::string text() const { return captured.str(); }
-
- private:
-  std::ostringstream captured;
-  std::streambuf* const previous;
-};
 
 OtherDVM peerAt(int port, int timeoutMs = 2000) {
   return OtherDVM(2, Location(3, 4), "127.0.0.1", port, timeoutMs);

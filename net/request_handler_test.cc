@@ -3,28 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <list>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "net/socket_message.h"
+#include "tests/test_support.h"
 
 namespace {
-
-// Machine 1 at (1, 2) with 10 units of 01 and 02; it knows machine 2 at
-// 127.0.0.1 and machine 3 at 127.0.0.3.
-std::unique_ptr<DVM> makeMachineOne() {
-  const Item cola("01", "콜라", 1500);
-  const Item cider("02", "사이다", 1400);
-  std::list<OtherDVM> others;
-  others.emplace_back(2, Location(3, 4), "127.0.0.1", 9000);
-  others.emplace_back(3, Location(5, 6), "127.0.0.3", 9000);
-  return std::make_unique<DVM>(
-      1, Location(1, 2), std::map<Item, int>{{cola, 10}, {cider, 10}},
-      std::list<Item>{cola, cider}, std::list<Sale>{}, others);
-}
 
 const Location kControllerLocation(0, 0);
 
@@ -41,7 +28,10 @@ class RequestHandlerTest : public ::testing::Test {
     EXPECT_TRUE(dvm->salesSnapshot().empty());
   }
 
-  std::unique_ptr<DVM> dvm = makeMachineOne();
+  // Machine 1 at (1, 2) with 10 units of 01 and 02; it knows machine 2 at
+  // 127.0.0.1 and machine 3 at 127.0.0.3.
+  std::unique_ptr<DVM> dvm =
+      makeMachineOne(10, otherMachines(9000, "127.0.0.3"));
 };
 
 TEST_F(RequestHandlerTest, AnswersStockQuestionsExactly) {

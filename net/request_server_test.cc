@@ -5,11 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <list>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,35 +17,9 @@
 #include "net/request_handler.h"
 #include "net/socket.h"
 #include "tests/fake_peer.h"
+#include "tests/test_support.h"
 
 namespace {
-
-// Sends std::cerr into a string for the life of the object.
-class CerrCapture {
- public:
-  CerrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(previous); }
-  CerrCapture(const CerrCapture&) = delete;
-  CerrCapture& operator=(const CerrCapture&) = delete;
-  std::string text() const { return captured.str(); }
-
- private:
-  std::ostringstream captured;
-  std::streambuf* const previous;
-};
-
-// Machine 1 with `units` of 01 and 02; it knows machine 2 at 127.0.0.1 and
-// machine 3 at `portOfThree`.
-std::unique_ptr<DVM> makeMachineOne(int units, int portOfThree = 9000) {
-  const Item cola("01", "콜라", 1500);
-  const Item cider("02", "사이다", 1400);
-  std::list<OtherDVM> others;
-  others.emplace_back(2, Location(3, 4), "127.0.0.1", 9000);
-  others.emplace_back(3, Location(5, 6), "127.0.0.1", portOfThree);
-  return std::make_unique<DVM>(
-      1, Location(1, 2), std::map<Item, int>{{cola, units}, {cider, units}},
-      std::list<Item>{cola, cider}, std::list<Sale>{}, others);
-}
 
 // Machine 1's request server on 127.0.0.1, served on a thread of its own
 // from start() until destruction.
@@ -80,16 +52,8 @@ class ServedMachine {
 // One request and its reply on a fresh connection, closed by the server
 // first; false when no reply came or more followed it.
 bool exchange(int port, const std::string& request, std::string* reply) {
-  int fd = -1;
-  if (connectTo("127.0.0.1", port, 2000, &fd) != ConnectStatus::kConnected) {
-    return false;
-  }
-  sendText(fd, request);
-  const bool received = receiveOnce(fd, 3000, reply);
-  std::string more;
-  const bool closedAfterReply = !receiveOnce(fd, 3000, &more);
-  closeSocket(fd);
-  return received && closedAfterReply;
+  return exchangeOnce(port, request,
+                      {2000, 3000, ReplyRead::kOneReadThenClosed}, reply);
 }
 
 const char kStockQuestion[] =
@@ -269,7 +233,7 @@ TEST(RequestServerConcurrency, OrdersOverlapQuestionsAndPrepayments) {
   FakePeer three(
       "msg_type:resp_prepay;src_id:M3;dst_id:M1;item_code:01;item_num:1;"
       "availability:T;");
-  auto dvm = makeMachineOne(kUnits, three.port());
+  auto dvm = makeMachineOne(kUnits, otherMachines(three.port()));
   ServedMachine machine(dvm.get(), 2000);
   ASSERT_TRUE(machine.start());
 

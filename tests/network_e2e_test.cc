@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "net/socket.h"
 #include "net/socket_message.h"
 #include "tests/fake_peer.h"
 #include "tests/process.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -39,8 +39,6 @@ constexpr int kDialogueTimeoutMs = 15000;
 constexpr auto kSkipBound = std::chrono::seconds(10);
 
 constexpr char kPressEnter[] = "계속하려면 Enter를 누르세요...\n";
-constexpr char kClosingLines[] =
-    "\n메인 화면으로 돌아갑니다.\n계속하려면 Enter를 누르세요...\n";
 constexpr char kCodePrompt[] = "Enter your prepayment code : ";
 constexpr char kHandedOut[] = "선결제 한 음료가 제공되었습니다.\n\n";
 constexpr char kNotHere[] = "이 자판기에서 선결제한 음료가 없습니다.\n\n";
@@ -184,15 +182,10 @@ std::string exchange(const std::string& netns, const std::string& ip, int port,
       close(fd);
       if (!entered) return;
     }
-    int sock = -1;
-    if (connectTo(ip, port, kExchangeTimeoutMs, &sock) !=
-        ConnectStatus::kConnected) {
-      return;
-    }
-    if (sendText(sock, request)) {
-      receiveOnce(sock, kExchangeTimeoutMs, &reply);
-    }
-    closeSocket(sock);
+    exchangeOnce(
+        port, request,
+        {kExchangeTimeoutMs, kExchangeTimeoutMs, ReplyRead::kOneRead, ip},
+        &reply);
   };
   if (netns.empty()) {
     ask();
@@ -218,7 +211,7 @@ std::string prepaidBlock(int x, int y, const std::string& code) {
          "\n결제가 완료되었습니다.\n"
          "인증코드: " +
          code + "\n" + at + "인증코드를 입력하면 음료를 받을 수 있습니다.\n" +
-         kClosingLines;
+         kClosing;
 }
 
 // What one purchase at a console wrote, and the code it showed, if any.
@@ -387,7 +380,7 @@ TEST_P(NetworkE2e, PrepaysAtNearestMachineWhereTheCodeIsRedeemedOnce) {
 
   const std::string pickUp =
       converse(2, "2\n" + purchase.code + "\n\n", kPressEnter);
-  EXPECT_NE(pickUp.find(std::string(kCodePrompt) + kHandedOut + kClosingLines),
+  EXPECT_NE(pickUp.find(std::string(kCodePrompt) + kHandedOut + kClosing),
             std::string::npos)
       << pickUp;
   const std::string again = converse(2, "2\n" + purchase.code + "\n",
@@ -424,7 +417,7 @@ TEST_P(NetworkE2e, SkipsTheNearerMachineWhileItIsFrozenOrGone) {
   const Purchase nowhere = buyFiveAtMachineOne();
   EXPECT_NE(nowhere.transcript.find("\n요청하신 음료(01)는 현재 재고가 "
                                     "없습니다.\n" +
-                                    std::string(kClosingLines)),
+                                    kClosing),
             std::string::npos)
       << nowhere.transcript;
   EXPECT_TRUE(nowhere.code.empty());

@@ -217,22 +217,31 @@ std::string ChildProcess::errors() const { return readFile(stderrPath_); }
 
 bool ChildProcess::waitForOutput(const std::string& text, std::size_t from,
                                  int timeoutMs) {
+  return waitUntilOutput(
+      [&](const std::string& written) {
+        return written.find(text, from) != std::string::npos;
+      },
+      timeoutMs);
+}
+
+bool ChildProcess::waitUntilOutput(
+    const std::function<bool(const std::string&)>& done, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
     const bool ended = hasExited();
-    if (output().find(text, from) != std::string::npos) return true;
+    if (done(output())) return true;
     if (ended || Clock::now() >= deadline) return false;
     sleepPoll();
   }
 }
 
 int runCommand(const std::vector<std::string>& argv, int timeoutMs,
-               std::string* output) {
+               std::string* output, std::string* errors) {
   TempDir dir;
   ChildLaunch launch;
   launch.argv = argv;
   launch.stdoutPath = dir.file("out");
-  launch.stderrPath = launch.stdoutPath;
+  launch.stderrPath = errors != nullptr ? dir.file("err") : launch.stdoutPath;
   int status = 0;
   try {
     ChildProcess child(launch);
@@ -241,9 +250,11 @@ int runCommand(const std::vector<std::string>& argv, int timeoutMs,
     const bool inTime = child.hasExited();
     status = child.stop(0);
     if (output != nullptr) *output = child.output();
+    if (errors != nullptr) *errors = child.errors();
     if (!inTime) return -1;
   } catch (const std::runtime_error& e) {
-    if (output != nullptr) *output = e.what();
+    std::string* const why = errors != nullptr ? errors : output;
+    if (why != nullptr) *why = e.what();
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -254,4 +265,9 @@ std::string readFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
 }

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,10 @@ class ChildProcess {
   // Polls standard output until it holds `text` at or after byte `from`,
   // for at most `timeoutMs`. Gives up early once the child has ended.
   bool waitForOutput(const std::string& text, std::size_t from, int timeoutMs);
+  // Polls standard output until `done` holds for all of it so far, for at
+  // most `timeoutMs`. Gives up early once the child has ended.
+  bool waitUntilOutput(const std::function<bool(const std::string&)>& done,
+                       int timeoutMs);
 
  private:
   const std::string stdoutPath_;
@@ -84,13 +90,16 @@ class ChildProcess {
 };
 
 // Runs `argv` to its end within `timeoutMs` (killed past it), standard
-// input from /dev/null and both output streams into `output` when given.
-// Returns the exit code, or -1 when it could not start, was killed or ran
-// out of time.
+// input from /dev/null and both output streams into `output` when given;
+// with `errors` too, standard error goes there instead. Returns the exit
+// code, or -1 when it could not start, was killed or ran out of time.
 int runCommand(const std::vector<std::string>& argv, int timeoutMs,
-               std::string* output = nullptr);
+               std::string* output = nullptr, std::string* errors = nullptr);
 
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+
+// Creates or truncates the file at `path` and writes `bytes` to it.
+void writeFile(const std::string& path, const std::string& bytes);
 
 #endif  // DVM_TESTS_PROCESS_H_

@@ -5,20 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "console/controller.h"
-#include "core/dvm.h"
-#include "domain/item.h"
 #include "net/socket.h"
 #include "net/socket_message.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -71,40 +66,23 @@ class Client {
 };
 
 // Machine 1 with 10 units of 01 and 02, knowing machines 2 and 3 at
-// 127.0.0.1, served by its Controller on an ephemeral loopback port from
-// SetUp to TearDown.
+// 127.0.0.1, served by its Controller on an ephemeral loopback port for the
+// life of the fixture.
 class ServerFaultsTest : public ::testing::Test {
  protected:
   ServerFaultsTest()
-      : dvm(makeMachine()),
-        controller(dvm.get(), ServerSettings{"127.0.0.1", 0, kReadLimitMs}) {}
+      : dvm(makeMachineOne(10)), served(dvm.get(), kReadLimitMs) {}
 
   void SetUp() override {
-    ASSERT_TRUE(controller.startServer());
-    port = controller.serverPort();
-    server = std::thread([this] { controller.serveRequests(); });
-  }
-
-  void TearDown() override {
-    controller.stopServer();
-    if (server.joinable()) server.join();
-  }
-
-  static std::unique_ptr<DVM> makeMachine() {
-    const Item cola("01", "콜라", 1500);
-    const Item cider("02", "사이다", 1400);
-    return std::make_unique<DVM>(
-        1, Location(1, 2), std::map<Item, int>{{cola, 10}, {cider, 10}},
-        std::list<Item>{cola, cider}, std::list<Sale>{},
-        std::list<OtherDVM>{OtherDVM(2, Location(3, 4)),
-                            OtherDVM(3, Location(5, 6))});
+    ASSERT_TRUE(served.isServing());
+    port = served.port();
   }
 
   // One well-formed exchange from a fresh client; its reply or "".
   std::string ask(const std::string& request) {
-    Client client(port);
-    if (!client.isConnected() || !client.send(request)) return "";
-    return client.receive().value_or("");
+    std::string reply;
+    exchangeOnce(port, request, {kClientLimitMs, kClientLimitMs}, &reply);
+    return reply;
   }
 
   void expectServedAndUntouched() {
@@ -115,9 +93,8 @@ class ServerFaultsTest : public ::testing::Test {
   }
 
   std::unique_ptr<DVM> dvm;
-  Controller controller;
+  ServingController served;
   int port = 0;
-  std::thread server;
 };
 
 TEST_F(ServerFaultsTest, SilentClientsAreDroppedAfterTheReadLimit) {

@@ -3,20 +3,12 @@
 // every restart that no accepted prepayment was lost, none refused was
 // kept, and no unit was created or lost.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <list>
 #include <map>
@@ -24,16 +16,16 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/dvm.h"
 #include "core/state_store.h"
-#include "net/socket.h"
 #include "net/socket_message.h"
 #include "tests/fake_peer.h"
+#include "tests/process.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -52,98 +44,16 @@ constexpr int kOversizedEvery = 7;
 const char kHandedOut[] = "선결제 한 음료가 제공되었습니다.";
 const char kNoPrepayment[] = "이 자판기에서 선결제한 음료가 없습니다.";
 
-// A fresh folder from mkdtemp, removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/dvm_state_crash_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A program started with fork and exec, standard input from `inputPath`,
-// standard output and error into `outputPath`. Killed (SIGKILL) and reaped
-// at destruction; the kernel kills it too should the starting thread end
-// first. Not copyable; use from the starting thread.
-class Process {
- public:
-  Process(const std::vector<std::string>& args, const std::string& inputPath,
-          const std::string& outputPath) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int in = open(inputPath.c_str(), O_RDONLY);
-      const int out =
-          open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in >= 0 && out >= 0 && dup2(in, 0) == 0 && dup2(out, 1) == 1 &&
-          dup2(out, 2) == 2) {
-        execv(argv[0], argv.data());
-      }
-      _exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-  }
-  ~Process() { kill(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // True once the program has ended; reaps it without waiting.
-  bool hasExited() {
-    if (!reaped_ && waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
-  }
-  void kill() {
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
 enum class Answer { kAccepted, kRefused, kUnknown };
 
 // One request text and its reply, read until the node closes the
 // connection; empty when nothing came back.
-std::string exchangeOnce(int port, const std::string& request) {
-  int fd = -1;
-  if (connectTo("127.0.0.1", port, kExchangeTimeoutMs, &fd) !=
-      ConnectStatus::kConnected) {
-    return "";
-  }
+std::string replyTo(int port, const std::string& request) {
   std::string reply;
-  if (sendText(fd, request)) {
-    std::string piece;
-    while (reply.size() < 4096 && receiveOnce(fd, kExchangeTimeoutMs, &piece)) {
-      reply += piece;
-    }
-  }
-  closeSocket(fd);
+  exchangeOnce(
+      port, request,
+      {kExchangeTimeoutMs, kExchangeTimeoutMs, ReplyRead::kUntilClosed},
+      &reply);
   return reply;
 }
 
@@ -156,7 +66,7 @@ std::string prepaymentAnswer(const std::string& units, char availability) {
 // "01" under `code`. Unknown when no whole answer arrived.
 Answer askPrepayment(int port, const std::string& code, int units) {
   const std::string count = std::to_string(units);
-  const std::string reply = exchangeOnce(
+  const std::string reply = replyTo(
       port, "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:" + code +
                 ";item_code:01;item_num:" + count + ";");
   const std::string accepted = prepaymentAnswer(count, 'T');
@@ -174,10 +84,10 @@ Answer askPrepayment(int port, const std::string& code, int units) {
 // "01"; -1 when it does not answer.
 int offeredUnits(int port, int units) {
   const std::string reply =
-      exchangeOnce(port,
-                   "msg_type:req_stock;src_id:M2;dst_id:M1;item_code:01;"
-                   "item_num:" +
-                       std::to_string(units) + ";");
+      replyTo(port,
+              "msg_type:req_stock;src_id:M2;dst_id:M1;item_code:01;"
+              "item_num:" +
+                  std::to_string(units) + ";");
   if (reply.rfind("msg_type:resp_stock;", 0) != 0) return -1;
   for (const auto& [key, value] : splitPairs(reply)) {
     if (key == "item_num") return std::stoi(value);
@@ -321,21 +231,34 @@ class StateCrashTest : public testing::Test {
  protected:
   // Starts the node on the state file with the console reading `input`
   // and waits until it answers.
-  std::unique_ptr<Process> startNode(int port, const std::string& input = "") {
-    const std::string inputPath = dir.file("console.txt");
-    std::ofstream(inputPath, std::ios::binary | std::ios::trunc) << input;
-    auto node = std::make_unique<Process>(
-        std::vector<std::string>{
-            DVM_BINARY, "--state", path, "--port", std::to_string(port),
-            "--listen", "127.0.0.1", "--id", "1", "--peer",
-            "2,3,4,127.0.0.1," + std::to_string(closedPort()), "--item",
-            "01,콜라,1500," + std::to_string(kUnitsAtStart), "--timeout-ms",
-            "1000"},
-        inputPath, outputPath);
+  std::unique_ptr<ChildProcess> startNode(int port,
+                                          const std::string& input = "") {
+    ChildLaunch launch;
+    launch.argv = {DVM_BINARY,
+                   "--state",
+                   path,
+                   "--port",
+                   std::to_string(port),
+                   "--listen",
+                   "127.0.0.1",
+                   "--id",
+                   "1",
+                   "--peer",
+                   "2,3,4,127.0.0.1," + std::to_string(closedPort()),
+                   "--item",
+                   "01,콜라,1500," + std::to_string(kUnitsAtStart),
+                   "--timeout-ms",
+                   "1000"};
+    launch.input = ChildInput::kFile;
+    launch.inputPath = dir.file("console.txt");
+    writeFile(launch.inputPath, input);
+    launch.stdoutPath = outputPath;
+    launch.stderrPath = outputPath;
+    auto node = std::make_unique<ChildProcess>(launch);
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (offeredUnits(port, 0) < 0) {
       if (node->hasExited() || Clock::now() > deadline) {
-        ADD_FAILURE() << "node did not start: " << readBytes(outputPath);
+        ADD_FAILURE() << "node did not start: " << readFile(outputPath);
         return nullptr;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -360,7 +283,7 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
   for (int round = 0; round < kRounds && Clock::now() < testDeadline; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int port = closedPort();
-    std::unique_ptr<Process> node = startNode(port);
+    std::unique_ptr<ChildProcess> node = startNode(port);
     ASSERT_NE(node, nullptr);
     checkAfterRestart(path, port, &ledger);
     if (HasFatalFailure()) return;
@@ -375,7 +298,7 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
 
   const std::set<std::string> accepted = [&] {
     const int port = closedPort();
-    std::unique_ptr<Process> node = startNode(port);
+    std::unique_ptr<ChildProcess> node = startNode(port);
     if (node) checkAfterRestart(path, port, &ledger);
     return ledger.accepted;
   }();
@@ -393,7 +316,7 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
   input += "2\n" + atConsole.front() + "\n" + refusedCode + "\n";
   {
     const int port = closedPort();
-    std::unique_ptr<Process> node = startNode(port, input);
+    std::unique_ptr<ChildProcess> node = startNode(port, input);
     ASSERT_NE(node, nullptr);
     std::string output;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -407,10 +330,10 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
     };
     while (count(kNoPrepayment) < 2 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      output = readBytes(outputPath);
+      output = readFile(outputPath);
     }
     node->kill();
-    output = readBytes(outputPath);
+    output = readFile(outputPath);
     EXPECT_EQ(count(kHandedOut), 3) << output;
     EXPECT_EQ(count(kNoPrepayment), 2) << output;
   }

@@ -22,12 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "console/controller.h"
 #include "core/dvm.h"
 #include "domain/certification_code.h"
 #include "domain/item.h"
 #include "domain/sale.h"
-#include "net/socket.h"
+#include "tests/test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define DVM_STORM_SANITIZED 1
@@ -70,19 +69,6 @@ std::string codeFor(int index) {
   return code;
 }
 
-// One exchange over a fresh connection; false when it failed.
-bool exchange(int port, const std::string& request, std::string* reply) {
-  int fd = -1;
-  if (connectTo("127.0.0.1", port, kClientLimitMs, &fd) !=
-      ConnectStatus::kConnected) {
-    return false;
-  }
-  const bool ok =
-      sendText(fd, request) && receiveOnce(fd, kClientLimitMs, reply);
-  closeSocket(fd);
-  return ok;
-}
-
 // A prepayment request and how it was answered.
 struct Prepaid {
   std::string code;
@@ -122,30 +108,11 @@ class AcceptedCodes {
 
 class StormTest : public ::testing::Test {
  protected:
-  StormTest()
-      : dvm(makeMachine()),
-        controller(dvm.get(), ServerSettings{"127.0.0.1", 0, 2000}) {}
+  StormTest() : dvm(makeMachineOne(kUnitsAtStart)), served(dvm.get(), 2000) {}
 
   void SetUp() override {
-    ASSERT_TRUE(controller.startServer());
-    port = controller.serverPort();
-    server = std::thread([this] { controller.serveRequests(); });
-  }
-
-  void TearDown() override {
-    controller.stopServer();
-    if (server.joinable()) server.join();
-  }
-
-  static std::unique_ptr<DVM> makeMachine() {
-    const Item cola("01", "콜라", 1500);
-    const Item cider("02", "사이다", 1400);
-    return std::make_unique<DVM>(
-        1, Location(1, 2),
-        std::map<Item, int>{{cola, kUnitsAtStart}, {cider, kUnitsAtStart}},
-        std::list<Item>{cola, cider}, std::list<Sale>{},
-        std::list<OtherDVM>{OtherDVM(2, Location(3, 4)),
-                            OtherDVM(3, Location(5, 6))});
+    ASSERT_TRUE(served.isServing());
+    port = served.port();
   }
 
   // Client `id`: a fixed mix of stock questions (also for an item not
@@ -168,7 +135,8 @@ class StormTest : public ::testing::Test {
             "msg_type:resp_stock;src_id:1;dst_id:M3;item_code:" + item +
             ";item_num:";
         const std::string tail = ";coor_x:0;coor_y:0;";
-        if (!exchange(port, request, &answered)) {
+        if (!exchangeOnce(port, request, {kClientLimitMs, kClientLimitMs},
+                          &answered)) {
           ++log->failedExchanges;
         } else if (answered != head + "0" + tail &&
                    (item == "99" || answered != head + num + tail)) {
@@ -184,7 +152,8 @@ class StormTest : public ::testing::Test {
         const std::string head =
             "msg_type:resp_prepay;src_id:M1;dst_id:" + machine +
             ";item_code:" + item + ";item_num:" + num + ";availability:";
-        if (!exchange(port, request, &answered)) {
+        if (!exchangeOnce(port, request, {kClientLimitMs, kClientLimitMs},
+                          &answered)) {
           ++log->failedExchanges;
         } else if (answered == head + "T;" && machine == "M2") {
           log->prepayments.push_back({code, item, count, true});
@@ -234,9 +203,8 @@ class StormTest : public ::testing::Test {
   }
 
   std::unique_ptr<DVM> dvm;
-  Controller controller;
+  ServingController served;
   int port = 0;
-  std::thread server;
   std::chrono::steady_clock::time_point deadline;
   std::atomic<int> answeredRequests{0};
   AcceptedCodes accepted;

@@ -1,55 +1,32 @@
 #include <gtest/gtest.h>
 
-#include <list>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include "console/controller.h"
 #include "core/dvm.h"
 #include "tests/fake_peer.h"
+#include "tests/test_support.h"
 
 namespace {
 
 // One machine in this process: its DVM and Controller, with the request
 // server on 127.0.0.1 served on a thread of its own until destruction.
+// Not copyable.
 class Node {
  public:
   Node(int dvmId, Location location, int colaUnits, int port, int otherId,
-       Location otherLocation, int otherPort) {
-    const Item cola("01", "콜라", 1500);
-    const Item cider("02", "사이다", 1400);
-    std::list<OtherDVM> others;
-    others.emplace_back(otherId, otherLocation, "127.0.0.1", otherPort, 3000);
-    dvm = std::make_unique<DVM>(
-        dvmId, location, std::map<Item, int>{{cola, colaUnits}, {cider, 10}},
-        std::list<Item>{cola, cider}, std::list<Sale>{}, others);
-    ServerSettings settings;
-    settings.listenAddress = "127.0.0.1";
-    settings.port = port;
-    settings.readTimeoutMs = 2000;
-    controller = std::make_unique<Controller>(dvm.get(), settings);
-    if (controller->startServer()) {
-      serving = std::thread(&Controller::serveRequests, controller.get());
-    }
-  }
-  ~Node() {
-    controller->stopServer();
-    if (serving.joinable()) serving.join();
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
+       Location otherLocation, int otherPort)
+      : dvm(makeMachine(
+            dvmId, location, colaUnits, 10,
+            {OtherDVM(otherId, otherLocation, "127.0.0.1", otherPort, 3000)})),
+        served(dvm.get(), 2000, port) {}
 
-  bool isServing() const { return serving.joinable(); }
+  bool isServing() const { return served.isServing(); }
 
-  std::unique_ptr<DVM> dvm;
-  std::unique_ptr<Controller> controller;
-
- private:
-  std::thread serving;
+  const std::unique_ptr<DVM> dvm;
+  ServingController served;
 };
 
 // Machine 1 at (1, 2) holding 2 units of 01 and machine 2 at (3, 4) holding

@@ -1,0 +1,104 @@
+#ifndef DVM_TESTS_TEST_SUPPORT_H_
+#define DVM_TESTS_TEST_SUPPORT_H_
+
+#include <iostream>
+#include <list>
+#include <memory>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+
+#include "console/controller.h"
+#include "core/dvm.h"
+
+// The main menu as the console writes it, ending at its prompt.
+inline const std::string kMenu =
+    "\n안녕하세요, Mirel DVM 입니다.\n\n"
+    "희망하는 옵션을 선택해주세요.\n\n"
+    "1. 음료 구매하기\n"
+    "2. 선결제 한 음료 받아 가기\n\n"
+    "Enter menu : ";
+
+// The lines that end a purchase or pick-up before the menu comes back.
+inline const std::string kClosing =
+    "\n메인 화면으로 돌아갑니다.\n계속하려면 Enter를 누르세요...\n";
+
+// Sends std::cerr into a string for the life of the object, then puts the
+// previous buffer back. Not copyable; use from one thread.
+class CerrCapture {
+ public:
+  CerrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(previous); }
+  CerrCapture(const CerrCapture&) = delete;
+  CerrCapture& operator=(const CerrCapture&) = delete;
+  std::string text() const { return captured.str(); }
+
+ private:
+  std::ostringstream captured;
+  std::streambuf* const previous;
+};
+
+// The value of `key` in a peer message text; empty when absent.
+std::string fieldOf(const std::string& message, const std::string& key);
+
+// How much of its reply a one-request client reads.
+enum class ReplyRead {
+  kOneRead,            // the bytes of one read
+  kOneReadThenClosed,  // one read, after which the server must close
+  kUntilClosed         // reads until the server closes, up to 4096 bytes
+};
+
+// The bounds of one exchange: `connectMs` for the connect, `readMs` for
+// every read; `ip` is the server's dotted IPv4 address.
+struct ExchangeSettings {
+  int connectMs;
+  int readMs;
+  ReplyRead read = ReplyRead::kOneRead;
+  std::string ip = "127.0.0.1";
+};
+
+// Connects to settings.ip:`port`, sends `request`, reads the reply as
+// `settings` say into `*reply` (empty when nothing came) and closes. True
+// when the request was sent and a reply read (and, for kOneReadThenClosed,
+// nothing followed it). Any thread.
+bool exchangeOnce(int port, const std::string& request,
+                  const ExchangeSettings& settings, std::string* reply);
+
+// Machines 2 at (3, 4) on 127.0.0.1 port 9000 and 3 at (5, 6) on `ipOfThree`
+// at `portOfThree`, each with the default time limit.
+std::list<OtherDVM> otherMachines(int portOfThree = 9000,
+                                  const std::string& ipOfThree = "127.0.0.1");
+
+// Machine `id` at `location` selling 01 콜라 (1500) and 02 사이다 (1400),
+// `colaUnits` and `ciderUnits` of them in stock, with no sales and no state
+// store, knowing `others`.
+std::unique_ptr<DVM> makeMachine(int id, Location location, int colaUnits,
+                                 int ciderUnits, std::list<OtherDVM> others);
+
+// Machine 1 at (1, 2) as above, with `units` of each item.
+std::unique_ptr<DVM> makeMachineOne(
+    int units, std::list<OtherDVM> others = otherMachines());
+
+// A Controller for `dvm` (not owned; it must outlive this) whose request
+// server listens on 127.0.0.1 at `port` (0: an ephemeral port) and is served
+// on a thread of its own from construction until destruction, which stops
+// the server and joins the thread. Not copyable.
+class ServingController {
+ public:
+  ServingController(DVM* dvm, int readTimeoutMs, int port = 0);
+  ~ServingController();
+  ServingController(const ServingController&) = delete;
+  ServingController& operator=(const ServingController&) = delete;
+
+  // False when the server could not start listening.
+  bool isServing() const { return serving_.joinable(); }
+  // The port listened on, once serving.
+  int port() const { return controller_.serverPort(); }
+
+ private:
+  Controller controller_;
+  std::thread serving_;
+};
+
+#endif  // DVM_TESTS_TEST_SUPPORT_H_
