@@ -1,7 +1,8 @@
 // Three dvm processes that question each other over TCP, driven at their
 // consoles and checked over the wire: once on loopback with a port each,
 // once in three network namespaces joined by a bridge, every machine on
-// port 9000 at an address of its own (root and iproute2 only).
+// port 9000 at an address of its own (root and iproute2 only). Every
+// machine is configured from a TOML file of its own.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -278,29 +279,26 @@ class NetworkE2e : public testing::TestWithParam<Layout> {
     const MachinePlan& plan = kPlan[id - 1];
     ChildLaunch launch;
     if (namespaces_) launch.argv = {ip_, "netns", "exec", netnsOf(id)};
-    const std::vector<std::string> own = {
-        DVM_BINARY,
-        "--id",
-        std::to_string(id),
-        "--at",
-        std::to_string(plan.x) + "," + std::to_string(plan.y),
-        "--listen",
-        addresses_[id],
-        "--port",
-        std::to_string(ports_[id]),
-        "--timeout-ms",
-        std::to_string(kExchangeTimeoutMs),
-        "--item",
-        "01,콜라,1500," + std::to_string(plan.units)};
-    launch.argv.insert(launch.argv.end(), own.begin(), own.end());
+    // Each machine is configured from a file of its own, as deployed.
+    std::string config = "id = " + std::to_string(id) + "\n" + "at = \"" +
+                         std::to_string(plan.x) + "," + std::to_string(plan.y) +
+                         "\"\n" + "listen = \"" + addresses_[id] + "\"\n" +
+                         "port = " + std::to_string(ports_[id]) + "\n" +
+                         "timeout-ms = " + std::to_string(kExchangeTimeoutMs) +
+                         "\n" + "item = [\"01,콜라,1500," +
+                         std::to_string(plan.units) + "\"]\n" + "peer = [\n";
     for (const MachinePlan& other : kPlan) {
       if (other.id == id) continue;
-      launch.argv.push_back("--peer");
-      launch.argv.push_back(
-          std::to_string(other.id) + "," + std::to_string(other.x) + "," +
-          std::to_string(other.y) + "," + addresses_[other.id] + "," +
-          std::to_string(ports_[other.id]));
+      config += "  \"" + std::to_string(other.id) + "," +
+                std::to_string(other.x) + "," + std::to_string(other.y) + "," +
+                addresses_[other.id] + "," + std::to_string(ports_[other.id]) +
+                "\",\n";
     }
+    config += "]\n";
+    const std::string configPath =
+        dir_.file("machine" + std::to_string(id) + ".toml");
+    writeFile(configPath, config);
+    launch.argv.insert(launch.argv.end(), {DVM_BINARY, "--config", configPath});
     launch.input = input;
     launch.stdoutPath = dir_.file("out" + std::to_string(id));
     launch.stderrPath = dir_.file("err" + std::to_string(id));
