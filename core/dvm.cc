@@ -96,18 +96,20 @@ std::string DVM::queryStocks(std::string itemCode, int count) {
                           chosen->getLocation().getY(), chosen->getDvmId());
 }
 
+void DVM::sellLocked(std::map<Item, int>::iterator entry, Sale sale) {
+  const int count = sale.getItemNum();
+  if (entry->second < count) throw std::runtime_error("Insufficient stock");
+  storeSaleLocked(sale, &entry->first.code, entry->second - count);
+  entry->second -= count;
+  sales.push_back(std::move(sale));
+}
+
 void DVM::requestOrder(SaleRequest request) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto entry = findStockLocked(request.itemCode);
   if (entry == stocks.end()) throw std::runtime_error("Item not found");
   request.item = entry->first;
-  if (entry->second < request.itemNum) {
-    throw std::runtime_error("Insufficient stock");
-  }
-  Sale sale = Sale::createStandaloneSale(request);
-  storeSaleLocked(sale, &request.itemCode, entry->second - request.itemNum);
-  entry->second -= request.itemNum;
-  sales.push_back(std::move(sale));
+  sellLocked(entry, Sale::createStandaloneSale(request));
 }
 
 std::pair<Location, std::string> DVM::requestOrder(int targetId,
@@ -136,12 +138,9 @@ void DVM::saveSaleFromOther(std::string itemCode, int itemNum,
   std::lock_guard<std::mutex> lock(mutex_);
   const auto entry = findStockLocked(itemCode);
   if (entry == stocks.end()) throw std::runtime_error("Item not found");
-  if (entry->second < itemNum) throw std::runtime_error("Insufficient stock");
   SaleRequest request{itemCode, itemNum, entry->first};
-  Sale sale = Sale::createSaleUsingCertCode(request, std::move(certCode));
-  storeSaleLocked(sale, &itemCode, entry->second - itemNum);
-  entry->second -= itemNum;
-  sales.push_back(std::move(sale));
+  sellLocked(entry,
+             Sale::createSaleUsingCertCode(request, std::move(certCode)));
 }
 
 bool DVM::processPrepaidItem(std::string code) {

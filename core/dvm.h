@@ -97,6 +97,9 @@ class DVM {
   // Writes `sale` (and the new units of `code`, when given) to the store;
   // throws when that fails. Called with mutex_ held.
   void storeSaleLocked(const Sale& sale, const std::string* code, int units);
+  // Takes the sale's units out of `entry` and appends the sale, storing both
+  // first; throws "Insufficient stock" when short. Called with mutex_ held.
+  void sellLocked(std::map<Item, int>::iterator entry, Sale sale);
 
   const int dvmId;
   const Location location;
