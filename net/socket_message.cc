@@ -2,15 +2,6 @@
 
 const char kErrorReply[] = "msg_type:error;detail:unknown_request;";
 
-std::vector<std::pair<std::string, std::string>> splitPairs(
-    const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  forEachPair(text, [&pairs](std::string_view key, std::string_view value) {
-    pairs.emplace_back(key, value);
-  });
-  return pairs;
-}
-
 std::string SocketMessage::serialize() const {
   std::string text;
   text += "msg_type:" + msgType + ";";

@@ -4,8 +4,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 // Cuts `text` into "key:value" pieces at every ';' (a final piece without
 // ';' counts, an empty one does not) and calls visit(key, value) for each,
@@ -25,10 +23,6 @@ void forEachPair(std::string_view text, Visit&& visit) {
     start = end + 1;
   }
 }
-
-// The pairs of forEachPair as strings.
-std::vector<std::pair<std::string, std::string>> splitPairs(
-    const std::string& text);
 
 // A peer message: the three header fields and every other key-value pair.
 // Plain copyable value; enforces no invariant.

@@ -89,10 +89,8 @@ int offeredUnits(int port, int units) {
               "item_num:" +
                   std::to_string(units) + ";");
   if (reply.rfind("msg_type:resp_stock;", 0) != 0) return -1;
-  for (const auto& [key, value] : splitPairs(reply)) {
-    if (key == "item_num") return std::stoi(value);
-  }
-  return -1;
+  const std::string offered = fieldOf(reply, "item_num");
+  return offered.empty() ? -1 : std::stoi(offered);
 }
 
 // What the state file holds, read through a connection of its own.

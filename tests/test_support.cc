@@ -1,6 +1,7 @@
 #include "tests/test_support.h"
 
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "domain/item.h"
@@ -14,10 +15,15 @@ constexpr std::size_t kUntilClosedLimit = 4096;
 }  // namespace
 
 std::string fieldOf(const std::string& message, const std::string& key) {
-  for (const auto& [k, v] : splitPairs(message)) {
-    if (k == key) return v;
-  }
-  return "";
+  std::string value;
+  bool found = false;
+  forEachPair(message, [&](std::string_view k, std::string_view v) {
+    if (!found && k == key) {
+      value.assign(v);
+      found = true;
+    }
+  });
+  return value;
 }
 
 bool exchangeOnce(int port, const std::string& request,
