@@ -1,6 +1,7 @@
 #include "tests/fake_peer.h"
 
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -62,6 +63,25 @@ void FakePeer::serve() {
 }
 
 int closedPort() {
+  // Below the kernel's ephemeral range, so that neither a server bound to
+  // port 0 nor the source port of a client connection in a parallel test
+  // takes it before the caller binds it.
+  constexpr int kFirst = 20000;
+  constexpr int kLast = 32767;
+  static std::mutex mutex;
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kFirst, kLast);
+  for (int tries = 0; tries < 100; ++tries) {
+    int port;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      port = pick(random);
+    }
+    Listener probe;
+    if (probe.open("127.0.0.1", port) == Listener::Status::kListening) {
+      return port;
+    }
+  }
   Listener probe;
   if (probe.open("127.0.0.1", 0) != Listener::Status::kListening) return 1;
   return probe.port();

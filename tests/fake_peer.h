@@ -45,7 +45,8 @@ class FakePeer {
   std::thread thread;
 };
 
-// A loopback port on which nothing listens (bound once, then released).
+// A loopback port on which nothing listens (bound once, then released),
+// chosen at random below the ephemeral range.
 int closedPort();
 
 #endif  // DVM_TESTS_FAKE_PEER_H_
