@@ -96,9 +96,12 @@ std::string DVM::queryStocks(std::string itemCode, int count) {
                           chosen->getLocation().getY(), chosen->getDvmId());
 }
 
+void DVM::checkUnits(std::map<Item, int>::const_iterator entry, int count) {
+  if (entry->second < count) throw std::runtime_error("Insufficient stock");
+}
+
 void DVM::sellLocked(std::map<Item, int>::iterator entry, Sale sale) {
   const int count = sale.getItemNum();
-  if (entry->second < count) throw std::runtime_error("Insufficient stock");
   storeSaleLocked(sale, &entry->first.code, entry->second - count);
   entry->second -= count;
   sales.push_back(std::move(sale));
@@ -109,6 +112,7 @@ void DVM::requestOrder(SaleRequest request) {
   const auto entry = findStockLocked(request.itemCode);
   if (entry == stocks.end()) throw std::runtime_error("Item not found");
   request.item = entry->first;
+  checkUnits(entry, request.itemNum);
   sellLocked(entry, Sale::createStandaloneSale(request));
 }
 
@@ -138,6 +142,7 @@ void DVM::saveSaleFromOther(std::string itemCode, int itemNum,
   std::lock_guard<std::mutex> lock(mutex_);
   const auto entry = findStockLocked(itemCode);
   if (entry == stocks.end()) throw std::runtime_error("Item not found");
+  checkUnits(entry, itemNum);
   SaleRequest request{itemCode, itemNum, entry->first};
   sellLocked(entry,
              Sale::createSaleUsingCertCode(request, std::move(certCode)));

@@ -97,8 +97,11 @@ class DVM {
   // Writes `sale` (and the new units of `code`, when given) to the store;
   // throws when that fails. Called with mutex_ held.
   void storeSaleLocked(const Sale& sale, const std::string* code, int units);
+  // Throws "Insufficient stock" unless `entry` holds `count` units. Checked
+  // before a sale is built, so its total never exceeds what stock can hold.
+  static void checkUnits(std::map<Item, int>::const_iterator entry, int count);
   // Takes the sale's units out of `entry` and appends the sale, storing both
-  // first; throws "Insufficient stock" when short. Called with mutex_ held.
+  // first. Called with mutex_ held, after checkUnits.
   void sellLocked(std::map<Item, int>::iterator entry, Sale sale);
 
   const int dvmId;

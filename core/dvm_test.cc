@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <exception>
 #include <list>
 #include <map>
@@ -236,6 +237,10 @@ TEST_F(DvmTest, RequestOrderHereFailuresChangeNothing) {
   }
   EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(requestFor("03", 99)); }),
             "Item not found");
+  // A count whose total would overflow is refused before any sale is built.
+  EXPECT_EQ(
+      runtimeErrorOf([&] { dvm.requestOrder(requestFor("01", INT_MAX)); }),
+      "Insufficient stock");
   expectUntouched();
 }
 
@@ -305,6 +310,9 @@ TEST_F(DvmTest, SaveSaleFromOtherFailuresChangeNothing) {
             "Item not found");
   EXPECT_EQ(runtimeErrorOf([&] { dvm.saveSaleFromOther("01", 11, "abcde"); }),
             "Insufficient stock");
+  EXPECT_EQ(
+      runtimeErrorOf([&] { dvm.saveSaleFromOther("01", 1111102, "abcde"); }),
+      "Insufficient stock");
   expectUntouched();
   EXPECT_FALSE(dvm.processPrepaidItem("abcde"));
 }
