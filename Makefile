@@ -6,10 +6,13 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: run build test unit asan tsan format-check fuzz fuzz-corpus bench bench-smoke setup clean
+.PHONY: run build setup-test test unit asan tsan format-check fuzz fuzz-corpus bench bench-smoke setup clean
 
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh run
+
+setup-test:
+	@scripts/setup.sh test
 
 build: setup
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
@@ -18,31 +21,31 @@ build: setup
 run: build
 	./build/release/dvm $(ARGS)
 
-unit: setup
+unit: setup-test
 	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/debug -j $(JOBS)
 	cd build/debug && ctest -j $(JOBS) --output-on-failure
 
-asan: setup
+asan: setup-test
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON -DDVM_SANITIZE=address -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure
 
-tsan: setup
+tsan: setup-test
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON -DDVM_SANITIZE=thread -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -j $(JOBS) --output-on-failure
 
-format-check:
+format-check: setup-test
 	@files=$$(git ls-files '*.h' '*.cc'); \
 	  clang-format --dry-run --Werror $$files && echo "formatting: ok"
 
 test: format-check unit asan tsan fuzz-corpus
 
-fuzz-build: setup
+fuzz-build: setup-test
 	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVM_FUZZ=ON -DDVM_TESTS=OFF -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 
@@ -54,12 +57,12 @@ fuzz-corpus: fuzz-build
 fuzz: fuzz-build
 	@scripts/fuzz.sh run $(FUZZ_SECONDS)
 
-bench: setup
+bench: setup-test
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	@scripts/bench.sh full
 
-bench-smoke: setup
+bench-smoke: setup-test
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	@scripts/bench.sh smoke

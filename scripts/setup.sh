@@ -1,11 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the node, its tests, fuzzers and benchmarks
-# need, when any of them is missing. Safe to run again.
+# Installs the Debian packages that are missing for one purpose, and no more.
+#   scripts/setup.sh run    what building and running the node needs
+#   scripts/setup.sh test   the above, plus the tests, fuzzers, benchmarks,
+#                           the real components the tests drive (a Prometheus
+#                           server, nftables, vde2, tmux) and the plot tools
+# Safe to run again: it installs nothing when nothing is missing.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libgmock-dev googletest libbenchmark-dev
-          libcli11-dev libsqlite3-dev sqlite3 clang libclang-rt-14-dev
-          clang-format iproute2 procps)
+profile=${1:-run}
+
+run_packages=(g++ cmake make pkg-config libcli11-dev libsqlite3-dev
+              libtomlplusplus-dev libasio-dev nlohmann-json3-dev
+              prometheus-cpp-dev libspdlog-dev libsystemd-dev)
+test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3
+               clang libclang-rt-14-dev clang-format iproute2 procps
+               prometheus nftables vde2 tmux gnuplot-nox dpkg-dev file)
+
+case "$profile" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh run|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,4 +37,4 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
-$sudo apt-get install -y -q "${missing[@]}"
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,44 @@
+#include "core/events.h"
+
+#include <utility>
+
+const char* eventKindName(EventKind kind) {
+  switch (kind) {
+    case EventKind::kSale:
+      return "sale";
+    case EventKind::kPrepaymentAsked:
+      return "prepayment_asked";
+    case EventKind::kPrepaymentReceived:
+      return "prepayment_received";
+    case EventKind::kRedemption:
+      return "redemption";
+    case EventKind::kRestock:
+      return "restock";
+    case EventKind::kReload:
+      return "reload";
+    case EventKind::kRelease:
+      return "release";
+    case EventKind::kPeerExchange:
+      return "peer_exchange";
+    case EventKind::kStateWriteFailure:
+      return "state_write_failure";
+    case EventKind::kStart:
+      return "start";
+    case EventKind::kStop:
+      return "stop";
+  }
+  return "unknown";
+}
+
+EventListener::~EventListener() = default;
+
+EventFanout::EventFanout(std::vector<EventListener*> listeners)
+    : listeners_(std::move(listeners)) {}
+
+void EventFanout::add(EventListener* listener) {
+  listeners_.push_back(listener);
+}
+
+void EventFanout::onEvent(const Event& event) {
+  for (EventListener* listener : listeners_) listener->onEvent(event);
+}

@@ -1,0 +1,70 @@
+#ifndef DVM_CORE_EVENTS_H_
+#define DVM_CORE_EVENTS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What happened at this machine, as the event log, the metrics and the
+// state file's events table see it. One record type for every kind; fields
+// that a kind does not use stay empty or 0.
+enum class EventKind {
+  kSale,                // sold here: item, units, value (total in won)
+  kPrepaymentAsked,     // asked `peer` to hold a prepaid order: item, units,
+                        // value, code, result ("accepted", "refused",
+                        // "unreachable", "silent", "unreadable", "mismatch")
+  kPrepaymentReceived,  // another machine's prepaid order: peer, item,
+                        // units, code, result ("accepted" or "refused"),
+                        // detail (why refused)
+  kRedemption,          // a code handed out here: code, item, units
+  kRestock,             // item, units (the change), value (units after),
+                        // detail ("add" or "set")
+  kReload,              // detail: what changed, or what could not change
+  kRelease,             // a held code released: code, item, units, detail
+                        // ("operator" or "expired")
+  kPeerExchange,        // one exchange with `peer`: result ("answered",
+                        // "refused", "unreachable", "silent", "unreadable"),
+                        // detail ("stock" or "prepay"), seconds
+  kStateWriteFailure,   // detail: the store's reason
+  kStart,               // detail: listen address and state file
+  kStop,                // detail: why
+};
+
+// The stable lower-case name of a kind ("sale", "prepayment_asked", ...),
+// used as the event log's event= field and the events table's kind column.
+const char* eventKindName(EventKind kind);
+
+struct Event {
+  EventKind kind;
+  std::string item;  // item code
+  int units = 0;
+  std::int64_t value = 0;
+  int peer = 0;      // the other machine's number; 0 when none
+  std::string code;  // certification code
+  std::string result;
+  std::string detail;
+  double seconds = 0;
+};
+
+// Receives events after the change they describe is made (and, with a state
+// file, durable). Called from any thread, never with a machine lock held;
+// implementations are thread-safe and do not block for long.
+class EventListener {
+ public:
+  virtual ~EventListener();
+  virtual void onEvent(const Event& event) = 0;
+};
+
+// Forwards every event to a fixed list of listeners, in list order. The
+// listeners are set before the first event and are not owned.
+class EventFanout : public EventListener {
+ public:
+  explicit EventFanout(std::vector<EventListener*> listeners = {});
+  void add(EventListener* listener);
+  void onEvent(const Event& event) override;
+
+ private:
+  std::vector<EventListener*> listeners_;
+};
+
+#endif  // DVM_CORE_EVENTS_H_
