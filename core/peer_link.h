@@ -1,0 +1,61 @@
+#ifndef DVM_CORE_PEER_LINK_H_
+#define DVM_CORE_PEER_LINK_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/other_dvm.h"
+
+// How one exchange with another machine ended.
+enum class ExchangeStatus {
+  kAnswered,      // a complete, readable reply came
+  kSocketFailed,  // no socket could be made ("Socket creation failed")
+  kRefused,       // the connection was refused ("Connection failed")
+  kUnreachable,   // no connection within the time limit ("Connection failed")
+  kSilent,        // connected, but no complete reply in time, or closed
+                  // without one ("Failed to receive response")
+  kUnreadable,    // a reply came whose values do not convert
+};
+
+// The word for a status in events, metrics and `peers`: "answered",
+// "socket_failed", "refused", "unreachable", "silent", "unreadable".
+const char* exchangeStatusName(ExchangeStatus status);
+
+// The standard-error line of a failed exchange ("Connection failed\n", ...);
+// for kUnreadable it names the machine. Empty for kAnswered.
+std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId);
+
+struct StockAnswer {
+  ExchangeStatus status = ExchangeStatus::kSilent;
+  CheckStockResponse response{0, "", 0, 0, 0};  // read only when answered
+  std::chrono::microseconds elapsed{0};
+};
+
+struct PrepaymentAnswer {
+  ExchangeStatus status = ExchangeStatus::kSilent;
+  askPrepaymentResponse response{"", 0, false};  // read only when answered
+  std::chrono::microseconds elapsed{0};
+};
+
+// This machine's way of reaching the others. Implemented over TCP in net/
+// and in memory for tests. Writes nothing itself; callers report failures.
+// Safe to call from several threads at once.
+class PeerLink {
+ public:
+  virtual ~PeerLink();
+
+  // Puts the stock question to every machine of `peers` at once; one answer
+  // per machine, in the order of `peers`. The whole round ends within the
+  // largest time limit among them.
+  virtual std::vector<StockAnswer> askStock(const std::vector<OtherDVM>& peers,
+                                            const CheckStockRequest& request,
+                                            int ownDvmId) = 0;
+
+  // One prepayment request to `peer`, within its time limit.
+  virtual PrepaymentAnswer askPrepayment(const OtherDVM& peer,
+                                         const askPrepaymentRequest& request,
+                                         int ownDvmId) = 0;
+};
+
+#endif  // DVM_CORE_PEER_LINK_H_
