@@ -1,0 +1,251 @@
+#include "net/wire.h"
+
+#include <initializer_list>
+#include <stdexcept>
+
+#include "domain/pairs.h"
+
+namespace wire {
+namespace {
+
+constexpr char kErrorText[] = "msg_type:error;detail:unknown_request;";
+constexpr char kStockMarker[] = "msg_type:req_stock";
+constexpr char kPrepayMarker[] = "msg_type:req_prepay";
+
+// Appends "key:value;".
+void put(std::string* text, std::string_view key, std::string_view value) {
+  text->append(key);
+  text->push_back(':');
+  text->append(value);
+  text->push_back(';');
+}
+
+// True when every key of `needed` occurs as a pair ended by ';'.
+bool holdsEnded(std::string_view text,
+                std::initializer_list<std::string_view> needed) {
+  const std::string_view::size_type lastEnd = text.rfind(';');
+  if (lastEnd == std::string_view::npos) return false;
+  const std::string_view ended = text.substr(0, lastEnd + 1);
+  for (std::string_view key : needed) {
+    bool found = false;
+    forEachPair(ended, [&](std::string_view k, std::string_view) {
+      if (k == key) found = true;
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string machineId(int dvmId) { return "M" + std::to_string(dvmId); }
+
+std::string encode(const StockQuestion& message) {
+  std::string text;
+  put(&text, "msg_type", "req_stock");
+  put(&text, "src_id", message.srcId);
+  put(&text, "dst_id", message.dstId);
+  put(&text, "item_code", message.itemCode);
+  put(&text, "item_num", std::to_string(message.itemNum));
+  return text;
+}
+
+std::string encode(const StockAnswer& message) {
+  std::string text;
+  put(&text, "msg_type", "resp_stock");
+  put(&text, "src_id", message.srcId);
+  put(&text, "dst_id", message.dstId);
+  put(&text, "item_code", message.itemCode);
+  put(&text, "item_num", std::to_string(message.itemNum));
+  put(&text, "coor_x", std::to_string(message.coorX));
+  put(&text, "coor_y", std::to_string(message.coorY));
+  return text;
+}
+
+std::string encode(const PrepaymentRequest& message) {
+  std::string text;
+  put(&text, "msg_type", "req_prepay");
+  put(&text, "src_id", message.srcId);
+  put(&text, "dst_id", message.dstId);
+  put(&text, "cert_code", message.certCode);
+  put(&text, "item_code", message.itemCode);
+  put(&text, "item_num", std::to_string(message.itemNum));
+  return text;
+}
+
+std::string encode(const PrepaymentAnswer& message) {
+  std::string text;
+  put(&text, "msg_type", "resp_prepay");
+  put(&text, "src_id", message.srcId);
+  put(&text, "dst_id", message.dstId);
+  put(&text, "item_code", message.itemCode);
+  put(&text, "item_num", std::to_string(message.itemNum));
+  put(&text, "availability", message.availability ? "T" : "F");
+  return text;
+}
+
+std::string encode(const ErrorReply&) { return kErrorText; }
+
+RequestKind requestKind(std::string_view text) {
+  if (text.find(kStockMarker) != std::string_view::npos) {
+    return RequestKind::kStockQuestion;
+  }
+  if (text.find(kPrepayMarker) != std::string_view::npos) {
+    return RequestKind::kPrepaymentRequest;
+  }
+  return RequestKind::kUnknown;
+}
+
+bool isCompleteRequest(std::string_view text) {
+  switch (requestKind(text)) {
+    case RequestKind::kStockQuestion:
+      return holdsEnded(text, {"src_id", "item_code", "item_num"});
+    case RequestKind::kPrepaymentRequest:
+      return holdsEnded(text, {"src_id", "cert_code", "item_code", "item_num"});
+    case RequestKind::kUnknown:
+      return !text.empty() && text.back() == ';' &&
+             holdsEnded(text, {"msg_type"});
+  }
+  return false;
+}
+
+bool isCompleteReply(ReplyKind expected, std::string_view text) {
+  if (text.find(kErrorText) != std::string_view::npos) return true;
+  if (expected == ReplyKind::kStockAnswer) {
+    return holdsEnded(text,
+                      {"dst_id", "item_code", "item_num", "coor_x", "coor_y"});
+  }
+  return holdsEnded(text, {"item_code", "item_num", "availability"});
+}
+
+std::optional<int> toInt(std::string_view text) {
+  try {
+    return std::stoi(std::string(text));
+  } catch (const std::logic_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<int> machineNumberOf(std::string_view machineId) {
+  if (machineId.empty()) return std::nullopt;
+  return toInt(machineId.substr(1));
+}
+
+std::optional<StockQuestion> decodeStockQuestion(std::string_view text) {
+  StockQuestion message;
+  message.dstId.clear();
+  bool readable = true;
+  forEachPair(text, [&](std::string_view key, std::string_view value) {
+    if (key == "src_id") {
+      message.srcId.assign(value);
+    } else if (key == "dst_id") {
+      message.dstId.assign(value);
+    } else if (key == "item_code") {
+      message.itemCode.assign(value);
+    } else if (key == "item_num") {
+      const std::optional<int> number = toInt(value);
+      if (number) {
+        message.itemNum = *number;
+      } else {
+        readable = false;
+      }
+    }
+  });
+  if (!readable) return std::nullopt;
+  return message;
+}
+
+std::optional<PrepaymentRequest> decodePrepaymentRequest(
+    std::string_view text) {
+  PrepaymentRequest message;
+  bool readable = true;
+  forEachPair(text, [&](std::string_view key, std::string_view value) {
+    if (key == "src_id") {
+      message.srcId.assign(value);
+    } else if (key == "dst_id") {
+      message.dstId.assign(value);
+    } else if (key == "cert_code") {
+      message.certCode.assign(value);
+    } else if (key == "item_code") {
+      message.itemCode.assign(value);
+    } else if (key == "item_num") {
+      const std::optional<int> number = toInt(value);
+      if (number) {
+        message.itemNum = *number;
+      } else {
+        readable = false;
+      }
+    }
+  });
+  if (!readable) return std::nullopt;
+  return message;
+}
+
+namespace {
+
+// The later pair wins, as for every key; numbers are converted once, from
+// the value that stands.
+struct ReplyPairs {
+  std::string srcId, dstId, itemCode, itemNum, coorX, coorY, availability;
+  bool hasItemNum = false, hasCoorX = false, hasCoorY = false;
+};
+
+ReplyPairs readReply(std::string_view text) {
+  ReplyPairs pairs;
+  forEachPair(text, [&](std::string_view key, std::string_view value) {
+    if (key == "src_id") {
+      pairs.srcId.assign(value);
+    } else if (key == "dst_id") {
+      pairs.dstId.assign(value);
+    } else if (key == "item_code") {
+      pairs.itemCode.assign(value);
+    } else if (key == "item_num") {
+      pairs.itemNum.assign(value);
+      pairs.hasItemNum = true;
+    } else if (key == "coor_x") {
+      pairs.coorX.assign(value);
+      pairs.hasCoorX = true;
+    } else if (key == "coor_y") {
+      pairs.coorY.assign(value);
+      pairs.hasCoorY = true;
+    } else if (key == "availability") {
+      pairs.availability.assign(value);
+    }
+  });
+  return pairs;
+}
+
+}  // namespace
+
+std::optional<StockAnswer> decodeStockAnswer(std::string_view text) {
+  const ReplyPairs pairs = readReply(text);
+  const std::optional<int> itemNum = toInt(pairs.itemNum);
+  const std::optional<int> coorX = toInt(pairs.coorX);
+  const std::optional<int> coorY = toInt(pairs.coorY);
+  if (!machineNumberOf(pairs.dstId) || !itemNum || !coorX || !coorY) {
+    return std::nullopt;
+  }
+  StockAnswer message;
+  message.srcId = pairs.srcId;
+  message.dstId = pairs.dstId;
+  message.itemCode = pairs.itemCode;
+  message.itemNum = *itemNum;
+  message.coorX = *coorX;
+  message.coorY = *coorY;
+  return message;
+}
+
+std::optional<PrepaymentAnswer> decodePrepaymentAnswer(std::string_view text) {
+  const ReplyPairs pairs = readReply(text);
+  const std::optional<int> itemNum = toInt(pairs.itemNum);
+  if (!itemNum) return std::nullopt;
+  PrepaymentAnswer message;
+  message.srcId = pairs.srcId;
+  message.dstId = pairs.dstId;
+  message.itemCode = pairs.itemCode;
+  message.itemNum = *itemNum;
+  message.availability = pairs.availability == "T";
+  return message;
+}
+
+}  // namespace wire
