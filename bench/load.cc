@@ -33,10 +33,12 @@
 #include <thread>
 #include <vector>
 
-#include "console/controller.h"
 #include "core/dvm.h"
 #include "core/other_dvm.h"
 #include "domain/item.h"
+#include "net/peer_client.h"
+#include "net/request_handler.h"
+#include "net/request_server.h"
 
 namespace {
 
@@ -253,34 +255,34 @@ class NodeServer {
             {{Item("01", "콜라", 1500), 10}, {Item("02", "사이다", 1400), 10}},
             {Item("01", "콜라", 1500), Item("02", "사이다", 1400)}, {},
             {OtherDVM(2, Location(3, 4)), OtherDVM(3, Location(5, 6))}),
-        controller(&dvm, ServerSettings{kLoopback, 0, kDefaultTimeoutMs}) {
-    // The start-up line would break the tables.
-    std::ostringstream discard;
-    std::streambuf* const out = std::cout.rdbuf(discard.rdbuf());
-    const bool started = controller.startServer();
-    std::cout.rdbuf(out);
-    if (!started) throw std::runtime_error("node cannot listen");
+        requests(&dvm, Location(0, 0)),
+        server(kLoopback, 0, kDefaultTimeoutMs,
+               [this](const std::string& request, const std::string& peerIp) {
+                 return requests.answer(request, peerIp);
+               }) {
+    if (!server.open()) throw std::runtime_error("node cannot listen");
     thread = std::thread([this] {
       pthread_setname_np(pthread_self(), "node-server");
       tid = currentTid();
-      controller.serveRequests();
+      server.serve();
     });
     while (tid == 0) std::this_thread::yield();
   }
   ~NodeServer() {
-    controller.stopServer();
+    server.stop();
     thread.join();
   }
   NodeServer(const NodeServer&) = delete;
   NodeServer& operator=(const NodeServer&) = delete;
 
-  int port() const { return controller.serverPort(); }
+  int port() const { return server.port(); }
   // CPU time of the serving thread so far.
   long long cpuNs() const { return threadCpuNs(tid); }
 
  private:
   DVM dvm;
-  Controller controller;
+  const PeerRequestHandler requests;
+  RequestServer server;
   std::atomic<long> tid{0};
   std::thread thread;
 };
@@ -527,9 +529,10 @@ class PeerSet {
   // the machines.
   std::unique_ptr<DVM> newAsker() const {
     const Item cola("01", "콜라", 1500);
-    return std::make_unique<DVM>(
-        1, Location(0, 0), std::map<Item, int>{{cola, 0}},
-        std::list<Item>{cola}, std::list<Sale>{}, others);
+    return std::make_unique<DVM>(1, Location(0, 0),
+                                 std::map<Item, int>{{cola, 0}},
+                                 std::list<Item>{cola}, std::list<Sale>{},
+                                 others, MachineLinks{nullptr, &link, nullptr});
   }
 
   const std::list<OtherDVM>& machines() const { return others; }
@@ -537,6 +540,7 @@ class PeerSet {
  private:
   std::vector<std::unique_ptr<PeerResponder>> responders;
   std::list<OtherDVM> others;
+  mutable BlockingPeerLink link;
 };
 
 // Times `repeats` calls of queryStocks("01", 1) and checks each report
@@ -571,8 +575,10 @@ bool runQuery(const Settings& settings) {
     std::vector<double> times;
     for (int i = 0; i < settings.exchangeRepeats; ++i) {
       const auto begin = Clock::now();
-      const CheckStockResponse response =
-          peer.findAvailableStocks(CheckStockRequest{"01", 1}, 1);
+      BlockingPeerLink link;
+      const std::vector<StockAnswer> answers =
+          link.askStock({peer}, CheckStockRequest{"01", 1}, 1);
+      const CheckStockResponse response = answers[0].response;
       times.push_back(millisSince(begin));
       if (response.itemNum != 1) {
         std::fprintf(stderr, "exchange failed\n");
@@ -580,7 +586,7 @@ bool runQuery(const Settings& settings) {
       }
     }
     exchangeMs = median(times);
-    std::printf("One exchange (findAvailableStocks), median of %d: %.3f ms\n\n",
+    std::printf("One exchange (one stock question), median of %d: %.3f ms\n\n",
                 settings.exchangeRepeats, exchangeMs);
   }
   std::printf(

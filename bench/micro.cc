@@ -86,7 +86,8 @@ void BM_AnswerStockQuestion(benchmark::State& state) {
   const std::string request = kStockQuestion;
   const Location location(0, 0);
   for (auto _ : state) {
-    std::string reply = answerStockQuestion(request, *dvm, 1, location);
+    std::string reply =
+        PeerRequestHandler(dvm.get(), location).answerStockQuestion(request);
     benchmark::DoNotOptimize(reply);
   }
   state.SetItemsProcessed(state.iterations());
@@ -97,13 +98,14 @@ void BM_AnswerPrepaymentRequest(benchmark::State& state) {
   const std::unique_ptr<DVM> dvm = newMachine();
   const std::string request = kPrepaymentRequest;
   const std::string peerIp = "127.0.0.1";
-  const std::string first = answerPrepaymentRequest(request, peerIp, *dvm, 1);
+  const PeerRequestHandler handler(dvm.get(), Location(0, 0));
+  const std::string first = handler.answerPrepaymentRequest(request, peerIp);
   if (first.find("availability:F;") == std::string::npos) {
     state.SkipWithError("the prepayment request was accepted");
     return;
   }
   for (auto _ : state) {
-    std::string reply = answerPrepaymentRequest(request, peerIp, *dvm, 1);
+    std::string reply = handler.answerPrepaymentRequest(request, peerIp);
     benchmark::DoNotOptimize(reply);
   }
   state.SetItemsProcessed(state.iterations());

@@ -15,7 +15,6 @@
 
 #include "core/dvm.h"
 #include "domain/certification_code.h"
-#include "net/socket_message.h"
 #include "tests/fake_peer.h"
 #include "tests/test_support.h"
 
@@ -201,46 +200,12 @@ TEST_F(MenuTest, ChoiceTwoOpensPickupDialogue) {
   EXPECT_EQ(transcript(), kMenu + kPickupEntry + kCodePrompt + kMenu);
 }
 
-TEST(MenuStartupTest, ServerAnswersFromThisMachine) {
-  auto dvm = makeMachineOne(10, {peerAt(closedPort())});
-  ServerSettings settings;
-  settings.listenAddress = "127.0.0.1";
-  settings.port = 0;
-  settings.readTimeoutMs = 1000;
-  Controller controller(dvm.get(), settings);
-
-  std::ostringstream announced;
-  std::streambuf* const savedOut = std::cout.rdbuf(announced.rdbuf());
-  const bool started = controller.startServer();
-  std::cout.rdbuf(savedOut);
-  ASSERT_TRUE(started);
-  ASSERT_GT(controller.serverPort(), 0);
-  EXPECT_EQ(announced.str(), "DVM Controller Server is running on port " +
-                                 std::to_string(controller.serverPort()) +
-                                 "...\n");
-
-  std::thread serving(&Controller::serveRequests, &controller);
-  const OtherDVM asker(1, Location(0, 0), "127.0.0.1", controller.serverPort(),
-                       1000);
-  const CheckStockResponse stock = asker.findAvailableStocks({"01", 3}, 2);
-  const askPrepaymentResponse prepaid =
-      asker.askForPrepayment({"01", 4, "Zz9Aa"}, 2);
-  controller.stopServer();
-  serving.join();
-
-  EXPECT_EQ(stock.dvmId, 2);
-  EXPECT_EQ(stock.itemNum, 3);
-  EXPECT_EQ(stock.coorX, 0);
-  EXPECT_EQ(stock.coorY, 0);
-  EXPECT_TRUE(prepaid.availability);
-  EXPECT_EQ(dvm->unitsOf("01"), 6);
-  EXPECT_EQ(controller.handleCheckStockRequest(
-                "msg_type:req_stock;src_id:M2;dst_id:0;item_code:02;"
-                "item_num:10;"),
-            "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:02;"
-            "item_num:10;coor_x:0;coor_y:0;");
-  EXPECT_EQ(controller.handleRequest("hello", "127.0.0.1"),
-            std::string(kErrorReply));
+TEST(MenuStartupTest, ControllerReportsOriginAndMachineNumber) {
+  auto dvm = makeMachineOne(10, {});
+  const Controller controller(dvm.get());
+  EXPECT_EQ(controller.getDvmId(), 1);
+  EXPECT_EQ(controller.getLocation().getX(), 0);
+  EXPECT_EQ(controller.getLocation().getY(), 0);
   EXPECT_EQ(Controller::parseStockResponse("flag:other;target: 2"),
             (std::map<std::string, std::string>{{"flag", "other"},
                                                 {"target", " 2"}}));

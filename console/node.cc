@@ -1,5 +1,6 @@
 #include "console/node.h"
 
+#include <csignal>
 #include <iostream>
 #include <list>
 #include <map>
@@ -9,6 +10,9 @@
 #include "console/controller.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
+#include "net/peer_client.h"
+#include "net/request_handler.h"
+#include "net/request_server.h"
 
 namespace {
 
@@ -47,6 +51,7 @@ std::unique_ptr<StateStore> openState(const NodeSettings& settings,
 }  // namespace
 
 int runNode(const NodeSettings& settings) {
+  std::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, int> units;
   for (const ItemSetting& item : settings.items) units[item.code] = item.count;
   std::list<Sale> sales;
@@ -69,14 +74,26 @@ int runNode(const NodeSettings& settings) {
   std::map<Item, int> stocks;
   for (const Item& item : items) stocks[item] = units[item.code];
 
-  DVM dvm(settings.dvmId, location, stocks, items, sales, otherDvms,
-          store.get());
-  ServerSettings server;
-  server.listenAddress = settings.listenAddress;
-  server.port = settings.port;
-  server.readTimeoutMs = settings.timeoutMs;
-  Controller controller(&dvm, server);
-  std::thread serverThread(&Controller::runServer, &controller);
+  BlockingPeerLink peerLink;
+  MachineLinks links;
+  links.store = store.get();
+  links.peers = &peerLink;
+  DVM dvm(settings.dvmId, location, std::move(stocks), std::move(items),
+          std::move(sales), std::move(otherDvms), links);
+  Controller controller(&dvm);
+  const PeerRequestHandler requests(&dvm, controller.getLocation());
+  RequestServer server(
+      settings.listenAddress, settings.port, settings.timeoutMs,
+      [&requests](const std::string& request, const std::string& peerIp) {
+        return requests.answer(request, peerIp);
+      });
+  std::thread serverThread([&server] {
+    if (!server.open()) return;
+    std::cout << ("DVM Controller Server is running on port " +
+                  std::to_string(server.port()) + "...\n")
+              << std::flush;
+    server.serve();
+  });
   controller.run();
   serverThread.join();
   return 0;

@@ -317,22 +317,13 @@ TEST_F(DvmTest, SaveSaleFromOtherFailuresChangeNothing) {
   EXPECT_FALSE(dvm.processPrepaidItem("abcde"));
 }
 
-TEST_F(DvmTest, SameCodeTwiceRedeemsOldestFirst) {
+TEST_F(DvmTest, ACodeHeldHereIsNotTakenTwice) {
   dvm.saveSaleFromOther("01", 1, "Dup42");
-  dvm.saveSaleFromOther("02", 3, "Dup42");
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.saveSaleFromOther("02", 3, "Dup42"); }),
+            "Prepayment not available");
+  EXPECT_EQ(dvm.salesSnapshot().size(), 1u);
+  EXPECT_EQ(dvm.unitsOf("02"), 10);
   EXPECT_TRUE(dvm.processPrepaidItem("Dup42"));
-  {
-    const std::list<Sale> sales = dvm.salesSnapshot();
-    ASSERT_EQ(sales.size(), 2u);
-    EXPECT_TRUE(sales.front().getPrepayment()->getCertificationCode().isUsed());
-    EXPECT_FALSE(sales.back().getPrepayment()->getCertificationCode().isUsed());
-  }
-  EXPECT_TRUE(dvm.processPrepaidItem("Dup42"));
-  EXPECT_TRUE(dvm.salesSnapshot()
-                  .back()
-                  .getPrepayment()
-                  ->getCertificationCode()
-                  .isUsed());
   EXPECT_FALSE(dvm.processPrepaidItem("Dup42"));
 }
 
@@ -498,14 +489,15 @@ TEST(DvmConcurrencyTest, EachSaleIsRedeemedByExactlyOneThread) {
   constexpr int kSales = 500;
   constexpr int kTriesPerThread = 800;
   DVM dvm(1, Location(1, 2), {{kCola, kSales}}, {kCola}, {}, {});
-  for (int i = 0; i < kSales; ++i) dvm.saveSaleFromOther("01", 1, "Tq7Zx");
+  auto codeOf = [](int i) { return "T" + std::to_string(10000 + i); };
+  for (int i = 0; i < kSales; ++i) dvm.saveSaleFromOther("01", 1, codeOf(i));
 
   std::atomic<bool> go{false};
   std::atomic<int> redeemed{0};
   auto redeem = [&] {
     while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kTriesPerThread; ++i) {
-      if (dvm.processPrepaidItem("Tq7Zx")) redeemed.fetch_add(1);
+      if (dvm.processPrepaidItem(codeOf(i % kSales))) redeemed.fetch_add(1);
     }
   };
   std::thread first(redeem);
@@ -518,7 +510,8 @@ TEST(DvmConcurrencyTest, EachSaleIsRedeemedByExactlyOneThread) {
   for (const Sale& sale : dvm.salesSnapshot()) {
     EXPECT_TRUE(sale.getPrepayment()->getCertificationCode().isUsed());
   }
-  EXPECT_FALSE(dvm.processPrepaidItem("Tq7Zx"));
+  for (int i = 0; i < kSales; ++i)
+    EXPECT_FALSE(dvm.processPrepaidItem(codeOf(i)));
   EXPECT_EQ(dvm.unitsOf("01"), 0);
 }
 

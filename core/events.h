@@ -35,6 +35,8 @@ enum class EventKind {
 const char* eventKindName(EventKind kind);
 
 struct Event {
+  explicit Event(EventKind kind) : kind(kind) {}
+
   EventKind kind;
   std::string item;  // item code
   int units = 0;

@@ -53,22 +53,6 @@ class OtherDVM {
   int getPort() const;
   int getTimeoutMs() const;
 
-  // Opens a TCP connection to ip:port within the time limit; on success the
-  // caller owns `sock`. Writes "Socket creation failed" or "Connection
-  // failed" to standard error on failure.
-  bool establishConnection(int& sock) const;
-
-  // One stock question and its answer; the all-empty response when the
-  // exchange fails. Throws std::invalid_argument / std::out_of_range when a
-  // number in the answer does not convert.
-  CheckStockResponse findAvailableStocks(const CheckStockRequest& request,
-                                         int ownDvmId) const;
-
-  // One prepayment request and its answer, failing and throwing as
-  // findAvailableStocks does.
-  askPrepaymentResponse askForPrepayment(const askPrepaymentRequest& request,
-                                         int ownDvmId) const;
-
  private:
   const int dvmId;
   const Location location;

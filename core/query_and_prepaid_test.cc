@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -8,37 +9,46 @@
 #include <vector>
 
 #include "core/dvm.h"
-#include "net/peer_client.h"
-#include "net/socket_message.h"
-#include "tests/fake_peer.h"
-#include "tests/test_support.h"
+#include "core/fake_peer_link.h"
+#include "domain/certification_code.h"
 
 namespace {
+
+const Item kCola("01", "콜라", 1500);
+const Item kCider("02", "사이다", 1400);
 
 struct Peer {
   int dvmId;
   int x;
   int y;
-  int port;
 };
 
-// Machine 1 at (1, 2) with 10 units of 01 (콜라, 1500) and 02 (사이다,
-// 1400), knowing `peers` in the given order on 127.0.0.1.
+// Machine 1 at (1, 2) with 10 units of 01 and 02, knowing `peers` in the
+// given order through `link`.
 std::unique_ptr<DVM> machineKnowing(const std::vector<Peer>& peers,
-                                    int timeoutMs = 2000) {
+                                    FakePeerLink* link,
+                                    Location at = Location(1, 2)) {
   std::list<OtherDVM> others;
   for (const Peer& peer : peers) {
-    others.emplace_back(peer.dvmId, Location(peer.x, peer.y), "127.0.0.1",
-                        peer.port, timeoutMs);
+    others.emplace_back(peer.dvmId, Location(peer.x, peer.y));
   }
-  return makeMachineOne(10, std::move(others));
+  return std::make_unique<DVM>(
+      1, at, std::map<Item, int>{{kCola, 10}, {kCider, 10}},
+      std::list<Item>{kCola, kCider}, std::list<Sale>{}, std::move(others),
+      MachineLinks{nullptr, link, nullptr});
 }
 
-// A stock answer offering `units`, reporting a position unlike the one
-// machine 1 holds for any machine.
-std::string offering(int units) {
-  return "msg_type:resp_stock;src_id:2;dst_id:M1;item_code:01;item_num:" +
-         std::to_string(units) + ";coor_x:99;coor_y:98;";
+FakePeerLink::Script offering(int units) {
+  FakePeerLink::Script script;
+  script.offered = units;
+  return script;
+}
+
+FakePeerLink::Script answeringStock(ExchangeStatus status) {
+  FakePeerLink::Script script;
+  script.stockStatus = status;
+  script.offered = 11;
+  return script;
 }
 
 SaleRequest orderOf(const std::string& code, int units) {
@@ -51,7 +61,7 @@ struct SupplierCase {
   std::string report;
 };
 
-TEST(QueryStocks, ChoosesTheNearestSupplierAtItsHeldLocation) {
+TEST(QueryStock, ChoosesTheNearestSupplierAtItsHeldLocation) {
   const std::vector<SupplierCase> cases = {
       {11, 11, "flag:other;item_code:01;count:11;x:3;y:4;target: 2"},
       {0, 11, "flag:other;item_code:01;count:11;x:5;y:6;target: 3"},
@@ -61,166 +71,195 @@ TEST(QueryStocks, ChoosesTheNearestSupplierAtItsHeldLocation) {
       {-3, 0, "flag:not_available;item_code:01"},
   };
   for (const SupplierCase& c : cases) {
-    FakePeer two(offering(c.offeredByTwo));
-    FakePeer three(offering(c.offeredByThree));
-    auto dvm = machineKnowing({{2, 3, 4, two.port()}, {3, 5, 6, three.port()}});
+    FakePeerLink link;
+    link.script(2, offering(c.offeredByTwo));
+    link.script(3, offering(c.offeredByThree));
+    auto dvm = machineKnowing({{2, 3, 4}, {3, 5, 6}}, &link);
     EXPECT_EQ(dvm->queryStocks("01", 11), c.report)
         << c.offeredByTwo << " " << c.offeredByThree;
-    const std::vector<std::string> asked = {writeStockQuestion({"01", 11}, 1)};
-    EXPECT_EQ(two.requests(), asked);
-    EXPECT_EQ(three.requests(), asked);
+    const std::vector<FakePeerLink::Asked> asked = link.asked();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const FakePeerLink::Asked& question : asked) {
+      EXPECT_FALSE(question.prepayment);
+      EXPECT_EQ(question.itemCode, "01");
+      EXPECT_EQ(question.itemNum, 11);
+      EXPECT_EQ(question.ownDvmId, 1);
+    }
     EXPECT_EQ(dvm->unitsOf("01"), 10);
     EXPECT_TRUE(dvm->salesSnapshot().empty());
   }
 }
 
-TEST(QueryStocks, StockHereAsksNobody) {
-  FakePeer two(offering(11));
-  auto dvm = machineKnowing({{2, 3, 4, two.port()}});
-  EXPECT_EQ(dvm->queryStocks("01", 10),
+TEST(QueryStock, StockHereAsksNobody) {
+  FakePeerLink link;
+  link.script(2, offering(11));
+  auto dvm = machineKnowing({{2, 3, 4}}, &link);
+  const Offer offer = dvm->queryStock("01", 10);
+  EXPECT_EQ(offer.where, Offer::Where::kHere);
+  EXPECT_EQ(offer.item.name, "콜라");
+  EXPECT_EQ(stockReportOf(offer),
             "flag:this;item_code:01;total_price:15000;item_name:콜라 "
             "(01);count:10");
-  EXPECT_TRUE(two.requests().empty());
+  EXPECT_TRUE(link.asked().empty());
 }
 
-TEST(QueryStocks, UnreachableMachinesAreNotSuppliers) {
-  FakePeer three(offering(11));
-  {
-    auto dvm =
-        machineKnowing({{2, 3, 4, closedPort()}, {3, 5, 6, closedPort()}});
-    CerrCapture err;
-    EXPECT_EQ(dvm->queryStocks("01", 11), "flag:not_available;item_code:01");
-    EXPECT_EQ(err.text(), "Connection failed\nConnection failed\n");
-  }
-  {
-    auto dvm =
-        machineKnowing({{2, 3, 4, closedPort()}, {3, 5, 6, three.port()}});
-    CerrCapture err;
-    EXPECT_EQ(dvm->queryStocks("01", 11),
-              "flag:other;item_code:01;count:11;x:5;y:6;target: 3");
-    EXPECT_EQ(err.text(), "Connection failed\n");
-  }
-  FakePeer silent(FakePeer::Mode::kSilent, nullptr);
-  {
-    auto dvm = machineKnowing(
-        {{2, 3, 4, silent.port()}, {3, 5, 6, three.port()}}, 200);
-    CerrCapture err;
-    EXPECT_EQ(dvm->queryStocks("01", 11),
-              "flag:other;item_code:01;count:11;x:5;y:6;target: 3");
-    EXPECT_EQ(err.text(), "Failed to receive response\n");
+// A machine that fails in any way is not a supplier, and the machines after
+// it are still asked; each one's outcome is reported in list order.
+TEST(QueryStock, FailingMachinesAreNotSuppliersAndTheOthersAreAsked) {
+  for (const ExchangeStatus failure :
+       {ExchangeStatus::kRefused, ExchangeStatus::kUnreachable,
+        ExchangeStatus::kSilent, ExchangeStatus::kUnreadable,
+        ExchangeStatus::kSocketFailed}) {
+    FakePeerLink link;
+    link.script(2, answeringStock(failure));
+    link.script(3, offering(11));
+    auto dvm = machineKnowing({{2, 3, 4}, {3, 5, 6}}, &link);
+    std::vector<PeerReport> reports;
+    const Offer offer = dvm->queryStock("01", 11, &reports);
+    EXPECT_EQ(offer.where, Offer::Where::kOther) << exchangeStatusName(failure);
+    EXPECT_EQ(offer.dvmId, 3) << exchangeStatusName(failure);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].dvmId, 2);
+    EXPECT_EQ(reports[0].status, failure);
+    EXPECT_EQ(reports[1].status, ExchangeStatus::kAnswered);
   }
 }
 
-TEST(QueryStocks, TieGoesToTheEarlierMachineInTheList) {
-  FakePeer two(offering(11));
-  FakePeer three(offering(11));
+TEST(QueryStock, FailureLinesNameWhatStandardErrorShows) {
+  EXPECT_EQ(exchangeFailureLine(ExchangeStatus::kRefused, 2),
+            "Connection failed\n");
+  EXPECT_EQ(exchangeFailureLine(ExchangeStatus::kUnreachable, 2),
+            "Connection failed\n");
+  EXPECT_EQ(exchangeFailureLine(ExchangeStatus::kSilent, 2),
+            "Failed to receive response\n");
+  EXPECT_EQ(exchangeFailureLine(ExchangeStatus::kSocketFailed, 2),
+            "Socket creation failed\n");
+  EXPECT_EQ(exchangeFailureLine(ExchangeStatus::kUnreadable, 7),
+            "Unreadable response from machine 7\n");
+  EXPECT_EQ(exchangeFailureLine(ExchangeStatus::kAnswered, 2), "");
+}
+
+TEST(QueryStock, TieGoesToTheEarlierMachineInTheList) {
+  FakePeerLink link;
+  link.script(2, offering(11));
+  link.script(3, offering(11));
   // (3, 4) and (-1, 0) are both 4 away from (1, 2).
-  auto twoFirst =
-      machineKnowing({{2, 3, 4, two.port()}, {3, -1, 0, three.port()}});
-  EXPECT_EQ(twoFirst->queryStocks("01", 11),
-            "flag:other;item_code:01;count:11;x:3;y:4;target: 2");
-  auto threeFirst =
-      machineKnowing({{3, -1, 0, three.port()}, {2, 3, 4, two.port()}});
-  EXPECT_EQ(threeFirst->queryStocks("01", 11),
-            "flag:other;item_code:01;count:11;x:-1;y:0;target: 3");
+  EXPECT_EQ(machineKnowing({{2, 3, 4}, {3, -1, 0}}, &link)
+                ->queryStock("01", 11)
+                .dvmId,
+            2);
+  EXPECT_EQ(machineKnowing({{3, -1, 0}, {2, 3, 4}}, &link)
+                ->queryStock("01", 11)
+                .dvmId,
+            3);
 }
 
-TEST(QueryStocks, CodeIsAskedAsGiven) {
-  FakePeer two(offering(0));
-  auto dvm = machineKnowing({{2, 3, 4, two.port()}});
+// A distance that saturates at the largest int still names a supplier.
+TEST(QueryStock, FarthestPossibleSupplierIsStillChosen) {
+  FakePeerLink link;
+  link.script(2, offering(11));
+  link.script(3, offering(11));
+  auto dvm = machineKnowing({{2, INT_MAX, INT_MAX}, {3, INT_MAX, INT_MAX - 1}},
+                            &link, Location(INT_MIN, INT_MIN));
+  const Offer offer = dvm->queryStock("01", 11);
+  EXPECT_EQ(offer.where, Offer::Where::kOther);
+  EXPECT_EQ(offer.dvmId, 2);
+}
+
+TEST(QueryStock, CodeIsAskedAsGiven) {
+  FakePeerLink link;
+  link.script(2, offering(0));
+  auto dvm = machineKnowing({{2, 3, 4}}, &link);
   EXPECT_EQ(dvm->queryStocks("1", 1), "flag:not_available;item_code:1");
-  EXPECT_EQ(two.requests(),
-            std::vector<std::string>{
-                "msg_type:req_stock;src_id:M1;dst_id:0;item_code:1;"
-                "item_num:1;"});
+  ASSERT_EQ(link.asked().size(), 1u);
+  EXPECT_EQ(link.asked()[0].itemCode, "1");
 }
-
-TEST(QueryStocks, UnreadableAnswerPassesTheExceptionOn) {
-  FakePeer two("msg_type:error;detail:unknown_request;");
-  FakePeer three(offering(11));
-  auto dvm = machineKnowing({{2, 3, 4, two.port()}, {3, 5, 6, three.port()}});
-  EXPECT_THROW(dvm->queryStocks("01", 11), std::out_of_range);
-  EXPECT_TRUE(three.requests().empty());
-}
-
-const char kAccept[] =
-    "msg_type:resp_prepay;src_id:M2;dst_id:M1;item_code:01;item_num:3;"
-    "availability:T;";
-const char kDecline[] =
-    "msg_type:resp_prepay;src_id:M2;dst_id:M1;item_code:01;item_num:3;"
-    "availability:F;";
 
 bool isFiveLettersOrDigits(const std::string& code) {
-  if (code.size() != 5) return false;
-  for (char c : code) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
+  return isWellFormedCode(code);
 }
 
 TEST(PrepaidOrder, AcceptedOrderRecordsTheSaleForThatMachine) {
-  FakePeer two(kAccept);
-  FakePeer three(kAccept);
-  auto dvm = machineKnowing({{2, 3, 4, two.port()}, {3, 5, 6, three.port()}});
+  FakePeerLink link;
+  link.script(2, FakePeerLink::Script());
+  link.script(3, FakePeerLink::Script());
+  auto dvm = machineKnowing({{2, 3, 4}, {3, 5, 6}}, &link);
 
-  const auto [location, code] = dvm->requestOrder(2, orderOf("01", 3));
-  EXPECT_EQ(location.getX(), 3);
-  EXPECT_EQ(location.getY(), 4);
-  EXPECT_TRUE(isFiveLettersOrDigits(code)) << code;
+  const OrderResult result = dvm->orderForOther(2, orderOf("01", 20));
+  ASSERT_TRUE(result.ok()) << orderStatusName(result.status);
+  EXPECT_EQ(result.location.getX(), 3);
+  EXPECT_EQ(result.location.getY(), 4);
+  EXPECT_TRUE(isFiveLettersOrDigits(result.code)) << result.code;
 
-  ASSERT_EQ(two.requests().size(), 1u);
-  const SocketMessage sent = SocketMessage::deserialize(two.requests()[0]);
-  EXPECT_EQ(two.requests()[0], writePrepaymentRequest({"01", 3, code}, 1, 2));
-  EXPECT_EQ(sent.msgType, "req_prepay");
-  EXPECT_EQ(sent.msgContent.at("cert_code"), code);
-  EXPECT_TRUE(three.requests().empty());
+  const std::vector<FakePeerLink::Asked> asked = link.asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].dvmId, 2);
+  EXPECT_TRUE(asked[0].prepayment);
+  EXPECT_EQ(asked[0].itemCode, "01");
+  EXPECT_EQ(asked[0].itemNum, 20);
+  EXPECT_EQ(asked[0].certCode, result.code);
 
   const std::list<Sale> sales = dvm->salesSnapshot();
   ASSERT_EQ(sales.size(), 1u);
   const Sale& sale = sales.front();
-  EXPECT_EQ(sale.getItem().code, "01");
   EXPECT_EQ(sale.getItem().name, "콜라");
-  EXPECT_EQ(sale.getItemNum(), 3);
-  EXPECT_EQ(sale.getTotalPrice(), 4500);
+  EXPECT_EQ(sale.getItemNum(), 20);
+  EXPECT_EQ(sale.getTotalPrice(), 30000);
   ASSERT_NE(sale.getPrepayment(), nullptr);
   EXPECT_EQ(sale.getPrepayment()->getDvmId(), 2);
-  EXPECT_EQ(codeText(sale.getPrepayment()->getCertificationCode()), code);
+  EXPECT_EQ(codeText(sale.getPrepayment()->getCertificationCode()),
+            result.code);
 
   EXPECT_EQ(dvm->unitsOf("01"), 10);
-  EXPECT_FALSE(dvm->processPrepaidItem(code));
-}
-
-TEST(PrepaidOrder, MoreUnitsThanHeldHereCanBePrepaid) {
-  FakePeer two(kAccept);
-  auto dvm = machineKnowing({{2, 3, 4, two.port()}});
-  const std::string code = dvm->requestOrder(2, orderOf("01", 20)).second;
-  EXPECT_EQ(two.requests(), std::vector<std::string>{writePrepaymentRequest(
-                                {"01", 20, code}, 1, 2)});
-  EXPECT_EQ(dvm->unitsOf("01"), 10);
-  EXPECT_EQ(dvm->salesSnapshot().size(), 1u);
+  EXPECT_FALSE(dvm->processPrepaidItem(result.code));
 }
 
 struct FailedCase {
   const char* why;
-  FakePeer::Mode mode;
-  std::string reply;
+  FakePeerLink::Script script;
+  OrderStatus status;
+  ExchangeStatus exchange;
 };
 
-TEST(PrepaidOrder, FailedExchangeRecordsNoSale) {
-  const std::vector<FailedCase> declined = {
-      {"declined", FakePeer::Mode::kReply, kDecline},
-      {"lower-case t", FakePeer::Mode::kReply,
-       "item_code:01;item_num:3;availability:t;"},
-      {"closes at once", FakePeer::Mode::kCloseAtOnce, ""},
-      {"silent", FakePeer::Mode::kSilent, ""},
+FakePeerLink::Script prepaying(ExchangeStatus status, bool accepts = true) {
+  FakePeerLink::Script script;
+  script.prepayStatus = status;
+  script.accepts = accepts;
+  return script;
+}
+
+FakePeerLink::Script answeringFor(const std::string& code, int count) {
+  FakePeerLink::Script script;
+  script.echo = false;
+  script.answeredCode = code;
+  script.answeredCount = count;
+  return script;
+}
+
+TEST(PrepaidOrder, AnythingButAMatchingYesRecordsNoSale) {
+  const std::vector<FailedCase> cases = {
+      {"declined", prepaying(ExchangeStatus::kAnswered, false),
+       OrderStatus::kPeerDeclined, ExchangeStatus::kAnswered},
+      {"refused", prepaying(ExchangeStatus::kRefused),
+       OrderStatus::kPeerUnreachable, ExchangeStatus::kRefused},
+      {"silent", prepaying(ExchangeStatus::kSilent),
+       OrderStatus::kPeerUnreachable, ExchangeStatus::kSilent},
+      {"unreadable", prepaying(ExchangeStatus::kUnreadable),
+       OrderStatus::kPeerUnreadable, ExchangeStatus::kUnreadable},
+      {"other count", answeringFor("01", 1), OrderStatus::kPeerMismatch,
+       ExchangeStatus::kAnswered},
+      {"other item", answeringFor("02", 3), OrderStatus::kPeerMismatch,
+       ExchangeStatus::kAnswered},
   };
-  for (const FailedCase& c : declined) {
-    const std::string reply = c.reply;
-    FakePeer two(c.mode, [reply](const std::string&) { return reply; });
-    auto dvm = machineKnowing({{2, 3, 4, two.port()}}, 300);
-    CerrCapture err;
+  for (const FailedCase& c : cases) {
+    FakePeerLink link;
+    link.script(2, c.script);
+    auto dvm = machineKnowing({{2, 3, 4}}, &link);
+    const OrderResult result = dvm->orderForOther(2, orderOf("01", 3));
+    EXPECT_EQ(result.status, c.status) << c.why;
+    EXPECT_EQ(result.exchange, c.exchange) << c.why;
+    EXPECT_TRUE(dvm->salesSnapshot().empty()) << c.why;
+    EXPECT_EQ(dvm->unitsOf("01"), 10) << c.why;
     try {
       dvm->requestOrder(2, orderOf("01", 3));
       ADD_FAILURE() << c.why << ": no exception";
@@ -229,83 +268,62 @@ TEST(PrepaidOrder, FailedExchangeRecordsNoSale) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Prepayment not available") << c.why;
     }
-    EXPECT_TRUE(dvm->salesSnapshot().empty()) << c.why;
-    EXPECT_EQ(dvm->unitsOf("01"), 10) << c.why;
   }
-  {
-    auto dvm = machineKnowing({{2, 3, 4, closedPort()}});
-    CerrCapture err;
-    EXPECT_THROW(
-        {
-          try {
-            dvm->requestOrder(2, orderOf("01", 3));
-          } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Prepayment not available");
-            throw;
-          }
-        },
-        std::runtime_error);
-    EXPECT_EQ(err.text(), "Connection failed\n");
-    EXPECT_TRUE(dvm->salesSnapshot().empty());
-  }
-}
-
-TEST(PrepaidOrder, UnreadableAnswerPassesOnAndRecordsNoSale) {
-  FakePeer garbage("hello");
-  auto dvm = machineKnowing({{2, 3, 4, garbage.port()}});
-  EXPECT_THROW(dvm->requestOrder(2, orderOf("01", 3)), std::invalid_argument);
-  FakePeer huge("item_num:99999999999;availability:T;");
-  auto other = machineKnowing({{2, 3, 4, huge.port()}});
-  EXPECT_THROW(other->requestOrder(2, orderOf("01", 3)), std::out_of_range);
-  EXPECT_TRUE(dvm->salesSnapshot().empty());
-  EXPECT_TRUE(other->salesSnapshot().empty());
 }
 
 TEST(PrepaidOrder, UnknownMachineOrItemSendsNothing) {
-  FakePeer two(kAccept);
-  auto dvm = machineKnowing({{2, 3, 4, two.port()}});
+  FakePeerLink link;
+  link.script(2, FakePeerLink::Script());
+  auto dvm = machineKnowing({{2, 3, 4}}, &link);
+  EXPECT_EQ(dvm->orderForOther(7, orderOf("01", 3)).status,
+            OrderStatus::kUnknownMachine);
+  EXPECT_EQ(dvm->orderForOther(2, orderOf("03", 3)).status,
+            OrderStatus::kUnknownItem);
   try {
     dvm->requestOrder(7, orderOf("01", 3));
     ADD_FAILURE() << "no exception";
   } catch (const DVMNotFoundException& e) {
     EXPECT_STREQ(e.what(), "DVM not found with ID: 7");
   }
-  try {
-    dvm->requestOrder(2, orderOf("03", 3));
-    ADD_FAILURE() << "no exception";
-  } catch (const DVMNotFoundException&) {
-    ADD_FAILURE() << "wrong exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Item not found");
-  }
-  EXPECT_TRUE(two.requests().empty());
+  EXPECT_TRUE(link.asked().empty());
   EXPECT_TRUE(dvm->salesSnapshot().empty());
 }
 
 TEST(PrepaidOrder, OnlyTheFirstMachineWithTheNumberIsAsked) {
-  FakePeer declining(kDecline);
-  FakePeer accepting(kAccept);
-  auto dvm = machineKnowing(
-      {{2, 3, 4, declining.port()}, {2, 3, 4, accepting.port()}});
-  EXPECT_THROW(dvm->requestOrder(2, orderOf("01", 3)), std::runtime_error);
-  EXPECT_EQ(declining.requests().size(), 1u);
-  EXPECT_TRUE(accepting.requests().empty());
-  EXPECT_TRUE(dvm->salesSnapshot().empty());
+  FakePeerLink link;
+  link.script(2, prepaying(ExchangeStatus::kAnswered, false));
+  auto dvm = machineKnowing({{2, 3, 4}, {2, 5, 6}}, &link);
+  EXPECT_EQ(dvm->orderForOther(2, orderOf("01", 3)).status,
+            OrderStatus::kPeerDeclined);
+  EXPECT_EQ(link.asked().size(), 1u);
 }
 
 TEST(PrepaidOrder, EachOrderGetsItsOwnCode) {
-  FakePeer two(kAccept);
-  auto dvm = machineKnowing({{2, 3, 4, two.port()}});
+  FakePeerLink link;
+  link.script(2, FakePeerLink::Script());
+  auto dvm = machineKnowing({{2, 3, 4}}, &link);
   const std::string first = dvm->requestOrder(2, orderOf("01", 1)).second;
   const std::string second = dvm->requestOrder(2, orderOf("02", 1)).second;
-  const std::vector<std::string> sent = two.requests();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(SocketMessage::deserialize(sent[0]).msgContent.at("cert_code"),
-            first);
-  EXPECT_EQ(SocketMessage::deserialize(sent[1]).msgContent.at("cert_code"),
-            second);
+  const std::vector<FakePeerLink::Asked> asked = link.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].certCode, first);
+  EXPECT_EQ(asked[1].certCode, second);
   EXPECT_NE(first, second);
   EXPECT_EQ(dvm->salesSnapshot().size(), 2u);
+}
+
+TEST(ReceivedPrepayment, ACodeAlreadyHeldHereIsRefused) {
+  FakePeerLink link;
+  auto dvm = machineKnowing({}, &link);
+  EXPECT_TRUE(dvm->acceptFromOther("01", 2, "Ab3dE", 2).ok());
+  EXPECT_EQ(dvm->acceptFromOther("01", 2, "Ab3dE", 3).status,
+            OrderStatus::kRefused);
+  EXPECT_EQ(dvm->unitsOf("01"), 8);
+  EXPECT_TRUE(dvm->redeem("Ab3dE").ok());
+  // Once handed out, the code may be used for a new prepayment.
+  EXPECT_TRUE(dvm->acceptFromOther("01", 1, "Ab3dE", 2).ok());
+  EXPECT_EQ(dvm->redeem("Ab3dE").status, OrderStatus::kDone);
+  EXPECT_EQ(dvm->redeem("Ab3dE").status, OrderStatus::kNoSuchCode);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/dvm.h"
+#include "core/fake_peer_link.h"
 #include "domain/certification_code.h"
 #include "domain/sale.h"
-#include "tests/fake_peer.h"
 #include "tests/process.h"
 
 namespace {
@@ -125,7 +125,8 @@ std::string runtimeErrorOf(const std::function<void()>& action) {
 
 // A machine 1 on a state file, loaded the way a node starts: stored units win,
 // configured units fill in items the file lacks. Machine 2 is listed at
-// `peerPort` on loopback. The DVM is destroyed before the store it uses.
+// `link`, where it accepts every prepayment. The DVM is destroyed before the
+// store it uses.
 struct Machine {
   std::unique_ptr<StateStore> store;
   std::unique_ptr<DVM> dvm;
@@ -134,7 +135,7 @@ struct Machine {
 
 Machine openMachine(const std::string& path,
                     const std::map<std::string, int>& configured,
-                    int peerPort) {
+                    FakePeerLink* link) {
   Machine machine;
   std::string error;
   machine.store = StateStore::open(path, &error);
@@ -159,29 +160,23 @@ Machine openMachine(const std::string& path,
   }
   machine.dvm = std::make_unique<DVM>(
       1, Location(1, 2), stocks, items, sales,
-      std::list<OtherDVM>{
-          OtherDVM(2, Location(3, 4), "127.0.0.1", peerPort, 1000)},
-      machine.store.get());
+      std::list<OtherDVM>{OtherDVM(2, Location(3, 4), "127.0.0.1", 9000, 1000)},
+      MachineLinks{machine.store.get(), link, nullptr});
   return machine;
-}
-
-std::string acceptingReply(const std::string&) {
-  return "msg_type:resp_prepay;src_id:M2;dst_id:M1;item_code:01;item_num:20;"
-         "availability:T;";
 }
 
 class StateStoreTest : public testing::Test {
  protected:
-  StateStoreTest() : peer(FakePeer::Mode::kReply, acceptingReply) {}
+  StateStoreTest() { link.script(2, FakePeerLink::Script()); }
 
   Machine open(const std::map<std::string, int>& configured = {{"01", 10},
                                                                {"02", 10}}) {
-    return openMachine(path, configured, peer.port());
+    return openMachine(path, configured, &link);
   }
 
   TempDir dir;
   const std::string path = dir.file("state.db");
-  FakePeer peer;
+  FakePeerLink link;
 };
 
 TEST_F(StateStoreTest, NewFileGetsSchemaApplicationIdVersionAndWal) {
@@ -230,9 +225,10 @@ TEST_F(StateStoreTest, StockAndEverySaleSurviveReopening) {
         machine.dvm->requestOrder(2, SaleRequest{"01", 20, Item("", "", 0)})
             .second;
     machine.dvm->saveSaleFromOther("02", 1, "dupli");
-    machine.dvm->saveSaleFromOther("02", 1, "dupli");
     ASSERT_TRUE(machine.dvm->processPrepaidItem("abcde"));
     ASSERT_TRUE(machine.dvm->processPrepaidItem("dupli"));
+    // Once handed out, a code may come again with a new prepayment.
+    machine.dvm->saveSaleFromOther("02", 1, "dupli");
     EXPECT_EQ(machine.dvm->unitsOf("01"), 6);
     EXPECT_EQ(machine.dvm->unitsOf("02"), 6);
     before = describeAll(machine.dvm->salesSnapshot());
@@ -537,12 +533,11 @@ TEST(StateStoreNodeTest, NodeRefusesFileThatIsNotItsDatabase) {
     const std::string bytes = readFile(file);
     std::string out;
     std::string err;
-    const int status = runCommand(
-        {DVM_BINARY, "--state", file, "--port", std::to_string(closedPort()),
-         "--listen", "127.0.0.1", "--id", "1", "--peer",
-         "2,3,4,127.0.0.1," + std::to_string(closedPort()), "--item",
-         "01,콜라,1500,10", "--timeout-ms", "1000"},
-        10000, &out, &err);
+    const int status =
+        runCommand({DVM_BINARY, "--state", file, "--port", "1", "--listen",
+                    "127.0.0.1", "--id", "1", "--peer", "2,3,4,127.0.0.1,1",
+                    "--item", "01,콜라,1500,10", "--timeout-ms", "1000"},
+                   10000, &out, &err);
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err.rfind("dvm: ", 0), 0u) << err;

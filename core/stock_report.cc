@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "net/socket_message.h"
+#include "domain/pairs.h"
 
 std::string writeThisReport(const std::string& itemCode, int totalPrice,
                             const std::string& itemName, int count) {

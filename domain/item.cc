@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 Item::Item(std::string code, std::string name, int price)
@@ -23,4 +24,10 @@ int Location::calculateDistance(Location other) const {
   const long long distance = std::llabs(static_cast<long long>(x) - other.x) +
                              std::llabs(static_cast<long long>(y) - other.y);
   return distance > INT_MAX ? INT_MAX : static_cast<int>(distance);
+}
+
+bool Item::priceFits(int count) const {
+  const long long total = static_cast<long long>(price) * count;
+  return total >= std::numeric_limits<int>::min() &&
+         total <= std::numeric_limits<int>::max();
 }

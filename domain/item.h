@@ -19,6 +19,10 @@ class Item {
   // count times price in int arithmetic; callers keep it within range.
   int calculatePrice(int count) const;
 
+  // True when count times price fits in an int, so calculatePrice(count)
+  // is exact.
+  bool priceFits(int count) const;
+
   std::string code;
   std::string name;
   int price;

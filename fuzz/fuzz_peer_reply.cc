@@ -1,16 +1,16 @@
-// Fuzzes the peer client's reading of replies: any text gives a response
-// or one of the two conversion exceptions; anything else that escapes is a
-// finding. Acceptance needs an availability piece of exactly "T".
+// Fuzzes the asking side's reading of replies: any text reads as an answer
+// or as unreadable, never anything else; a read answer holds what the text
+// holds, acceptance needs an availability piece of exactly "T", and what is
+// read encodes to a text that reads back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
+#include <optional>
 #include <string>
 
-#include "core/other_dvm.h"
-#include "net/peer_client.h"
 #include "net/socket_message.h"
+#include "net/wire.h"
 
 namespace {
 
@@ -19,6 +19,10 @@ void check(bool condition, const char* what) {
     std::fprintf(stderr, "check failed: %s\n", what);
     std::abort();
   }
+}
+
+bool keepsPairs(const std::string& value) {
+  return value.find(';') == std::string::npos;
 }
 
 }  // namespace
@@ -31,25 +35,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
     const auto entry = message.msgContent.find(key);
     return entry == message.msgContent.end() ? std::string() : entry->second;
   };
+  wire::isCompleteReply(wire::ReplyKind::kStockAnswer, text);
+  wire::isCompleteReply(wire::ReplyKind::kPrepaymentAnswer, text);
 
-  try {
-    const CheckStockResponse response = readStockAnswer(text);
-    check(response.itemCode == contentOf("item_code"), "stock item_code");
-    check(response.dvmId == std::stoi(message.dstId.substr(1)), "dst_id");
-  } catch (const std::invalid_argument&) {
-  } catch (const std::out_of_range&) {
+  const std::optional<wire::StockAnswer> stock = wire::decodeStockAnswer(text);
+  if (stock) {
+    check(stock->itemCode == contentOf("item_code"), "stock item_code");
+    check(stock->dstId == message.dstId, "dst_id");
+    check(wire::machineNumberOf(stock->dstId).has_value(), "dst_id number");
+    if (keepsPairs(stock->srcId) && keepsPairs(stock->dstId) &&
+        keepsPairs(stock->itemCode)) {
+      const std::optional<wire::StockAnswer> back =
+          wire::decodeStockAnswer(wire::encode(*stock));
+      check(back && back->srcId == stock->srcId &&
+                back->dstId == stock->dstId &&
+                back->itemCode == stock->itemCode &&
+                back->itemNum == stock->itemNum &&
+                back->coorX == stock->coorX && back->coorY == stock->coorY,
+            "a stock answer reads back as written");
+    }
   }
 
-  try {
-    const askPrepaymentResponse response = readPrepaymentAnswer(text);
-    check(response.itemCode == contentOf("item_code"), "prepay item_code");
-    check(response.availability == (contentOf("availability") == "T"),
+  const std::optional<wire::PrepaymentAnswer> prepay =
+      wire::decodePrepaymentAnswer(text);
+  if (prepay) {
+    check(prepay->itemCode == contentOf("item_code"), "prepay item_code");
+    check(prepay->availability == (contentOf("availability") == "T"),
           "availability only for exactly T");
-    check(!response.availability ||
+    check(!prepay->availability ||
               text.find("availability:T") != std::string::npos,
           "acceptance stands in the text");
-  } catch (const std::invalid_argument&) {
-  } catch (const std::out_of_range&) {
+    if (keepsPairs(prepay->srcId) && keepsPairs(prepay->dstId) &&
+        keepsPairs(prepay->itemCode)) {
+      const std::optional<wire::PrepaymentAnswer> back =
+          wire::decodePrepaymentAnswer(wire::encode(*prepay));
+      check(back && back->itemCode == prepay->itemCode &&
+                back->itemNum == prepay->itemNum &&
+                back->availability == prepay->availability,
+            "a prepayment answer reads back as written");
+    }
   }
   return 0;
 }

@@ -11,14 +11,14 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 
 #include "core/dvm.h"
 #include "domain/item.h"
 #include "domain/sale.h"
 #include "net/request_handler.h"
-#include "net/socket_message.h"
+#include "net/wire.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ State stateOf(const DVM& dvm) {
 // `after` is `before` with nothing changed, or, when `accepted`, with the
 // request's units taken from its item and one sale holding its code added.
 void checkChange(const State& before, const State& after, bool accepted,
-                 const RequestFields& fields) {
+                 const wire::PrepaymentRequest& fields) {
   if (!accepted) {
     check(after.units == before.units, "stock unchanged unless accepted");
     check(after.sales.size() == before.sales.size(),
@@ -103,16 +103,6 @@ bool acceptedIn(const std::string& reply) {
          endsWith(reply, ";availability:T;");
 }
 
-// Calls `answer` on the request, allowing only the conversion exceptions.
-template <typename Answer>
-void answerDirectly(const std::string& text, Answer answer) {
-  try {
-    answer(text);
-  } catch (const std::invalid_argument&) {
-  } catch (const std::out_of_range&) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
@@ -122,19 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   const std::unique_ptr<DVM> machine = newMachine();
   DVM& dvm = *machine;
 
-  RequestFields fields;
-  bool readable = true;
-  try {
-    fields = readRequestFields(text);
-  } catch (const std::invalid_argument&) {
-    readable = false;
-  } catch (const std::out_of_range&) {
-    readable = false;
-  }
+  const std::string kErrorReply = wire::encode(wire::ErrorReply{});
+  const std::optional<wire::PrepaymentRequest> read =
+      wire::decodePrepaymentRequest(text);
+  const bool readable = read.has_value();
+  check(readable == wire::decodeStockQuestion(text).has_value(),
+        "both requests read item_num alike");
+  const wire::PrepaymentRequest fields =
+      read.value_or(wire::PrepaymentRequest{});
+  wire::isCompleteRequest(text);
+  const PeerRequestHandler listed(&dvm, controllerLocation());
 
   State before = stateOf(dvm);
-  const std::string reply =
-      answerRequest(text, kListedIp, dvm, kOwnId, controllerLocation());
+  const std::string reply = listed.answer(text, kListedIp);
   State after = stateOf(dvm);
   const bool isStock = startsWith(reply, "msg_type:resp_stock;");
   const bool isPrepay = startsWith(reply, "msg_type:resp_prepay;");
@@ -150,33 +140,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   checkChange(before, after, accepted, fields);
 
   before = stateOf(dvm);
-  answerDirectly(text, [&](const std::string& request) {
-    const std::string answer =
-        answerStockQuestion(request, dvm, kOwnId, controllerLocation());
-    check(startsWith(answer, "msg_type:resp_stock;"), "stock answer shape");
-  });
+  const std::string stockAnswer = listed.answerStockQuestion(text);
+  check(startsWith(stockAnswer, "msg_type:resp_stock;") ||
+            (!readable && stockAnswer == kErrorReply),
+        "stock answer shape");
   after = stateOf(dvm);
   checkChange(before, after, false, fields);
 
   before = stateOf(dvm);
-  answerDirectly(text, [&](const std::string& request) {
-    const std::string answer =
-        answerPrepaymentRequest(request, kUnlistedIp, dvm, kOwnId);
-    check(startsWith(answer, "msg_type:resp_prepay;"), "prepayment shape");
-    check(!acceptedIn(answer), "never accepted from an unlisted address");
-  });
+  const std::string unlisted =
+      listed.answerPrepaymentRequest(text, kUnlistedIp);
+  check(startsWith(unlisted, "msg_type:resp_prepay;") ||
+            (!readable && unlisted == kErrorReply),
+        "prepayment shape");
+  check(!acceptedIn(unlisted), "never accepted from an unlisted address");
   after = stateOf(dvm);
   checkChange(before, after, false, fields);
 
   before = stateOf(dvm);
-  bool directlyAccepted = false;
-  answerDirectly(text, [&](const std::string& request) {
-    const std::string answer =
-        answerPrepaymentRequest(request, kListedIp, dvm, kOwnId);
-    check(startsWith(answer, "msg_type:resp_prepay;"), "prepayment shape");
-    directlyAccepted = acceptedIn(answer);
-  });
+  const std::string direct = listed.answerPrepaymentRequest(text, kListedIp);
+  check(startsWith(direct, "msg_type:resp_prepay;") ||
+            (!readable && direct == kErrorReply),
+        "prepayment shape");
   after = stateOf(dvm);
-  checkChange(before, after, directlyAccepted, fields);
+  checkChange(before, after, acceptedIn(direct), fields);
   return 0;
 }

@@ -1,104 +1,94 @@
 #include "net/peer_client.h"
 
-#include <iostream>
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "net/socket.h"
-#include "net/socket_message.h"
+#include "net/wire.h"
 
 namespace {
 
-// The content value under `key`; empty when absent.
-std::string contentOf(const SocketMessage& message, const std::string& key) {
-  const auto entry = message.msgContent.find(key);
-  return entry == message.msgContent.end() ? std::string() : entry->second;
-}
+using Clock = std::chrono::steady_clock;
 
-// One exchange: connect, send, one receive, close. False (with the message
-// written to standard error) when it failed.
-bool exchange(const OtherDVM& peer, const std::string& request,
-              std::string* reply) {
+// One exchange; kAnswered with the reply text, or how it failed.
+ExchangeStatus exchange(const OtherDVM& peer, const std::string& request,
+                        std::string* reply) {
   int sock = -1;
-  if (!peer.establishConnection(sock)) return false;
+  switch (connectTo(peer.getIp(), peer.getPort(), peer.getTimeoutMs(), &sock)) {
+    case ConnectStatus::kConnected:
+      break;
+    case ConnectStatus::kSocketFailed:
+      return ExchangeStatus::kSocketFailed;
+    case ConnectStatus::kConnectFailed:
+      return ExchangeStatus::kRefused;
+  }
   sendText(sock, request);
   const bool received = receiveOnce(sock, peer.getTimeoutMs(), reply);
   closeSocket(sock);
-  if (!received) std::cerr << "Failed to receive response\n";
-  return received;
+  return received ? ExchangeStatus::kAnswered : ExchangeStatus::kSilent;
+}
+
+std::chrono::microseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                               start);
 }
 
 }  // namespace
 
-std::string writeStockQuestion(const CheckStockRequest& request, int ownDvmId) {
-  SocketMessage message;
-  message.msgType = "req_stock";
-  message.srcId = "M" + std::to_string(ownDvmId);
-  message.dstId = "0";
-  message.msgContent["item_code"] = request.itemCode;
-  message.msgContent["item_num"] = std::to_string(request.itemNum);
-  return message.serialize();
-}
-
-std::string writePrepaymentRequest(const askPrepaymentRequest& request,
-                                   int ownDvmId, int targetDvmId) {
-  SocketMessage message;
-  message.msgType = "req_prepay";
-  message.srcId = "M" + std::to_string(ownDvmId);
-  message.dstId = "M" + std::to_string(targetDvmId);
-  message.msgContent["item_code"] = request.itemCode;
-  message.msgContent["item_num"] = std::to_string(request.itemNum);
-  message.msgContent["cert_code"] = request.certCode;
-  return message.serialize();
-}
-
-CheckStockResponse readStockAnswer(const std::string& reply) {
-  const SocketMessage message = SocketMessage::deserialize(reply);
-  CheckStockResponse response{0, "", 0, 0, 0};
-  response.dvmId = std::stoi(message.dstId.substr(1));
-  response.itemCode = contentOf(message, "item_code");
-  response.itemNum = std::stoi(contentOf(message, "item_num"));
-  response.coorX = std::stoi(contentOf(message, "coor_x"));
-  response.coorY = std::stoi(contentOf(message, "coor_y"));
-  return response;
-}
-
-askPrepaymentResponse readPrepaymentAnswer(const std::string& reply) {
-  const SocketMessage message = SocketMessage::deserialize(reply);
-  askPrepaymentResponse response{"", 0, false};
-  response.itemCode = contentOf(message, "item_code");
-  response.itemNum = std::stoi(contentOf(message, "item_num"));
-  response.availability = contentOf(message, "availability") == "T";
-  return response;
-}
-
-bool OtherDVM::establishConnection(int& sock) const {
-  switch (connectTo(ip, port, timeoutMs, &sock)) {
-    case ConnectStatus::kConnected:
-      return true;
-    case ConnectStatus::kSocketFailed:
-      std::cerr << "Socket creation failed\n";
-      return false;
-    case ConnectStatus::kConnectFailed:
-      std::cerr << "Connection failed\n";
-      return false;
+std::vector<StockAnswer> BlockingPeerLink::askStock(
+    const std::vector<OtherDVM>& peers, const CheckStockRequest& request,
+    int ownDvmId) {
+  wire::StockQuestion question;
+  question.srcId = wire::machineId(ownDvmId);
+  question.itemCode = request.itemCode;
+  question.itemNum = request.itemNum;
+  const std::string text = wire::encode(question);
+  std::vector<StockAnswer> answers;
+  for (const OtherDVM& peer : peers) {
+    const Clock::time_point start = Clock::now();
+    StockAnswer answer;
+    std::string reply;
+    answer.status = exchange(peer, text, &reply);
+    if (answer.status == ExchangeStatus::kAnswered) {
+      const std::optional<wire::StockAnswer> read =
+          wire::decodeStockAnswer(reply);
+      if (read) {
+        answer.response = CheckStockResponse{
+            *wire::machineNumberOf(read->dstId), read->itemCode, read->itemNum,
+            read->coorX, read->coorY};
+      } else {
+        answer.status = ExchangeStatus::kUnreadable;
+      }
+    }
+    answer.elapsed = since(start);
+    answers.push_back(answer);
   }
-  return false;
+  return answers;
 }
 
-CheckStockResponse OtherDVM::findAvailableStocks(
-    const CheckStockRequest& request, int ownDvmId) const {
+PrepaymentAnswer BlockingPeerLink::askPrepayment(
+    const OtherDVM& peer, const askPrepaymentRequest& request, int ownDvmId) {
+  wire::PrepaymentRequest asked;
+  asked.srcId = wire::machineId(ownDvmId);
+  asked.dstId = wire::machineId(peer.getDvmId());
+  asked.certCode = request.certCode;
+  asked.itemCode = request.itemCode;
+  asked.itemNum = request.itemNum;
+  const Clock::time_point start = Clock::now();
+  PrepaymentAnswer answer;
   std::string reply;
-  if (!exchange(*this, writeStockQuestion(request, ownDvmId), &reply)) {
-    return CheckStockResponse{0, "", 0, 0, 0};
+  answer.status = exchange(peer, wire::encode(asked), &reply);
+  if (answer.status == ExchangeStatus::kAnswered) {
+    const std::optional<wire::PrepaymentAnswer> read =
+        wire::decodePrepaymentAnswer(reply);
+    if (read) {
+      answer.response = askPrepaymentResponse{read->itemCode, read->itemNum,
+                                              read->availability};
+    } else {
+      answer.status = ExchangeStatus::kUnreadable;
+    }
   }
-  return readStockAnswer(reply);
-}
-
-askPrepaymentResponse OtherDVM::askForPrepayment(
-    const askPrepaymentRequest& request, int ownDvmId) const {
-  std::string reply;
-  if (!exchange(*this, writePrepaymentRequest(request, ownDvmId, dvmId),
-                &reply)) {
-    return askPrepaymentResponse{"", 0, false};
-  }
-  return readPrepaymentAnswer(reply);
+  answer.elapsed = since(start);
+  return answer;
 }

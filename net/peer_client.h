@@ -1,27 +1,22 @@
 #ifndef DVM_NET_PEER_CLIENT_H_
 #define DVM_NET_PEER_CLIENT_H_
 
-#include <string>
+#include <vector>
 
-#include "core/other_dvm.h"
+#include "core/peer_link.h"
 
-// The texts the peer client sends and its reading of the replies, with no
-// socket code. OtherDVM's network operations are built on these.
-
-// msg_type:req_stock;src_id:M<own>;dst_id:0;item_code:..;item_num:..;
-std::string writeStockQuestion(const CheckStockRequest& request, int ownDvmId);
-
-// msg_type:req_prepay;src_id:M<own>;dst_id:M<target>;cert_code:..;
-// item_code:..;item_num:..;
-std::string writePrepaymentRequest(const askPrepaymentRequest& request,
-                                   int ownDvmId, int targetDvmId);
-
-// Reads a stock answer. Throws std::invalid_argument or std::out_of_range
-// for a number that does not convert (an empty dst_id is out of range).
-CheckStockResponse readStockAnswer(const std::string& reply);
-
-// Reads a prepayment answer; availability is true only for exactly "T".
-// Throws as readStockAnswer does for item_num.
-askPrepaymentResponse readPrepaymentAnswer(const std::string& reply);
+// The other machines over TCP, one connection per question: connect, send
+// the question, one read of the reply, close, each step within the peer's
+// time limit. Asks the machines of a round one after the other. Writes
+// nothing; any thread.
+class BlockingPeerLink : public PeerLink {
+ public:
+  std::vector<StockAnswer> askStock(const std::vector<OtherDVM>& peers,
+                                    const CheckStockRequest& request,
+                                    int ownDvmId) override;
+  PrepaymentAnswer askPrepayment(const OtherDVM& peer,
+                                 const askPrepaymentRequest& request,
+                                 int ownDvmId) override;
+};
 
 #endif  // DVM_NET_PEER_CLIENT_H_

@@ -1,79 +1,61 @@
 #include "net/request_handler.h"
 
-#include <exception>
-#include <string>
-#include <string_view>
+#include <optional>
 
 #include "domain/certification_code.h"
-#include "net/socket_message.h"
+#include "net/wire.h"
 
-RequestFields readRequestFields(const std::string& text) {
-  RequestFields fields;
-  forEachPair(text, [&fields](std::string_view key, std::string_view value) {
-    if (key == "item_code") {
-      fields.itemCode.assign(value);
-    } else if (key == "item_num") {
-      fields.itemNum = std::stoi(std::string(value));
-    } else if (key == "src_id") {
-      fields.srcId.assign(value);
-    } else if (key == "cert_code") {
-      fields.certCode.assign(value);
-    }
-  });
-  return fields;
-}
+PeerRequestHandler::PeerRequestHandler(DVM* dvm, Location replyLocation)
+    : dvm(dvm), replyLocation(replyLocation) {}
 
-std::string answerStockQuestion(const std::string& request, const DVM& dvm,
-                                int dvmId, const Location& location) {
-  const RequestFields fields = readRequestFields(request);
-  const bool available = dvm.isAvailableHere(fields.itemCode, fields.itemNum);
-  const int offered = available ? fields.itemNum : 0;
-  return "msg_type:resp_stock;src_id:" + std::to_string(dvmId) +
-         ";dst_id:" + fields.srcId + ";item_code:" + fields.itemCode +
-         ";item_num:" + std::to_string(offered) +
-         ";coor_x:" + std::to_string(location.getX()) +
-         ";coor_y:" + std::to_string(location.getY()) + ";";
-}
-
-namespace {
-
-// Records the prepayment here when it may be accepted; true once recorded.
-bool recordPrepayment(const RequestFields& fields, const std::string& peerIp,
-                      DVM& dvm) {
-  if (!dvm.isKnownPeer(fields.srcId, peerIp)) return false;
-  if (!isWellFormedCode(fields.certCode) || fields.itemNum < 1) return false;
-  try {
-    dvm.saveSaleFromOther(fields.itemCode, fields.itemNum, fields.certCode);
-  } catch (const std::exception&) {
-    return false;
+std::string PeerRequestHandler::answer(const std::string& request,
+                                       const std::string& peerIp) const {
+  switch (wire::requestKind(request)) {
+    case wire::RequestKind::kStockQuestion:
+      return answerStockQuestion(request);
+    case wire::RequestKind::kPrepaymentRequest:
+      return answerPrepaymentRequest(request, peerIp);
+    case wire::RequestKind::kUnknown:
+      break;
   }
-  return true;
+  return wire::encode(wire::ErrorReply{});
 }
 
-}  // namespace
-
-std::string answerPrepaymentRequest(const std::string& request,
-                                    const std::string& peerIp, DVM& dvm,
-                                    int dvmId) {
-  const RequestFields fields = readRequestFields(request);
-  const bool accepted = recordPrepayment(fields, peerIp, dvm);
-  return "msg_type:resp_prepay;src_id:M" + std::to_string(dvmId) +
-         ";dst_id:" + fields.srcId + ";item_code:" + fields.itemCode +
-         ";item_num:" + std::to_string(fields.itemNum) +
-         ";availability:" + (accepted ? "T" : "F") + ";";
+std::string PeerRequestHandler::answerStockQuestion(
+    const std::string& request) const {
+  const std::optional<wire::StockQuestion> question =
+      wire::decodeStockQuestion(request);
+  if (!question) return wire::encode(wire::ErrorReply{});
+  wire::StockAnswer answer;
+  answer.srcId = std::to_string(dvm->getDvmId());
+  answer.dstId = question->srcId;
+  answer.itemCode = question->itemCode;
+  answer.itemNum = dvm->isAvailableHere(question->itemCode, question->itemNum)
+                       ? question->itemNum
+                       : 0;
+  answer.coorX = replyLocation.getX();
+  answer.coorY = replyLocation.getY();
+  return wire::encode(answer);
 }
 
-std::string answerRequest(const std::string& request, const std::string& peerIp,
-                          DVM& dvm, int dvmId, const Location& location) {
-  try {
-    if (request.find("msg_type:req_stock") != std::string::npos) {
-      return answerStockQuestion(request, dvm, dvmId, location);
-    }
-    if (request.find("msg_type:req_prepay") != std::string::npos) {
-      return answerPrepaymentRequest(request, peerIp, dvm, dvmId);
-    }
-  } catch (const std::exception&) {
-    return kErrorReply;
+std::string PeerRequestHandler::answerPrepaymentRequest(
+    const std::string& request, const std::string& peerIp) const {
+  const std::optional<wire::PrepaymentRequest> asked =
+      wire::decodePrepaymentRequest(request);
+  if (!asked) return wire::encode(wire::ErrorReply{});
+  bool accepted = false;
+  if (dvm->isKnownPeer(asked->srcId, peerIp) &&
+      isWellFormedCode(asked->certCode) && asked->itemNum >= 1) {
+    const int from = wire::machineNumberOf(asked->srcId).value_or(0);
+    accepted = dvm->acceptFromOther(asked->itemCode, asked->itemNum,
+                                    asked->certCode, from)
+                   .ok();
   }
-  return kErrorReply;
+  wire::PrepaymentAnswer answer;
+  answer.srcId = wire::machineId(dvm->getDvmId());
+  answer.dstId = asked->srcId;
+  answer.itemCode = asked->itemCode;
+  answer.itemNum = asked->itemNum;
+  answer.availability = accepted;
+  return wire::encode(answer);
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "net/socket_message.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -19,7 +18,8 @@ class RequestHandlerTest : public ::testing::Test {
  protected:
   std::string ask(const std::string& request,
                   const std::string& peerIp = "127.0.0.1") {
-    return answerRequest(request, peerIp, *dvm, 1, kControllerLocation);
+    return PeerRequestHandler(dvm.get(), kControllerLocation)
+        .answer(request, peerIp);
   }
 
   void expectNothingRecorded() {
@@ -102,8 +102,6 @@ TEST_F(RequestHandlerTest, UnreadableItemNumGetsTheErrorReply) {
           << request;
     }
   }
-  EXPECT_THROW(readRequestFields("item_num:abc;"), std::invalid_argument);
-  EXPECT_THROW(readRequestFields("item_num:99999999999;"), std::out_of_range);
   expectNothingRecorded();
 }
 
@@ -130,9 +128,11 @@ TEST_F(RequestHandlerTest, AcceptedPrepaymentIsRecordedHere) {
 }
 
 TEST_F(RequestHandlerTest, AcceptsAllUnitsOnHandAndFromMachineThreeAtItsIp) {
-  EXPECT_EQ(answerPrepaymentRequest("msg_type:req_prepay;src_id:M3;"
-                                    "cert_code:00000;item_code:02;item_num:10;",
-                                    "127.0.0.3", *dvm, 1),
+  EXPECT_EQ(PeerRequestHandler(dvm.get(), kControllerLocation)
+                .answerPrepaymentRequest(
+                    "msg_type:req_prepay;src_id:M3;cert_code:00000;"
+                    "item_code:02;item_num:10;",
+                    "127.0.0.3"),
             "msg_type:resp_prepay;src_id:M1;dst_id:M3;item_code:02;"
             "item_num:10;availability:T;");
   EXPECT_EQ(dvm->unitsOf("02"), 0);
@@ -177,10 +177,9 @@ TEST_F(RequestHandlerTest, RefusedPrepaymentRecordsNothing) {
                                 ";item_code:" + c.itemCode +
                                 ";item_num:" + c.itemNum + ";";
     const std::string answer = ask(request, c.peerIp);
-    SocketMessage reply = SocketMessage::deserialize(answer);
-    EXPECT_EQ(reply.msgType, "resp_prepay") << c.why;
-    EXPECT_EQ(reply.msgContent["availability"], "F") << c.why;
-    EXPECT_EQ(reply.dstId, c.srcId) << c.why;
+    EXPECT_EQ(fieldOf(answer, "msg_type"), "resp_prepay") << c.why;
+    EXPECT_EQ(fieldOf(answer, "availability"), "F") << c.why;
+    EXPECT_EQ(fieldOf(answer, "dst_id"), c.srcId) << c.why;
     expectNothingRecorded();
   }
   EXPECT_EQ(ask("msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:Ab3dE;"
@@ -202,10 +201,8 @@ TEST_F(RequestHandlerTest, RefusedPrepaymentRecordsNothing) {
 TEST_F(RequestHandlerTest, SecondPrepaymentForTheLastUnitsIsRefused) {
   const std::string request =
       "msg_type:req_prepay;src_id:M2;cert_code:Aaaaa;item_code:01;item_num:6;";
-  EXPECT_EQ(SocketMessage::deserialize(ask(request)).msgContent["availability"],
-            "T");
-  EXPECT_EQ(SocketMessage::deserialize(ask(request)).msgContent["availability"],
-            "F");
+  EXPECT_EQ(fieldOf(ask(request), "availability"), "T");
+  EXPECT_EQ(fieldOf(ask(request), "availability"), "F");
   EXPECT_EQ(dvm->unitsOf("01"), 4);
   EXPECT_EQ(dvm->salesSnapshot().size(), 1u);
 }

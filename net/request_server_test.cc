@@ -28,7 +28,8 @@ class ServedMachine {
   ServedMachine(DVM* dvm, int readTimeoutMs, int port = 0)
       : server("127.0.0.1", port, readTimeoutMs,
                [dvm](const std::string& request, const std::string& peerIp) {
-                 return answerRequest(request, peerIp, *dvm, 1, Location(0, 0));
+                 return PeerRequestHandler(dvm, Location(0, 0))
+                     .answer(request, peerIp);
                }) {}
   ~ServedMachine() {
     server.stop();
@@ -73,23 +74,23 @@ TEST(RequestServer, AnswersAPeerClientOverLoopback) {
 
   // Machine 2's handle on machine 1.
   const OtherDVM one(1, Location(1, 2), "127.0.0.1", machine.port());
-  const CheckStockResponse stock = one.findAvailableStocks({"02", 4}, 2);
+  const CheckStockResponse stock = askStockOf(one, {"02", 4}, 2);
   EXPECT_EQ(stock.dvmId, 2);
   EXPECT_EQ(stock.itemCode, "02");
   EXPECT_EQ(stock.itemNum, 4);
   EXPECT_EQ(stock.coorX, 0);
   EXPECT_EQ(stock.coorY, 0);
-  EXPECT_EQ(one.findAvailableStocks({"02", 11}, 2).itemNum, 0);
+  EXPECT_EQ(askStockOf(one, {"02", 11}, 2).itemNum, 0);
 
   const askPrepaymentResponse prepaid =
-      one.askForPrepayment({"01", 3, "Xy7Q2"}, 2);
+      askPrepaymentOf(one, {"01", 3, "Xy7Q2"}, 2);
   EXPECT_TRUE(prepaid.availability);
   EXPECT_EQ(prepaid.itemCode, "01");
   EXPECT_EQ(prepaid.itemNum, 3);
   EXPECT_EQ(dvm->unitsOf("01"), 7);
   EXPECT_TRUE(dvm->processPrepaidItem("Xy7Q2"));
 
-  EXPECT_FALSE(one.askForPrepayment({"01", 3, "Zz7Q2"}, 9).availability);
+  EXPECT_FALSE(askPrepaymentOf(one, {"01", 3, "Zz7Q2"}, 9).availability);
   EXPECT_EQ(dvm->unitsOf("01"), 7);
 }
 
@@ -164,7 +165,7 @@ TEST(RequestServer, SilentClientHoldsOthersOnlyForTheReadLimit) {
   // Well past the server's read limit, well short of a server that waits
   // on the silent client much longer.
   const OtherDVM one(1, Location(1, 2), "127.0.0.1", machine.port(), 2500);
-  const CheckStockResponse stock = one.findAvailableStocks({"01", 3}, 2);
+  const CheckStockResponse stock = askStockOf(one, {"01", 3}, 2);
   EXPECT_EQ(stock.itemNum, 3);
   EXPECT_EQ(stock.dvmId, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
@@ -243,10 +244,10 @@ TEST(RequestServerConcurrency, OrdersOverlapQuestionsAndPrepayments) {
     const OtherDVM one(1, Location(1, 2), "127.0.0.1", machine.port());
     for (int i = 0; i < kRounds; ++i) {
       if (i % 2 == 0) {
-        offered += one.findAvailableStocks({"01", 1}, 2).itemNum;
+        offered += askStockOf(one, {"01", 1}, 2).itemNum;
       } else {
         accepted +=
-            one.askForPrepayment({"02", 1, codeNumber(i)}, 2).availability;
+            askPrepaymentOf(one, {"02", 1, codeNumber(i)}, 2).availability;
       }
     }
   });

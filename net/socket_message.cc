@@ -1,6 +1,6 @@
 #include "net/socket_message.h"
 
-const char kErrorReply[] = "msg_type:error;detail:unknown_request;";
+#include "domain/pairs.h"
 
 std::string SocketMessage::serialize() const {
   std::string text;

@@ -3,29 +3,10 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 
-// Cuts `text` into "key:value" pieces at every ';' (a final piece without
-// ';' counts, an empty one does not) and calls visit(key, value) for each,
-// split at its first ':', in text order. Pieces without ':' are skipped.
-// The views point into `text`.
-template <typename Visit>
-void forEachPair(std::string_view text, Visit&& visit) {
-  std::string_view::size_type start = 0;
-  while (start < text.size()) {
-    std::string_view::size_type end = text.find(';', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = text.substr(start, end - start);
-    const std::string_view::size_type colon = piece.find(':');
-    if (colon != std::string_view::npos) {
-      visit(piece.substr(0, colon), piece.substr(colon + 1));
-    }
-    start = end + 1;
-  }
-}
-
-// A peer message: the three header fields and every other key-value pair.
-// Plain copyable value; enforces no invariant.
+// A peer message as a generic record: the three header fields and every
+// other key-value pair. Plain copyable value; enforces no invariant. The
+// typed messages that machines exchange are in net/wire.h.
 class SocketMessage {
  public:
   SocketMessage() = default;
@@ -42,8 +23,5 @@ class SocketMessage {
   std::string dstId;
   std::map<std::string, std::string> msgContent;
 };
-
-// The reply to a text that is neither request.
-extern const char kErrorReply[];
 
 #endif  // DVM_NET_SOCKET_MESSAGE_H_

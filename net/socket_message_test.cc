@@ -103,10 +103,6 @@ TEST(SocketMessageDeserialize, ReadsPiecesAsWritten) {
   }
 }
 
-TEST(SocketMessageDeserialize, ErrorReplyConstantIsExact) {
-  EXPECT_STREQ(kErrorReply, "msg_type:error;detail:unknown_request;");
-}
-
 TEST(SocketMessageRoundTrip, ReadingBackGivesAnEqualObject) {
   const std::vector<SocketMessage> messages = {
       SocketMessage(),
@@ -124,17 +120,6 @@ TEST(SocketMessageRoundTrip, ReadingBackGivesAnEqualObject) {
     EXPECT_EQ(back.msgContent, original.msgContent) << text;
     EXPECT_EQ(back.serialize(), text);
   }
-}
-
-TEST(SocketMessageSplitPairs, KeepsTextOrderAndRepeats) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  forEachPair("b:1;;nocolon;a:2:3;b:4",
-              [&pairs](std::string_view key, std::string_view value) {
-                pairs.emplace_back(key, value);
-              });
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"b", "1"}, {"a", "2:3"}, {"b", "4"}};
-  EXPECT_EQ(pairs, expected);
 }
 
 }  // namespace

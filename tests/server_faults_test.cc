@@ -13,9 +13,12 @@
 
 #include "net/socket.h"
 #include "net/socket_message.h"
+#include "net/wire.h"
 #include "tests/test_support.h"
 
 namespace {
+
+const char kErrorReply[] = "msg_type:error;detail:unknown_request;";
 
 constexpr int kReadLimitMs = 500;
 // Generous bound on every single wait of a test client.
@@ -93,7 +96,7 @@ class ServerFaultsTest : public ::testing::Test {
   }
 
   std::unique_ptr<DVM> dvm;
-  ServingController served;
+  ServingMachine served;
   int port = 0;
 };
 

@@ -349,7 +349,7 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
   ASSERT_EQ(units.count("01"), 1u);
   const Item cola("01", "콜라", 1500);
   DVM dvm(1, Location(1, 2), {{cola, units["01"]}}, {cola}, sales, {},
-          store.get());
+          MachineLinks{store.get(), nullptr, nullptr});
   for (const std::string& code : accepted) {
     const bool redeemedAtConsole =
         std::find(atConsole.begin(), atConsole.end(), code) != atConsole.end();

@@ -203,7 +203,7 @@ class StormTest : public ::testing::Test {
   }
 
   std::unique_ptr<DVM> dvm;
-  ServingController served;
+  ServingMachine served;
   int port = 0;
   std::chrono::steady_clock::time_point deadline;
   std::atomic<int> answeredRequests{0};

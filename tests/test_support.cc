@@ -3,10 +3,12 @@
 #include <map>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "domain/item.h"
+#include "domain/pairs.h"
+#include "net/peer_client.h"
 #include "net/socket.h"
-#include "net/socket_message.h"
 
 namespace {
 
@@ -76,21 +78,50 @@ std::unique_ptr<DVM> makeMachine(int id, Location location, int colaUnits,
   const Item cider("02", "사이다", 1400);
   return std::make_unique<DVM>(
       id, location, std::map<Item, int>{{cola, colaUnits}, {cider, ciderUnits}},
-      std::list<Item>{cola, cider}, std::list<Sale>{}, std::move(others));
+      std::list<Item>{cola, cider}, std::list<Sale>{}, std::move(others),
+      MachineLinks{nullptr, tcpPeerLink(), nullptr});
 }
 
 std::unique_ptr<DVM> makeMachineOne(int units, std::list<OtherDVM> others) {
   return makeMachine(1, Location(1, 2), units, units, std::move(others));
 }
 
-ServingController::ServingController(DVM* dvm, int readTimeoutMs, int port)
-    : controller_(dvm, ServerSettings{"127.0.0.1", port, readTimeoutMs}) {
-  if (controller_.startServer()) {
-    serving_ = std::thread(&Controller::serveRequests, &controller_);
-  }
+PeerLink* tcpPeerLink() {
+  static BlockingPeerLink link;
+  return &link;
 }
 
-ServingController::~ServingController() {
-  controller_.stopServer();
+CheckStockResponse askStockOf(const OtherDVM& peer,
+                              const CheckStockRequest& request, int ownDvmId) {
+  const std::vector<StockAnswer> answers =
+      tcpPeerLink()->askStock({peer}, request, ownDvmId);
+  if (answers.empty() || answers[0].status != ExchangeStatus::kAnswered) {
+    return CheckStockResponse{0, "", 0, 0, 0};
+  }
+  return answers[0].response;
+}
+
+askPrepaymentResponse askPrepaymentOf(const OtherDVM& peer,
+                                      const askPrepaymentRequest& request,
+                                      int ownDvmId) {
+  const PrepaymentAnswer answer =
+      tcpPeerLink()->askPrepayment(peer, request, ownDvmId);
+  if (answer.status != ExchangeStatus::kAnswered) {
+    return askPrepaymentResponse{"", 0, false};
+  }
+  return answer.response;
+}
+
+ServingMachine::ServingMachine(DVM* dvm, int readTimeoutMs, int port)
+    : requests_(dvm, Location(0, 0)),
+      server_("127.0.0.1", port, readTimeoutMs,
+              [this](const std::string& request, const std::string& peerIp) {
+                return requests_.answer(request, peerIp);
+              }) {
+  if (server_.open()) serving_ = std::thread(&RequestServer::serve, &server_);
+}
+
+ServingMachine::~ServingMachine() {
+  server_.stop();
   if (serving_.joinable()) serving_.join();
 }

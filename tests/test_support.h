@@ -9,8 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "console/controller.h"
 #include "core/dvm.h"
+#include "net/request_handler.h"
+#include "net/request_server.h"
 
 // The main menu as the console writes it, ending at its prompt.
 inline const std::string kMenu =
@@ -70,9 +71,21 @@ bool exchangeOnce(int port, const std::string& request,
 std::list<OtherDVM> otherMachines(int portOfThree = 9000,
                                   const std::string& ipOfThree = "127.0.0.1");
 
+// The TCP link to other machines that the machines below use; one for the
+// test process.
+PeerLink* tcpPeerLink();
+
+// One question to `peer` over tcpPeerLink(), as machine `ownDvmId`; the
+// all-empty answer when the exchange failed or was unreadable.
+CheckStockResponse askStockOf(const OtherDVM& peer,
+                              const CheckStockRequest& request, int ownDvmId);
+askPrepaymentResponse askPrepaymentOf(const OtherDVM& peer,
+                                      const askPrepaymentRequest& request,
+                                      int ownDvmId);
+
 // Machine `id` at `location` selling 01 콜라 (1500) and 02 사이다 (1400),
 // `colaUnits` and `ciderUnits` of them in stock, with no sales and no state
-// store, knowing `others`.
+// store, knowing `others` over tcpPeerLink().
 std::unique_ptr<DVM> makeMachine(int id, Location location, int colaUnits,
                                  int ciderUnits, std::list<OtherDVM> others);
 
@@ -80,24 +93,26 @@ std::unique_ptr<DVM> makeMachine(int id, Location location, int colaUnits,
 std::unique_ptr<DVM> makeMachineOne(
     int units, std::list<OtherDVM> others = otherMachines());
 
-// A Controller for `dvm` (not owned; it must outlive this) whose request
-// server listens on 127.0.0.1 at `port` (0: an ephemeral port) and is served
-// on a thread of its own from construction until destruction, which stops
-// the server and joins the thread. Not copyable.
-class ServingController {
+// The request server of `dvm` (not owned; it must outlive this), listening
+// on 127.0.0.1 at `port` (0: an ephemeral port) and answering as a node
+// does (coordinates (0, 0)), served on a thread of its own from
+// construction until destruction, which stops the server and joins the
+// thread. Not copyable.
+class ServingMachine {
  public:
-  ServingController(DVM* dvm, int readTimeoutMs, int port = 0);
-  ~ServingController();
-  ServingController(const ServingController&) = delete;
-  ServingController& operator=(const ServingController&) = delete;
+  ServingMachine(DVM* dvm, int readTimeoutMs, int port = 0);
+  ~ServingMachine();
+  ServingMachine(const ServingMachine&) = delete;
+  ServingMachine& operator=(const ServingMachine&) = delete;
 
   // False when the server could not start listening.
   bool isServing() const { return serving_.joinable(); }
   // The port listened on, once serving.
-  int port() const { return controller_.serverPort(); }
+  int port() const { return server_.port(); }
 
  private:
-  Controller controller_;
+  const PeerRequestHandler requests_;
+  RequestServer server_;
   std::thread serving_;
 };
 

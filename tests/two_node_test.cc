@@ -26,7 +26,7 @@ class Node {
   bool isServing() const { return served.isServing(); }
 
   const std::unique_ptr<DVM> dvm;
-  ServingController served;
+  ServingMachine served;
 };
 
 // Machine 1 at (1, 2) holding 2 units of 01 and machine 2 at (3, 4) holding

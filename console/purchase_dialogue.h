@@ -1,0 +1,36 @@
+#ifndef DVM_CONSOLE_PURCHASE_DIALOGUE_H_
+#define DVM_CONSOLE_PURCHASE_DIALOGUE_H_
+
+#include <istream>
+#include <ostream>
+
+#include "core/dvm.h"
+
+// Menu choice 1: shows the catalogue, reads an item code and a count, and
+// sells here, prepays at the nearest other machine that has the units, or
+// says they are out of stock. Reads `in`, writes `out`; failed exchanges
+// with other machines are reported on `err`. Console thread only.
+class PurchaseDialogue {
+ public:
+  PurchaseDialogue(DVM* dvm, std::istream& in, std::ostream& out,
+                   std::ostream& err);
+  PurchaseDialogue(const PurchaseDialogue&) = delete;
+  PurchaseDialogue& operator=(const PurchaseDialogue&) = delete;
+
+  // One pass: prompt, one reading, at most one query and one order.
+  void run();
+
+ private:
+  void sellHere(const Offer& offer, const SaleRequest& request);
+  // False when the order failed (the bad-menu message is then written).
+  bool prepayElsewhere(const Offer& offer, const SaleRequest& request);
+  void writePriceLine(int total, const std::string& name, int count,
+                      int unitPrice);
+
+  DVM* const dvm;
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+#endif  // DVM_CONSOLE_PURCHASE_DIALOGUE_H_

@@ -1,0 +1,27 @@
+#ifndef DVM_CORE_OFFER_H_
+#define DVM_CORE_OFFER_H_
+
+#include <string>
+
+#include "domain/item.h"
+
+// Where `count` units of the item asked for can be had: here, at one other
+// machine, or nowhere. The answer of DVM::queryStock; a snapshot that
+// reserves nothing.
+struct Offer {
+  enum class Where { kHere, kOther, kNowhere };
+
+  Where where = Where::kNowhere;
+  std::string itemCode;     // as asked, not normalised
+  int count = 0;            // as asked
+  Item item{"", "", 0};     // kHere: the stocked item, with name and price
+  int dvmId = 0;            // kOther: the chosen machine's number
+  Location location{0, 0};  // kOther: its position as this machine holds it
+};
+
+// The stock report text of an offer: "flag:this;item_code:..;total_price:..;
+// item_name:..;count:..", "flag:other;item_code:..;count:..;x:..;y:..;
+// target: N" or "flag:not_available;item_code:..".
+std::string stockReportOf(const Offer& offer);
+
+#endif  // DVM_CORE_OFFER_H_

@@ -1,0 +1,39 @@
+#include "core/peer_link.h"
+
+const char* exchangeStatusName(ExchangeStatus status) {
+  switch (status) {
+    case ExchangeStatus::kAnswered:
+      return "answered";
+    case ExchangeStatus::kSocketFailed:
+      return "socket_failed";
+    case ExchangeStatus::kRefused:
+      return "refused";
+    case ExchangeStatus::kUnreachable:
+      return "unreachable";
+    case ExchangeStatus::kSilent:
+      return "silent";
+    case ExchangeStatus::kUnreadable:
+      return "unreadable";
+  }
+  return "unknown";
+}
+
+std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId) {
+  switch (status) {
+    case ExchangeStatus::kAnswered:
+      return "";
+    case ExchangeStatus::kSocketFailed:
+      return "Socket creation failed\n";
+    case ExchangeStatus::kRefused:
+    case ExchangeStatus::kUnreachable:
+      return "Connection failed\n";
+    case ExchangeStatus::kSilent:
+      return "Failed to receive response\n";
+    case ExchangeStatus::kUnreadable:
+      return "Unreadable response from machine " + std::to_string(peerDvmId) +
+             "\n";
+  }
+  return "";
+}
+
+PeerLink::~PeerLink() = default;

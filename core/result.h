@@ -1,0 +1,40 @@
+#ifndef DVM_CORE_RESULT_H_
+#define DVM_CORE_RESULT_H_
+
+#include <string>
+
+#include "core/peer_link.h"
+#include "domain/item.h"
+
+// How an operation of the machine core ended. Callers switch on it.
+enum class OrderStatus {
+  kDone,
+  kUnknownItem,      // this machine does not stock the item code
+  kShort,            // fewer units on hand than asked
+  kStoreFailed,      // the state file could not be written; nothing changed
+  kUnknownMachine,   // no other machine has the number asked for
+  kPeerDeclined,     // the other machine answered F
+  kPeerUnreachable,  // the other machine gave no answer (see `exchange`)
+  kPeerUnreadable,   // its answer did not read as one
+  kPeerMismatch,     // it answered for another item or count
+  kRefused,          // a request this machine does not take (bad code or
+                     // count, a code already held here, an unknown sender)
+  kNoSuchCode,       // nothing held here under that code
+};
+
+// The outcome of an order, a booking or a redemption. For a prepaid order
+// that was accepted, `location` and `code` say where and with what to
+// collect; `exchange` tells how the exchange with the other machine ended.
+struct OrderResult {
+  OrderStatus status = OrderStatus::kDone;
+  ExchangeStatus exchange = ExchangeStatus::kAnswered;
+  Location location{0, 0};
+  std::string code;
+
+  bool ok() const { return status == OrderStatus::kDone; }
+};
+
+// A stable lower-case word for a status ("done", "unknown_item", ...).
+const char* orderStatusName(OrderStatus status);
+
+#endif  // DVM_CORE_RESULT_H_
