@@ -532,7 +532,7 @@ class PeerSet {
     return std::make_unique<DVM>(1, Location(0, 0),
                                  std::map<Item, int>{{cola, 0}},
                                  std::list<Item>{cola}, std::list<Sale>{},
-                                 others, MachineLinks{nullptr, &link, nullptr});
+                                 others, MachineLinks{nullptr, &link, nullptr, nullptr});
   }
 
   const std::list<OtherDVM>& machines() const { return others; }

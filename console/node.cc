@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "console/controller.h"
 #include "core/dvm.h"
@@ -16,17 +17,17 @@
 
 namespace {
 
-// Opens the state file and reads the stored units and sales; stores the
-// configured units of items the file does not hold yet. Null, with the
+// Opens the state file and reads the stored units and held codes; stores
+// the configured units of items the file does not hold yet. Null, with the
 // reason written to standard error, when the file cannot serve.
 std::unique_ptr<StateStore> openState(const NodeSettings& settings,
                                       std::map<std::string, int>* units,
-                                      std::list<Sale>* sales) {
+                                      std::vector<HeldCode>* held) {
   std::string error;
   std::unique_ptr<StateStore> store =
-      StateStore::open(settings.statePath, &error);
+      StateStore::open(settings.statePath, false, &error);
   std::map<std::string, int> stored;
-  if (store && !store->load(&stored, sales, &error)) {
+  if (store && !store->load(&stored, held, &error)) {
     error = "cannot read state file " + settings.statePath + ": " + error;
     store.reset();
   }
@@ -54,10 +55,10 @@ int runNode(const NodeSettings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, int> units;
   for (const ItemSetting& item : settings.items) units[item.code] = item.count;
-  std::list<Sale> sales;
+  std::vector<HeldCode> held;
   std::unique_ptr<StateStore> store;
   if (!settings.statePath.empty()) {
-    store = openState(settings, &units, &sales);
+    store = openState(settings, &units, &held);
     if (!store) return 2;
   }
 
@@ -78,8 +79,9 @@ int runNode(const NodeSettings& settings) {
   MachineLinks links;
   links.store = store.get();
   links.peers = &peerLink;
-  DVM dvm(settings.dvmId, location, std::move(stocks), std::move(items),
-          std::move(sales), std::move(otherDvms), links);
+  DVM dvm(settings.dvmId, location, std::move(stocks), std::move(items), {},
+          std::move(otherDvms), links);
+  dvm.restoreHeldCodes(held);
   Controller controller(&dvm);
   const PeerRequestHandler requests(&dvm, controller.getLocation());
   RequestServer server(

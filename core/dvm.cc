@@ -1,6 +1,7 @@
 #include "core/dvm.h"
 
-#include "core/state_store.h"
+#include <climits>
+#include <ctime>
 
 namespace {
 
@@ -28,6 +29,29 @@ OrderResult failed(OrderStatus status) {
   return result;
 }
 
+std::int64_t nowSeconds() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+SaleRow rowOf(const Sale& sale, int prepaidFor, int fromDvm) {
+  SaleRow row;
+  row.saleId = sale.getSaleId();
+  row.saleTime = sale.getSaleTime();
+  row.item = sale.getItem();
+  row.itemNum = sale.getItemNum();
+  row.totalPrice = sale.getTotalPrice();
+  row.prepaidFor = prepaidFor;
+  if (const Prepayment* prepayment = sale.getPrepayment()) {
+    row.certCode = codeText(prepayment->getCertificationCode());
+  }
+  row.fromDvm = fromDvm;
+  return row;
+}
+
+std::int64_t valueOf(const Item& item, int units) {
+  return static_cast<std::int64_t>(item.price) * units;
+}
+
 }  // namespace
 
 DVMNotFoundException::DVMNotFoundException(int dvmId)
@@ -42,11 +66,36 @@ DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
       location(location),
       stocks(std::move(stocks)),
       items(std::move(items)),
-      sales(std::move(sales)),
       otherDvms(std::move(otherDvms)),
-      links(links) {}
+      links(std::move(links)),
+      ownStore_(this->links.store == nullptr ? StateStore::openInMemory()
+                                             : nullptr),
+      store_(this->links.store != nullptr ? this->links.store
+                                          : ownStore_.get()) {
+  std::map<std::string, int> units;
+  for (const auto& [item, count] : this->stocks) units[item.code] = count;
+  store_->addMissingStock(units);
+  queue_ = std::make_unique<CommitQueue>(store_, this->links.onStateWrite);
+  // Sales given at construction join the history; the codes among them that
+  // are still to be handed out here are held.
+  std::vector<CommitQueue::Ticket> tickets;
+  for (const Sale& sale : sales) {
+    const Prepayment* prepayment = sale.getPrepayment();
+    const int collectAt = prepayment ? prepayment->getDvmId() : -1;
+    StateChange change;
+    change.sale = rowOf(sale, collectAt, 0);
+    tickets.push_back(queue_->submit(std::move(change)));
+    if (prepayment != nullptr && collectAt == 0 &&
+        !prepayment->getCertificationCode().isUsed()) {
+      const std::string code = codeText(prepayment->getCertificationCode());
+      held.emplace(code, HeldCode{code, sale.getItem().code, sale.getItemNum(),
+                                  0, nowSeconds()});
+    }
+  }
+  for (const CommitQueue::Ticket& ticket : tickets) queue_->wait(ticket);
+}
 
-DVM::~DVM() = default;
+DVM::~DVM() { queue_.reset(); }
 
 std::map<Item, int>::iterator DVM::findStockLocked(const std::string& code) {
   return stocks.find(probeFor(code));
@@ -57,37 +106,40 @@ std::map<Item, int>::const_iterator DVM::findStockLocked(
   return stocks.find(probeFor(code));
 }
 
+void DVM::addUnitsLocked(const std::string& code, int delta) {
+  const auto entry = findStockLocked(code);
+  if (entry != stocks.end()) entry->second += delta;
+}
+
+void DVM::notePeerLocked(int peerId, ExchangeStatus status,
+                         std::chrono::microseconds elapsed) {
+  peers[peerId] = PeerStatus{nowSeconds(), status, elapsed};
+}
+
 void DVM::emit(const Event& event) const {
   if (links.events != nullptr) links.events->onEvent(event);
 }
 
-bool DVM::storeSaleLocked(const Sale& sale, const std::string* code,
-                          int units) {
-  if (links.store == nullptr) return true;
-  const auto number = static_cast<std::int64_t>(sales.size()) + 1;
-  return links.store->recordSale(number, sale, code, units);
+WriteOutcome DVM::written(const CommitQueue::Ticket& ticket) {
+  const WriteOutcome outcome = queue_->wait(ticket);
+  if (outcome == WriteOutcome::kFailed) {
+    Event failure(EventKind::kStateWriteFailure);
+    failure.detail = store_->path().empty() ? "memory" : store_->path();
+    emit(failure);
+  }
+  return outcome;
 }
 
-bool DVM::sellLocked(std::map<Item, int>::iterator entry, Sale sale) {
-  const int count = sale.getItemNum();
-  if (!storeSaleLocked(sale, &entry->first.code, entry->second - count)) {
-    return false;
-  }
-  entry->second -= count;
-  sales.push_back(std::move(sale));
-  return true;
+void DVM::record(Event event) {
+  StateChange change;
+  change.events.push_back(event);
+  queue_->submit(std::move(change));
+  emit(event);
 }
 
-bool DVM::holdsCodeLocked(const std::string& code) const {
-  for (const Sale& sale : sales) {
-    const Prepayment* prepayment = sale.getPrepayment();
-    if (prepayment == nullptr) continue;
-    const int collectAt = prepayment->getDvmId();
-    if (collectAt != 0 && collectAt != dvmId) continue;
-    const CertificationCode& held = prepayment->getCertificationCode();
-    if (!held.isUsed() && codeText(held) == code) return true;
-  }
-  return false;
+void DVM::restoreHeldCodes(const std::vector<HeldCode>& codes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const HeldCode& code : codes) held.emplace(code.code, code);
 }
 
 Offer DVM::queryStock(const std::string& itemCode, int count,
@@ -95,6 +147,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   Offer offer;
   offer.itemCode = itemCode;
   offer.count = count;
+  std::vector<OtherDVM> others;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = findStockLocked(itemCode);
@@ -103,24 +156,31 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
       offer.item = entry->first;
       return offer;
     }
+    others = std::vector<OtherDVM>(otherDvms.begin(), otherDvms.end());
   }
-  if (otherDvms.empty()) return offer;
-  const std::vector<OtherDVM> peers(otherDvms.begin(), otherDvms.end());
+  if (others.empty()) return offer;
   std::vector<StockAnswer> answers;
   if (links.peers != nullptr) {
-    answers =
-        links.peers->askStock(peers, CheckStockRequest{itemCode, count}, dvmId);
+    answers = links.peers->askStock(others, CheckStockRequest{itemCode, count},
+                                    dvmId);
   }
-  answers.resize(peers.size(), StockAnswer{ExchangeStatus::kSocketFailed,
-                                           CheckStockResponse{0, "", 0, 0, 0},
-                                           std::chrono::microseconds(0)});
+  answers.resize(others.size(), StockAnswer{ExchangeStatus::kSocketFailed,
+                                            CheckStockResponse{0, "", 0, 0, 0},
+                                            std::chrono::microseconds(0)});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      notePeerLocked(others[i].getDvmId(), answers[i].status,
+                     answers[i].elapsed);
+    }
+  }
   const OtherDVM* chosen = nullptr;
   int bestDistance = 0;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    const OtherDVM& other = peers[i];
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    const OtherDVM& other = others[i];
     const StockAnswer& answer = answers[i];
     if (asked != nullptr) asked->push_back({other.getDvmId(), answer.status});
-    Event event{EventKind::kPeerExchange};
+    Event event(EventKind::kPeerExchange);
     event.peer = other.getDvmId();
     event.result = exchangeStatusName(answer.status);
     event.detail = "stock";
@@ -145,42 +205,51 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
 }
 
 OrderResult DVM::orderHere(const SaleRequest& request) {
-  Item item("", "", 0);
+  Event event(EventKind::kSale);
+  CommitQueue::Ticket ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = findStockLocked(request.itemCode);
     if (entry == stocks.end()) return failed(OrderStatus::kUnknownItem);
     if (entry->second < request.itemNum) return failed(OrderStatus::kShort);
-    item = entry->first;
-    const SaleRequest stocked{request.itemCode, request.itemNum, item};
-    if (!sellLocked(entry, Sale::createStandaloneSale(stocked))) {
-      return failed(OrderStatus::kStoreFailed);
-    }
+    const Item item = entry->first;
+    const Sale sale = Sale::createStandaloneSale(
+        SaleRequest{request.itemCode, request.itemNum, item});
+    entry->second -= request.itemNum;
+    event.item = item.code;
+    event.units = request.itemNum;
+    event.value = valueOf(item, request.itemNum);
+    StateChange change;
+    change.sale = rowOf(sale, -1, 0);
+    change.unitDeltas.emplace_back(item.code, -request.itemNum);
+    change.events.push_back(event);
+    ticket = queue_->submit(std::move(change));
   }
-  Event event{EventKind::kSale};
-  event.item = item.code;
-  event.units = request.itemNum;
-  event.value = static_cast<std::int64_t>(item.price) * request.itemNum;
+  if (written(ticket) != WriteOutcome::kWritten) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    addUnitsLocked(request.itemCode, request.itemNum);
+    return failed(OrderStatus::kStoreFailed);
+  }
   emit(event);
   return OrderResult();
 }
 
 OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
   Item item("", "", 0);
+  std::optional<OtherDVM> target;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = findStockLocked(request.itemCode);
     if (entry == stocks.end()) return failed(OrderStatus::kUnknownItem);
     item = entry->first;
-  }
-  const OtherDVM* target = nullptr;
-  for (const OtherDVM& other : otherDvms) {
-    if (other.getDvmId() == targetId) {
-      target = &other;
-      break;
+    for (const OtherDVM& other : otherDvms) {
+      if (other.getDvmId() == targetId) {
+        target.emplace(other);
+        break;
+      }
     }
   }
-  if (target == nullptr) return failed(OrderStatus::kUnknownMachine);
+  if (!target) return failed(OrderStatus::kUnknownMachine);
 
   auto [sale, code] = Sale::createSaleForDvm(
       SaleRequest{request.itemCode, request.itemNum, item}, targetId);
@@ -202,37 +271,57 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
     result.status = OrderStatus::kPeerMismatch;
   } else if (!answer.response.availability) {
     result.status = OrderStatus::kPeerDeclined;
-  } else {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (storeSaleLocked(sale, nullptr, 0)) {
-      sales.push_back(std::move(sale));
-      result.location = target->getLocation();
-      result.code = code;
-    } else {
-      result.status = OrderStatus::kStoreFailed;
-    }
   }
 
-  Event exchange{EventKind::kPeerExchange};
+  Event exchange(EventKind::kPeerExchange);
   exchange.peer = targetId;
   exchange.result = exchangeStatusName(answer.status);
   exchange.detail = "prepay";
   exchange.seconds = std::chrono::duration<double>(answer.elapsed).count();
   emit(exchange);
-  Event event{EventKind::kPrepaymentAsked};
+  Event event(EventKind::kPrepaymentAsked);
   event.item = item.code;
   event.units = request.itemNum;
-  event.value = static_cast<std::int64_t>(item.price) * request.itemNum;
+  event.value = valueOf(item, request.itemNum);
   event.peer = targetId;
   event.code = code;
-  event.result = result.ok() ? "accepted" : orderStatusName(result.status);
+
+  CommitQueue::Ticket ticket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notePeerLocked(targetId, answer.status, answer.elapsed);
+    if (result.ok()) {
+      event.result = "accepted";
+      StateChange change;
+      change.sale = rowOf(sale, targetId, 0);
+      change.events.push_back(event);
+      ticket = queue_->submit(std::move(change));
+    }
+  }
+  if (!result.ok()) {
+    event.result = orderStatusName(result.status);
+    record(event);
+    return result;
+  }
+  if (written(ticket) != WriteOutcome::kWritten) {
+    return failed(OrderStatus::kStoreFailed);
+  }
   emit(event);
+  result.location = target->getLocation();
+  result.code = code;
   return result;
 }
 
 OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
-                                 const std::string& certCode, int fromDvmId) {
+                                 const std::string& certCode, int fromDvmId,
+                                 std::function<bool()> stillWanted) {
+  Event event(EventKind::kPrepaymentReceived);
+  event.item = itemCode;
+  event.units = itemNum;
+  event.peer = fromDvmId;
+  event.code = certCode;
   OrderResult result;
+  CommitQueue::Ticket ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = findStockLocked(itemCode);
@@ -240,56 +329,279 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       result.status = OrderStatus::kUnknownItem;
     } else if (entry->second < itemNum) {
       result.status = OrderStatus::kShort;
-    } else if (holdsCodeLocked(certCode)) {
+    } else if (held.count(certCode) > 0) {
       result.status = OrderStatus::kRefused;
     } else {
-      const SaleRequest request{itemCode, itemNum, entry->first};
-      if (!sellLocked(entry,
-                      Sale::createSaleUsingCertCode(request, certCode))) {
-        result.status = OrderStatus::kStoreFailed;
-      }
+      const Item item = entry->first;
+      const Sale sale = Sale::createSaleUsingCertCode(
+          SaleRequest{itemCode, itemNum, item}, certCode);
+      entry->second -= itemNum;
+      held.emplace(certCode, HeldCode{certCode, itemCode, itemNum, fromDvmId,
+                                      nowSeconds()});
+      event.value = valueOf(item, itemNum);
+      event.result = "accepted";
+      StateChange change;
+      change.sale = rowOf(sale, 0, fromDvmId);
+      change.unitDeltas.emplace_back(itemCode, -itemNum);
+      change.events.push_back(event);
+      change.stillWanted = std::move(stillWanted);
+      ticket = queue_->submit(std::move(change));
     }
   }
-  Event event{EventKind::kPrepaymentReceived};
-  event.item = itemCode;
-  event.units = itemNum;
-  event.peer = fromDvmId;
-  event.code = certCode;
-  event.result = result.ok() ? "accepted" : "refused";
-  if (!result.ok()) event.detail = orderStatusName(result.status);
-  emit(event);
+  if (ticket) {
+    const WriteOutcome outcome = written(ticket);
+    if (outcome == WriteOutcome::kWritten) {
+      emit(event);
+      return result;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    addUnitsLocked(itemCode, itemNum);
+    auto range = held.equal_range(certCode);
+    if (range.first != range.second) held.erase(std::prev(range.second));
+    result.status = outcome == WriteOutcome::kNotWanted
+                        ? OrderStatus::kAskerGone
+                        : OrderStatus::kStoreFailed;
+  }
+  event.value = 0;
+  event.result = "refused";
+  event.detail = orderStatusName(result.status);
+  record(event);
   return result;
 }
 
 OrderResult DVM::redeem(const std::string& code) {
-  Event event{EventKind::kRedemption};
+  Event event(EventKind::kRedemption);
+  HeldCode taken;
+  CommitQueue::Ticket ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::int64_t number = 0;
-    Sale* found = nullptr;
-    for (Sale& sale : sales) {
-      ++number;
-      const Prepayment* prepayment = sale.getPrepayment();
-      if (prepayment == nullptr) continue;
-      const int collectAt = prepayment->getDvmId();
-      if (collectAt != 0 && collectAt != dvmId) continue;
-      Prepayment trial(*prepayment);
-      if (trial.isCertificationCode(code)) {
-        found = &sale;
-        break;
-      }
-    }
-    if (found == nullptr) return failed(OrderStatus::kNoSuchCode);
-    if (links.store != nullptr && !links.store->recordRedemption(number)) {
-      return failed(OrderStatus::kStoreFailed);
-    }
-    found->receivePrepaidItem(code);
-    event.item = found->getItem().code;
-    event.units = found->getItemNum();
+    const auto found = held.find(code);
+    if (found == held.end()) return failed(OrderStatus::kNoSuchCode);
+    taken = found->second;
+    held.erase(found);
+    event.item = taken.itemCode;
+    event.units = taken.units;
+    event.peer = taken.fromDvm;
+    event.code = code;
+    StateChange change;
+    change.redeemCode = code;
+    change.events.push_back(event);
+    ticket = queue_->submit(std::move(change));
   }
-  event.code = code;
+  if (written(ticket) != WriteOutcome::kWritten) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held.emplace(code, taken);
+    return failed(OrderStatus::kStoreFailed);
+  }
   emit(event);
   return OrderResult();
+}
+
+OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
+  Event event(EventKind::kRestock);
+  int delta = 0;
+  CommitQueue::Ticket ticket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = findStockLocked(itemCode);
+    if (entry == stocks.end()) return failed(OrderStatus::kUnknownItem);
+    const long long after = set ? static_cast<long long>(units)
+                                : static_cast<long long>(entry->second) + units;
+    if (units < 0 || after < 0 || after > INT_MAX ||
+        !entry->first.priceFits(static_cast<int>(after))) {
+      return failed(OrderStatus::kRefused);
+    }
+    delta = static_cast<int>(after - entry->second);
+    entry->second = static_cast<int>(after);
+    event.item = itemCode;
+    event.units = delta;
+    event.value = after;
+    event.detail = set ? "set" : "add";
+    StateChange change;
+    change.unitDeltas.emplace_back(itemCode, delta);
+    change.events.push_back(event);
+    ticket = queue_->submit(std::move(change));
+  }
+  if (written(ticket) != WriteOutcome::kWritten) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    addUnitsLocked(itemCode, -delta);
+    return failed(OrderStatus::kStoreFailed);
+  }
+  emit(event);
+  return OrderResult();
+}
+
+OrderResult DVM::release(const std::string& code, const std::string& reason) {
+  Event event(EventKind::kRelease);
+  HeldCode taken;
+  CommitQueue::Ticket ticket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = held.find(code);
+    if (found == held.end()) return failed(OrderStatus::kNoSuchCode);
+    taken = found->second;
+    held.erase(found);
+    addUnitsLocked(taken.itemCode, taken.units);
+    event.item = taken.itemCode;
+    event.units = taken.units;
+    event.peer = taken.fromDvm;
+    event.code = code;
+    event.detail = reason;
+    StateChange change;
+    change.releaseCode = code;
+    change.unitDeltas.emplace_back(taken.itemCode, taken.units);
+    change.events.push_back(event);
+    ticket = queue_->submit(std::move(change));
+  }
+  if (written(ticket) != WriteOutcome::kWritten) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    addUnitsLocked(taken.itemCode, -taken.units);
+    held.emplace(code, taken);
+    return failed(OrderStatus::kStoreFailed);
+  }
+  emit(event);
+  return OrderResult();
+}
+
+int DVM::releaseExpired(std::int64_t maxAgeSeconds) {
+  std::vector<std::string> expired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t oldest = nowSeconds() - maxAgeSeconds;
+    for (const auto& [code, entry] : held) {
+      if (entry.heldSince < oldest) expired.push_back(code);
+    }
+  }
+  int released = 0;
+  for (const std::string& code : expired) {
+    released += release(code, "expired").ok();
+  }
+  return released;
+}
+
+std::vector<std::string> DVM::reload(std::list<Item> newItems,
+                                     const std::map<std::string, int>& newUnits,
+                                     std::list<OtherDVM> newOthers) {
+  std::vector<std::string> changes;
+  std::map<std::string, int> stored;
+  std::vector<HeldCode> unusedHeld;
+  {
+    std::string error;
+    store_->load(&stored, &unusedHeld, &error);
+  }
+  std::map<std::string, int> missing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<Item, int> next;
+    for (const Item& item : newItems) {
+      const auto current = findStockLocked(item.code);
+      int units = 0;
+      if (current != stocks.end()) {
+        units = current->second;
+        if (current->first.price != item.price) {
+          changes.push_back("price of " + item.code + ": " +
+                            std::to_string(current->first.price) + " -> " +
+                            std::to_string(item.price));
+        }
+        if (current->first.name != item.name) {
+          changes.push_back("name of " + item.code + ": " +
+                            current->first.name + " -> " + item.name);
+        }
+      } else if (stored.count(item.code) > 0) {
+        units = stored[item.code];
+        changes.push_back("item " + item.code + " back in the catalogue");
+      } else {
+        const auto configured = newUnits.find(item.code);
+        units = configured == newUnits.end() ? 0 : configured->second;
+        missing[item.code] = units;
+        changes.push_back("item " + item.code + " added");
+      }
+      next[item] = units;
+    }
+    for (const auto& [item, units] : stocks) {
+      if (next.find(item) == next.end()) {
+        changes.push_back("item " + item.code + " left the catalogue");
+      }
+    }
+    std::vector<int> before;
+    for (const OtherDVM& other : otherDvms) before.push_back(other.getDvmId());
+    std::vector<int> after;
+    for (const OtherDVM& other : newOthers) after.push_back(other.getDvmId());
+    if (before != after) changes.push_back("other machines replaced");
+    stocks = std::move(next);
+    items = std::move(newItems);
+    otherDvms = std::move(newOthers);
+  }
+  if (!missing.empty()) store_->addMissingStock(missing);
+  Event event(EventKind::kReload);
+  for (const std::string& line : changes) {
+    event.detail += (event.detail.empty() ? "" : "; ") + line;
+  }
+  if (event.detail.empty()) event.detail = "no change";
+  record(event);
+  return changes;
+}
+
+bool DVM::resetAudit() {
+  Event event(EventKind::kReload);
+  event.detail = "audit counters reset";
+  StateChange change;
+  change.resetCounters = true;
+  change.events.push_back(event);
+  return queue_->wait(queue_->submit(std::move(change))) ==
+         WriteOutcome::kWritten;
+}
+
+void DVM::probePeers() {
+  std::string code;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stocks.empty()) return;
+    code = stocks.begin()->first.code;
+  }
+  std::vector<OtherDVM> others;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    others = std::vector<OtherDVM>(otherDvms.begin(), otherDvms.end());
+  }
+  if (others.empty() || links.peers == nullptr) return;
+  const std::vector<StockAnswer> answers =
+      links.peers->askStock(others, CheckStockRequest{code, 1}, dvmId);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < others.size() && i < answers.size(); ++i) {
+    notePeerLocked(others[i].getDvmId(), answers[i].status, answers[i].elapsed);
+  }
+}
+
+std::vector<StockLine> DVM::stockLines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::map<std::string, int> heldUnits;
+  for (const auto& [code, entry] : held)
+    heldUnits[entry.itemCode] += entry.units;
+  std::vector<StockLine> lines;
+  for (const Item& item : items) {
+    const auto entry = findStockLocked(item.code);
+    lines.push_back(StockLine{entry == stocks.end() ? item : entry->first,
+                              entry == stocks.end() ? 0 : entry->second,
+                              heldUnits[item.code]});
+  }
+  return lines;
+}
+
+std::vector<HeldCode> DVM::heldCodes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HeldCode> codes;
+  for (const auto& [code, entry] : held) codes.push_back(entry);
+  std::stable_sort(codes.begin(), codes.end(),
+                   [](const HeldCode& a, const HeldCode& b) {
+                     return a.heldSince < b.heldSince;
+                   });
+  return codes;
+}
+
+std::map<int, PeerStatus> DVM::peerStatuses() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peers;
 }
 
 Item DVM::findItem(const std::string& code) const {
@@ -309,6 +621,7 @@ void DVM::decreaseStock(const std::string& code, int count) {
 }
 
 std::string DVM::queryItems() const {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::string text;
   for (const Item& item : items) text += item.printItem() + "\n";
   return text;
@@ -351,6 +664,7 @@ bool DVM::isAvailableHere(const std::string& code, int count) const {
 }
 
 bool DVM::isKnownPeer(const std::string& srcId, const std::string& ip) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   for (const OtherDVM& other : otherDvms) {
     if (srcId == "M" + std::to_string(other.getDvmId()) &&
         ip == other.getIp()) {
@@ -364,7 +678,10 @@ int DVM::getDvmId() const { return dvmId; }
 
 const Location& DVM::getLocation() const { return location; }
 
-const std::list<OtherDVM>& DVM::getOtherDvms() const { return otherDvms; }
+std::list<OtherDVM> DVM::getOtherDvms() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return otherDvms;
+}
 
 int DVM::unitsOf(const std::string& code) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -377,7 +694,4 @@ std::map<Item, int> DVM::stockSnapshot() const {
   return stocks;
 }
 
-std::list<Sale> DVM::salesSnapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sales;
-}
+std::list<Sale> DVM::salesSnapshot() const { return store_->sales(); }

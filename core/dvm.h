@@ -1,23 +1,27 @@
 #ifndef DVM_CORE_DVM_H_
 #define DVM_CORE_DVM_H_
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/commit_queue.h"
 #include "core/events.h"
 #include "core/offer.h"
 #include "core/other_dvm.h"
 #include "core/peer_link.h"
 #include "core/result.h"
+#include "core/state_store.h"
 #include "domain/item.h"
 #include "domain/sale.h"
-
-class StateStore;
 
 // Thrown by the throwing order operations for a machine number that is not
 // in this machine's list.
@@ -34,20 +38,39 @@ struct PeerReport {
 };
 
 // What a machine works with besides its own data; none of it is owned and
-// all of it outlives the machine. Any of them may be null: no state file,
-// no other machine reachable, no one listening for events.
+// all of it outlives the machine. Any of them may be null: no state file
+// (the machine keeps the same tables in memory), no other machine
+// reachable, no one listening for events or write times.
 struct MachineLinks {
   StateStore* store = nullptr;
   PeerLink* peers = nullptr;
   EventListener* events = nullptr;
+  std::function<void(double seconds)> onStateWrite;
 };
 
-// This vending machine: its number, position, catalogue, stock, sales and
-// the other machines it knows. Shared by the console and the request-server
-// threads: one mutex guards stocks and sales, never held while another
-// machine is asked anything. With a store, every change is written to it,
-// under the lock, before it is made in memory; a failed write changes
-// nothing. Owns its collections; not copyable.
+// The last exchange with one other machine.
+struct PeerStatus {
+  std::int64_t at = 0;  // seconds since the Unix epoch
+  ExchangeStatus status = ExchangeStatus::kAnswered;
+  std::chrono::microseconds elapsed{0};
+};
+
+// One catalogue item with its units on hand and the units held here for
+// other machines' customers.
+struct StockLine {
+  Item item;
+  int units;
+  int held;
+};
+
+// This vending machine: its number, position, catalogue, stock, the codes
+// it holds for other machines' customers and the other machines it knows.
+// The history (sales, events, audit counters) lives in the state store.
+// Shared by the console, the request server and the control channel: one
+// mutex guards the state in memory, never held while another machine is
+// asked or a write is waited for. A change is made in memory and queued
+// under the lock, acknowledged only once written (group commit), and
+// undone if the write fails. Owns its collections; not copyable.
 class DVM {
  public:
   DVM(int dvmId, Location location, std::map<Item, int> stocks,
@@ -75,13 +98,47 @@ class DVM {
 
   // Another machine's prepaid order for drinks handed out here: takes the
   // units and records a sale holding `certCode`, in one step. kRefused when
-  // the code is already held here unredeemed.
+  // the code is already held here. `stillWanted`, when given, is asked
+  // right before the booking is written: false (the asker has gone) books
+  // nothing and gives kAskerGone.
   OrderResult acceptFromOther(const std::string& itemCode, int itemNum,
-                              const std::string& certCode, int fromDvmId);
+                              const std::string& certCode, int fromDvmId,
+                              std::function<bool()> stillWanted = nullptr);
 
-  // Hands out the oldest unredeemed sale holding `code` whose drinks are
-  // handed out here. kNoSuchCode or kStoreFailed change nothing.
+  // Hands out the oldest held code `code`. kNoSuchCode or kStoreFailed
+  // change nothing.
   OrderResult redeem(const std::string& code);
+
+  // Takes over the codes that a state file holds (at start-up).
+  void restoreHeldCodes(const std::vector<HeldCode>& codes);
+
+  // Operator actions, each stored (with its event) before it returns.
+  // restock: adds `units` (or with `set`, makes them `units`); kUnknownItem,
+  // or kRefused when the result is out of range.
+  OrderResult restock(const std::string& itemCode, int units, bool set);
+  // release: returns a held code's units to stock and marks its sale
+  // released; `reason` is "operator" or "expired".
+  OrderResult release(const std::string& code, const std::string& reason);
+  // Releases every code held longer than `maxAgeSeconds`; how many.
+  int releaseExpired(std::int64_t maxAgeSeconds);
+  // Replaces the catalogue (with prices and names), the other machines and
+  // their time limits. Items new to the catalogue start with the units the
+  // file holds, else `newUnits`; items that leave keep theirs in the file.
+  // Returns what changed, one line each.
+  std::vector<std::string> reload(std::list<Item> items,
+                                  const std::map<std::string, int>& newUnits,
+                                  std::list<OtherDVM> otherDvms);
+  // Resets the since-reset audit counters, as an event.
+  bool resetAudit();
+  // Asks every other machine a stock question now, to refresh their status.
+  void probePeers();
+
+  // Reading the state: stock with held units, held codes (oldest first),
+  // the last exchange with each other machine, the store behind it.
+  std::vector<StockLine> stockLines() const;
+  std::vector<HeldCode> heldCodes() const;
+  std::map<int, PeerStatus> peerStatuses() const;
+  StateStore& store() const { return *store_; }
 
   // The stocked item with `code` (with its name and price); throws
   // std::runtime_error("Item not found").
@@ -114,10 +171,10 @@ class DVM {
 
   int getDvmId() const;
   const Location& getLocation() const;
-  const std::list<OtherDVM>& getOtherDvms() const;
+  std::list<OtherDVM> getOtherDvms() const;
   // Units on hand of `code`, or -1 when it is not stocked.
   int unitsOf(const std::string& code) const;
-  // A copy of the stock map and of the sales, taken under the lock.
+  // A copy of the stock map, and the sales as stored.
   std::map<Item, int> stockSnapshot() const;
   std::list<Sale> salesSnapshot() const;
 
@@ -125,23 +182,28 @@ class DVM {
   std::map<Item, int>::iterator findStockLocked(const std::string& code);
   std::map<Item, int>::const_iterator findStockLocked(
       const std::string& code) const;
-  // Writes `sale` (and the new units of `code`, when given) to the store.
-  // Called with mutex_ held.
-  bool storeSaleLocked(const Sale& sale, const std::string* code, int units);
-  // Takes the sale's units out of `entry` and appends the sale, storing both
-  // first. Called with mutex_ held, after the units were checked.
-  bool sellLocked(std::map<Item, int>::iterator entry, Sale sale);
-  // True when an unredeemed sale collected here holds `code`.
-  bool holdsCodeLocked(const std::string& code) const;
+  // Adds `delta` units to `code` when it is in the catalogue.
+  void addUnitsLocked(const std::string& code, int delta);
+  void notePeerLocked(int dvmId, ExchangeStatus status,
+                      std::chrono::microseconds elapsed);
+  // Waits for a queued change; on failure tells the listeners.
+  WriteOutcome written(const CommitQueue::Ticket& ticket);
+  // Writes an event that no change of state goes with, without waiting.
+  void record(Event event);
   void emit(const Event& event) const;
 
   const int dvmId;
   const Location location;
   std::map<Item, int> stocks;  // guarded by mutex_
-  const std::list<Item> items;
-  std::list<Sale> sales;  // guarded by mutex_
-  const std::list<OtherDVM> otherDvms;
+  std::list<Item> items;       // guarded by mutex_
+  // Codes held here, by text; equal codes (from old files) oldest first.
+  std::multimap<std::string, HeldCode> held;  // guarded by mutex_
+  std::list<OtherDVM> otherDvms;              // guarded by mutex_
+  std::map<int, PeerStatus> peers;            // guarded by mutex_
   const MachineLinks links;
+  const std::unique_ptr<StateStore> ownStore_;
+  StateStore* const store_;
+  std::unique_ptr<CommitQueue> queue_;
   mutable std::mutex mutex_;
 };
 

@@ -337,15 +337,13 @@ TEST_F(DvmTest, NothingToRedeemWithoutPrepaidSales) {
   EXPECT_EQ(dvm.salesSnapshot().size(), 2u);
 }
 
-TEST(DvmPrepaidTest, RedeemsOnlySalesHandedOutHere) {
+TEST(DvmPrepaidTest, RedeemsOnlyCodesReceivedFromOtherMachines) {
   const SaleRequest request{"01", 1, kCola};
   const Prepayment forTwo(2, CertificationCode("Same1"));
-  const Prepayment forHere(1, CertificationCode("Same1"));
   const Prepayment received(0, CertificationCode("Recv0"));
   const Prepayment forThree(3, CertificationCode("Only3"));
   const std::list<Sale> sales = {
       Sale::restore("SALE_1", "t\n", kCola, 1, 1500, &forTwo),
-      Sale::restore("SALE_2", "t\n", kCola, 1, 1500, &forHere),
       Sale::restore("SALE_3", "t\n", kCola, 1, 1500, &received),
       Sale::restore("SALE_4", "t\n", kCola, 1, 1500, &forThree),
       Sale::createSaleForDvm(request, 2).first,
@@ -353,22 +351,17 @@ TEST(DvmPrepaidTest, RedeemsOnlySalesHandedOutHere) {
   DVM dvm(1, Location(1, 2), {{kCola, 10}}, {kCola}, sales, {});
 
   EXPECT_FALSE(dvm.processPrepaidItem("Only3"));
-  EXPECT_TRUE(dvm.processPrepaidItem("Same1"));
+  EXPECT_FALSE(dvm.processPrepaidItem("Same1"));
+  EXPECT_TRUE(dvm.processPrepaidItem("Recv0"));
+  EXPECT_FALSE(dvm.processPrepaidItem("Recv0"));
   {
     const std::list<Sale> now = dvm.salesSnapshot();
+    ASSERT_EQ(now.size(), 4u);
     auto sale = now.begin();
     EXPECT_FALSE(sale->getPrepayment()->getCertificationCode().isUsed());
     ++sale;
     EXPECT_TRUE(sale->getPrepayment()->getCertificationCode().isUsed());
-    ++sale;
-    EXPECT_FALSE(sale->getPrepayment()->getCertificationCode().isUsed());
-    ++sale;
-    EXPECT_FALSE(sale->getPrepayment()->getCertificationCode().isUsed());
   }
-  EXPECT_FALSE(dvm.processPrepaidItem("Same1"));
-  EXPECT_TRUE(dvm.processPrepaidItem("Recv0"));
-  EXPECT_FALSE(dvm.processPrepaidItem("Recv0"));
-
   const std::string madeForTwo = codeText(
       dvm.salesSnapshot().back().getPrepayment()->getCertificationCode());
   EXPECT_FALSE(dvm.processPrepaidItem(madeForTwo));

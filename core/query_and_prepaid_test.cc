@@ -35,7 +35,7 @@ std::unique_ptr<DVM> machineKnowing(const std::vector<Peer>& peers,
   return std::make_unique<DVM>(
       1, at, std::map<Item, int>{{kCola, 10}, {kCider, 10}},
       std::list<Item>{kCola, kCider}, std::list<Sale>{}, std::move(others),
-      MachineLinks{nullptr, link, nullptr});
+      MachineLinks{nullptr, link, nullptr, nullptr});
 }
 
 FakePeerLink::Script offering(int units) {

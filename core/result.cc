@@ -24,6 +24,8 @@ const char* orderStatusName(OrderStatus status) {
       return "refused";
     case OrderStatus::kNoSuchCode:
       return "no_such_code";
+    case OrderStatus::kAskerGone:
+      return "asker_gone";
   }
   return "unknown";
 }

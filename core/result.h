@@ -20,6 +20,7 @@ enum class OrderStatus {
   kRefused,          // a request this machine does not take (bad code or
                      // count, a code already held here, an unknown sender)
   kNoSuchCode,       // nothing held here under that code
+  kAskerGone,        // the asking machine closed before the booking
 };
 
 // The outcome of an order, a booking or a redemption. For a prepaid order

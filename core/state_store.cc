@@ -1,121 +1,360 @@
 #include "core/state_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace {
 
 // Marks the file as this node's state ("DVM1").
 constexpr int kApplicationId = 0x44564D31;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-constexpr char kSchema[] =
-    "CREATE TABLE stock("
-    "  item_code TEXT PRIMARY KEY,"
-    "  units INTEGER NOT NULL CHECK (units >= 0));"
+constexpr char kSalesTable[] =
     "CREATE TABLE sales("
     "  number INTEGER PRIMARY KEY,"
     "  sale_id TEXT NOT NULL,"
     "  sale_time TEXT NOT NULL,"
     "  item_code TEXT NOT NULL,"
     "  item_name TEXT NOT NULL,"
-    "  item_price INTEGER NOT NULL,"
-    "  item_num INTEGER NOT NULL,"
-    "  total_price INTEGER NOT NULL,"
-    "  prepaid_for INTEGER,"
+    "  item_price INTEGER NOT NULL CHECK (typeof(item_price) = 'integer'"
+    "    AND item_price >= 0),"
+    "  item_num INTEGER NOT NULL CHECK (typeof(item_num) = 'integer'"
+    "    AND item_num >= 0),"
+    "  total_price INTEGER NOT NULL CHECK (typeof(total_price) = 'integer'"
+    "    AND total_price >= 0),"
+    "  prepaid_for INTEGER CHECK (prepaid_for IS NULL OR"
+    "    (typeof(prepaid_for) = 'integer' AND prepaid_for >= 0)),"
     "  cert_code TEXT,"
-    "  redeemed INTEGER NOT NULL DEFAULT 0);";
+    "  redeemed INTEGER NOT NULL DEFAULT 0 CHECK (redeemed IN (0, 1)),"
+    "  released INTEGER NOT NULL DEFAULT 0 CHECK (released IN (0, 1)),"
+    "  from_dvm INTEGER,"
+    "  recorded_at INTEGER);";
 
-// A prepared statement, finalized when it goes out of scope.
-class Statement {
+constexpr char kSchemaRest[] =
+    "CREATE TABLE stock("
+    "  item_code TEXT PRIMARY KEY,"
+    "  units INTEGER NOT NULL CHECK (typeof(units) = 'integer'"
+    "    AND units BETWEEN 0 AND 2147483647));"
+    "CREATE INDEX sales_held ON sales(cert_code)"
+    "  WHERE prepaid_for = 0 AND redeemed = 0 AND released = 0;"
+    "CREATE TABLE events("
+    "  number INTEGER PRIMARY KEY,"
+    "  at TEXT NOT NULL,"
+    "  kind TEXT NOT NULL,"
+    "  item_code TEXT,"
+    "  units INTEGER,"
+    "  value INTEGER,"
+    "  peer INTEGER,"
+    "  cert_code TEXT,"
+    "  result TEXT,"
+    "  detail TEXT);"
+    "CREATE TABLE counters("
+    "  scope TEXT NOT NULL CHECK (scope IN ('lifetime', 'since_reset')),"
+    "  item_code TEXT NOT NULL,"
+    "  sold_units INTEGER NOT NULL DEFAULT 0 CHECK (sold_units >= 0),"
+    "  sold_value INTEGER NOT NULL DEFAULT 0 CHECK (sold_value >= 0),"
+    "  prepaid_units INTEGER NOT NULL DEFAULT 0 CHECK (prepaid_units >= 0),"
+    "  prepaid_value INTEGER NOT NULL DEFAULT 0 CHECK (prepaid_value >= 0),"
+    "  accepted_units INTEGER NOT NULL DEFAULT 0 CHECK (accepted_units >= 0),"
+    "  accepted_value INTEGER NOT NULL DEFAULT 0 CHECK (accepted_value >= 0),"
+    "  handed_out_units INTEGER NOT NULL DEFAULT 0"
+    "    CHECK (handed_out_units >= 0),"
+    "  released_units INTEGER NOT NULL DEFAULT 0 CHECK (released_units >= 0),"
+    "  PRIMARY KEY (scope, item_code));"
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);";
+
+// Version 1 had stock(item_code, units) and sales without released,
+// from_dvm and recorded_at. The sales are copied into the new table, the
+// counters are derived from them, and a stock row that is not a count is
+// refused by the new table's CHECK.
+constexpr char kMigrateFromVersion1[] =
+    "ALTER TABLE stock RENAME TO stock_v1;"
+    "ALTER TABLE sales RENAME TO sales_v1;"
+    "%SALES%%REST%"
+    "INSERT INTO stock(item_code, units) SELECT item_code, units FROM stock_v1;"
+    "INSERT INTO sales(number, sale_id, sale_time, item_code, item_name,"
+    "  item_price, item_num, total_price, prepaid_for, cert_code, redeemed,"
+    "  released, from_dvm, recorded_at)"
+    "  SELECT number, sale_id, sale_time, item_code, item_name, item_price,"
+    "    item_num, total_price, prepaid_for, cert_code, redeemed, 0, NULL,"
+    "    CAST(substr(sale_id, 6) AS INTEGER) FROM sales_v1;"
+    "DROP TABLE stock_v1;"
+    "DROP TABLE sales_v1;"
+    "INSERT INTO counters(scope, item_code, sold_units, sold_value,"
+    "  prepaid_units, prepaid_value, accepted_units, accepted_value,"
+    "  handed_out_units)"
+    "  SELECT s.scope, item_code,"
+    "    total(CASE WHEN prepaid_for IS NULL THEN item_num END),"
+    "    total(CASE WHEN prepaid_for IS NULL THEN total_price END),"
+    "    total(CASE WHEN prepaid_for > 0 THEN item_num END),"
+    "    total(CASE WHEN prepaid_for > 0 THEN total_price END),"
+    "    total(CASE WHEN prepaid_for = 0 THEN item_num END),"
+    "    total(CASE WHEN prepaid_for = 0 THEN total_price END),"
+    "    total(CASE WHEN prepaid_for = 0 AND redeemed = 1 THEN item_num END)"
+    "  FROM sales, (SELECT 'lifetime' AS scope UNION ALL"
+    "    SELECT 'since_reset') AS s GROUP BY s.scope, item_code;"
+    "INSERT INTO meta(key, value) VALUES ('migrated_from', '1');";
+
+// The statements kept prepared for writes, by index.
+enum Statement {
+  kInsertSale,
+  kAddUnits,
+  kInsertUnits,
+  kRedeem,
+  kRelease,
+  kInsertEvent,
+  kAddCounters,
+  kStatementCount
+};
+
+const char* const kStatementText[kStatementCount] = {
+    "INSERT INTO sales(sale_id, sale_time, item_code, item_name, item_price,"
+    " item_num, total_price, prepaid_for, cert_code, from_dvm, recorded_at)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "UPDATE stock SET units = units + ?2 WHERE item_code = ?1",
+    "INSERT INTO stock(item_code, units) VALUES (?1, ?2)",
+    "UPDATE sales SET redeemed = 1 WHERE number = (SELECT min(number) FROM"
+    " sales WHERE cert_code = ? AND prepaid_for = 0 AND redeemed = 0 AND"
+    " released = 0)",
+    "UPDATE sales SET released = 1 WHERE number = (SELECT min(number) FROM"
+    " sales WHERE cert_code = ? AND prepaid_for = 0 AND redeemed = 0 AND"
+    " released = 0)",
+    "INSERT INTO events(at, kind, item_code, units, value, peer, cert_code,"
+    " result, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO counters(scope, item_code, sold_units, sold_value,"
+    " prepaid_units, prepaid_value, accepted_units, accepted_value,"
+    " handed_out_units, released_units)"
+    " SELECT scope, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9 FROM"
+    " (SELECT 'lifetime' AS scope UNION ALL SELECT 'since_reset') WHERE true"
+    " ON CONFLICT(scope, item_code) DO UPDATE SET"
+    " sold_units = sold_units + excluded.sold_units,"
+    " sold_value = sold_value + excluded.sold_value,"
+    " prepaid_units = prepaid_units + excluded.prepaid_units,"
+    " prepaid_value = prepaid_value + excluded.prepaid_value,"
+    " accepted_units = accepted_units + excluded.accepted_units,"
+    " accepted_value = accepted_value + excluded.accepted_value,"
+    " handed_out_units = handed_out_units + excluded.handed_out_units,"
+    " released_units = released_units + excluded.released_units",
+};
+
+// A statement for one query, finalized when it goes out of scope.
+class Query {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-      stmt = nullptr;
+  Query(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      stmt_ = nullptr;
     }
   }
-  ~Statement() { sqlite3_finalize(stmt); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+  ~Query() { sqlite3_finalize(stmt_); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
 
-  bool ok() const { return stmt != nullptr; }
-  sqlite3_stmt* get() const { return stmt; }
-  void bind(int index, std::int64_t value) {
-    sqlite3_bind_int64(stmt, index, value);
-  }
-  void bind(int index, const std::string& value) {
-    sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void bindNull(int index) { sqlite3_bind_null(stmt, index); }
-  // Runs a statement that returns no rows.
-  bool run() { return ok() && sqlite3_step(stmt) == SQLITE_DONE; }
+  bool ok() const { return stmt_ != nullptr; }
+  bool next() { return ok() && sqlite3_step(stmt_) == SQLITE_ROW; }
   std::string text(int column) const {
-    const unsigned char* value = sqlite3_column_text(stmt, column);
+    const unsigned char* value = sqlite3_column_text(stmt_, column);
     return value ? reinterpret_cast<const char*>(value) : "";
   }
   std::int64_t integer(int column) const {
-    return sqlite3_column_int64(stmt, column);
+    return sqlite3_column_int64(stmt_, column);
+  }
+  bool isNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+  }
+  bool isInteger(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
   }
 
  private:
-  sqlite3_stmt* stmt = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
 };
 
-// The single integer that a pragma or query returns; false on error.
 bool queryInt(sqlite3* db, const char* sql, std::int64_t* value) {
-  Statement statement(db, sql);
-  if (!statement.ok() || sqlite3_step(statement.get()) != SQLITE_ROW) {
-    return false;
-  }
-  *value = statement.integer(0);
+  Query query(db, sql);
+  if (!query.next()) return false;
+  *value = query.integer(0);
   return true;
 }
 
 bool queryText(sqlite3* db, const char* sql, std::string* value) {
-  Statement statement(db, sql);
-  if (!statement.ok() || sqlite3_step(statement.get()) != SQLITE_ROW) {
-    return false;
-  }
-  *value = statement.text(0);
+  Query query(db, sql);
+  if (!query.next()) return false;
+  *value = query.text(0);
   return true;
 }
 
-// True when the tables hold every column that this node reads and writes.
-bool hasSchema(sqlite3* db) {
-  for (const char* sql :
-       {"SELECT item_code, units FROM stock LIMIT 0",
-        "SELECT number, sale_id, sale_time, item_code, item_name, item_price, "
-        "item_num, total_price, prepaid_for, cert_code, redeemed FROM sales "
-        "LIMIT 0"}) {
-    if (!Statement(db, sql).ok()) return false;
+void bindText(sqlite3_stmt* stmt, int index, const std::string& value) {
+  sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()),
+                    SQLITE_TRANSIENT);
+}
+
+void bindOptionalText(sqlite3_stmt* stmt, int index, const std::string& value) {
+  if (value.empty()) {
+    sqlite3_bind_null(stmt, index);
+  } else {
+    bindText(stmt, index, value);
   }
-  return true;
+}
+
+bool runStatement(sqlite3_stmt* stmt) {
+  const bool done = stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
+  if (stmt != nullptr) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  return done;
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ISO 8601 UTC with milliseconds, e.g. 2026-12-22T06:30:00.123Z.
+std::string utcNowWithMillis() {
+  const auto now = std::chrono::system_clock::now();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          now.time_since_epoch())
+                          .count() %
+                      1000;
+  std::string text = utcTimestamp(nowSeconds());
+  char fraction[8];
+  std::snprintf(fraction, sizeof(fraction), ".%03d", static_cast<int>(millis));
+  text.insert(text.size() - 1, fraction);
+  return text;
+}
+
+// Deltas of the audit counters that one event makes.
+ItemCounters countersOf(const Event& event) {
+  ItemCounters delta;
+  const bool accepted = event.result == "accepted";
+  switch (event.kind) {
+    case EventKind::kSale:
+      delta.soldUnits = event.units;
+      delta.soldValue = event.value;
+      break;
+    case EventKind::kPrepaymentAsked:
+      if (accepted) {
+        delta.prepaidUnits = event.units;
+        delta.prepaidValue = event.value;
+      }
+      break;
+    case EventKind::kPrepaymentReceived:
+      if (accepted) {
+        delta.acceptedUnits = event.units;
+        delta.acceptedValue = event.value;
+      }
+      break;
+    case EventKind::kRedemption:
+      delta.handedOutUnits = event.units;
+      break;
+    case EventKind::kRelease:
+      delta.releasedUnits = event.units;
+      break;
+    default:
+      break;
+  }
+  return delta;
+}
+
+bool isZero(const ItemCounters& c) {
+  return c.soldUnits == 0 && c.soldValue == 0 && c.prepaidUnits == 0 &&
+         c.prepaidValue == 0 && c.acceptedUnits == 0 && c.acceptedValue == 0 &&
+         c.handedOutUnits == 0 && c.releasedUnits == 0;
+}
+
+std::string replaced(std::string text, const std::string& what,
+                     const std::string& with) {
+  const auto at = text.find(what);
+  if (at != std::string::npos) text.replace(at, what.size(), with);
+  return text;
 }
 
 }  // namespace
 
-StateStore::StateStore(sqlite3* db) : db(db) {}
+std::string utcTimestamp(std::int64_t secondsSinceEpoch) {
+  const std::time_t seconds = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm parts;
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
 
-StateStore::~StateStore() { sqlite3_close(db); }
+StateStore::StateStore(sqlite3* db, std::string path, int lockFd)
+    : db_(db),
+      path_(std::move(path)),
+      lockFd_(lockFd),
+      statements_(kStatementCount, nullptr) {}
 
-bool StateStore::execute(const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+StateStore::~StateStore() {
+  for (sqlite3_stmt* stmt : statements_) sqlite3_finalize(stmt);
+  if (!path_.empty()) {
+    // A clean close leaves no -wal file behind.
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                              nullptr);
+    execute("PRAGMA journal_mode=DELETE");
+  }
+  sqlite3_close(db_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool StateStore::execute(const char* sql) const {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+sqlite3_stmt* StateStore::prepared(int which) {
+  if (statements_[which] == nullptr) {
+    sqlite3_prepare_v3(db_, kStatementText[which], -1,
+                       SQLITE_PREPARE_PERSISTENT, &statements_[which], nullptr);
+  }
+  return statements_[which];
 }
 
 std::unique_ptr<StateStore> StateStore::open(const std::string& path,
+                                             bool initEmpty,
                                              std::string* error) {
+  struct stat info;
+  const bool existed = ::stat(path.c_str(), &info) == 0;
+  if (existed && S_ISREG(info.st_mode) && info.st_size == 0 && !initEmpty) {
+    *error = "state file " + path +
+             " is empty; start with --state-init to create a new state in it";
+    return nullptr;
+  }
+  const int lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    *error = "cannot open state file " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    const int reason = errno;
+    ::close(lockFd);
+    *error =
+        reason == EWOULDBLOCK
+            ? "state file " + path + " is in use by another node"
+            : "cannot lock state file " + path + ": " + std::strerror(reason);
+    return nullptr;
+  }
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
     *error = "cannot open state file " + path + ": " +
              (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
+    ::close(lockFd);
     return nullptr;
   }
-  std::unique_ptr<StateStore> store(new StateStore(db));
+  std::unique_ptr<StateStore> store(new StateStore(db, path, lockFd));
   sqlite3_busy_timeout(db, 2000);
 
   std::int64_t applicationId = 0;
@@ -131,32 +370,55 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
   }
   if (applicationId == 0 && version == 0 && tables == 0) {
     const std::string create =
-        std::string("BEGIN IMMEDIATE;") + kSchema +
+        std::string("BEGIN IMMEDIATE;") + kSalesTable + kSchemaRest +
         "PRAGMA application_id=" + std::to_string(kApplicationId) +
         ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
     if (!store->execute(create.c_str())) {
       *error = "cannot create state file " + path + ": " + sqlite3_errmsg(db);
       return nullptr;
     }
+    version = kSchemaVersion;
   } else if (applicationId != kApplicationId) {
     *error = "state file " + path + " is not this node's database";
     return nullptr;
   }
   std::string check;
-  if (!queryInt(db, "PRAGMA user_version", &version) ||
-      version != kSchemaVersion) {
+  if (!queryText(db, "PRAGMA quick_check", &check) || check != "ok") {
+    *error = "state file " + path + " is damaged";
+    return nullptr;
+  }
+  if (version == 1) {
+    const std::string migrate =
+        "BEGIN IMMEDIATE;" +
+        replaced(replaced(kMigrateFromVersion1, "%SALES%", kSalesTable),
+                 "%REST%", kSchemaRest) +
+        "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
+    if (!store->execute(migrate.c_str())) {
+      *error = "cannot upgrade state file " + path +
+               " from schema version 1: " + sqlite3_errmsg(db);
+      store->execute("ROLLBACK");
+      return nullptr;
+    }
+    version = kSchemaVersion;
+  }
+  if (version != kSchemaVersion) {
     *error = "state file " + path + " has schema version " +
              std::to_string(version) + ", expected " +
              std::to_string(kSchemaVersion);
     return nullptr;
   }
-  if (!queryText(db, "PRAGMA quick_check", &check) || check != "ok") {
-    *error = "state file " + path + " is damaged";
-    return nullptr;
-  }
-  if (!hasSchema(db)) {
-    *error = "state file " + path + " is damaged: it lacks this node's tables";
-    return nullptr;
+  for (const char* sql :
+       {"SELECT item_code, units FROM stock LIMIT 0",
+        "SELECT number, sale_id, sale_time, item_code, item_name, item_price, "
+        "item_num, total_price, prepaid_for, cert_code, redeemed, released, "
+        "from_dvm, recorded_at FROM sales LIMIT 0",
+        "SELECT number, at, kind FROM events LIMIT 0",
+        "SELECT scope, item_code, released_units FROM counters LIMIT 0"}) {
+    if (!Query(db, sql).ok()) {
+      *error =
+          "state file " + path + " is damaged: it lacks this node's tables";
+      return nullptr;
+    }
   }
   std::string mode;
   if (!queryText(db, "PRAGMA journal_mode=WAL", &mode) || mode != "wal" ||
@@ -168,62 +430,66 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
   return store;
 }
 
-bool StateStore::load(std::map<std::string, int>* stock, std::list<Sale>* sales,
-                      std::string* error) {
-  Statement units(db, "SELECT item_code, units FROM stock");
+std::unique_ptr<StateStore> StateStore::openInMemory() {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                  nullptr);
+  std::unique_ptr<StateStore> store(new StateStore(db, "", -1));
+  const std::string create =
+      std::string("BEGIN;") + kSalesTable + kSchemaRest + "COMMIT;";
+  store->execute(create.c_str());
+  return store;
+}
+
+bool StateStore::load(std::map<std::string, int>* stock,
+                      std::vector<HeldCode>* held, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Query units(db_, "SELECT item_code, units FROM stock");
   if (!units.ok()) {
-    *error = sqlite3_errmsg(db);
+    *error = sqlite3_errmsg(db_);
     return false;
   }
-  int step;
-  while ((step = sqlite3_step(units.get())) == SQLITE_ROW) {
-    (*stock)[units.text(0)] = static_cast<int>(units.integer(1));
-  }
-  if (step != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  Statement rows(db,
-                 "SELECT sale_id, sale_time, item_code, item_name, "
-                 "item_price, item_num, total_price, prepaid_for, cert_code, "
-                 "redeemed FROM sales ORDER BY number");
-  if (!rows.ok()) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
-    Item item(rows.text(2), rows.text(3), static_cast<int>(rows.integer(4)));
-    const bool prepaid = sqlite3_column_type(rows.get(), 7) != SQLITE_NULL;
-    if (!prepaid) {
-      sales->push_back(Sale::restore(
-          rows.text(0), rows.text(1), item, static_cast<int>(rows.integer(5)),
-          static_cast<int>(rows.integer(6)), nullptr));
-      continue;
+  while (units.next()) {
+    const std::int64_t count = units.integer(1);
+    if (!units.isInteger(1) || count < 0 || count > 2147483647) {
+      *error = "the units of item " + units.text(0) + " (\"" + units.text(1) +
+               "\") are not a count from 0 to 2147483647";
+      return false;
     }
-    const std::string code = rows.text(8);
-    CertificationCode certificationCode(code);
-    if (rows.integer(9) != 0) certificationCode.markUsed(code);
-    const Prepayment prepayment(static_cast<int>(rows.integer(7)),
-                                certificationCode);
-    sales->push_back(Sale::restore(
-        rows.text(0), rows.text(1), item, static_cast<int>(rows.integer(5)),
-        static_cast<int>(rows.integer(6)), &prepayment));
+    (*stock)[units.text(0)] = static_cast<int>(count);
   }
-  if (step != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db);
+  Query codes(db_,
+              "SELECT cert_code, item_code, item_num, from_dvm, recorded_at "
+              "FROM sales WHERE prepaid_for = 0 AND redeemed = 0 AND "
+              "released = 0 ORDER BY number");
+  if (!codes.ok()) {
+    *error = sqlite3_errmsg(db_);
     return false;
+  }
+  while (codes.next()) {
+    held->push_back(HeldCode{
+        codes.text(0), codes.text(1), static_cast<int>(codes.integer(2)),
+        static_cast<int>(codes.integer(3)), codes.integer(4)});
   }
   return true;
 }
 
 bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!execute("BEGIN IMMEDIATE")) return false;
   for (const auto& [code, count] : units) {
-    Statement insert(
-        db, "INSERT OR IGNORE INTO stock(item_code, units) VALUES (?, ?)");
-    insert.bind(1, code);
-    insert.bind(2, count);
-    if (!insert.run()) {
+    Query insert(db_,
+                 "INSERT OR IGNORE INTO stock(item_code, units) VALUES (?, ?)");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "INSERT OR IGNORE INTO stock(item_code, units) "
+                       "VALUES (?, ?)",
+                       -1, &stmt, nullptr);
+    bindText(stmt, 1, code);
+    sqlite3_bind_int64(stmt, 2, count);
+    const bool ok = stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+    if (!ok) {
       execute("ROLLBACK");
       return false;
     }
@@ -233,56 +499,214 @@ bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
   return false;
 }
 
-bool StateStore::recordSale(std::int64_t number, const Sale& sale,
-                            const std::string* code, int units) {
-  if (!execute("BEGIN IMMEDIATE")) return false;
-  bool ok;
-  {
-    Statement insert(db,
-                     "INSERT INTO sales(number, sale_id, sale_time, item_code, "
-                     "item_name, item_price, item_num, total_price, "
-                     "prepaid_for, cert_code, redeemed) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, number);
-    insert.bind(2, sale.getSaleId());
-    insert.bind(3, sale.getSaleTime());
-    insert.bind(4, sale.getItem().code);
-    insert.bind(5, sale.getItem().name);
-    insert.bind(6, sale.getItem().price);
-    insert.bind(7, sale.getItemNum());
-    insert.bind(8, sale.getTotalPrice());
-    const Prepayment* prepayment = sale.getPrepayment();
-    if (prepayment != nullptr) {
-      insert.bind(9, prepayment->getDvmId());
-      insert.bind(10, codeText(prepayment->getCertificationCode()));
-      insert.bind(11, prepayment->getCertificationCode().isUsed() ? 1 : 0);
+bool StateStore::apply(const StateChange& change) {
+  if (change.sale) {
+    const SaleRow& row = *change.sale;
+    sqlite3_stmt* stmt = prepared(kInsertSale);
+    if (stmt == nullptr) return false;
+    bindText(stmt, 1, row.saleId);
+    bindText(stmt, 2, row.saleTime);
+    bindText(stmt, 3, row.item.code);
+    bindText(stmt, 4, row.item.name);
+    sqlite3_bind_int64(stmt, 5, row.item.price);
+    sqlite3_bind_int64(stmt, 6, row.itemNum);
+    sqlite3_bind_int64(stmt, 7, row.totalPrice);
+    if (row.prepaidFor < 0) {
+      sqlite3_bind_null(stmt, 8);
     } else {
-      insert.bindNull(9);
-      insert.bindNull(10);
-      insert.bind(11, 0);
+      sqlite3_bind_int64(stmt, 8, row.prepaidFor);
     }
-    ok = insert.run();
-    if (ok && code != nullptr) {
-      Statement update(
-          db,
-          "INSERT INTO stock(item_code, units) VALUES (?, ?) "
-          "ON CONFLICT(item_code) DO UPDATE SET units = excluded.units");
-      update.bind(1, *code);
-      update.bind(2, units);
-      ok = update.run();
+    bindOptionalText(stmt, 9, row.certCode);
+    if (row.prepaidFor == 0) {
+      sqlite3_bind_int64(stmt, 10, row.fromDvm);
+    } else {
+      sqlite3_bind_null(stmt, 10);
+    }
+    sqlite3_bind_int64(stmt, 11, nowSeconds());
+    if (!runStatement(stmt)) return false;
+  }
+  for (const auto& [code, delta] : change.unitDeltas) {
+    for (const int which : {kAddUnits, kInsertUnits}) {
+      sqlite3_stmt* stmt = prepared(which);
+      if (stmt == nullptr) return false;
+      bindText(stmt, 1, code);
+      sqlite3_bind_int64(stmt, 2, delta);
+      if (!runStatement(stmt)) return false;
+      if (sqlite3_changes(db_) == 1) break;
     }
   }
-  if (!ok || !execute("COMMIT")) {
-    execute("ROLLBACK");
-    return false;
+  for (const auto& [code, which] :
+       {std::make_pair(&change.redeemCode, kRedeem),
+        std::make_pair(&change.releaseCode, kRelease)}) {
+    if (code->empty()) continue;
+    sqlite3_stmt* stmt = prepared(which);
+    if (stmt == nullptr) return false;
+    bindText(stmt, 1, *code);
+    if (!runStatement(stmt) || sqlite3_changes(db_) != 1) return false;
+  }
+  if (change.resetCounters) {
+    const std::string reset =
+        "DELETE FROM counters WHERE scope = 'since_reset';"
+        "INSERT INTO meta(key, value) VALUES ('reset_at', '" +
+        utcTimestamp(nowSeconds()) +
+        "') ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
+    if (!execute(reset.c_str())) return false;
+  }
+  const std::string at = utcNowWithMillis();
+  for (const Event& event : change.events) {
+    sqlite3_stmt* stmt = prepared(kInsertEvent);
+    if (stmt == nullptr) return false;
+    bindText(stmt, 1, at);
+    bindText(stmt, 2, eventKindName(event.kind));
+    bindOptionalText(stmt, 3, event.item);
+    sqlite3_bind_int64(stmt, 4, event.units);
+    sqlite3_bind_int64(stmt, 5, event.value);
+    sqlite3_bind_int64(stmt, 6, event.peer);
+    bindOptionalText(stmt, 7, event.code);
+    bindOptionalText(stmt, 8, event.result);
+    bindOptionalText(stmt, 9, event.detail);
+    if (!runStatement(stmt)) return false;
+    const ItemCounters delta = countersOf(event);
+    if (isZero(delta)) continue;
+    sqlite3_stmt* add = prepared(kAddCounters);
+    if (add == nullptr) return false;
+    bindText(add, 1, event.item);
+    const std::int64_t values[] = {delta.soldUnits,      delta.soldValue,
+                                   delta.prepaidUnits,   delta.prepaidValue,
+                                   delta.acceptedUnits,  delta.acceptedValue,
+                                   delta.handedOutUnits, delta.releasedUnits};
+    for (int i = 0; i < 8; ++i) sqlite3_bind_int64(add, i + 2, values[i]);
+    if (!runStatement(add)) return false;
   }
   return true;
 }
 
-bool StateStore::recordRedemption(std::int64_t number) {
-  Statement update(db,
-                   "UPDATE sales SET redeemed = 1 "
-                   "WHERE number = ? AND redeemed = 0");
-  update.bind(1, number);
-  return update.run() && sqlite3_changes(db) == 1;
+std::vector<WriteOutcome> StateStore::commit(
+    const std::vector<StateChange*>& changes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<WriteOutcome> outcomes(changes.size(), WriteOutcome::kFailed);
+  std::vector<bool> wanted(changes.size(), true);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i]->stillWanted && !changes[i]->stillWanted()) {
+      wanted[i] = false;
+      outcomes[i] = WriteOutcome::kNotWanted;
+    }
+  }
+  if (execute("BEGIN IMMEDIATE")) {
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < changes.size(); ++i) {
+      if (wanted[i]) ok = apply(*changes[i]);
+    }
+    if (ok && execute("COMMIT")) {
+      for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (wanted[i]) outcomes[i] = WriteOutcome::kWritten;
+      }
+      return outcomes;
+    }
+    execute("ROLLBACK");
+  }
+  if (changes.size() == 1) return outcomes;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (!wanted[i] || !execute("BEGIN IMMEDIATE")) continue;
+    if (apply(*changes[i]) && execute("COMMIT")) {
+      outcomes[i] = WriteOutcome::kWritten;
+    } else {
+      execute("ROLLBACK");
+    }
+  }
+  return outcomes;
+}
+
+std::list<Sale> StateStore::sales() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::list<Sale> sales;
+  Query rows(db_,
+             "SELECT sale_id, sale_time, item_code, item_name, item_price, "
+             "item_num, total_price, prepaid_for, cert_code, redeemed, "
+             "released FROM sales ORDER BY number");
+  while (rows.next()) {
+    const Item item(rows.text(2), rows.text(3),
+                    static_cast<int>(rows.integer(4)));
+    const int itemNum = static_cast<int>(rows.integer(5));
+    const int total = static_cast<int>(rows.integer(6));
+    if (rows.isNull(7)) {
+      sales.push_back(Sale::restore(rows.text(0), rows.text(1), item, itemNum,
+                                    total, nullptr));
+      continue;
+    }
+    const std::string code = rows.text(8);
+    CertificationCode certificationCode(code);
+    if (rows.integer(9) != 0 || rows.integer(10) != 0) {
+      certificationCode.markUsed(code);
+    }
+    const Prepayment prepayment(static_cast<int>(rows.integer(7)),
+                                certificationCode);
+    sales.push_back(Sale::restore(rows.text(0), rows.text(1), item, itemNum,
+                                  total, &prepayment));
+  }
+  return sales;
+}
+
+std::vector<IssuedCode> StateStore::issuedCodes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<IssuedCode> codes;
+  Query rows(db_,
+             "SELECT cert_code, item_code, item_num, prepaid_for, "
+             "coalesce(recorded_at, CAST(substr(sale_id, 6) AS INTEGER)) "
+             "FROM sales WHERE prepaid_for > 0 ORDER BY number");
+  while (rows.next()) {
+    codes.push_back(IssuedCode{
+        rows.text(0), rows.text(1), static_cast<int>(rows.integer(2)),
+        static_cast<int>(rows.integer(3)), rows.integer(4)});
+  }
+  return codes;
+}
+
+Counters StateStore::counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Counters counters;
+  Query rows(db_,
+             "SELECT scope, item_code, sold_units, sold_value, prepaid_units, "
+             "prepaid_value, accepted_units, accepted_value, "
+             "handed_out_units, released_units FROM counters");
+  while (rows.next()) {
+    ItemCounters item;
+    item.soldUnits = rows.integer(2);
+    item.soldValue = rows.integer(3);
+    item.prepaidUnits = rows.integer(4);
+    item.prepaidValue = rows.integer(5);
+    item.acceptedUnits = rows.integer(6);
+    item.acceptedValue = rows.integer(7);
+    item.handedOutUnits = rows.integer(8);
+    item.releasedUnits = rows.integer(9);
+    (rows.text(0) == "lifetime" ? counters.lifetime
+                                : counters.sinceReset)[rows.text(1)] = item;
+  }
+  queryText(db_, "SELECT value FROM meta WHERE key = 'reset_at'",
+            &counters.resetAt);
+  return counters;
+}
+
+std::int64_t StateStore::eventCount(const std::string& kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db_, "SELECT count(*) FROM events WHERE kind = ?", -1,
+                     &stmt, nullptr);
+  bindText(stmt, 1, kind);
+  std::int64_t count = -1;
+  if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    count = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return count;
+}
+
+bool StateStore::isWritable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (path_.empty()) return true;
+  sqlite3_busy_timeout(db_, 100);
+  const bool ok = execute("BEGIN IMMEDIATE");
+  if (ok) execute("ROLLBACK");
+  sqlite3_busy_timeout(db_, 2000);
+  return ok;
 }

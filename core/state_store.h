@@ -2,52 +2,143 @@
 #define DVM_CORE_STATE_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/events.h"
 #include "domain/item.h"
 #include "domain/sale.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
-// The durable state of one machine in a SQLite file: units on hand per item
-// code, and every sale with its prepayment and redeemed flag. Sales are
-// numbered 1, 2, ... in the order they were recorded. Each write is one
-// synchronous transaction; a false result means nothing was changed. Not
-// thread-safe: its owner (the DVM, under its lock) serialises the calls.
+// One sale as stored. `prepaidFor` is -1 for a sale served here, 0 for a
+// prepayment received from machine `fromDvm` and handed out here, N for a
+// prepayment made here for collection at machine N.
+struct SaleRow {
+  std::string saleId;
+  std::string saleTime;
+  Item item{"", "", 0};
+  int itemNum = 0;
+  int totalPrice = 0;
+  int prepaidFor = -1;
+  std::string certCode;
+  int fromDvm = 0;
+};
+
+// A code received from another machine whose drinks are still held here.
+struct HeldCode {
+  std::string code;
+  std::string itemCode;
+  int units = 0;
+  int fromDvm = 0;
+  std::int64_t heldSince = 0;  // seconds since the Unix epoch
+};
+
+// A code issued here for collection at another machine.
+struct IssuedCode {
+  std::string code;
+  std::string itemCode;
+  int units = 0;
+  int atDvm = 0;
+  std::int64_t issuedAt = 0;
+};
+
+// The audit counters of one item (units and won).
+struct ItemCounters {
+  std::int64_t soldUnits = 0;
+  std::int64_t soldValue = 0;
+  std::int64_t prepaidUnits = 0;  // prepaid here, collected elsewhere
+  std::int64_t prepaidValue = 0;
+  std::int64_t acceptedUnits = 0;  // accepted for other machines' customers
+  std::int64_t acceptedValue = 0;
+  std::int64_t handedOutUnits = 0;  // handed out here by code
+  std::int64_t releasedUnits = 0;
+};
+
+struct Counters {
+  std::map<std::string, ItemCounters> lifetime;
+  std::map<std::string, ItemCounters> sinceReset;
+  std::string resetAt;  // ISO 8601 UTC; empty when never reset
+};
+
+// One change of the state, written with others in one transaction. Units
+// are changed by a delta, so changes commute; a code is marked by its text
+// (the oldest outstanding sale holding it). `stillWanted`, when set, is
+// asked right before the change is written: false drops it.
+struct StateChange {
+  std::optional<SaleRow> sale;
+  std::vector<std::pair<std::string, int>> unitDeltas;
+  std::string redeemCode;
+  std::string releaseCode;
+  std::vector<Event> events;
+  bool resetCounters = false;
+  std::function<bool()> stillWanted;
+};
+
+// How writing one change ended.
+enum class WriteOutcome { kWritten, kFailed, kNotWanted };
+
+// The durable state of one machine in SQLite: units on hand, every sale,
+// the events and the audit counters. A file is locked by the node that
+// opened it; without a file the same tables live in memory. Every write is
+// one transaction; reads see only committed state. Thread-safe.
 class StateStore {
  public:
-  // Opens FILE, creating this node's schema when the file is new or empty.
-  // Null, with a one-line reason in `error`, when the file cannot be opened
-  // or is not this node's database, or is damaged.
+  // Opens (or creates) FILE, migrates schema version 1 in place, and locks
+  // it against a second node. An existing empty file is taken as new only
+  // with `initEmpty`. Null, with a one-line reason in `error`, otherwise.
   static std::unique_ptr<StateStore> open(const std::string& path,
-                                          std::string* error);
+                                          bool initEmpty, std::string* error);
+  // The same tables in memory, for a node without a state file.
+  static std::unique_ptr<StateStore> openInMemory();
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
-  // Stored units per item code, and the sales oldest first.
-  bool load(std::map<std::string, int>* stock, std::list<Sale>* sales,
+  // Stored units per item code, and the codes held here, oldest first.
+  bool load(std::map<std::string, int>* stock, std::vector<HeldCode>* held,
             std::string* error);
 
   // Stores `units` for every code that the file does not hold yet.
   bool addMissingStock(const std::map<std::string, int>& units);
 
-  // Records sale number `number`; when `code` is not null, also sets the
-  // units of `code` to `units`, in the same transaction.
-  bool recordSale(std::int64_t number, const Sale& sale,
-                  const std::string* code, int units);
+  // Writes `changes` in one transaction when it can; when that fails, each
+  // on its own, so one bad change fails alone. One outcome per change.
+  std::vector<WriteOutcome> commit(const std::vector<StateChange*>& changes);
 
-  // Marks the code of sale number `number` as redeemed.
-  bool recordRedemption(std::int64_t number);
+  // History and audit, read on demand.
+  std::list<Sale> sales() const;
+  std::vector<IssuedCode> issuedCodes() const;
+  Counters counters() const;
+  std::int64_t eventCount(const std::string& kind) const;
+
+  // True when a write transaction can be begun now (the file is writable).
+  bool isWritable() const;
+  // The file, or empty in memory.
+  const std::string& path() const { return path_; }
 
  private:
-  explicit StateStore(sqlite3* db);
-  bool execute(const char* sql);
+  StateStore(sqlite3* db, std::string path, int lockFd);
+  bool execute(const char* sql) const;
+  bool apply(const StateChange& change);
+  sqlite3_stmt* prepared(int which);
 
-  sqlite3* const db;
+  sqlite3* const db_;
+  const std::string path_;
+  const int lockFd_;
+  mutable std::mutex mutex_;
+  std::vector<sqlite3_stmt*> statements_;  // guarded by mutex_
 };
+
+// The current time as ISO 8601 UTC with seconds, e.g. 2026-12-22T06:30:00Z.
+std::string utcTimestamp(std::int64_t secondsSinceEpoch);
 
 #endif  // DVM_CORE_STATE_STORE_H_

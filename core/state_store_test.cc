@@ -161,7 +161,7 @@ Machine openMachine(const std::string& path,
   machine.dvm = std::make_unique<DVM>(
       1, Location(1, 2), stocks, items, sales,
       std::list<OtherDVM>{OtherDVM(2, Location(3, 4), "127.0.0.1", 9000, 1000)},
-      MachineLinks{machine.store.get(), link, nullptr});
+      MachineLinks{machine.store.get(), link, nullptr, nullptr});
   return machine;
 }
 

@@ -341,15 +341,16 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
             std::set<std::string>(atConsole.begin(), atConsole.end()));
 
   std::string error;
-  std::unique_ptr<StateStore> store = StateStore::open(path, &error);
+  std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
   ASSERT_NE(store, nullptr) << error;
   std::map<std::string, int> units;
-  std::list<Sale> sales;
-  ASSERT_TRUE(store->load(&units, &sales, &error)) << error;
+  std::vector<HeldCode> held;
+  ASSERT_TRUE(store->load(&units, &held, &error)) << error;
   ASSERT_EQ(units.count("01"), 1u);
   const Item cola("01", "콜라", 1500);
-  DVM dvm(1, Location(1, 2), {{cola, units["01"]}}, {cola}, sales, {},
-          MachineLinks{store.get(), nullptr, nullptr});
+  DVM dvm(1, Location(1, 2), {{cola, units["01"]}}, {cola}, {}, {},
+          MachineLinks{store.get(), nullptr, nullptr, nullptr});
+  dvm.restoreHeldCodes(held);
   for (const std::string& code : accepted) {
     const bool redeemedAtConsole =
         std::find(atConsole.begin(), atConsole.end(), code) != atConsole.end();

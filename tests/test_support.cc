@@ -79,7 +79,7 @@ std::unique_ptr<DVM> makeMachine(int id, Location location, int colaUnits,
   return std::make_unique<DVM>(
       id, location, std::map<Item, int>{{cola, colaUnits}, {cider, ciderUnits}},
       std::list<Item>{cola, cider}, std::list<Sale>{}, std::move(others),
-      MachineLinks{nullptr, tcpPeerLink(), nullptr});
+      MachineLinks{nullptr, tcpPeerLink(), nullptr, nullptr});
 }
 
 std::unique_ptr<DVM> makeMachineOne(int units, std::list<OtherDVM> others) {

@@ -1,0 +1,75 @@
+#include "core/commit_queue.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Enough to hold every request of a busy moment in one transaction.
+constexpr std::size_t kMostPerTransaction = 512;
+
+}  // namespace
+
+CommitQueue::CommitQueue(StateStore* store, std::function<void(double)> onWrite)
+    : store_(store), onWrite_(std::move(onWrite)) {
+  writer_ = std::thread(&CommitQueue::run, this);
+}
+
+CommitQueue::~CommitQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  writer_.join();
+}
+
+CommitQueue::Ticket CommitQueue::submit(StateChange change) {
+  auto ticket = std::make_shared<Pending>();
+  ticket->change = std::move(change);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(ticket);
+  }
+  queued_.notify_one();
+  return ticket;
+}
+
+WriteOutcome CommitQueue::wait(const Ticket& ticket) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  written_.wait(lock, [&ticket] { return ticket->done; });
+  return ticket->outcome;
+}
+
+void CommitQueue::run() {
+  while (true) {
+    std::vector<Ticket> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      while (!queue_.empty() && batch.size() < kMostPerTransaction) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    std::vector<StateChange*> changes;
+    changes.reserve(batch.size());
+    for (const Ticket& ticket : batch) changes.push_back(&ticket->change);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<WriteOutcome> outcomes = store_->commit(changes);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (onWrite_) onWrite_(seconds);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->outcome = outcomes[i];
+        batch[i]->done = true;
+      }
+    }
+    written_.notify_all();
+  }
+}
