@@ -331,6 +331,10 @@ class CommandLine {
   CLI::Option* config_;
 };
 
+// A settings file is small; this bounds what a wrong path (a device, a
+// pipe) can make the node read.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
 // Reads all of `path` into `text`; on failure `reason` says why.
 bool readFile(const std::string& path, std::string* text, std::string* reason) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -343,6 +347,12 @@ bool readFile(const std::string& path, std::string* text, std::string* reason) {
     const ssize_t got = ::read(fd, buffer, sizeof(buffer));
     if (got > 0) {
       text->append(buffer, static_cast<std::size_t>(got));
+      if (text->size() > kMaxConfigBytes) {
+        *reason =
+            "it is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+        ::close(fd);
+        return false;
+      }
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {

@@ -834,7 +834,9 @@ TEST_F(OptionsConfigFile, BadValuesNameTheFileTheLineAndTheKey) {
 }
 
 TEST_F(OptionsConfigFile, UnreadableFilesStop) {
-  for (const std::string& path : {dir_.path("missing.toml"), dir_.path("")}) {
+  // A device that never ends is cut off rather than read forever.
+  for (const std::string& path :
+       {dir_.path("missing.toml"), dir_.path(""), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     const Outcome outcome = parse({"--config", path});
     EXPECT_FALSE(outcome.parsed.run);
