@@ -1,16 +1,24 @@
 #include "console/options.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/un.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
-#include <cctype>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstring>
-#include <iterator>
-#include <memory>
+#include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/socket.h"
@@ -29,7 +37,20 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
   return a.dvmId == b.dvmId && a.x == b.x && a.y == b.y &&
          a.listenAddress == b.listenAddress && a.port == b.port &&
          a.peers == b.peers && a.items == b.items &&
-         a.timeoutMs == b.timeoutMs && a.statePath == b.statePath;
+         a.timeoutMs == b.timeoutMs && a.statePath == b.statePath &&
+         a.stateInit == b.stateInit && a.maxConnections == b.maxConnections &&
+         a.maxPerAddress == b.maxPerAddress && a.ioThreads == b.ioThreads &&
+         a.controlPath == b.controlPath && a.controlGroup == b.controlGroup &&
+         a.controlGid == b.controlGid && a.metricsAddress == b.metricsAddress &&
+         a.metricsPort == b.metricsPort && a.logTarget == b.logTarget &&
+         a.holdHours == b.holdHours && a.configPath == b.configPath &&
+         a.arguments == b.arguments;
+}
+
+int NodeSettings::ioThreadCount() const {
+  if (ioThreads > 0) return ioThreads;
+  return static_cast<int>(
+      std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
 
 namespace {
@@ -81,17 +102,19 @@ constexpr char kPortNumber[] = "a port number from 1 to 65535";
 constexpr char kCoordinate[] =
     "a coordinate (a whole number from -2147483648 to 2147483647)";
 
-void parsePosition(const std::string& text, int* x, int* y) {
+void parsePosition(const std::string& text, const std::string& setting, int* x,
+                   int* y) {
   const std::vector<std::string> fields = splitFields(text);
   if (fields.size() != 2) {
-    throw SettingError("--at: " + inQuotes(text) + " is not a position X,Y");
+    throw SettingError(setting + ": " + inQuotes(text) +
+                       " is not a position X,Y");
   }
-  *x = toInt(fields[0], INT_MIN, INT_MAX, kCoordinate, "--at");
-  *y = toInt(fields[1], INT_MIN, INT_MAX, kCoordinate, "--at");
+  *x = toInt(fields[0], INT_MIN, INT_MAX, kCoordinate, setting);
+  *y = toInt(fields[1], INT_MIN, INT_MAX, kCoordinate, setting);
 }
 
-PeerSetting parsePeer(const std::string& text) {
-  const std::string setting = "--peer " + inQuotes(text);
+// `setting` names the entry in messages, e.g. --peer "2,3,4,h,9000".
+PeerSetting parsePeer(const std::string& text, const std::string& setting) {
   const std::vector<std::string> fields = splitFields(text);
   if (fields.size() != 5) {
     throw SettingError(setting + ": expected ID,X,Y,HOST,PORT");
@@ -120,8 +143,7 @@ void checkWord(const std::string& word, const std::string& role,
   }
 }
 
-ItemSetting parseItem(const std::string& text) {
-  const std::string setting = "--item " + inQuotes(text);
+ItemSetting parseItem(const std::string& text, const std::string& setting) {
   const std::vector<std::string> fields = splitFields(text);
   if (fields.size() != 4) {
     throw SettingError(setting + ": expected CODE,NAME,PRICE,COUNT");
@@ -149,404 +171,551 @@ ItemSetting parseItem(const std::string& text) {
   return item;
 }
 
-// The options of one parse, bound to `app`, which writes into the members;
-// each raw text is read only when its option was given, on the command line
-// or in the configuration file. Not copyable: `app` holds its addresses.
-class OptionTable {
- public:
-  OptionTable(const OptionTable&) = delete;
-  OptionTable& operator=(const OptionTable&) = delete;
-
-  explicit OptionTable(CLI::App* app) {
-    id_ = app->add_option("--id", idText_,
-                          "This machine's number, 1 or more "
-                          "(default 1)")
-              ->type_name("N");
-    at_ = app->add_option("--at", atText_,
-                          "This machine's position on the grid (default 1,2)")
-              ->type_name("X,Y");
-    listen_ = app->add_option("--listen", listenText_,
-                              "IPv4 address the request server binds "
-                              "(default 0.0.0.0, every local address)")
-                  ->type_name("ADDR");
-    port_ = app->add_option("--port", portText_,
-                            "TCP port of the request server, 1 to 65535 "
-                            "(default 9000)")
-                ->type_name("P");
-    peer_ = app->add_option("--peer", peerTexts_,
-                            "Another machine: number, position and address "
-                            "of its server (HOST dotted IPv4 or a name); "
-                            "repeat for each, in the order of asking; "
-                            "replaces the built-in list "
-                            "(2,3,4,127.0.0.1,9000 and 3,5,6,127.0.0.1,9000)")
-                ->type_name("ID,X,Y,HOST,PORT");
-    item_ = app->add_option("--item", itemTexts_,
-                            "A catalogue entry and its units on hand; repeat "
-                            "for each, in display order; replaces the "
-                            "built-in catalogue (01,콜라,1500,10 and "
-                            "02,사이다,1400,10)")
-                ->type_name("CODE,NAME,PRICE,COUNT");
-    timeout_ = app->add_option("--timeout-ms", timeoutText_,
-                               "Time limit of every exchange with another "
-                               "machine and of the server's read, 1 or more "
-                               "(default 3000)")
-                   ->type_name("MS");
-    state_ = app->add_option("--state", statePath_,
-                             "SQLite file that keeps stock and sales "
-                             "(default: none, kept in memory)")
-                 ->type_name("FILE");
-  }
-
-  // The defaults overridden by every option given; throws SettingError.
-  NodeSettings settings() const {
-    NodeSettings settings;
-    if (given(id_)) {
-      settings.dvmId = toInt(idText_, 1, INT_MAX, kMachineNumber, "--id");
-    }
-    if (given(at_)) parsePosition(atText_, &settings.x, &settings.y);
-    if (given(listen_)) {
-      if (!isDottedIpv4(listenText_)) {
-        throw SettingError("--listen: " + inQuotes(listenText_) +
-                           " is not a dotted IPv4 address");
-      }
-      settings.listenAddress = listenText_;
-    }
-    if (given(port_)) {
-      settings.port = toInt(portText_, 1, 65535, kPortNumber, "--port");
-    }
-    if (given(timeout_)) {
-      settings.timeoutMs =
-          toInt(timeoutText_, 1, INT_MAX, "a time in milliseconds (1 or more)",
-                "--timeout-ms");
-    }
-    if (given(state_)) settings.statePath = statePath_;
-    if (given(peer_)) {
-      settings.peers.clear();
-      std::set<int> seen;
-      for (const std::string& text : peerTexts_) {
-        PeerSetting peer = parsePeer(text);
-        const std::string setting = "--peer " + inQuotes(text);
-        if (peer.dvmId == settings.dvmId) {
-          throw SettingError(setting + ": machine number " +
-                             std::to_string(peer.dvmId) +
-                             " is this machine's own (--id)");
-        }
-        if (!seen.insert(peer.dvmId).second) {
-          throw SettingError(setting + ": machine number " +
-                             std::to_string(peer.dvmId) + " is given twice");
-        }
-        settings.peers.push_back(std::move(peer));
-      }
-    } else {
-      for (const PeerSetting& peer : settings.peers) {
-        if (peer.dvmId == settings.dvmId) {
-          throw SettingError("--id: " + std::to_string(settings.dvmId) +
-                             " is the number of a built-in other machine; "
-                             "give the other machines with --peer");
-        }
-      }
-    }
-    if (given(item_)) {
-      settings.items.clear();
-      std::set<std::string> seen;
-      for (const std::string& text : itemTexts_) {
-        ItemSetting item = parseItem(text);
-        if (!seen.insert(item.code).second) {
-          throw SettingError("--item " + inQuotes(text) + ": the code " +
-                             inQuotes(item.code) + " is given twice");
-        }
-        settings.items.push_back(std::move(item));
-      }
-    }
-    return settings;
-  }
-
- private:
-  static bool given(const CLI::Option* option) { return option->count() > 0; }
-
-  std::string idText_;
-  std::string atText_;
-  std::string listenText_;
-  std::string portText_;
-  std::string timeoutText_;
-  std::string statePath_;
-  std::vector<std::string> peerTexts_;
-  std::vector<std::string> itemTexts_;
-  CLI::Option* id_;
-  CLI::Option* at_;
-  CLI::Option* listen_;
-  CLI::Option* port_;
-  CLI::Option* peer_;
-  CLI::Option* item_;
-  CLI::Option* timeout_;
-  CLI::Option* state_;
+// How a setting is written. On the command line every value is text; in the
+// configuration file numbers may be bare or quoted.
+enum class Kind {
+  kWhole,    // a whole number
+  kDecimal,  // a decimal number
+  kText,     // a string
+  kList,     // repeatable; in the file a string or an array of strings
+  kFlag,     // no value on the command line; true or false in the file
 };
 
-// Reads the part of TOML that the settings need: comments, `key = value`
-// lines with bare keys, basic and literal strings, whole numbers, and arrays
-// of those, which may span lines. Anything else fails with a ConfigError
-// that names the line.
-class SettingsToml : public CLI::ConfigTOML {
+// A setting known as the option --KEY and as the file's key KEY.
+struct Spec {
+  const char* key;
+  Kind kind;
+  const char* typeName;
+  const char* help;
+};
+
+constexpr int kMaxConnections = 1000000;
+constexpr double kMaxHoldHours = 1000000;
+
+const Spec kSpecs[] = {
+    {"id", Kind::kWhole, "N", "This machine's number, 1 or more (default 1)"},
+    {"at", Kind::kText, "X,Y",
+     "This machine's position on the grid (default 1,2)"},
+    {"listen", Kind::kText, "ADDR",
+     "IPv4 address the request server binds (default 0.0.0.0, every local "
+     "address)"},
+    {"port", Kind::kWhole, "P",
+     "TCP port of the request server, 1 to 65535 (default 9000)"},
+    {"peer", Kind::kList, "ID,X,Y,HOST,PORT",
+     "Another machine: number, position and address of its server (HOST "
+     "dotted IPv4 or a name); repeat for each, in the order of asking; "
+     "replaces the built-in list (2,3,4,127.0.0.1,9000 and "
+     "3,5,6,127.0.0.1,9000)"},
+    {"item", Kind::kList, "CODE,NAME,PRICE,COUNT",
+     "A catalogue entry and its units on hand; repeat for each, in display "
+     "order; replaces the built-in catalogue (01,콜라,1500,10 and "
+     "02,사이다,1400,10)"},
+    {"timeout-ms", Kind::kWhole, "MS",
+     "Time limit of every exchange with another machine and of the server's "
+     "read, 1 or more (default 3000)"},
+    {"state", Kind::kText, "FILE",
+     "SQLite file that keeps stock and sales (default: none, kept in "
+     "memory)"},
+    {"state-init", Kind::kFlag, "",
+     "Allow the state to be created in an existing empty --state file"},
+    {"max-connections", Kind::kWhole, "N",
+     "Open request-server connections in all, 1 to 1000000 (default 2048)"},
+    {"max-per-address", Kind::kWhole, "N",
+     "Open request-server connections from one source address, 1 to "
+     "--max-connections (default 512, or --max-connections if lower)"},
+    {"io-threads", Kind::kWhole, "N",
+     "Threads serving network input and output, 0 to 64; 0: the processor "
+     "cores, up to 4 (default 0)"},
+    {"control", Kind::kText, "PATH",
+     "Path of the local control socket (default: none, no control channel)"},
+    {"control-group", Kind::kText, "NAME",
+     "Group that may use the control socket, made mode 0660 (default: none, "
+     "mode 0600)"},
+    {"metrics", Kind::kText, "ADDR:PORT",
+     "Serve metrics at this dotted IPv4 address and port, 0 to 65535 "
+     "(0: any free port) (default: off)"},
+    {"log", Kind::kText, "TARGET",
+     "Event log: journal, or the path of a file (default: none)"},
+    {"hold-hours", Kind::kDecimal, "H",
+     "Hours a prepayment is held before it is released automatically, more "
+     "than 0 (default: never)"},
+};
+
+const Spec* findSpec(const std::string& key) {
+  for (const Spec& spec : kSpecs) {
+    if (key == spec.key) return &spec;
+  }
+  return nullptr;
+}
+
+// One value of a setting. `origin` starts every message about it: empty on
+// the command line, the file and the line for the configuration file.
+struct Text {
+  std::string value;
+  std::string origin;
+};
+
+// A setting as given; `name` is how it was written, --port or port.
+struct Given {
+  std::string name;
+  std::vector<Text> texts;
+};
+
+// The given settings by key; a key that is absent keeps its default.
+using Givens = std::map<std::string, Given>;
+
+// The options of one command line, bound to `app`, which writes into the
+// members. Not copyable: `app` holds their addresses.
+class CommandLine {
  public:
-  std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
-    const std::string text{std::istreambuf_iterator<char>(input),
-                           std::istreambuf_iterator<char>()};
-    return Reader(text).items();
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  explicit CommandLine(CLI::App* app) {
+    config_ = app->add_option("--config", configPath_,
+                              "TOML file with the same settings, each key "
+                              "named as its option (id, port, peer, ...); "
+                              "the command line wins")
+                  ->type_name("FILE");
+    for (const Spec& spec : kSpecs) {
+      const std::string name = std::string("--") + spec.key;
+      Option& option = options_[spec.key];
+      if (spec.kind == Kind::kFlag) {
+        option.cli = app->add_flag(name, option.flag, spec.help);
+        continue;
+      }
+      if (spec.kind == Kind::kList) {
+        option.cli = app->add_option(name, option.texts, spec.help);
+      } else {
+        option.cli = app->add_option(name, option.text, spec.help);
+      }
+      option.cli->type_name(spec.typeName);
+    }
+  }
+
+  bool hasConfig() const { return config_->count() > 0; }
+  const std::string& configPath() const { return configPath_; }
+
+  // The options that were given, after a successful parse.
+  Givens givens() const {
+    Givens givens;
+    for (const Spec& spec : kSpecs) {
+      const Option& option = options_.at(spec.key);
+      if (option.cli->count() == 0) continue;
+      Given& given = givens[spec.key];
+      given.name = std::string("--") + spec.key;
+      if (spec.kind == Kind::kList) {
+        for (const std::string& text : option.texts) {
+          given.texts.push_back({text, ""});
+        }
+      } else if (spec.kind == Kind::kFlag) {
+        given.texts.push_back({option.flag ? "true" : "false", ""});
+      } else {
+        given.texts.push_back({option.text, ""});
+      }
+    }
+    return givens;
   }
 
  private:
-  class Reader {
-   public:
-    explicit Reader(const std::string& text) : text_(text) {
-      if (text_.rfind("\xEF\xBB\xBF", 0) == 0) pos_ = 3;
-    }
+  struct Option {
+    CLI::Option* cli = nullptr;
+    std::string text;
+    std::vector<std::string> texts;
+    bool flag = false;
+  };
 
-    std::vector<CLI::ConfigItem> items() {
-      std::vector<CLI::ConfigItem> items;
-      std::set<std::string> keys;
-      while (true) {
-        skipBlanks();
-        if (atEnd()) return items;
-        if (skipNewline() || skipComment()) continue;
-        if (peek() == '[') {
-          fail("tables are not used: give every key at the top");
-        }
-        const int keyLine = line_;
-        CLI::ConfigItem item;
-        item.name = key();
-        skipBlanks();
-        if (atEnd() || peek() != '=') fail("expected \"=\" after " + item.name);
-        ++pos_;
-        skipBlanks();
-        item.inputs = value(item.name);
-        if (!keys.insert(item.name).second) {
-          line_ = keyLine;
-          fail(item.name + " is given twice");
-        }
-        skipBlanks();
-        skipComment();
-        if (!atEnd() && !skipNewline()) {
-          fail("unexpected text after the value of " + item.name);
-        }
-        items.push_back(std::move(item));
-      }
-    }
+  // A std::map, so that the members' addresses stay put as it grows.
+  std::map<std::string, Option> options_;
+  std::string configPath_;
+  CLI::Option* config_;
+};
 
-   private:
-    [[noreturn]] void fail(const std::string& message) const {
-      throw CLI::ConfigError("line " + std::to_string(line_) + ": " + message);
-    }
+// A settings file is small; this bounds what a wrong path (a device, a
+// pipe) can make the node read.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
-    bool atEnd() const { return pos_ >= text_.size(); }
-    char peek() const { return text_[pos_]; }
-    bool startsWith(const char* prefix) const {
-      return text_.compare(pos_, std::strlen(prefix), prefix) == 0;
-    }
-
-    void skipBlanks() {
-      while (!atEnd() && (peek() == ' ' || peek() == '\t')) ++pos_;
-    }
-
-    bool skipNewline() {
-      if (startsWith("\r\n")) {
-        pos_ += 2;
-      } else if (startsWith("\n")) {
-        ++pos_;
-      } else {
+// Reads all of `path` into `text`; on failure `reason` says why.
+bool readFile(const std::string& path, std::string* text, std::string* reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::system_category().message(errno);
+    return false;
+  }
+  char buffer[8192];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got > 0) {
+      text->append(buffer, static_cast<std::size_t>(got));
+      if (text->size() > kMaxConfigBytes) {
+        *reason =
+            "it is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+        ::close(fd);
         return false;
       }
-      ++line_;
-      return true;
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      *reason = std::system_category().message(errno);
+      ::close(fd);
+      return false;
     }
+  }
+  ::close(fd);
+  return true;
+}
 
-    bool skipComment() {
-      if (!startsWith("#")) return false;
-      while (!atEnd() && peek() != '\n' && peek() != '\r') ++pos_;
-      return true;
-    }
+std::string lineOf(const toml::source_region& source) {
+  return "line " + std::to_string(source.begin.line) + ": ";
+}
 
-    // Blanks, line ends and comments, as allowed between array elements.
-    void skipSpace() {
-      while (true) {
-        skipBlanks();
-        if (!skipNewline() && !skipComment()) return;
-      }
-    }
+// A TOML value as a message shows it: "the whole number 5", "a table".
+std::string describe(const toml::node& node) {
+  std::ostringstream text;
+  switch (node.type()) {
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "the string " + inQuotes(node.as_string()->get());
+    case toml::node_type::integer:
+      text << "the whole number ";
+      break;
+    case toml::node_type::floating_point:
+      text << "the number ";
+      break;
+    case toml::node_type::boolean:
+      text << "the boolean ";
+      break;
+    default:
+      text << "the date or time ";
+      break;
+  }
+  node.visit([&text](const auto& value) { text << value; });
+  return text.str();
+}
 
-    static bool isKeyChar(char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-             c == '-';
-    }
+// The shortest decimal text that reads back as `value`.
+std::string decimalText(double value) {
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+}
 
-    std::string key() {
-      const std::size_t start = pos_;
-      while (!atEnd() && isKeyChar(peek())) ++pos_;
-      if (pos_ == start) fail("expected a key such as port = 9000");
-      if (startsWith(".")) fail("dotted keys are not used");
-      return text_.substr(start, pos_ - start);
-    }
-
-    std::vector<std::string> value(const std::string& key) {
-      if (!startsWith("[")) return {scalar(key)};
-      ++pos_;
-      std::vector<std::string> elements;
-      while (true) {
-        skipSpace();
-        if (atEnd()) fail("the array of " + key + " is not closed with \"]\"");
-        if (peek() == ']') break;
-        elements.push_back(scalar(key));
-        skipSpace();
-        if (atEnd()) fail("the array of " + key + " is not closed with \"]\"");
-        if (startsWith(",")) {
-          ++pos_;
-        } else if (!startsWith("]")) {
-          fail("expected \",\" or \"]\" in the array of " + key);
-        }
-      }
-      if (elements.empty()) fail("the array of " + key + " is empty");
-      ++pos_;
-      return elements;
-    }
-
-    std::string scalar(const std::string& key) {
-      if (startsWith("\"")) return basicString();
-      if (startsWith("'")) return literalString();
-      if (!atEnd() && (std::isdigit(static_cast<unsigned char>(peek())) ||
-                       peek() == '+' || peek() == '-')) {
-        return integer();
-      }
-      fail("the value of " + key +
-           " must be a string, a whole number or an array of them");
-    }
-
-    // Decimal digits with an optional sign and single underscores between
-    // digits; returned without "+" and "_".
-    std::string integer() {
-      const std::size_t start = pos_;
-      while (!atEnd() &&
-             (isKeyChar(peek()) || peek() == '+' || peek() == '.')) {
-        ++pos_;
-      }
-      const std::string token = text_.substr(start, pos_ - start);
-      std::string digits;
-      std::size_t i = 0;
-      if (token[0] == '+' || token[0] == '-') {
-        if (token[0] == '-') digits = "-";
-        i = 1;
-      }
-      bool lastWasDigit = false;
-      for (; i < token.size(); ++i) {
-        const char c = token[i];
-        if (std::isdigit(static_cast<unsigned char>(c))) {
-          digits += c;
-          lastWasDigit = true;
-        } else if (c == '_' && lastWasDigit) {
-          lastWasDigit = false;
-        } else {
-          break;
-        }
-      }
-      if (i != token.size() || !lastWasDigit) {
-        fail(inQuotes(token) + " is not a whole number");
-      }
-      return digits;
-    }
-
-    std::string literalString() {
-      if (startsWith("'''")) fail("multi-line strings are not used");
-      ++pos_;
-      const std::size_t start = pos_;
-      while (!atEnd() && peek() != '\'' && peek() != '\n') ++pos_;
-      if (!startsWith("'")) fail("the string is not closed");
-      return text_.substr(start, pos_++ - start);
-    }
-
-    std::string basicString() {
-      if (startsWith("\"\"\"")) fail("multi-line strings are not used");
-      ++pos_;
-      std::string result;
-      while (true) {
-        if (atEnd() || peek() == '\n') fail("the string is not closed");
-        const char c = text_[pos_++];
-        if (c == '"') return result;
-        if (c != '\\') {
-          result += c;
-          continue;
-        }
-        if (atEnd()) fail("the string is not closed");
-        const char escape = text_[pos_++];
-        switch (escape) {
-          case '"':
-            result += '"';
-            break;
-          case '\\':
-            result += '\\';
-            break;
-          case 'b':
-            result += '\b';
-            break;
-          case 't':
-            result += '\t';
-            break;
-          case 'n':
-            result += '\n';
-            break;
-          case 'f':
-            result += '\f';
-            break;
-          case 'r':
-            result += '\r';
-            break;
-          case 'u':
-            appendUtf8(codePoint(4), &result);
-            break;
-          case 'U':
-            appendUtf8(codePoint(8), &result);
-            break;
-          default:
-            fail(std::string("unknown escape \\") + escape + " in a string");
-        }
-      }
-    }
-
-    unsigned long codePoint(std::size_t digits) {
-      const std::string hex = text_.substr(pos_, digits);
-      if (hex.size() != digits ||
-          hex.find_first_not_of("0123456789abcdefABCDEF") !=
-              std::string::npos) {
-        fail("a \\u or \\U escape needs " + std::to_string(digits) +
-             " hexadecimal digits");
-      }
-      pos_ += digits;
-      const unsigned long value = std::stoul(hex, nullptr, 16);
-      if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        fail("the escape " + hex + " is not a Unicode scalar value");
-      }
-      return value;
-    }
-
-    static void appendUtf8(unsigned long cp, std::string* out) {
-      if (cp < 0x80) {
-        *out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        *out += static_cast<char>(0xC0 | (cp >> 6));
-        *out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        *out += static_cast<char>(0xE0 | (cp >> 12));
-        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        *out += static_cast<char>(0xF0 | (cp >> 18));
-        *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
-    }
-
-    const std::string& text_;
-    std::size_t pos_ = 0;
-    int line_ = 1;
+// The file's value of `spec` as texts, each with the line it is written
+// on; throws SettingError when the value is of the wrong type.
+std::vector<Text> textsOf(const Spec& spec, const toml::node& node,
+                          const std::string& file) {
+  const std::string origin = file + lineOf(node.source());
+  const auto wrong = [&](const char* wanted, const toml::node& value) {
+    return SettingError(file + lineOf(value.source()) + spec.key + " must be " +
+                        wanted + ", not " + describe(value));
   };
+  const auto* text = node.as_string();
+  switch (spec.kind) {
+    case Kind::kWhole:
+      if (const auto* number = node.as_integer()) {
+        return {{std::to_string(number->get()), origin}};
+      }
+      if (text != nullptr) return {{text->get(), origin}};
+      throw wrong("a whole number or a string", node);
+    case Kind::kDecimal:
+      if (const auto* number = node.as_floating_point()) {
+        return {{decimalText(number->get()), origin}};
+      }
+      if (const auto* number = node.as_integer()) {
+        return {{std::to_string(number->get()), origin}};
+      }
+      if (text != nullptr) return {{text->get(), origin}};
+      throw wrong("a number or a string", node);
+    case Kind::kText:
+      if (text != nullptr) return {{text->get(), origin}};
+      throw wrong("a string", node);
+    case Kind::kFlag:
+      if (const auto* flag = node.as_boolean()) {
+        return {{flag->get() ? "true" : "false", origin}};
+      }
+      throw wrong("true or false", node);
+    case Kind::kList: {
+      if (text != nullptr) return {{text->get(), origin}};
+      const toml::array* array = node.as_array();
+      if (array == nullptr)
+        throw wrong("a string or an array of strings", node);
+      if (array->empty()) {
+        throw SettingError(origin + "the array of " + spec.key + " is empty");
+      }
+      std::vector<Text> texts;
+      for (const toml::node& element : *array) {
+        const auto* entry = element.as_string();
+        if (entry == nullptr) {
+          throw wrong("a string or an array of strings", element);
+        }
+        texts.push_back({entry->get(), file + lineOf(element.source())});
+      }
+      return texts;
+    }
+  }
+  throw std::logic_error("unknown kind of setting");
+}
+
+// Adds the settings of the TOML file `path` that `givens` does not hold yet;
+// throws SettingError on a file that cannot be read, that is not TOML, or
+// that holds a key the node does not know or a value of the wrong type.
+void readConfig(const std::string& path, Givens* givens) {
+  const std::string file = "--config " + inQuotes(path) + ": ";
+  std::string content;
+  std::string reason;
+  if (!readFile(path, &content, &reason)) {
+    throw SettingError(file + "cannot read the file: " + reason);
+  }
+  toml::table root;
+  try {
+    root = toml::parse(content, path);
+  } catch (const toml::parse_error& e) {
+    throw SettingError(file + lineOf(e.source()) +
+                       std::string(e.description()));
+  }
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (const auto& [key, node] : root) entries.emplace_back(&key, &node);
+  // In the order written, so that the first fault in the file is reported.
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.first->source().begin < b.first->source().begin;
+  });
+  for (const auto& [key, node] : entries) {
+    const std::string name(key->str());
+    const Spec* spec = findSpec(name);
+    if (spec == nullptr) {
+      throw SettingError(file + lineOf(key->source()) + "unknown " +
+                         (node->is_table() ? "table " : "setting ") +
+                         inQuotes(name));
+    }
+    std::vector<Text> texts = textsOf(*spec, *node, file);
+    givens->emplace(name, Given{name, std::move(texts)});
+  }
+}
+
+// The id of the group `name`; false when there is no such group.
+bool findGroup(const std::string& name, gid_t* gid) {
+  const long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  while (true) {
+    group entry;
+    group* found = nullptr;
+    const int error = ::getgrnam_r(name.c_str(), &entry, buffer.data(),
+                                   buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return false;
+    *gid = found->gr_gid;
+    return true;
+  }
+}
+
+void parseMetrics(const std::string& text, const std::string& setting,
+                  std::string* address, int* port) {
+  if (text.empty()) {
+    address->clear();
+    *port = 0;
+    return;
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    throw SettingError(setting + ": " + inQuotes(text) + " is not ADDR:PORT");
+  }
+  const std::string host = text.substr(0, colon);
+  if (!isDottedIpv4(host)) {
+    throw SettingError(setting + ": " + inQuotes(host) +
+                       " is not a dotted IPv4 address");
+  }
+  *port = toInt(text.substr(colon + 1), 0, 65535,
+                "a port number from 0 to 65535", setting);
+  *address = host;
+}
+
+double toHours(const std::string& text, const std::string& setting) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  // Digits, a point and an exponent only: no "inf", "nan" or hexadecimal.
+  const bool decimal =
+      !text.empty() &&
+      text.find_first_not_of("0123456789.eE+-") == std::string::npos;
+  if (!decimal || ec != std::errc() || ptr != end || !(value > 0) ||
+      value > kMaxHoldHours) {
+    throw SettingError(setting + ": " + inQuotes(text) +
+                       " is not a number of hours (more than 0, at most "
+                       "1000000)");
+  }
+  return value;
+}
+
+// Turns the given settings into NodeSettings, checking every one.
+class SettingsReader {
+ public:
+  explicit SettingsReader(const Givens& givens) : givens_(givens) {}
+
+  // The defaults overridden by every setting given; throws SettingError.
+  NodeSettings settings() const {
+    NodeSettings s;
+    std::string text;
+    std::string setting;
+    if (one("id", &text, &setting)) {
+      s.dvmId = toInt(text, 1, INT_MAX, kMachineNumber, setting);
+    }
+    if (one("at", &text, &setting)) parsePosition(text, setting, &s.x, &s.y);
+    if (one("listen", &text, &setting)) {
+      if (!isDottedIpv4(text)) {
+        throw SettingError(setting + ": " + inQuotes(text) +
+                           " is not a dotted IPv4 address");
+      }
+      s.listenAddress = text;
+    }
+    if (one("port", &text, &setting)) {
+      s.port = toInt(text, 1, 65535, kPortNumber, setting);
+    }
+    if (one("timeout-ms", &text, &setting)) {
+      s.timeoutMs = toInt(text, 1, INT_MAX,
+                          "a time in milliseconds (1 or more)", setting);
+    }
+    if (one("state", &text, &setting)) s.statePath = text;
+    if (one("state-init", &text, &setting)) s.stateInit = text == "true";
+    readLimits(&s);
+    if (one("io-threads", &text, &setting)) {
+      s.ioThreads =
+          toInt(text, 0, 64, "a number of threads from 0 to 64", setting);
+    }
+    readControl(&s);
+    if (one("metrics", &text, &setting)) {
+      parseMetrics(text, setting, &s.metricsAddress, &s.metricsPort);
+    }
+    if (one("log", &text, &setting)) s.logTarget = text;
+    if (one("hold-hours", &text, &setting)) {
+      s.holdHours = toHours(text, setting);
+    }
+    readPeers(&s);
+    readItems(&s);
+    return s;
+  }
+
+ private:
+  const Given* find(const char* key) const {
+    const auto found = givens_.find(key);
+    return found == givens_.end() ? nullptr : &found->second;
+  }
+
+  // How messages name the setting `key`.
+  std::string nameOf(const char* key) const {
+    const Given* given = find(key);
+    return given != nullptr ? given->name : std::string("--") + key;
+  }
+
+  // The value of the single setting `key` and its name with its origin for
+  // messages; false when it is not given.
+  bool one(const char* key, std::string* text, std::string* setting) const {
+    const Given* given = find(key);
+    if (given == nullptr || given->texts.empty()) return false;
+    *text = given->texts.back().value;
+    *setting = given->texts.back().origin + given->name;
+    return true;
+  }
+
+  void readLimits(NodeSettings* s) const {
+    constexpr char kConnections[] = "a number of connections from 1 to 1000000";
+    std::string text;
+    std::string setting;
+    if (one("max-connections", &text, &setting)) {
+      s->maxConnections =
+          toInt(text, 1, kMaxConnections, kConnections, setting);
+    }
+    if (!one("max-per-address", &text, &setting)) {
+      s->maxPerAddress = std::min(s->maxPerAddress, s->maxConnections);
+      return;
+    }
+    s->maxPerAddress = toInt(text, 1, kMaxConnections, kConnections, setting);
+    if (s->maxPerAddress > s->maxConnections) {
+      throw SettingError(setting + ": " + std::to_string(s->maxPerAddress) +
+                         " is more than " + nameOf("max-connections") + " (" +
+                         std::to_string(s->maxConnections) + ")");
+    }
+  }
+
+  void readControl(NodeSettings* s) const {
+    std::string text;
+    std::string setting;
+    if (one("control", &text, &setting)) {
+      // The path goes into a socket address with its terminating zero.
+      constexpr std::size_t kLongest = sizeof(sockaddr_un::sun_path) - 1;
+      if (text.size() > kLongest) {
+        throw SettingError(setting + ": " + inQuotes(text) +
+                           " is longer than " + std::to_string(kLongest) +
+                           " bytes, the most a socket path may hold");
+      }
+      s->controlPath = text;
+    }
+    if (one("control-group", &text, &setting) && !text.empty()) {
+      if (!findGroup(text, &s->controlGid)) {
+        throw SettingError(setting + ": " + inQuotes(text) +
+                           " is not a group on this system");
+      }
+      s->controlGroup = text;
+    }
+  }
+
+  void readPeers(NodeSettings* s) const {
+    const Given* peers = find("peer");
+    if (peers == nullptr) {
+      for (const PeerSetting& peer : s->peers) {
+        if (peer.dvmId != s->dvmId) continue;
+        const Text& id = find("id")->texts.back();
+        const bool inFile = !id.origin.empty();
+        throw SettingError(id.origin + nameOf("id") + ": " +
+                           std::to_string(s->dvmId) +
+                           " is the number of a built-in other machine; "
+                           "give the other machines with " +
+                           (inFile ? "peer" : "--peer"));
+      }
+      return;
+    }
+    s->peers.clear();
+    std::set<int> seen;
+    for (const Text& text : peers->texts) {
+      const std::string setting =
+          text.origin + peers->name + " " + inQuotes(text.value);
+      PeerSetting peer = parsePeer(text.value, setting);
+      if (peer.dvmId == s->dvmId) {
+        throw SettingError(setting + ": machine number " +
+                           std::to_string(peer.dvmId) +
+                           " is this machine's own (" + nameOf("id") + ")");
+      }
+      if (!seen.insert(peer.dvmId).second) {
+        throw SettingError(setting + ": machine number " +
+                           std::to_string(peer.dvmId) + " is given twice");
+      }
+      s->peers.push_back(std::move(peer));
+    }
+  }
+
+  void readItems(NodeSettings* s) const {
+    const Given* items = find("item");
+    if (items == nullptr) return;
+    s->items.clear();
+    std::set<std::string> seen;
+    for (const Text& text : items->texts) {
+      const std::string setting =
+          text.origin + items->name + " " + inQuotes(text.value);
+      ItemSetting item = parseItem(text.value, setting);
+      if (!seen.insert(item.code).second) {
+        throw SettingError(setting + ": the code " + inQuotes(item.code) +
+                           " is given twice");
+      }
+      s->items.push_back(std::move(item));
+    }
+  }
+
+  const Givens& givens_;
 };
 
 // One line: newlines that a library message may hold become blanks.
@@ -565,25 +734,21 @@ ParsedOptions failure(std::ostream& err, const std::string& message) {
 
 }  // namespace
 
-ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
-                           std::ostream& err) {
+ParsedOptions parseOptions(const std::vector<std::string>& arguments,
+                           std::ostream& out, std::ostream& err) {
   CLI::App app(
       "Node of a network of drink vending machines: the console "
       "menu and the request server that answers the other machines.",
       kProgram);
   app.set_version_flag("--version", std::string(kProgram) + " " DVM_VERSION);
-  CLI::Option* config =
-      app.set_config("--config", "",
-                     "TOML file with the same settings (keys id, at, listen, "
-                     "port, peer, item, timeout-ms, state); the command line "
-                     "wins")
-          ->type_name("FILE");
-  app.config_formatter(std::make_shared<SettingsToml>());
-  app.allow_config_extras(CLI::config_extras_mode::error);
-  OptionTable table(&app);
+  CommandLine line(&app);
 
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.c_str());
+  if (argv.empty()) argv.push_back(kProgram);
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     out.flush();
@@ -592,25 +757,25 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
     out << version.what() << "\n";
     out.flush();
     return {false, 0, NodeSettings()};
-  } catch (const CLI::FileError& e) {
-    return failure(err, std::string("--config: ") + e.what());
-  } catch (const CLI::ConfigError& e) {
-    std::string what = e.what();
-    const std::string extras = "INI was not able to parse ";
-    if (what.rfind(extras, 0) == 0) {
-      what = "unknown setting " + inQuotes(what.substr(extras.size()));
-    }
-    const std::string file = config->empty()
-                                 ? std::string()
-                                 : " " + inQuotes(config->results().back());
-    return failure(err, "--config" + file + ": " + what);
   } catch (const CLI::ParseError& e) {
     return failure(err, e.what());
   }
 
   try {
-    return {true, 0, table.settings()};
+    Givens givens = line.givens();
+    if (line.hasConfig()) readConfig(line.configPath(), &givens);
+    ParsedOptions parsed{true, 0, SettingsReader(givens).settings()};
+    if (line.hasConfig()) parsed.settings.configPath = line.configPath();
+    parsed.settings.arguments = arguments;
+    return parsed;
   } catch (const SettingError& e) {
     return failure(err, e.what());
   }
+}
+
+ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
+                           std::ostream& err) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return parseOptions(arguments, out, err);
 }

@@ -1,6 +1,8 @@
 #ifndef DVM_CONSOLE_OPTIONS_H_
 #define DVM_CONSOLE_OPTIONS_H_
 
+#include <sys/types.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -44,6 +46,36 @@ struct NodeSettings {
   int timeoutMs = kDefaultTimeoutMs;
   // Empty: stock and sales are kept in memory only.
   std::string statePath;
+  // Allows the state to be created in an existing empty file.
+  bool stateInit = false;
+  // Open request-server connections in all, and from one source address
+  // (never more than maxConnections).
+  int maxConnections = 2048;
+  int maxPerAddress = 512;
+  // Threads serving network input and output; 0: see ioThreadCount().
+  int ioThreads = 0;
+  // Path of the local control socket; empty: no control channel.
+  std::string controlPath;
+  // Group owning the control socket (mode 0660) and its id; empty name: mode
+  // 0600 and controlGid is (gid_t)-1, which chown leaves unchanged.
+  std::string controlGroup;
+  gid_t controlGid = static_cast<gid_t>(-1);
+  // Where metrics are served: dotted IPv4 and a port (0: any free port);
+  // an empty address turns metrics off.
+  std::string metricsAddress;
+  int metricsPort = 0;
+  // Event log: "journal", a file path, or empty for none.
+  std::string logTarget;
+  // Hours after which a held prepayment is released; 0: never.
+  double holdHours = 0;
+  // The file --config named (empty: none) and argv as given, argv[0] first:
+  // parseOptions(arguments, ...) reads the settings again.
+  std::string configPath;
+  std::vector<std::string> arguments;
+
+  bool metricsEnabled() const { return !metricsAddress.empty(); }
+  // ioThreads, or when it is 0 the processor cores, 1 to 4.
+  int ioThreadCount() const;
 };
 
 bool operator==(const PeerSetting& a, const PeerSetting& b);
@@ -62,8 +94,12 @@ struct ParsedOptions {
 // Reads the options of `argv` and the TOML file that --config names (the
 // command line wins over the file), then checks every setting. Help and
 // version text go to `out`; a bad setting is reported as one line on `err`.
-// Resolves peer host names. Nothing is started.
+// Resolves peer host names and the control group. Nothing is started; any
+// thread may call it, again and again (a reload reads the same file anew).
 ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
                            std::ostream& err);
+// The same with argv as a list, argv[0] first (see NodeSettings::arguments).
+ParsedOptions parseOptions(const std::vector<std::string>& arguments,
+                           std::ostream& out, std::ostream& err);
 
 #endif  // DVM_CONSOLE_OPTIONS_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 void PrintTo(const NodeSettings& s, std::ostream* os) {
@@ -23,6 +25,14 @@ void PrintTo(const NodeSettings& s, std::ostream* os) {
   for (const ItemSetting& i : s.items) {
     *os << " " << i.code << "/" << i.name << "/" << i.price << "/" << i.count;
   }
+  *os << " ] state-init " << s.stateInit << " connections " << s.maxConnections
+      << "/" << s.maxPerAddress << " io-threads " << s.ioThreads
+      << " control \"" << s.controlPath << "\" group \"" << s.controlGroup
+      << "\"=" << static_cast<long long>(s.controlGid) << " metrics \""
+      << s.metricsAddress << "\":" << s.metricsPort << " log \"" << s.logTarget
+      << "\" hold-hours " << s.holdHours << " config \"" << s.configPath
+      << "\" arguments [";
+  for (const std::string& argument : s.arguments) *os << " " << argument;
   *os << " ]}";
 }
 
@@ -37,16 +47,19 @@ struct Outcome {
   ParsedOptions parsed;
   std::string out;
   std::string err;
+  std::vector<std::string> arguments;  // as passed, "dvm" first
 };
 
 Outcome parse(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"dvm"};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::vector<std::string> arguments = {"dvm"};
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  std::vector<const char*> argv;
+  for (const std::string& arg : arguments) argv.push_back(arg.c_str());
   std::ostringstream out;
   std::ostringstream err;
   ParsedOptions parsed =
       parseOptions(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {parsed, out.str(), err.str()};
+  return {parsed, out.str(), err.str(), arguments};
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -95,6 +108,8 @@ std::string slurp(const std::string& file) {
 
 using Edit = std::function<void(NodeSettings*)>;
 
+// `expected` holds the settings proper; the arguments kept are those of
+// `outcome` (OptionsReload checks them).
 void expectSettings(const Outcome& outcome, const NodeSettings& expected,
                     const std::string& context) {
   SCOPED_TRACE(context);
@@ -102,7 +117,9 @@ void expectSettings(const Outcome& outcome, const NodeSettings& expected,
   EXPECT_EQ(outcome.parsed.exitStatus, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.parsed.settings, expected);
+  NodeSettings want = expected;
+  want.arguments = outcome.arguments;
+  EXPECT_EQ(outcome.parsed.settings, want);
 }
 
 void expectFailure(const Outcome& outcome, const std::string& message,
@@ -130,6 +147,20 @@ TEST(OptionsDefaults, NoOptionsGiveTheBuiltInSettings) {
   const std::vector<ItemSetting> items = {{"01", "콜라", 1500, 10},
                                           {"02", "사이다", 1400, 10}};
   EXPECT_EQ(defaults.items, items);
+  EXPECT_FALSE(defaults.stateInit);
+  EXPECT_EQ(defaults.maxConnections, 2048);
+  EXPECT_EQ(defaults.maxPerAddress, 512);
+  EXPECT_EQ(defaults.ioThreads, 0);
+  EXPECT_EQ(defaults.controlPath, "");
+  EXPECT_EQ(defaults.controlGroup, "");
+  EXPECT_EQ(defaults.controlGid, static_cast<gid_t>(-1));
+  EXPECT_EQ(defaults.metricsAddress, "");
+  EXPECT_EQ(defaults.metricsPort, 0);
+  EXPECT_FALSE(defaults.metricsEnabled());
+  EXPECT_EQ(defaults.logTarget, "");
+  EXPECT_EQ(defaults.holdHours, 0.0);
+  EXPECT_EQ(defaults.configPath, "");
+  EXPECT_TRUE(defaults.arguments.empty());
 
   expectSettings(parse({}), defaults, "no options");
 }
@@ -289,6 +320,162 @@ TEST(OptionsCommandLine, BadSettingsStopWithOneLineAndStatus2) {
   }
 }
 
+// Forgetting a field in operator== would let a reload miss a change.
+TEST(OptionsDefaults, EqualityCoversEveryField) {
+  const std::vector<Edit> edits = {
+      [](NodeSettings* s) { s->dvmId = 9; },
+      [](NodeSettings* s) { s->x = 9; },
+      [](NodeSettings* s) { s->y = 9; },
+      [](NodeSettings* s) { s->listenAddress = "127.0.0.1"; },
+      [](NodeSettings* s) { s->port = 9; },
+      [](NodeSettings* s) { s->peers[1].port = 9; },
+      [](NodeSettings* s) { s->items[0].count = 9; },
+      [](NodeSettings* s) { s->timeoutMs = 9; },
+      [](NodeSettings* s) { s->statePath = "m.db"; },
+      [](NodeSettings* s) { s->stateInit = true; },
+      [](NodeSettings* s) { s->maxConnections = 9; },
+      [](NodeSettings* s) { s->maxPerAddress = 9; },
+      [](NodeSettings* s) { s->ioThreads = 9; },
+      [](NodeSettings* s) { s->controlPath = "c"; },
+      [](NodeSettings* s) { s->controlGroup = "g"; },
+      [](NodeSettings* s) { s->controlGid = 9; },
+      [](NodeSettings* s) { s->metricsAddress = "127.0.0.1"; },
+      [](NodeSettings* s) { s->metricsPort = 9; },
+      [](NodeSettings* s) { s->logTarget = "journal"; },
+      [](NodeSettings* s) { s->holdHours = 9; },
+      [](NodeSettings* s) { s->configPath = "n.toml"; },
+      [](NodeSettings* s) { s->arguments = {"dvm"}; },
+  };
+  const NodeSettings defaults;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    NodeSettings edited;
+    edits[i](&edited);
+    EXPECT_FALSE(edited == defaults) << "edit " << i;
+  }
+}
+
+TEST(OptionsDefaults, IoThreadCountResolvesZeroToTheCoresUpToFour) {
+  NodeSettings settings;
+  settings.ioThreads = 7;
+  EXPECT_EQ(settings.ioThreadCount(), 7);
+  settings.ioThreads = 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  EXPECT_EQ(settings.ioThreadCount(),
+            cores == 0 ? 1 : static_cast<int>(std::min(cores, 4u)));
+}
+
+// Connection limits, threads, control socket, metrics, event log, holding
+// time and state creation.
+TEST(OptionsServices, EachOptionSetsItsSetting) {
+  const std::string longestPath = "/" + std::string(106, 'c');
+  struct Case {
+    std::vector<std::string> args;
+    Edit edit;
+  };
+  const std::vector<Case> cases = {
+      // The per-address default never exceeds the total.
+      {{"--max-connections", "100"},
+       [](NodeSettings* s) {
+         s->maxConnections = 100;
+         s->maxPerAddress = 100;
+       }},
+      {{"--max-connections", "1000000", "--max-per-address", "1000000"},
+       [](NodeSettings* s) {
+         s->maxConnections = 1000000;
+         s->maxPerAddress = 1000000;
+       }},
+      {{"--max-per-address", "2048"},
+       [](NodeSettings* s) { s->maxPerAddress = 2048; }},
+      {{"--max-per-address", "1"},
+       [](NodeSettings* s) { s->maxPerAddress = 1; }},
+      {{"--io-threads", "64"}, [](NodeSettings* s) { s->ioThreads = 64; }},
+      {{"--io-threads", "0"}, [](NodeSettings*) {}},
+      {{"--control", "/run/dvm/control.sock"},
+       [](NodeSettings* s) { s->controlPath = "/run/dvm/control.sock"; }},
+      {{"--control", longestPath},
+       [&](NodeSettings* s) { s->controlPath = longestPath; }},
+      {{"--control-group", "root"},
+       [](NodeSettings* s) {
+         s->controlGroup = "root";
+         s->controlGid = 0;
+       }},
+      {{"--control-group", ""}, [](NodeSettings*) {}},
+      {{"--metrics", "127.0.0.1:9100"},
+       [](NodeSettings* s) {
+         s->metricsAddress = "127.0.0.1";
+         s->metricsPort = 9100;
+       }},
+      {{"--metrics", "0.0.0.0:0"},
+       [](NodeSettings* s) { s->metricsAddress = "0.0.0.0"; }},
+      {{"--metrics", ""}, [](NodeSettings*) {}},
+      {{"--log", "journal"}, [](NodeSettings* s) { s->logTarget = "journal"; }},
+      {{"--log", "/var/log/dvm/events.log"},
+       [](NodeSettings* s) { s->logTarget = "/var/log/dvm/events.log"; }},
+      {{"--hold-hours", "24"}, [](NodeSettings* s) { s->holdHours = 24; }},
+      {{"--hold-hours", "0.01"}, [](NodeSettings* s) { s->holdHours = 0.01; }},
+      {{"--hold-hours", "1e6"}, [](NodeSettings* s) { s->holdHours = 1e6; }},
+      {{"--state-init"}, [](NodeSettings* s) { s->stateInit = true; }},
+      {{"--state-init=false"}, [](NodeSettings*) {}},
+  };
+  for (const Case& c : cases) {
+    NodeSettings expected;
+    c.edit(&expected);
+    expectSettings(parse(c.args), expected, joined(c.args));
+  }
+  EXPECT_TRUE(
+      parse({"--metrics", "127.0.0.1:0"}).parsed.settings.metricsEnabled());
+}
+
+TEST(OptionsServices, BadSettingsStopWithOneLineAndStatus2) {
+  const std::string tooLong = "/" + std::string(107, 'c');
+  constexpr char kConnections[] = "a number of connections from 1 to 1000000";
+  constexpr char kHours[] =
+      "is not a number of hours (more than 0, at most 1000000)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--max-connections", "0"},
+       std::string("--max-connections: \"0\" is not ") + kConnections},
+      {{"--max-connections", "1000001"},
+       std::string("--max-connections: \"1000001\" is not ") + kConnections},
+      {{"--max-per-address", "0"},
+       std::string("--max-per-address: \"0\" is not ") + kConnections},
+      {{"--max-per-address", "2049"},
+       "--max-per-address: 2049 is more than --max-connections (2048)"},
+      {{"--max-connections", "100", "--max-per-address", "101"},
+       "--max-per-address: 101 is more than --max-connections (100)"},
+      {{"--io-threads", "-1"},
+       "--io-threads: \"-1\" is not a number of threads from 0 to 64"},
+      {{"--io-threads", "65"},
+       "--io-threads: \"65\" is not a number of threads from 0 to 64"},
+      {{"--control", tooLong},
+       "--control: \"" + tooLong +
+           "\" is longer than 107 bytes, the most a socket path may hold"},
+      {{"--control-group", "dvm-no-such-group"},
+       "--control-group: \"dvm-no-such-group\" is not a group on this system"},
+      {{"--metrics", "127.0.0.1"}, "--metrics: \"127.0.0.1\" is not ADDR:PORT"},
+      {{"--metrics", "localhost:9100"},
+       "--metrics: \"localhost\" is not a dotted IPv4 address"},
+      {{"--metrics", "127.0.0.1:65536"},
+       "--metrics: \"65536\" is not a port number from 0 to 65535"},
+      {{"--metrics", "127.0.0.1:"},
+       "--metrics: \"\" is not a port number from 0 to 65535"},
+      {{"--hold-hours", "0"}, std::string("--hold-hours: \"0\" ") + kHours},
+      {{"--hold-hours", "-2"}, std::string("--hold-hours: \"-2\" ") + kHours},
+      {{"--hold-hours", "1000001"},
+       std::string("--hold-hours: \"1000001\" ") + kHours},
+      {{"--hold-hours", "inf"}, std::string("--hold-hours: \"inf\" ") + kHours},
+      {{"--hold-hours", "0x10"},
+       std::string("--hold-hours: \"0x10\" ") + kHours},
+      {{"--hold-hours", "1,5"}, std::string("--hold-hours: \"1,5\" ") + kHours},
+  };
+  for (const Case& c : cases) {
+    expectFailure(parse(c.args), c.message, joined(c.args));
+  }
+}
+
 // Errors found by the option library itself; its wording is its own.
 TEST(OptionsCommandLine, MalformedCommandLinesStopWithOneLineAndStatus2) {
   struct Case {
@@ -320,9 +507,26 @@ TEST(OptionsHelp, HelpAndVersionPrintAndExitZero) {
     EXPECT_FALSE(help.parsed.run);
     EXPECT_EQ(help.parsed.exitStatus, 0);
     EXPECT_EQ(help.err, "");
-    for (const char* name :
-         {"Usage: dvm", "--id", "--at", "--listen", "--port", "--peer",
-          "--item", "--timeout-ms", "--state", "--config", "--version"}) {
+    for (const char* name : {"Usage: dvm",
+                             "--id",
+                             "--at",
+                             "--listen",
+                             "--port",
+                             "--peer",
+                             "--item",
+                             "--timeout-ms",
+                             "--state",
+                             "--state-init",
+                             "--max-connections",
+                             "--max-per-address",
+                             "--io-threads",
+                             "--control",
+                             "--control-group",
+                             "--metrics",
+                             "--log",
+                             "--hold-hours",
+                             "--config",
+                             "--version"}) {
       EXPECT_NE(help.out.find(name), std::string::npos) << name;
     }
   }
@@ -346,6 +550,16 @@ class OptionsConfigFile : public ::testing::Test {
 
   std::string file() const { return dir_.path("node.toml"); }
 
+  // The defaults, read from file().
+  NodeSettings fromFile() const {
+    NodeSettings settings;
+    settings.configPath = file();
+    return settings;
+  }
+
+  // How a message about the file begins.
+  std::string inFile() const { return "--config \"" + file() + "\": "; }
+
   TempDir dir_;
 };
 
@@ -358,9 +572,18 @@ TEST_F(OptionsConfigFile, FileSetsEverySetting) {
       "port = 9002\n"
       "timeout-ms = 1500\n"
       "state = \"/tmp/m2.db\"\n"
+      "state-init = true\n"
       "peer = [\"1,1,2,127.0.0.1,9001\", \"3,5,6,localhost,9003\"]\n"
-      "item = [\"01,콜라,1500,10\", \"02,사이다,1400,2\"]\n");
-  NodeSettings expected;
+      "item = [\"01,콜라,1500,10\", \"02,사이다,1400,2\"]\n"
+      "max-connections = 100\n"
+      "max-per-address = \"50\"\n"
+      "io-threads = 2\n"
+      "control = \"/run/dvm/control.sock\"\n"
+      "control-group = \"root\"\n"
+      "metrics = \"127.0.0.1:9102\"\n"
+      "log = \"journal\"\n"
+      "hold-hours = 0.5\n");
+  NodeSettings expected = fromFile();
   expected.dvmId = 2;
   expected.x = 3;
   expected.y = 4;
@@ -368,9 +591,20 @@ TEST_F(OptionsConfigFile, FileSetsEverySetting) {
   expected.port = 9002;
   expected.timeoutMs = 1500;
   expected.statePath = "/tmp/m2.db";
+  expected.stateInit = true;
   expected.peers = {{1, 1, 2, "127.0.0.1", "127.0.0.1", 9001},
                     {3, 5, 6, "localhost", "127.0.0.1", 9003}};
   expected.items = {{"01", "콜라", 1500, 10}, {"02", "사이다", 1400, 2}};
+  expected.maxConnections = 100;
+  expected.maxPerAddress = 50;
+  expected.ioThreads = 2;
+  expected.controlPath = "/run/dvm/control.sock";
+  expected.controlGroup = "root";
+  expected.controlGid = 0;
+  expected.metricsAddress = "127.0.0.1";
+  expected.metricsPort = 9102;
+  expected.logTarget = "journal";
+  expected.holdHours = 0.5;
   expectSettings(outcome, expected, "full file");
 }
 
@@ -380,23 +614,35 @@ TEST_F(OptionsConfigFile, CommandLineWinsOverFile) {
       "port = 9002\n"
       "timeout-ms = 1500\n"
       "peer = [\"1,1,2,127.0.0.1,9001\", \"3,5,6,127.0.0.1,9003\"]\n"
-      "item = [\"01,콜라,1500,10\", \"02,사이다,1400,2\"]\n";
+      "item = [\"01,콜라,1500,10\", \"02,사이다,1400,2\"]\n"
+      "state-init = true\n"
+      "max-connections = 10\n";
   // Options after and before --config alike; one --peer replaces the
   // file's whole list.
   const Outcome outcome =
-      parseFile(text, {"--port", "9100", "--peer", "4,0,0,127.0.0.1,9004"});
-  NodeSettings expected;
+      parseFile(text, {"--port", "9100", "--peer", "4,0,0,127.0.0.1,9004",
+                       "--state-init=false", "--max-connections", "20"});
+  NodeSettings expected = fromFile();
   expected.dvmId = 2;
   expected.port = 9100;
   expected.timeoutMs = 1500;
   expected.peers = {{4, 0, 0, "127.0.0.1", "127.0.0.1", 9004}};
   expected.items = {{"01", "콜라", 1500, 10}, {"02", "사이다", 1400, 2}};
+  expected.maxConnections = 20;
+  expected.maxPerAddress = 20;
   expectSettings(outcome, expected, "command line over file");
+
+  // A file value that the command line replaces is not used, so not checked.
+  NodeSettings overridden = fromFile();
+  overridden.port = 9100;
+  expectSettings(parseFile("port = 0\n", {"--port", "9100"}), overridden,
+                 "bad port replaced");
 
   // The own-number check runs on the merged settings.
   expectFailure(parseFile(text, {"--id", "3"}),
-                "--peer \"3,5,6,127.0.0.1,9003\": machine number 3 is this "
-                "machine's own (--id)",
+                inFile() +
+                    "line 4: peer \"3,5,6,127.0.0.1,9003\": machine number 3 "
+                    "is this machine's own (--id)",
                 "--id from the command line against the file's peers");
 }
 
@@ -443,85 +689,205 @@ TEST_F(OptionsConfigFile, TomlForms) {
          s->x = 5;
          s->y = 5;
        }},
+      // Whatever TOML allows: quoted keys, other integer forms, multi-line
+      // strings.
+      {"\"port\" = 0x2329\ntimeout-ms = 1_000\nstate = \"\"\"\nm.db\"\"\"\n",
+       [](NodeSettings* s) {
+         s->port = 9001;
+         s->timeoutMs = 1000;
+         s->statePath = "m.db";
+       }},
+      {"hold-hours = 2\nio-threads = \"3\"\nstate-init = false\n",
+       [](NodeSettings* s) {
+         s->holdHours = 2;
+         s->ioThreads = 3;
+       }},
+      {"hold-hours = \"0.25\"\nstate-init = true\nmetrics = \"\"\n",
+       [](NodeSettings* s) {
+         s->holdHours = 0.25;
+         s->stateInit = true;
+       }},
+      {"hold-hours = 1e-2\n", [](NodeSettings* s) { s->holdHours = 0.01; }},
   };
   for (const Case& c : cases) {
-    NodeSettings expected;
+    NodeSettings expected = fromFile();
     c.edit(&expected);
     expectSettings(parseFile(c.text), expected, c.text);
   }
 }
 
-TEST_F(OptionsConfigFile, BadFilesStopWithOneLineAndStatus2) {
+TEST_F(OptionsConfigFile, UnknownKeysAndWrongTypesAreNamedWithTheirLine) {
   struct Case {
     std::string text;
     std::string message;  // after "--config "FILE": "
   };
   const std::vector<Case> cases = {
-      {"tiemout-ms = 5\n", "unknown setting \"tiemout-ms\""},
-      {"id = 2\n[node]\nid = 3\n",
-       "line 2: tables are not used: give every key at the top"},
-      {"node.id = 2\n", "line 1: dotted keys are not used"},
-      {"port = 9001\n\nport = 9002\n", "line 3: port is given twice"},
-      {"item = [\n\"01,a,1,1\"\n]\nitem = [\n\"02,b,1,1\"\n]\n",
-       "line 4: item is given twice"},
-      {"garbage line\n", "line 1: expected \"=\" after garbage"},
-      {"= 5\n", "line 1: expected a key such as port = 9000"},
-      {"state = \"abc\n", "line 1: the string is not closed"},
-      {"state = 'abc\n", "line 1: the string is not closed"},
-      {"state = \"\"\"abc\"\"\"\n", "line 1: multi-line strings are not used"},
-      {"state = \"a\\qb\"\n", "line 1: unknown escape \\q in a string"},
-      {"state = \"\\u00\"\n",
-       "line 1: a \\u or \\U escape needs 4 hexadecimal digits"},
-      {"item = [\"01,콜라,1500,10\"\n",
-       "line 2: the array of item is not closed with \"]\""},
-      {"item = [\"01,콜라,1500,10\" \"02,사이다,1400,10\"]\n",
-       "line 1: expected \",\" or \"]\" in the array of item"},
-      {"peer = []\n", "line 1: the array of peer is empty"},
-      {"port = 9001 9002\n", "line 1: unexpected text after the value of port"},
-      {"at = 3,4\n", "line 1: unexpected text after the value of at"},
-      {"port = 1.5\n", "line 1: \"1.5\" is not a whole number"},
-      {"port = 0x2329\n", "line 1: \"0x2329\" is not a whole number"},
-      {"port = 9__000\n", "line 1: \"9__000\" is not a whole number"},
-      {"id =\n",
-       "line 1: the value of id must be a string, a whole number or an array "
-       "of them"},
+      {"tiemout-ms = 5\n", "line 1: unknown setting \"tiemout-ms\""},
+      {"port = 9001\nconfig = \"x\"\n", "line 2: unknown setting \"config\""},
+      {"help = true\n", "line 1: unknown setting \"help\""},
+      {"id = 2\n[node]\nid = 3\n", "line 2: unknown table \"node\""},
+      {"node.id = 2\n", "line 1: unknown table \"node\""},
+      {"id = 2\nnode = { id = 3 }\n", "line 2: unknown table \"node\""},
+      {"[port]\nvalue = 9001\n",
+       "line 1: port must be a whole number or a string, not a table"},
+      {"port = { value = 9001 }\n",
+       "line 1: port must be a whole number or a string, not a table"},
+      {"port = 1.5\n",
+       "line 1: port must be a whole number or a string, not the number 1.5"},
       {"id = true\n",
-       "line 1: the value of id must be a string, a whole number or an array "
-       "of them"},
+       "line 1: id must be a whole number or a string, not the boolean true"},
+      {"id = [1]\n",
+       "line 1: id must be a whole number or a string, not an array"},
+      {"at = 3\n", "line 1: at must be a string, not the whole number 3"},
+      {"log = 1979-05-27\n",
+       "line 1: log must be a string, not the date or time 1979-05-27"},
+      {"state-init = \"yes\"\n",
+       "line 1: state-init must be true or false, not the string \"yes\""},
+      {"state-init = 1\n",
+       "line 1: state-init must be true or false, not the whole number 1"},
+      {"hold-hours = true\n",
+       "line 1: hold-hours must be a number or a string, not the boolean "
+       "true"},
+      {"peer = []\n", "line 1: the array of peer is empty"},
+      {"peer = [\n  \"2,3,4,127.0.0.1,9002\",\n  3,\n]\n",
+       "line 3: peer must be a string or an array of strings, not the whole "
+       "number 3"},
+      {"[[item]]\ncode = \"01\"\n",
+       "line 1: item must be a string or an array of strings, not a table"},
   };
   for (const Case& c : cases) {
-    expectFailure(parseFile(c.text),
-                  "--config \"" + file() + "\": " + c.message, c.text);
+    expectFailure(parseFile(c.text), inFile() + c.message, c.text);
   }
 }
 
-TEST_F(OptionsConfigFile, BadValuesInTheFileAreNamedLikeOptions) {
-  expectFailure(parseFile("port = 0\n"),
-                "--port: \"0\" is not a port number from 1 to 65535", "port 0");
-  expectFailure(parseFile("item = [\"01,콜라,1500,1\", \"01,물,1,1\"]\n"),
-                "--item \"01,물,1,1\": the code \"01\" is given twice",
-                "duplicate code");
+// The wording after the line is the TOML reader's own.
+TEST_F(OptionsConfigFile, MalformedTomlIsNamedWithItsLine) {
+  struct Case {
+    std::string text;
+    int line;
+    std::string key;  // named in the message when not empty
+  };
+  const std::vector<Case> cases = {
+      {"port = 9001\n\nport = 9002\n", 3, "port"},
+      {"item = [\n\"01,a,1,1\"\n]\nitem = [\n\"02,b,1,1\"\n]\n", 4, "item"},
+      {"[node]\nid = 1\n[node]\n", 3, "node"},
+      {"garbage line\n", 1, ""},
+      {"= 5\n", 1, ""},
+      {"id = 2\nport = 9001\nstate = \"abc\n", 3, ""},
+      {"state = 'abc\n", 1, ""},
+      {"state = \"a\\qb\"\n", 1, ""},
+      {"port = 9001 9002\n", 1, ""},
+      {"at = 3,4\n", 1, ""},
+      {"port = 9__000\n", 1, ""},
+      {"id =\n", 1, ""},
+      {"state = \"\xFF\"\n", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Outcome outcome = parseFile(c.text);
+    EXPECT_FALSE(outcome.parsed.run);
+    EXPECT_EQ(outcome.parsed.exitStatus, 2);
+    EXPECT_EQ(outcome.out, "");
+    const std::string start =
+        "dvm: " + inFile() + "line " + std::to_string(c.line) + ": ";
+    EXPECT_EQ(outcome.err.rfind(start, 0), 0u) << outcome.err;
+    EXPECT_GT(outcome.err.size(), start.size() + 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.key, start.size()), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+  }
 }
 
-TEST_F(OptionsConfigFile, UnreadableOrForbiddenFilesStop) {
-  for (const std::string& path : {dir_.path("missing.toml"), dir_.path("")}) {
+TEST_F(OptionsConfigFile, BadValuesNameTheFileTheLineAndTheKey) {
+  struct Case {
+    std::string text;
+    std::string message;  // after "--config "FILE": "
+  };
+  const std::vector<Case> cases = {
+      {"id = 2\nport = 0\n",
+       "line 2: port: \"0\" is not a port number from 1 to 65535"},
+      {"item = [\n  \"01,콜라,1500,1\",\n  \"01,물,1,1\",\n]\n",
+       "line 3: item \"01,물,1,1\": the code \"01\" is given twice"},
+      {"id = 3\n",
+       "line 1: id: 3 is the number of a built-in other machine; give the "
+       "other machines with peer"},
+      {"id = 2\npeer = \"2,0,0,127.0.0.1,9002\"\n",
+       "line 2: peer \"2,0,0,127.0.0.1,9002\": machine number 2 is this "
+       "machine's own (id)"},
+      {"max-connections = 10\nmax-per-address = 11\n",
+       "line 2: max-per-address: 11 is more than max-connections (10)"},
+      {"metrics = \"127.0.0.1:x\"\n",
+       "line 1: metrics: \"x\" is not a port number from 0 to 65535"},
+      {"control-group = \"dvm-no-such-group\"\n",
+       "line 1: control-group: \"dvm-no-such-group\" is not a group on this "
+       "system"},
+      {"hold-hours = -0.5\n",
+       "line 1: hold-hours: \"-0.5\" is not a number of hours (more than 0, "
+       "at most 1000000)"},
+      {"hold-hours = nan\n",
+       "line 1: hold-hours: \"nan\" is not a number of hours (more than 0, "
+       "at most 1000000)"},
+  };
+  for (const Case& c : cases) {
+    expectFailure(parseFile(c.text), inFile() + c.message, c.text);
+  }
+}
+
+TEST_F(OptionsConfigFile, UnreadableFilesStop) {
+  // A device that never ends is cut off rather than read forever.
+  for (const std::string& path :
+       {dir_.path("missing.toml"), dir_.path(""), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     const Outcome outcome = parse({"--config", path});
     EXPECT_FALSE(outcome.parsed.run);
     EXPECT_EQ(outcome.parsed.exitStatus, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err.rfind("dvm: --config: ", 0), 0u) << outcome.err;
-    EXPECT_NE(outcome.err.find(path), std::string::npos) << outcome.err;
+    const std::string start =
+        "dvm: --config \"" + path + "\": cannot read the file: ";
+    EXPECT_EQ(outcome.err.rfind(start, 0), 0u) << outcome.err;
+    EXPECT_GT(outcome.err.size(), start.size() + 1) << outcome.err;
     EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
   }
-  for (const char* key : {"config", "help"}) {
-    SCOPED_TRACE(key);
-    const Outcome outcome = parseFile(std::string(key) + " = \"x\"\n");
-    EXPECT_EQ(outcome.parsed.exitStatus, 2);
-    EXPECT_EQ(outcome.err.rfind("dvm: --config \"" + file() + "\": ", 0), 0u)
-        << outcome.err;
-    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
-  }
+}
+
+// A running node reads its settings again from the arguments it kept.
+TEST_F(OptionsConfigFile, ParsingAgainGivesEqualSettingsAndSeesChanges) {
+  const std::string text =
+      "id = 2\n"
+      "peer = [\"1,1,2,localhost,9001\"]\n"
+      "control-group = \"root\"\n"
+      "metrics = \"127.0.0.1:0\"\n"
+      "hold-hours = 0.01\n";
+  const Outcome first = parseFile(text, {"--timeout-ms", "700"});
+  ASSERT_TRUE(first.parsed.run) << first.err;
+  const NodeSettings& kept = first.parsed.settings;
+  const std::vector<std::string> arguments = {"dvm", "--config", file(),
+                                              "--timeout-ms", "700"};
+  EXPECT_EQ(kept.arguments, arguments);
+  EXPECT_EQ(kept.configPath, file());
+
+  std::ostringstream out;
+  std::ostringstream err;
+  const ParsedOptions again = parseOptions(kept.arguments, out, err);
+  EXPECT_TRUE(again.run);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(again.settings, kept);
+
+  dir_.write("node.toml", text + "port = 9012\n");
+  const ParsedOptions changed = parseOptions(kept.arguments, out, err);
+  NodeSettings expected = kept;
+  expected.port = 9012;
+  EXPECT_TRUE(changed.run);
+  EXPECT_EQ(changed.settings, expected);
+
+  dir_.write("node.toml", text + "port = 0\n");
+  const ParsedOptions broken = parseOptions(kept.arguments, out, err);
+  EXPECT_FALSE(broken.run);
+  EXPECT_EQ(broken.exitStatus, 2);
+  EXPECT_EQ(err.str(), "dvm: " + inFile() +
+                           "line 6: port: \"0\" is not a port number from 1 "
+                           "to 65535\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 // The sample network: three machines on one host, each listing the other
