@@ -271,9 +271,8 @@ int runCtl(int argc, const char* const* argv, std::ostream& out,
 
   CLI::App app("Sends one command to a running dvm node.", "dvm ctl");
   app.fallthrough();
-  app.require_subcommand(1, 1);
-  app.add_option("--control", call.path,
-                 "The node's control socket (its --control setting)")
+  app.require_subcommand(0, 1);
+  app.add_option("--control", call.path, "The node's control socket")
       ->required()
       ->type_name("PATH");
   app.add_flag("--json", call.asJson, "Print the answer as JSON");
@@ -309,6 +308,11 @@ int runCtl(int argc, const char* const* argv, std::ostream& out,
 
   try {
     app.parse(argc, argv);
+    if (app.get_subcommands().empty()) {
+      throw CLI::ValidationError(
+          "a command is needed: status, stock, restock, reload, audit, "
+          "codes, release or peers");
+    }
     if (restock->parsed() && addOption->count() == 0 &&
         setOption->count() == 0) {
       throw CLI::ValidationError("restock", "give N, or --set N");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -69,18 +70,13 @@ ControlExchange exchangeControl(const std::string& path,
   const Descriptor socket(
       ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return failed(Status::kNoNode, errno);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address),
-                sizeof(address)) != 0) {
-    if (errno != EAGAIN && errno != EINPROGRESS) {
-      return failed(Status::kNoNode, errno);
-    }
-    if (!waitFor(socket.get(), POLLOUT, deadline)) {
-      return failed(Status::kNoNode, errno);
-    }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) return failed(Status::kNoNode, error);
+  // A full backlog refuses at once (EAGAIN): try again until the deadline.
+  while (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address),
+                   sizeof(address)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return failed(Status::kNoNode, errno);
+    if (Clock::now() >= deadline) return failed(Status::kNoNode, ETIMEDOUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   // A server that stops reading (an oversized request) still answers, so a

@@ -1,3 +1,10 @@
+// GCC's thread sanitizer warns that it cannot see the memory fences Asio
+// places around handler calls; Asio's scheduler hands work between threads
+// under a mutex, which the sanitizer does see.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "net/control_server.h"
 
 #include <fcntl.h>
@@ -6,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
@@ -75,7 +84,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         settings_(settings),
         handler_(handler) {}
 
+  // Begins on the connection's strand, so that the deadline cannot fire
+  // while the read is still being set up.
   void start() {
+    auto self = shared_from_this();
+    asio::dispatch(socket_.get_executor(), [self] { self->begin(); });
+  }
+
+ private:
+  void begin() {
     armDeadline();
     auto self = shared_from_this();
     asio::async_read_until(
@@ -85,7 +102,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
   }
 
- private:
   void armDeadline() {
     timer_.expires_after(std::chrono::milliseconds(settings_.deadlineMs));
     auto self = shared_from_this();
@@ -247,7 +263,8 @@ bool ControlServer::start(std::string* error) {
     return fail(std::string("cannot be examined: ") + std::strerror(errno));
   }
 
-  auto running = std::make_unique<Running>(settings_.threads);
+  const int threads = std::max(1, settings_.threads);
+  auto running = std::make_unique<Running>(threads);
   asio::error_code failure;
   running->acceptor.open(asio::local::stream_protocol(), failure);
   if (failure) return fail("no socket: " + failure.message());
@@ -285,7 +302,7 @@ bool ControlServer::start(std::string* error) {
   running->inode = made.st_ino;
 
   running->accept(settings_, handler_);
-  for (int i = 0; i < settings_.threads; ++i) {
+  for (int i = 0; i < threads; ++i) {
     Running* serving = running.get();
     running->threads.emplace_back([serving] { serving->io.run(); });
   }
