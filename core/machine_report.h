@@ -1,0 +1,113 @@
+#ifndef DVM_CORE_MACHINE_REPORT_H_
+#define DVM_CORE_MACHINE_REPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What a running machine tells its operator: plain values, filled by the
+// machine core and read by the control channel. Amounts are whole won; times
+// are ISO 8601 UTC texts such as "2024-05-01T09:30:00Z".
+
+struct StatusReport {
+  int machine = 0;
+  int x = 0;
+  int y = 0;
+  std::string version;
+  std::int64_t uptimeSeconds = 0;
+  std::string listenAddress;
+  int port = 0;
+  std::string statePath;  // empty: stock and sales are kept in memory
+  int openConnections = 0;
+  int heldCodes = 0;
+};
+
+// One catalogue entry: units on hand, and of those, units set aside for
+// codes that are still to be collected here.
+struct StockRow {
+  std::string code;
+  std::string name;
+  int price = 0;
+  int units = 0;
+  int held = 0;
+};
+
+// The counters of one item, or of all items, over one period.
+struct AuditCounters {
+  std::int64_t soldUnits = 0;  // sold here and handed out at once
+  std::int64_t soldValue = 0;
+  std::int64_t prepaidUnits = 0;  // paid here, collected at another machine
+  std::int64_t prepaidValue = 0;
+  std::int64_t acceptedUnits = 0;  // paid at another machine, set aside here
+  std::int64_t acceptedValue = 0;
+  std::int64_t handedOutUnits = 0;  // handed out here against a code
+  std::int64_t releasedUnits = 0;   // set aside here, then released to stock
+
+  AuditCounters& operator+=(const AuditCounters& other);
+};
+
+bool operator==(const AuditCounters& a, const AuditCounters& b);
+
+struct AuditRow {
+  std::string code;
+  std::string name;
+  int price = 0;
+  AuditCounters lifetime;
+  AuditCounters sinceReset;
+};
+
+// The counters since the state was created (`lifetime`) and since the last
+// reset (`sinceReset`), per item in catalogue order and in total.
+struct AuditReport {
+  int machine = 0;
+  std::string lastReset;  // empty: never reset
+  std::vector<AuditRow> items;
+  AuditCounters lifetimeTotal;
+  AuditCounters sinceResetTotal;
+
+  // Sets both totals to the sums over `items`.
+  void sumTotals();
+};
+
+// A code that another machine's customer paid for and collects here.
+struct HeldCodeRow {
+  std::string code;
+  std::string itemCode;
+  int units = 0;
+  int fromMachine = 0;
+  std::int64_t ageSeconds = 0;
+};
+
+// A code that a customer paid for here and collects at another machine.
+struct IssuedCodeRow {
+  std::string code;
+  std::string itemCode;
+  int units = 0;
+  int collectAt = 0;
+  std::int64_t ageSeconds = 0;
+};
+
+struct CodesReport {
+  std::vector<HeldCodeRow> held;
+  std::vector<IssuedCodeRow> issued;
+};
+
+// What a reload of the configuration changed, and what it could not change
+// while running; one line per setting.
+struct ReloadReport {
+  std::vector<std::string> applied;
+  std::vector<std::string> notApplied;
+};
+
+// One other machine and the last exchange with it. `result` is one of
+// "answered", "refused", "unreachable", "silent", "unreadable",
+// "socket_failed", or empty (with `lastExchange` empty) when never asked.
+struct PeerRow {
+  int machine = 0;
+  std::string address;  // host:port
+  std::string lastExchange;
+  std::string result;
+  std::int64_t roundTripMs = 0;
+};
+
+#endif  // DVM_CORE_MACHINE_REPORT_H_

@@ -1,0 +1,110 @@
+#include "tests/fake_machine_control.h"
+
+#include <stdexcept>
+
+void FakeMachineControl::record(const std::string& call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back(call);
+  if (!failure_.empty()) throw std::runtime_error(failure_);
+}
+
+std::vector<std::string> FakeMachineControl::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+void FakeMachineControl::failWith(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failure_ = text;
+}
+
+ControlResult<StatusReport> FakeMachineControl::status() {
+  record("status");
+  StatusReport report;
+  report.machine = 1;
+  report.x = 1;
+  report.y = 2;
+  report.version = "1.0.0";
+  report.uptimeSeconds = 3725;
+  report.listenAddress = "127.0.0.1";
+  report.port = 9001;
+  report.statePath = "";
+  report.openConnections = 0;
+  report.heldCodes = 1;
+  return report;
+}
+
+ControlResult<std::vector<StockRow>> FakeMachineControl::stock() {
+  record("stock");
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stock_;
+}
+
+ControlResult<StockRow> FakeMachineControl::restock(const std::string& code,
+                                                    int units, bool set) {
+  record("restock " + code + " " + std::to_string(units) +
+         (set ? " set" : " add"));
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (StockRow& row : stock_) {
+    if (row.code != code) continue;
+    row.units = set ? units : row.units + units;
+    return row;
+  }
+  return Refusal{"unknown item \"" + code + "\""};
+}
+
+ControlResult<ReloadReport> FakeMachineControl::reload() {
+  record("reload");
+  return ReloadReport{{"item 01 price 1500 -> 1600"}, {"port 9001 -> 9005"}};
+}
+
+AuditReport FakeMachineControl::auditReport() {
+  AuditReport report;
+  report.machine = 1;
+  report.lastReset = "2024-05-01T09:00:00Z";
+  AuditRow cola{"01", "콜라", 1500, {}, {}};
+  cola.lifetime = {12, 18000, 3, 4500, 2, 3000, 2, 0};
+  cola.sinceReset = {4, 6000, 1, 1500, 0, 0, 1, 0};
+  AuditRow cider{"02", "사이다", 1400, {}, {}};
+  cider.lifetime = {5, 7000, 0, 0, 4, 5600, 1, 1};
+  cider.sinceReset = {2, 2800, 0, 0, 2, 2800, 0, 0};
+  report.items = {cola, cider};
+  report.sumTotals();
+  return report;
+}
+
+ControlResult<AuditReport> FakeMachineControl::audit(bool reset) {
+  record(reset ? "audit reset" : "audit");
+  return auditReport();
+}
+
+ControlResult<CodesReport> FakeMachineControl::codes() {
+  record("codes");
+  CodesReport report;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report.held = held_;
+  }
+  report.issued = {{"x9y8z", "01", 1, 3, 4000}};
+  return report;
+}
+
+ControlResult<HeldCodeRow> FakeMachineControl::release(
+    const std::string& code) {
+  record("release " + code);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->code != code) continue;
+    const HeldCodeRow row = *it;
+    held_.erase(it);
+    return row;
+  }
+  return Refusal{"no held code \"" + code + "\""};
+}
+
+ControlResult<std::vector<PeerRow>> FakeMachineControl::peers(bool probe) {
+  record(probe ? "peers probe" : "peers");
+  return std::vector<PeerRow>{
+      {2, "127.0.0.1:9002", "2024-05-01T09:30:00Z", "answered", 3},
+      {3, "127.0.0.1:9003", "", "", 0}};
+}
