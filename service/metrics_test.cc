@@ -1,0 +1,296 @@
+#include "service/metrics.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/test_http.h"
+#include "tests/process.h"
+
+namespace {
+
+Event ofKind(EventKind kind) {
+  Event event{};
+  event.kind = kind;
+  return event;
+}
+
+Event sale(const std::string& item, int units, std::int64_t value) {
+  Event event{};
+  event.kind = EventKind::kSale;
+  event.item = item;
+  event.units = units;
+  event.value = value;
+  return event;
+}
+
+Event withResult(EventKind kind, int peer, const std::string& result,
+                 const std::string& detail = "", double seconds = 0) {
+  Event event{};
+  event.kind = kind;
+  event.peer = peer;
+  event.result = result;
+  event.detail = detail;
+  event.seconds = seconds;
+  return event;
+}
+
+// One day at a machine: sales, prepayments both ways, a pick-up, restocks,
+// releases, exchanges with the others, a failed state write, and the request
+// server's and the state store's own reports.
+void playScriptedDay(Metrics& metrics) {
+  metrics.onEvent(withResult(EventKind::kStart, 0, "", "0.0.0.0:9000"));
+  metrics.onEvent(sale("01", 3, 4500));
+  metrics.onEvent(sale("02", 2, 2800));
+  metrics.onEvent(sale("01", 1, 1500));
+  metrics.onEvent(withResult(EventKind::kPrepaymentAsked, 2, "accepted"));
+  metrics.onEvent(withResult(EventKind::kPrepaymentAsked, 3, "unreachable"));
+  metrics.onEvent(withResult(EventKind::kPrepaymentAsked, 2, "accepted"));
+  metrics.onEvent(withResult(EventKind::kPrepaymentAsked, 2, "no such"));
+  metrics.onEvent(withResult(EventKind::kPrepaymentReceived, 3, "accepted"));
+  metrics.onEvent(withResult(EventKind::kPrepaymentReceived, 2, "refused",
+                             "Insufficient stock"));
+  metrics.onEvent(ofKind(EventKind::kRedemption));
+  metrics.onEvent(ofKind(EventKind::kRestock));
+  metrics.onEvent(ofKind(EventKind::kRestock));
+  metrics.onEvent(withResult(EventKind::kRelease, 0, "", "expired"));
+  metrics.onEvent(withResult(EventKind::kRelease, 0, "", "expired"));
+  metrics.onEvent(withResult(EventKind::kRelease, 0, "", "operator"));
+  metrics.onEvent(
+      withResult(EventKind::kPeerExchange, 2, "answered", "stock", 0.004));
+  metrics.onEvent(
+      withResult(EventKind::kPeerExchange, 2, "answered", "prepay", 0.2));
+  metrics.onEvent(
+      withResult(EventKind::kPeerExchange, 3, "unreachable", "stock", 3.0));
+  metrics.onEvent(withResult(EventKind::kStateWriteFailure, 0, "", "disk"));
+  metrics.onEvent(ofKind(EventKind::kReload));
+  for (int i = 0; i < 3; ++i) {
+    metrics.requestServed(RequestType::kStock, RequestResult::kAnswered);
+  }
+  metrics.requestServed(RequestType::kPrepay, RequestResult::kRefused);
+  metrics.requestServed(RequestType::kUnknown, RequestResult::kUnreadable);
+  for (int i = 0; i < 3; ++i) metrics.connectionOpened();
+  metrics.connectionClosed();
+  metrics.connectionClosed();
+  metrics.connectionRefused(ConnectionRefusal::kLimit);
+  metrics.connectionRefused(ConnectionRefusal::kPerAddress);
+  metrics.connectionRefused(ConnectionRefusal::kPerAddress);
+  metrics.stateWritten(0.002);
+  metrics.stateWritten(0.03);
+}
+
+// The series the scripted day must leave, with their exact values.
+const std::vector<std::pair<std::string, std::string>> kDayAfter = {
+    {"dvm_build_info{version=\"1.2.3\"}", "1"},
+    {"dvm_sales_total{item=\"01\"}", "2"},
+    {"dvm_sales_total{item=\"02\"}", "1"},
+    {"dvm_sold_units_total{item=\"01\"}", "4"},
+    {"dvm_sold_value_won_total{item=\"01\"}", "6000"},
+    {"dvm_sold_value_won_total{item=\"02\"}", "2800"},
+    {"dvm_prepayments_asked_total{peer=\"2\",result=\"accepted\"}", "2"},
+    {"dvm_prepayments_asked_total{peer=\"3\",result=\"unreachable\"}", "1"},
+    {"dvm_prepayments_asked_total{peer=\"2\",result=\"other\"}", "1"},
+    {"dvm_prepayments_received_total{result=\"accepted\"}", "1"},
+    {"dvm_prepayments_received_total{result=\"refused\"}", "1"},
+    {"dvm_redemptions_total", "1"},
+    {"dvm_restocks_total", "2"},
+    {"dvm_releases_total{reason=\"expired\"}", "2"},
+    {"dvm_releases_total{reason=\"operator\"}", "1"},
+    {"dvm_peer_exchange_duration_seconds_count{peer=\"2\",result=\"answered\"}",
+     "2"},
+    {"dvm_peer_exchange_duration_seconds_bucket{peer=\"2\",result="
+     "\"answered\",le=\"0.005\"}",
+     "1"},
+    {"dvm_peer_exchange_duration_seconds_bucket{peer=\"2\",result="
+     "\"answered\",le=\"0.25\"}",
+     "2"},
+    {"dvm_peer_exchange_duration_seconds_sum{peer=\"3\",result="
+     "\"unreachable\"}",
+     "3"},
+    {"dvm_state_write_failures_total", "1"},
+    {"dvm_requests_total{result=\"answered\",type=\"stock\"}", "3"},
+    {"dvm_requests_total{result=\"refused\",type=\"prepay\"}", "1"},
+    {"dvm_requests_total{result=\"unreadable\",type=\"unknown\"}", "1"},
+    {"dvm_requests_total{result=\"timeout\",type=\"stock\"}", "0"},
+    {"dvm_connections_open", "1"},
+    {"dvm_connections_refused_total{reason=\"limit\"}", "1"},
+    {"dvm_connections_refused_total{reason=\"per_address\"}", "2"},
+    {"dvm_state_write_duration_seconds_count", "2"},
+    {"dvm_state_write_duration_seconds_bucket{le=\"0.0025\"}", "1"},
+    {"dvm_units_on_hand{item=\"01\"}", "6"},
+    {"dvm_units_held{item=\"01\"}", "1"},
+    {"dvm_units_on_hand{item=\"02\"}", "8"},
+    {"dvm_units_held{item=\"02\"}", "0"},
+};
+
+}  // namespace
+
+TEST(Metrics, ScriptedDayShowsInTheScrapedExposition) {
+  Metrics metrics("1.2.3");
+  metrics.serve("127.0.0.1", 0);
+  ASSERT_GT(metrics.port(), 0);
+  metrics.setUnitsSource([] {
+    return std::vector<ItemUnits>{{"01", 6, 1}, {"02", 8, 0}};
+  });
+  playScriptedDay(metrics);
+
+  const HttpReply reply = httpRequest("127.0.0.1", metrics.port(), "/metrics");
+  ASSERT_EQ(reply.status, 200) << reply.headers;
+  for (const auto& [series, value] : kDayAfter) {
+    EXPECT_EQ(sampleOf(reply.body, series), value) << series;
+  }
+  EXPECT_NE(reply.body.find("# TYPE dvm_peer_exchange_duration_seconds "
+                            "histogram"),
+            std::string::npos);
+  EXPECT_NE(reply.body.find("# TYPE dvm_units_on_hand gauge"),
+            std::string::npos);
+}
+
+TEST(Metrics, UnitGaugesAreReadAtEachScrape) {
+  Metrics metrics("1.2.3");
+  metrics.serve("127.0.0.1", 0);
+  EXPECT_EQ(sampleOf(metrics.exposition(), "dvm_units_on_hand{item=\"01\"}"),
+            "");
+  std::atomic<int> onHand{10};
+  metrics.setUnitsSource([&onHand] {
+    return std::vector<ItemUnits>{{"01", onHand.load(), 0}};
+  });
+  for (int units : {10, 7, 0}) {
+    onHand = units;
+    const HttpReply reply =
+        httpRequest("127.0.0.1", metrics.port(), "/metrics");
+    EXPECT_EQ(sampleOf(reply.body, "dvm_units_on_hand{item=\"01\"}"),
+              std::to_string(units));
+  }
+}
+
+TEST(Metrics, CountsEventsFromManyThreadsWhileScraped) {
+  Metrics metrics("1.2.3");
+  metrics.serve("127.0.0.1", 0);
+  constexpr int kThreads = 4;
+  constexpr int kSalesEach = 300;
+  std::vector<std::thread> sellers;
+  for (int t = 0; t < kThreads; ++t) {
+    sellers.emplace_back([&metrics, t] {
+      for (int i = 0; i < kSalesEach; ++i) {
+        metrics.onEvent(sale(t % 2 == 0 ? "01" : "02", 2, 3000));
+        metrics.requestServed(RequestType::kStock, RequestResult::kAnswered);
+        metrics.connectionOpened();
+        metrics.connectionClosed();
+      }
+    });
+  }
+  for (int scrape = 0; scrape < 5; ++scrape) {
+    EXPECT_EQ(httpRequest("127.0.0.1", metrics.port(), "/metrics").status, 200);
+  }
+  for (std::thread& seller : sellers) seller.join();
+  const std::string text = metrics.exposition();
+  EXPECT_EQ(sampleOf(text, "dvm_sales_total{item=\"01\"}"), "600");
+  EXPECT_EQ(sampleOf(text, "dvm_sold_units_total{item=\"02\"}"), "1200");
+  EXPECT_EQ(sampleOf(text,
+                     "dvm_requests_total{result=\"answered\",type="
+                     "\"stock\"}"),
+            "1200");
+  EXPECT_EQ(sampleOf(text, "dvm_connections_open"), "0");
+}
+
+TEST(Metrics, ServingOnATakenPortNamesTheAddress) {
+  Metrics first("1.2.3");
+  first.serve("127.0.0.1", 0);
+  Metrics second("1.2.3");
+  const std::string where = "127.0.0.1:" + std::to_string(first.port());
+  try {
+    second.serve("127.0.0.1", first.port());
+    FAIL() << "a second server on " << where;
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find(where), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(second.port(), 0);
+  EXPECT_EQ(httpRequest("127.0.0.1", first.port(), "/metrics").status, 200);
+}
+
+TEST(Metrics, HealthzAnswersWhatTheReadinessCheckSays) {
+  struct Case {
+    const char* name;
+    ReadinessCheck check;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no check yet", nullptr, 503, "starting\n"},
+      {"ready", [] { return std::string(); }, 200, "ok\n"},
+      {"server down",
+       [] { return std::string("request server not accepting"); }, 503,
+       "request server not accepting\n"},
+      {"two lines become one",
+       [] { return std::string("state file not writable:\nread-only"); }, 503,
+       "state file not writable: read-only\n"},
+      {"check throws",
+       []() -> std::string { throw std::runtime_error("store gone"); }, 503,
+       "readiness check failed: store gone\n"},
+  };
+  Metrics metrics("1.2.3");
+  metrics.serve("127.0.0.1", 0);
+  for (const Case& c : cases) {
+    metrics.setReadinessCheck(c.check);
+    const HttpReply reply =
+        httpRequest("127.0.0.1", metrics.port(), "/healthz");
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    EXPECT_NE(reply.headers.find("Content-Type: text/plain"), std::string::npos)
+        << c.name << "\n"
+        << reply.headers;
+  }
+}
+
+TEST(Metrics, HealthzOfEachEndpointIsItsOwn) {
+  Metrics ready("1.2.3");
+  Metrics failing("1.2.3");
+  ready.serve("127.0.0.1", 0);
+  failing.serve("127.0.0.1", 0);
+  ready.setReadinessCheck([] { return std::string(); });
+  failing.setReadinessCheck([] { return std::string("state file lost"); });
+
+  EXPECT_EQ(httpRequest("127.0.0.1", ready.port(), "/healthz").status, 200);
+  EXPECT_EQ(httpRequest("127.0.0.1", failing.port(), "/healthz").body,
+            "state file lost\n");
+  EXPECT_EQ(httpRequest("127.0.0.1", ready.port(), "/healthz", "POST").status,
+            405);
+  const HttpReply head =
+      httpRequest("127.0.0.1", ready.port(), "/healthz", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(httpRequest("127.0.0.1", ready.port(), "/other").status, 404);
+}
+
+TEST(Metrics, PromtoolAcceptsTheExposition) {
+  const std::string promtool = "/usr/bin/promtool";
+  if (access(promtool.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << promtool
+                 << " is absent (scripts/setup.sh test installs it)";
+  }
+  Metrics metrics("1.2.3");
+  metrics.serve("127.0.0.1", 0);
+  metrics.setUnitsSource([] {
+    return std::vector<ItemUnits>{{"01", 6, 1}, {"02", 8, 0}};
+  });
+  playScriptedDay(metrics);
+  const HttpReply reply = httpRequest("127.0.0.1", metrics.port(), "/metrics");
+  ASSERT_EQ(reply.status, 200);
+
+  TempDir dir;
+  writeFile(dir.file("metrics.txt"), reply.body);
+  std::string output;
+  const int status =
+      runCommand({"/bin/sh", "-c",
+                  promtool + " check metrics < " + dir.file("metrics.txt")},
+                 30000, &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "");
+}
