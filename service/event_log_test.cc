@@ -25,8 +25,7 @@ Event makeEvent(EventKind kind, const std::string& item, int units,
                 std::int64_t value, int peer, const std::string& code,
                 const std::string& result, const std::string& detail,
                 double seconds = 0) {
-  Event event{};
-  event.kind = kind;
+  Event event(kind);
   event.item = item;
   event.units = units;
   event.value = value;

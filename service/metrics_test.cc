@@ -15,14 +15,12 @@
 namespace {
 
 Event ofKind(EventKind kind) {
-  Event event{};
-  event.kind = kind;
+  Event event(kind);
   return event;
 }
 
 Event sale(const std::string& item, int units, std::int64_t value) {
-  Event event{};
-  event.kind = EventKind::kSale;
+  Event event(EventKind::kSale);
   event.item = item;
   event.units = units;
   event.value = value;
@@ -31,8 +29,7 @@ Event sale(const std::string& item, int units, std::int64_t value) {
 
 Event withResult(EventKind kind, int peer, const std::string& result,
                  const std::string& detail = "", double seconds = 0) {
-  Event event{};
-  event.kind = kind;
+  Event event(kind);
   event.peer = peer;
   event.result = result;
   event.detail = detail;

@@ -19,8 +19,7 @@ TEST(PrometheusScrape, ServerScrapesUnitsAndSalesFromTheEndpoint) {
     return std::vector<ItemUnits>{{"01", 6, 1}, {"02", 8, 0}};
   });
   for (const char* item : {"01", "02", "01"}) {
-    Event sale{};
-    sale.kind = EventKind::kSale;
+    Event sale(EventKind::kSale);
     sale.item = item;
     sale.units = 1;
     sale.value = 1500;
