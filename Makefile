@@ -86,8 +86,8 @@ package:
 	cmake --build build/release -j $(JOBS) --target dvm
 	cd build/release && cpack -G DEB
 
-# Unpacks the package into a throw-away folder and checks what it holds.
-check-package: package
+# Builds the package, unpacks it into a throw-away folder and checks it.
+check-package:
 	@scripts/check-package.sh
 
 # The three machines of examples/ in a tmux session, one window each.

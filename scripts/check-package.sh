@@ -13,19 +13,24 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 version="$(sed -n 's/^project(dvm VERSION \([0-9.]*\).*/\1/p' \
   "$root/CMakeLists.txt")"
 
+work="$(mktemp -d "${TMPDIR:-/tmp}/dvm-package.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
 if [ $# -ge 1 ]; then
   deb="$1"
 else
-  make -C "$root" --no-print-directory package >/dev/null
+  if ! make -C "$root" --no-print-directory package >"$work/package.log" 2>&1
+  then
+    cat "$work/package.log" >&2
+    echo "check-package: make package failed" >&2
+    exit 2
+  fi
   deb="$root/build/release/dvm_${version}_$(dpkg --print-architecture).deb"
 fi
 if [ ! -f "$deb" ]; then
   echo "check-package: $deb: no such package" >&2
   exit 2
 fi
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/dvm-package.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
 tree="$work/root"
 control="$work/control"
 dpkg-deb -x "$deb" "$tree"

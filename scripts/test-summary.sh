@@ -50,7 +50,11 @@ show_failures() {
         /^ *Start +[0-9]+:/ || /^ *[0-9]+\/[0-9]+ Test +#/ || /tests passed,/ {
           inside = 0 }
         /^ *[0-9]+\/[0-9]+ Test +#.*(\*\*\*|Not Run)/ { inside = 1; lines = 0 }
-        inside && lines++ < 80 { print "    " $0 }' "$log" | head -n 400)" ;;
+        inside && /^(Running main|\[  FAILED  \] [0-9]+ tests?, listed below|Note: Google Test filter|\[(==========|----------|  PASSED  )\]| *[0-9]+ FAILED TESTS?$| *$)/ {
+          next }
+        inside && lines++ < 80 {
+          gsub(/ \.\.\.+/, " ...")
+          print "    " $0 }' "$log" | head -n 400)" ;;
     fuzz) shown="$(sed -n '/^fuzz replay: .*FAILED/,$p' "$log" | head -n 100 |
       sed 's/^/    /')" ;;
     format) shown="$(unformatted "$log" | sed 's/^/    not formatted: /')" ;;
