@@ -7,6 +7,9 @@
 # (systemd-analyze verify, when installed) and what the maintainer scripts
 # do, run against stand-in commands. One line per failed check; exits 1
 # when any failed.
+
+# `CONDITION && pass || fail ...` is an if-then-else here: pass never fails.
+# shellcheck disable=SC2015
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -117,6 +120,7 @@ for script in postinst prerm postrm; do
 done
 
 # Unit settings the node and the package rely on.
+# shellcheck disable=SC2016  # $MAINPID is a word of the unit, not of sh.
 for line in 'Type=notify' \
   'ExecStart=/usr/bin/dvm --config /etc/dvm/dvm.toml' \
   'ExecReload=/bin/kill -HUP $MAINPID' 'StandardInput=null' 'User=dvm' \
