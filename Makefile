@@ -5,8 +5,10 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
 .PHONY: run build setup-test test unit asan tsan format-check fuzz fuzz-corpus bench bench-smoke setup clean
+.PHONY: install package check-package demo demo-stop
 
 setup:
 	@scripts/setup.sh run
@@ -43,7 +45,10 @@ format-check: setup-test
 	@files=$$(git ls-files '*.h' '*.cc'); \
 	  clang-format --dry-run --Werror $$files && echo "formatting: ok"
 
-test: format-check unit asan tsan fuzz-corpus
+# Runs every suite below, its output in build/logs/<suite>.log, and prints
+# one line per suite and the total; fails when anything failed.
+test: setup-test
+	@MAKE="$(MAKE)" scripts/test-summary.sh format-check unit asan tsan fuzz-corpus
 
 fuzz-build: setup-test
 	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVM_FUZZ=ON -DDVM_TESTS=OFF -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
@@ -66,6 +71,32 @@ bench-smoke: setup-test
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	@scripts/bench.sh smoke
+
+# Installs the release build under PREFIX (default /usr/local), below
+# DESTDIR when given: the binary, the systemd unit, the example
+# configuration in PREFIX/etc/dvm (/etc/dvm for PREFIX=/usr) and the docs.
+install: build
+	cmake -S . -B build/release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	DESTDIR="$(DESTDIR)" cmake --install build/release
+
+# The Debian package, build/release/dvm_<version>_<arch>.deb.
+package:
+	@scripts/setup.sh package
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/release -j $(JOBS) --target dvm
+	cd build/release && cpack -G DEB
+
+# Builds the package, unpacks it into a throw-away folder and checks it.
+check-package:
+	@scripts/check-package.sh
+
+# The three machines of examples/ in a tmux session, one window each.
+demo: build
+	@scripts/setup.sh demo
+	@scripts/demo.sh start
+
+demo-stop:
+	@scripts/demo.sh stop
 
 clean:
 	rm -rf build

@@ -4,6 +4,8 @@
 #   scripts/setup.sh test   the above, plus the tests, fuzzers, benchmarks,
 #                           the real components the tests drive (a Prometheus
 #                           server, nftables, vde2, tmux) and the plot tools
+#   scripts/setup.sh package  run, plus what makes the Debian package
+#   scripts/setup.sh demo     run, plus tmux for the three-machine demo
 # Safe to run again: it installs nothing when nothing is missing.
 set -euo pipefail
 
@@ -15,12 +17,16 @@ run_packages=(g++ cmake make pkg-config libcli11-dev libsqlite3-dev
 test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3
                clang libclang-rt-14-dev clang-format iproute2 procps
                prometheus nftables vde2 tmux gnuplot-nox dpkg-dev file)
+package_packages=(dpkg-dev file)
+demo_packages=(tmux)
 
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  demo) packages=("${run_packages[@]}" "${demo_packages[@]}") ;;
   *)
-    echo "usage: scripts/setup.sh run|test" >&2
+    echo "usage: scripts/setup.sh run|test|package|demo" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,68 @@
+# Installs the node as a system service and makes its Debian package.
+#   cmake --install <build>          the binary, the systemd unit, the example
+#                                    configuration (as a conffile) and the docs
+#   cpack -G DEB (in <build>)        dvm_<version>_<arch>.deb
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr for the package: the
+# configuration then goes to /etc/dvm and the unit needs no rewriting.
+
+include(GNUInstallDirs)
+
+set(DVM_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/dvm")
+# Under the prefix, where systemd looks for units (not the multiarch
+# library folder).
+set(DVM_UNIT_DIR "lib/systemd/system")
+
+# The unit names the installed binary and configuration file; for a prefix
+# other than /usr they are rewritten to where this build installs them.
+file(READ "${CMAKE_CURRENT_SOURCE_DIR}/packaging/dvm.service" DVM_UNIT_TEXT)
+string(REPLACE "/usr/bin/dvm" "${CMAKE_INSTALL_FULL_BINDIR}/dvm" DVM_UNIT_TEXT
+               "${DVM_UNIT_TEXT}")
+string(REPLACE "/etc/dvm/dvm.toml" "${DVM_CONFIG_DIR}/dvm.toml" DVM_UNIT_TEXT
+               "${DVM_UNIT_TEXT}")
+string(REPLACE "/usr/share/doc/dvm/" "${CMAKE_INSTALL_FULL_DOCDIR}/"
+               DVM_UNIT_TEXT "${DVM_UNIT_TEXT}")
+file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/packaging/dvm.service"
+     CONTENT "${DVM_UNIT_TEXT}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${CMAKE_CURRENT_SOURCE_DIR}/packaging/dvm.service")
+
+install(TARGETS dvm RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/dvm.service"
+        DESTINATION "${DVM_UNIT_DIR}")
+install(FILES packaging/dvm.toml DESTINATION "${DVM_CONFIG_DIR}")
+file(GLOB DVM_DOCS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md")
+install(FILES README.md ${DVM_DOCS} DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# The Debian package.
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "dvm")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "dvm developers <dvm-dev@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "node of a network of drink vending machines")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Runs one vending machine of the network: the customer console (Korean\n\
+texts) and the TCP request server that answers the other machines' stock\n\
+questions and prepayment requests. The package holds the program, a systemd\n\
+unit (not enabled) and an example configuration in /etc/dvm.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# dpkg-shlibdeps (dpkg-dev) turns the libraries the binary links into the
+# Depends line; the maintainer script needs one of the two user tools.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser | passwd")
+
+configure_file(packaging/debian/conffiles.in
+               "${CMAKE_CURRENT_BINARY_DIR}/packaging/debian/conffiles" @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm"
+    "${CMAKE_CURRENT_BINARY_DIR}/packaging/debian/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Checks the Debian package of the node without installing it on this system.
+#   scripts/check-package.sh            builds it first (make package)
+#   scripts/check-package.sh FILE.deb   checks FILE.deb
+# Unpacks it into a throw-away folder and checks the control fields, the
+# files it holds, that the binary runs, the conffiles, the systemd unit
+# (systemd-analyze verify, when installed) and what the maintainer scripts
+# do, run against stand-in commands. One line per failed check; exits 1
+# when any failed.
+
+# `CONDITION && pass || fail ...` is an if-then-else here: pass never fails.
+# shellcheck disable=SC2015
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+version="$(sed -n 's/^project(dvm VERSION \([0-9.]*\).*/\1/p' \
+  "$root/CMakeLists.txt")"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/dvm-package.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+if [ $# -ge 1 ]; then
+  deb="$1"
+else
+  if ! make -C "$root" --no-print-directory package >"$work/package.log" 2>&1
+  then
+    cat "$work/package.log" >&2
+    echo "check-package: make package failed" >&2
+    exit 2
+  fi
+  deb="$root/build/release/dvm_${version}_$(dpkg --print-architecture).deb"
+fi
+if [ ! -f "$deb" ]; then
+  echo "check-package: $deb: no such package" >&2
+  exit 2
+fi
+tree="$work/root"
+control="$work/control"
+dpkg-deb -x "$deb" "$tree"
+dpkg-deb -e "$deb" "$control"
+
+checks=0
+failures=0
+pass() { checks=$((checks + 1)); }
+fail() {
+  checks=$((checks + 1))
+  failures=$((failures + 1))
+  echo "FAILED: $*"
+}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+
+# Control fields.
+[ "$(field Package)" = "dvm" ] && pass ||
+  fail "Package is \"$(field Package)\", not dvm"
+[ "$(field Version)" = "$version" ] && pass ||
+  fail "Version is \"$(field Version)\", not the project's $version"
+for name in Maintainer Description Section Priority Architecture; do
+  [ -n "$(field "$name")" ] && pass || fail "control field $name is missing"
+done
+
+# Depends: sqlite, and the package of every library the binary links.
+depends="$(field Depends)"
+depends_on() {  # the package names of Depends, alternatives included
+  tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g' |
+    grep -qxF "$1"
+}
+depends_on 'libsqlite3-0' && pass ||
+  fail "Depends lacks libsqlite3-0: \"$depends\""
+binary="$tree/usr/bin/dvm"
+if [ -f "$binary" ]; then
+  while read -r library; do
+    path="$(ldd "$binary" | awk -v lib="$library" '$1 == lib { print $3 }')"
+    owner="$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)" || true
+    if [ -z "$owner" ]; then  # a merged /usr: the database may list either
+      owner="$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 |
+        cut -d: -f1)" || true
+    fi
+    if [ -z "$owner" ]; then
+      fail "no installed package holds $library ($path), needed by usr/bin/dvm"
+    elif depends_on "$owner"; then
+      pass
+    else
+      fail "Depends lacks $owner, which holds $library: \"$depends\""
+    fi
+  done < <(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+fi
+
+# Files.
+[ -f "$binary" ] && [ -x "$binary" ] && pass ||
+  fail "usr/bin/dvm is missing or not executable"
+unit="$tree/usr/lib/systemd/system/dvm.service"
+[ -f "$unit" ] && pass || fail "usr/lib/systemd/system/dvm.service is missing"
+config="$tree/etc/dvm/dvm.toml"
+if [ -f "$config" ]; then
+  cmp -s "$config" "$root/packaging/dvm.toml" && pass ||
+    fail "etc/dvm/dvm.toml differs from packaging/dvm.toml"
+else
+  fail "etc/dvm/dvm.toml is missing"
+fi
+for doc in "$root/README.md" "$root"/docs/*.md; do
+  name="$(basename "$doc")"
+  cmp -s "$tree/usr/share/doc/dvm/$name" "$doc" && pass ||
+    fail "usr/share/doc/dvm/$name is missing or differs from the source"
+done
+
+# The binary runs from the unpacked tree.
+if [ -x "$binary" ]; then
+  shown="$("$binary" --version 2>&1)" || true
+  [ "$shown" = "dvm $version" ] && pass ||
+    fail "usr/bin/dvm --version printed \"$shown\", not \"dvm $version\""
+fi
+
+# Conffiles and maintainer scripts.
+grep -qx '/etc/dvm/dvm.toml' "$control/conffiles" 2>/dev/null && pass ||
+  fail "conffiles does not list /etc/dvm/dvm.toml"
+for script in postinst prerm postrm; do
+  [ -x "$control/$script" ] && sh -n "$control/$script" && pass ||
+    fail "$script is missing, not executable or not valid sh"
+done
+
+# Unit settings the node and the package rely on.
+# shellcheck disable=SC2016  # $MAINPID is a word of the unit, not of sh.
+for line in 'Type=notify' \
+  'ExecStart=/usr/bin/dvm --config /etc/dvm/dvm.toml' \
+  'ExecReload=/bin/kill -HUP $MAINPID' 'StandardInput=null' 'User=dvm' \
+  'Group=dvm' 'StateDirectory=dvm' 'RuntimeDirectory=dvm' \
+  'ConfigurationDirectory=dvm' 'WatchdogSec=30' 'CapabilityBoundingSet=' \
+  'NoNewPrivileges=yes' 'ProtectSystem=strict'; do
+  grep -qxF "$line" "$unit" 2>/dev/null && pass ||
+    fail "dvm.service lacks the line $line"
+done
+if command -v systemd-analyze >/dev/null; then
+  # Verified against this system's units, with ExecStart pointing at the
+  # unpacked binary; any complaint counts, since verify exits 0 on most.
+  mkdir "$work/unit"
+  sed "s#/usr/bin/dvm#$binary#" "$unit" >"$work/unit/dvm.service"
+  complaints="$(systemd-analyze verify "$work/unit/dvm.service" 2>&1)" &&
+    [ -z "$complaints" ] && pass ||
+    fail "systemd-analyze verify: ${complaints:-exit status non-zero}"
+else
+  echo "note: systemd-analyze is not installed; the unit was not verified"
+fi
+
+# The maintainer scripts run against stand-ins that record every call of
+# the commands that change users, services or files; no real one is
+# reachable through PATH. USER_EXISTS tells the getent stand-in what to say.
+stubs="$work/stubs"
+mkdir "$stubs"
+for tool in adduser useradd deluser userdel getent systemctl \
+  deb-systemd-helper deb-systemd-invoke invoke-rc.d update-rc.d rm; do
+  cat >"$stubs/$tool" <<EOF
+#!/bin/sh
+echo "$tool \$*" >>"$work/calls"
+if [ "$tool" = getent ]; then [ "\$USER_EXISTS" = 1 ]; exit; fi
+exit 0
+EOF
+  chmod +x "$stubs/$tool"
+done
+run_script() {  # run_script SCRIPT USER_EXISTS [PATH_DIRS] ARGS...
+  local script="$1" exists="$2" dirs="$3"
+  shift 3
+  : >"$work/calls"
+  env -i PATH="$dirs" USER_EXISTS="$exists" sh "$control/$script" "$@" \
+    >"$work/script.out" 2>&1
+}
+enables='^(systemctl|deb-systemd-helper|deb-systemd-invoke|invoke-rc.d|update-rc.d) .*(enable|start|restart|unmask)'
+
+if run_script postinst 0 "$stubs:/usr/bin:/bin" configure; then
+  grep -Eq '^adduser (.* )?--system( .*)? dvm$' "$work/calls" &&
+    grep -q -- '--group' "$work/calls" && pass ||
+    fail "postinst configure does not create the system user dvm (calls:" \
+      "$(tr '\n' ';' <"$work/calls"))"
+  ! grep -Eq "$enables" "$work/calls" && pass ||
+    fail "postinst enables or starts something: $(grep -E "$enables" \
+      "$work/calls" | tr '\n' ';')"
+else
+  fail "postinst configure failed: $(cat "$work/script.out")"
+fi
+if run_script postinst 1 "$stubs:/usr/bin:/bin" configure; then
+  ! grep -Eq '^(adduser|useradd) ' "$work/calls" && pass ||
+    fail "postinst makes the user dvm again although it exists"
+else
+  fail "postinst configure (user present) failed: $(cat "$work/script.out")"
+fi
+# Without adduser the script falls back to useradd.
+mkdir "$work/no-adduser"
+cp "$stubs"/* "$work/no-adduser/"
+rm -f "$work/no-adduser/adduser"
+if PATH="$work/no-adduser:/usr/bin:/bin" command -v adduser >/dev/null; then
+  echo "note: adduser is in /usr/bin here; the useradd fallback was not run"
+elif run_script postinst 0 "$work/no-adduser:/usr/bin:/bin" configure; then
+  grep -Eq '^useradd (.* )?--system( .*)? dvm$' "$work/calls" && pass ||
+    fail "postinst without adduser does not call useradd --system ... dvm"
+else
+  fail "postinst configure (useradd) failed: $(cat "$work/script.out")"
+fi
+for action in remove purge; do
+  if run_script postrm 1 "$stubs:/usr/bin:/bin" "$action"; then
+    ! grep -Eq '^(rm|deluser|userdel) ' "$work/calls" && pass ||
+      fail "postrm $action removes state or the user:" \
+        "$(tr '\n' ';' <"$work/calls")"
+  else
+    fail "postrm $action failed: $(cat "$work/script.out")"
+  fi
+done
+
+echo "check-package: $deb: $((checks - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]
