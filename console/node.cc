@@ -1,19 +1,33 @@
 #include "console/node.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <iostream>
-#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "console/control_commands.h"
 #include "console/controller.h"
+#include "console/node_control.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
+#include "net/control_server.h"
 #include "net/peer_client.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "service/event_log.h"
+#include "service/metrics.h"
+#include "service/notify.h"
 
 namespace {
 
@@ -25,7 +39,7 @@ std::unique_ptr<StateStore> openState(const NodeSettings& settings,
                                       std::vector<HeldCode>* held) {
   std::string error;
   std::unique_ptr<StateStore> store =
-      StateStore::open(settings.statePath, false, &error);
+      StateStore::open(settings.statePath, settings.stateInit, &error);
   std::map<std::string, int> stored;
   if (store && !store->load(&stored, held, &error)) {
     error = "cannot read state file " + settings.statePath + ": " + error;
@@ -49,10 +63,78 @@ std::unique_ptr<StateStore> openState(const NodeSettings& settings,
   return store;
 }
 
+// The event log leaves out exchanges with other machines that went well:
+// those are counted in the metrics, not told one by one.
+class LoggedEvents : public EventListener {
+ public:
+  explicit LoggedEvents(EventLog* log) : log_(log) {}
+  void onEvent(const Event& event) override {
+    if (event.kind == EventKind::kPeerExchange && event.result == "answered") {
+      return;
+    }
+    log_->onEvent(event);
+  }
+
+ private:
+  EventLog* const log_;
+};
+
+// Sleeps until `period` has passed or stop() is called. Any thread.
+class Stopper {
+ public:
+  bool sleepFor(std::chrono::milliseconds period) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !stopped_.wait_for(lock, period, [this] { return stop_; });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;  // guarded by mutex_
+};
+
 }  // namespace
 
 int runNode(const NodeSettings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Every thread started from here on leaves these signals to the signal
+  // thread below.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+    sigaddset(&handled, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+
+  std::unique_ptr<EventLog> log;
+  std::unique_ptr<LoggedEvents> logged;
+  if (!settings.logTarget.empty()) {
+    try {
+      log = std::make_unique<EventLog>(settings.dvmId, settings.logTarget);
+    } catch (const std::exception& e) {
+      std::cerr << "dvm: " << e.what() << "\n";
+      return 2;
+    }
+    logged = std::make_unique<LoggedEvents>(log.get());
+  }
+  std::unique_ptr<Metrics> metrics;
+  if (settings.metricsEnabled()) {
+    metrics = std::make_unique<Metrics>(DVM_VERSION);
+    try {
+      metrics->serve(settings.metricsAddress, settings.metricsPort);
+    } catch (const std::exception& e) {
+      std::cerr << "dvm: " << e.what() << "\n";
+      return 2;
+    }
+  }
+
   std::map<std::string, int> units;
   for (const ItemSetting& item : settings.items) units[item.code] = item.count;
   std::vector<HeldCode> held;
@@ -62,41 +144,177 @@ int runNode(const NodeSettings& settings) {
     if (!store) return 2;
   }
 
-  const Location location(settings.x, settings.y);
-  std::list<OtherDVM> otherDvms;
-  for (const PeerSetting& peer : settings.peers) {
-    otherDvms.emplace_back(peer.dvmId, Location(peer.x, peer.y), peer.ip,
-                           peer.port, settings.timeoutMs);
-  }
-  std::list<Item> items;
-  for (const ItemSetting& item : settings.items) {
-    items.emplace_back(item.code, item.name, item.price);
-  }
   std::map<Item, int> stocks;
-  for (const Item& item : items) stocks[item] = units[item.code];
-
+  for (const Item& item : catalogueOf(settings))
+    stocks[item] = units[item.code];
+  EventFanout events;
+  if (metrics) events.add(metrics.get());
+  if (logged) events.add(logged.get());
   BlockingPeerLink peerLink;
   MachineLinks links;
   links.store = store.get();
   links.peers = &peerLink;
-  DVM dvm(settings.dvmId, location, std::move(stocks), std::move(items), {},
-          std::move(otherDvms), links);
+  links.events = &events;
+  if (metrics) {
+    Metrics* const watched = metrics.get();
+    links.onStateWrite = [watched](double seconds) {
+      watched->stateWritten(seconds);
+    };
+  }
+  DVM dvm(settings.dvmId, Location(settings.x, settings.y), std::move(stocks),
+          catalogueOf(settings), {}, otherMachinesOf(settings), links);
   dvm.restoreHeldCodes(held);
   Controller controller(&dvm);
+
   const PeerRequestHandler requests(&dvm, controller.getLocation());
   RequestServer server(
       settings.listenAddress, settings.port, settings.timeoutMs,
       [&requests](const std::string& request, const std::string& peerIp) {
         return requests.answer(request, peerIp);
       });
-  std::thread serverThread([&server] {
-    if (!server.open()) return;
-    std::cout << ("DVM Controller Server is running on port " +
-                  std::to_string(server.port()) + "...\n")
-              << std::flush;
-    server.serve();
+  const bool listening = server.open();
+  if (!listening) {
+    std::cerr << "dvm: cannot listen on " << settings.listenAddress << ":"
+              << settings.port << ": " << std::strerror(errno) << "\n";
+  }
+  std::atomic<bool> accepting{listening};
+
+  NodeControl control(
+      &dvm, settings, [] { return 0; }, [&server] { return server.port(); });
+  std::unique_ptr<ControlServer> controlServer;
+  if (!settings.controlPath.empty()) {
+    ControlServerSettings options;
+    options.path = settings.controlPath;
+    if (settings.controlGid != static_cast<gid_t>(-1)) {
+      options.group = settings.controlGid;
+    }
+    controlServer = std::make_unique<ControlServer>(
+        options, [&control](const nlohmann::json& request) {
+          return handleControlRequest(request, control);
+        });
+    std::string error;
+    if (!controlServer->start(&error)) {
+      std::cerr << "dvm: " << error << "\n";
+      return 2;
+    }
+  }
+  if (metrics) {
+    metrics->setUnitsSource([&dvm] {
+      std::vector<ItemUnits> units;
+      for (const StockLine& line : dvm.stockLines()) {
+        units.push_back(ItemUnits{line.item.code, line.units, line.held});
+      }
+      return units;
+    });
+    metrics->setReadinessCheck([&dvm, &accepting]() -> std::string {
+      if (!accepting) return "the request server is not accepting";
+      if (!dvm.store().isWritable()) {
+        return "the state file " + dvm.store().path() + " cannot be written";
+      }
+      return "";
+    });
+  }
+
+  std::thread serving;
+  if (listening) {
+    serving = std::thread([&server] {
+      std::cout << ("DVM Controller Server is running on port " +
+                    std::to_string(server.port()) + "...\n")
+                << std::flush;
+      server.serve();
+    });
+  }
+  Event start(EventKind::kStart);
+  start.detail =
+      "listen=" + settings.listenAddress + ":" + std::to_string(server.port()) +
+      " state=" +
+      (settings.statePath.empty() ? std::string("memory") : settings.statePath);
+  dvm.recordEvent(start);
+  if (listening)
+    notify::ready("serving on port " + std::to_string(server.port()));
+
+  Stopper background;
+  std::thread expiry([&] {
+    while (background.sleepFor(std::chrono::seconds(1))) {
+      const double hours = control.holdHours();
+      if (hours > 0) {
+        dvm.releaseExpired(static_cast<std::int64_t>(hours * 3600));
+      }
+    }
   });
+  std::thread watchdog;
+  const std::chrono::microseconds interval = notify::watchdogInterval();
+  if (interval.count() > 0) {
+    watchdog = std::thread([&background, &accepting, interval] {
+      const auto period =
+          std::chrono::duration_cast<std::chrono::milliseconds>(interval / 2);
+      while (background.sleepFor(period)) {
+        if (accepting) notify::ping();
+      }
+    });
+  }
+
+  // Stops the node: no new connections, exchanges in flight and a paid
+  // purchase finish, then the state file is closed cleanly.
+  std::mutex stopMutex;
+  bool stopped = false;  // guarded by stopMutex
+  std::condition_variable stoppedChanged;
+  const auto stopNode = [&](const std::string& why) {
+    notify::stopping();
+    accepting = false;
+    server.stop();
+    if (serving.joinable()) serving.join();
+    if (controlServer) controlServer->stop();
+    dvm.waitIdle(std::chrono::milliseconds(2 * settings.timeoutMs + 1000));
+    background.stop();
+    if (expiry.joinable()) expiry.join();
+    if (watchdog.joinable()) watchdog.join();
+    Event stop(EventKind::kStop);
+    stop.detail = why;
+    dvm.recordEvent(stop);
+    if (store) store->close();
+    std::cout.flush();
+    {
+      std::lock_guard<std::mutex> lock(stopMutex);
+      stopped = true;
+    }
+    stoppedChanged.notify_all();
+  };
+
+  std::atomic<bool> consoleRunning{true};
+  std::thread signals([&] {
+    while (true) {
+      int signal = 0;
+      if (sigwait(&handled, &signal) != 0) continue;
+      if (signal == SIGHUP) {
+        const ControlResult<ReloadReport> result = control.reload();
+        if (log && !result.ok()) {
+          log->message(EventLog::Level::kWarning,
+                       "reload failed: " + result.reason());
+        }
+      } else if (signal == SIGUSR1) {
+        if (log) log->reopen();
+      } else {
+        stopNode(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        // A console that still waits for input cannot be woken: the node
+        // ends here, its state already closed.
+        if (consoleRunning) std::_Exit(0);
+        return;
+      }
+    }
+  });
+  signals.detach();
+
   controller.run();
-  serverThread.join();
+  consoleRunning = false;
+  if (!listening) {
+    background.stop();
+    expiry.join();
+    if (watchdog.joinable()) watchdog.join();
+    if (store) store->close();
+    return 1;
+  }
+  std::unique_lock<std::mutex> lock(stopMutex);
+  stoppedChanged.wait(lock, [&stopped] { return stopped; });
   return 0;
 }

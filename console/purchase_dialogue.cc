@@ -67,6 +67,7 @@ void PurchaseDialogue::run() {
     return;
   }
   const SaleRequest request{codeWord, typedCount, Item("", "", 0)};
+  const DVM::Activity purchase(*dvm);
 
   std::vector<PeerReport> asked;
   const Offer offer = dvm->queryStock(codeWord, typedCount, &asked);

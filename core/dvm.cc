@@ -542,6 +542,15 @@ std::vector<std::string> DVM::reload(std::list<Item> newItems,
   return changes;
 }
 
+bool DVM::recordEvent(const Event& event) {
+  StateChange change;
+  change.events.push_back(event);
+  const bool ok =
+      queue_->wait(queue_->submit(std::move(change))) == WriteOutcome::kWritten;
+  emit(event);
+  return ok;
+}
+
 bool DVM::resetAudit() {
   Event event(EventKind::kReload);
   event.detail = "audit counters reset";
@@ -571,6 +580,24 @@ void DVM::probePeers() {
   for (std::size_t i = 0; i < others.size() && i < answers.size(); ++i) {
     notePeerLocked(others[i].getDvmId(), answers[i].status, answers[i].elapsed);
   }
+}
+
+DVM::Activity::Activity(DVM& dvm) : dvm_(dvm) {
+  std::lock_guard<std::mutex> lock(dvm_.activityMutex_);
+  ++dvm_.activities_;
+}
+
+DVM::Activity::~Activity() {
+  {
+    std::lock_guard<std::mutex> lock(dvm_.activityMutex_);
+    --dvm_.activities_;
+  }
+  dvm_.idle_.notify_all();
+}
+
+bool DVM::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(activityMutex_);
+  return idle_.wait_for(lock, limit, [this] { return activities_ == 0; });
 }
 
 std::vector<StockLine> DVM::stockLines() const {

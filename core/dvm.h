@@ -2,6 +2,7 @@
 #define DVM_CORE_DVM_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -130,8 +131,26 @@ class DVM {
                                   std::list<OtherDVM> otherDvms);
   // Resets the since-reset audit counters, as an event.
   bool resetAudit();
+  // Writes an event that no change of state goes with (start, stop) and
+  // tells the listeners; returns once it is written.
+  bool recordEvent(const Event& event);
   // Asks every other machine a stock question now, to refresh their status.
   void probePeers();
+
+  // Marks console work in progress, such as a purchase from its price line
+  // to its last line, which a graceful stop lets finish. Any thread.
+  class Activity {
+   public:
+    explicit Activity(DVM& dvm);
+    ~Activity();
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+
+   private:
+    DVM& dvm_;
+  };
+  // Waits until no Activity is alive, for at most `limit`; false on expiry.
+  bool waitIdle(std::chrono::milliseconds limit);
 
   // Reading the state: stock with held units, held codes (oldest first),
   // the last exchange with each other machine, the store behind it.
@@ -205,6 +224,9 @@ class DVM {
   StateStore* const store_;
   std::unique_ptr<CommitQueue> queue_;
   mutable std::mutex mutex_;
+  std::mutex activityMutex_;
+  std::condition_variable idle_;
+  int activities_ = 0;  // guarded by activityMutex_
 };
 
 #endif  // DVM_CORE_DVM_H_

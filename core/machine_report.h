@@ -22,8 +22,8 @@ struct StatusReport {
   int heldCodes = 0;
 };
 
-// One catalogue entry: units on hand, and of those, units set aside for
-// codes that are still to be collected here.
+// One catalogue entry: units on hand, free to sell, and units set aside
+// (no longer on hand) for codes that are still to be collected here.
 struct StockRow {
   std::string code;
   std::string name;

@@ -298,15 +298,24 @@ StateStore::StateStore(sqlite3* db, std::string path, int lockFd)
       statements_(kStatementCount, nullptr) {}
 
 StateStore::~StateStore() {
-  for (sqlite3_stmt* stmt : statements_) sqlite3_finalize(stmt);
+  close();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void StateStore::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return;
+  for (sqlite3_stmt*& stmt : statements_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
   if (!path_.empty()) {
-    // A clean close leaves no -wal file behind.
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                               nullptr);
-    execute("PRAGMA journal_mode=DELETE");
   }
+  // The last connection to close removes the -wal and -shm files.
   sqlite3_close(db_);
-  if (lockFd_ >= 0) ::close(lockFd_);
+  db_ = nullptr;
 }
 
 bool StateStore::execute(const char* sql) const {
@@ -444,6 +453,10 @@ std::unique_ptr<StateStore> StateStore::openInMemory() {
 bool StateStore::load(std::map<std::string, int>* stock,
                       std::vector<HeldCode>* held, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) {
+    *error = "the state file is closed";
+    return false;
+  }
   Query units(db_, "SELECT item_code, units FROM stock");
   if (!units.ok()) {
     *error = sqlite3_errmsg(db_);
@@ -476,10 +489,9 @@ bool StateStore::load(std::map<std::string, int>* stock,
 
 bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return false;
   if (!execute("BEGIN IMMEDIATE")) return false;
   for (const auto& [code, count] : units) {
-    Query insert(db_,
-                 "INSERT OR IGNORE INTO stock(item_code, units) VALUES (?, ?)");
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db_,
                        "INSERT OR IGNORE INTO stock(item_code, units) "
@@ -585,6 +597,7 @@ std::vector<WriteOutcome> StateStore::commit(
     const std::vector<StateChange*>& changes) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<WriteOutcome> outcomes(changes.size(), WriteOutcome::kFailed);
+  if (db_ == nullptr) return outcomes;
   std::vector<bool> wanted(changes.size(), true);
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (changes[i]->stillWanted && !changes[i]->stillWanted()) {
@@ -620,6 +633,7 @@ std::vector<WriteOutcome> StateStore::commit(
 std::list<Sale> StateStore::sales() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::list<Sale> sales;
+  if (db_ == nullptr) return sales;
   Query rows(db_,
              "SELECT sale_id, sale_time, item_code, item_name, item_price, "
              "item_num, total_price, prepaid_for, cert_code, redeemed, "
@@ -650,6 +664,7 @@ std::list<Sale> StateStore::sales() const {
 std::vector<IssuedCode> StateStore::issuedCodes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<IssuedCode> codes;
+  if (db_ == nullptr) return codes;
   Query rows(db_,
              "SELECT cert_code, item_code, item_num, prepaid_for, "
              "coalesce(recorded_at, CAST(substr(sale_id, 6) AS INTEGER)) "
@@ -665,6 +680,7 @@ std::vector<IssuedCode> StateStore::issuedCodes() const {
 Counters StateStore::counters() const {
   std::lock_guard<std::mutex> lock(mutex_);
   Counters counters;
+  if (db_ == nullptr) return counters;
   Query rows(db_,
              "SELECT scope, item_code, sold_units, sold_value, prepaid_units, "
              "prepaid_value, accepted_units, accepted_value, "
@@ -689,6 +705,7 @@ Counters StateStore::counters() const {
 
 std::int64_t StateStore::eventCount(const std::string& kind) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return -1;
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db_, "SELECT count(*) FROM events WHERE kind = ?", -1,
                      &stmt, nullptr);
@@ -703,6 +720,7 @@ std::int64_t StateStore::eventCount(const std::string& kind) const {
 
 bool StateStore::isWritable() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return false;
   if (path_.empty()) return true;
   sqlite3_busy_timeout(db_, 100);
   const bool ok = execute("BEGIN IMMEDIATE");

@@ -122,6 +122,9 @@ class StateStore {
 
   // True when a write transaction can be begun now (the file is writable).
   bool isWritable() const;
+  // Closes the file cleanly (its -wal and -shm files go); every later
+  // write fails and every read finds nothing. Idempotent.
+  void close();
   // The file, or empty in memory.
   const std::string& path() const { return path_; }
 
@@ -131,7 +134,7 @@ class StateStore {
   bool apply(const StateChange& change);
   sqlite3_stmt* prepared(int which);
 
-  sqlite3* const db_;
+  sqlite3* db_;  // guarded by mutex_; null once closed
   const std::string path_;
   const int lockFd_;
   mutable std::mutex mutex_;

@@ -187,7 +187,6 @@ namespace {
 // the value that stands.
 struct ReplyPairs {
   std::string srcId, dstId, itemCode, itemNum, coorX, coorY, availability;
-  bool hasItemNum = false, hasCoorX = false, hasCoorY = false;
 };
 
 ReplyPairs readReply(std::string_view text) {
@@ -201,13 +200,10 @@ ReplyPairs readReply(std::string_view text) {
       pairs.itemCode.assign(value);
     } else if (key == "item_num") {
       pairs.itemNum.assign(value);
-      pairs.hasItemNum = true;
     } else if (key == "coor_x") {
       pairs.coorX.assign(value);
-      pairs.hasCoorX = true;
     } else if (key == "coor_y") {
       pairs.coorY.assign(value);
-      pairs.hasCoorY = true;
     } else if (key == "availability") {
       pairs.availability.assign(value);
     }

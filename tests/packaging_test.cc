@@ -80,7 +80,8 @@ TEST(PackagingTest, ConfigurationIsMachineOneWithTheBuiltInCatalogue) {
 
 // The real binary starts from the installed file, with only the paths and
 // addresses that belong to the service moved into the test's own folder and
-// loopback, and answers another machine.
+// loopback (and the event log into a file: no journal runs here), and
+// answers another machine.
 TEST(PackagingTest, NodeStartsFromTheInstalledConfiguration) {
   TempDir dir;
   const int port = closedPort();
@@ -97,7 +98,9 @@ TEST(PackagingTest, NodeStartsFromTheInstalledConfiguration) {
                  "--control",
                  dir.file("control.sock"),
                  "--metrics",
-                 "127.0.0.1:" + std::to_string(closedPort())};
+                 "127.0.0.1:" + std::to_string(closedPort()),
+                 "--log",
+                 dir.file("events.log")};
   launch.stdoutPath = dir.file("out");
   launch.stderrPath = dir.file("err");
   std::unique_ptr<ChildProcess> node;
