@@ -36,6 +36,8 @@ void PrintTo(const NodeSettings& s, std::ostream* os) {
   *os << " ]}";
 }
 
+#include "tests/process.h"
+
 namespace {
 
 // A label of 64 characters cannot be put in a DNS query, so the lookup fails
@@ -67,37 +69,6 @@ std::string joined(const std::vector<std::string>& args) {
   for (const std::string& arg : args) text += "[" + arg + "] ";
   return text;
 }
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "dvm-options-XXXXXX")
-            .string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string slurp(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -539,16 +510,15 @@ TEST(OptionsHelp, HelpAndVersionPrintAndExitZero) {
 
 class OptionsConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-
   Outcome parseFile(const std::string& text,
                     std::vector<std::string> args = {}) {
-    const std::string file = dir_.write("node.toml", text);
+    const std::string file = dir_.file("node.toml");
+    writeFile(file, text);
     args.insert(args.begin(), {"--config", file});
     return parse(args);
   }
 
-  std::string file() const { return dir_.path("node.toml"); }
+  std::string file() const { return dir_.file("node.toml"); }
 
   // The defaults, read from file().
   NodeSettings fromFile() const {
@@ -836,7 +806,7 @@ TEST_F(OptionsConfigFile, BadValuesNameTheFileTheLineAndTheKey) {
 TEST_F(OptionsConfigFile, UnreadableFilesStop) {
   // A device that never ends is cut off rather than read forever.
   for (const std::string& path :
-       {dir_.path("missing.toml"), dir_.path(""), std::string("/dev/zero")}) {
+       {dir_.file("missing.toml"), dir_.file(""), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     const Outcome outcome = parse({"--config", path});
     EXPECT_FALSE(outcome.parsed.run);
@@ -873,14 +843,14 @@ TEST_F(OptionsConfigFile, ParsingAgainGivesEqualSettingsAndSeesChanges) {
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(again.settings, kept);
 
-  dir_.write("node.toml", text + "port = 9012\n");
+  writeFile(dir_.file("node.toml"), text + "port = 9012\n");
   const ParsedOptions changed = parseOptions(kept.arguments, out, err);
   NodeSettings expected = kept;
   expected.port = 9012;
   EXPECT_TRUE(changed.run);
   EXPECT_EQ(changed.settings, expected);
 
-  dir_.write("node.toml", text + "port = 0\n");
+  writeFile(dir_.file("node.toml"), text + "port = 0\n");
   const ParsedOptions broken = parseOptions(kept.arguments, out, err);
   EXPECT_FALSE(broken.run);
   EXPECT_EQ(broken.exitStatus, 2);
@@ -941,9 +911,8 @@ TEST(OptionsExamples, ThreeMachineNetworkIsConsistent) {
 // The built program stops before binding a port or showing the menu.
 TEST(OptionsBinary, BadOptionExitsWithStatus2AndOneLine) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string out = dir.path("out");
-  const std::string err = dir.path("err");
+  const std::string out = dir.file("out");
+  const std::string err = dir.file("err");
   // Port 0 is refused; were it taken, the node would bind an ephemeral port
   // and the time limit would end it.
   const std::string command = std::string("timeout 20 '") + DVM_BINARY +

@@ -1,10 +1,6 @@
 #include "core/dvm.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -19,38 +15,6 @@
 #include <vector>
 
 namespace {
-
-// A loopback port that is bound but never listened on, so every connection
-// to it is refused at once. Holds the port for its lifetime.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(0);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address),
-                           sizeof address) == 0) {
-      socklen_t length = sizeof address;
-      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) ==
-          0) {
-        port_ = ntohs(address.sin_port);
-      }
-    }
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 const Item kCola("01", "콜라", 1500);
 const Item kCider("02", "사이다", 1400);
@@ -80,7 +44,7 @@ int prepaidCount(const std::list<Sale>& sales) {
 }
 
 // Machine 1 at (1, 2) with 10 units of each catalogue item; machines 2 at
-// (3, 4) and 3 at (5, 6) are listed at a loopback port that refuses.
+// (3, 4) and 3 at (5, 6) are listed but cannot be reached (no peer link).
 class DvmTest : public testing::Test {
  protected:
   DvmTest()
@@ -88,8 +52,7 @@ class DvmTest : public testing::Test {
             others()) {}
 
   std::list<OtherDVM> others() const {
-    return {OtherDVM(2, Location(3, 4), "127.0.0.1", refusing.port(), 1000),
-            OtherDVM(3, Location(5, 6), "127.0.0.1", refusing.port(), 1000)};
+    return {OtherDVM(2, Location(3, 4)), OtherDVM(3, Location(5, 6))};
   }
 
   void expectUntouched() const {
@@ -98,7 +61,6 @@ class DvmTest : public testing::Test {
     EXPECT_TRUE(dvm.salesSnapshot().empty());
   }
 
-  RefusingPort refusing;
   DVM dvm;
 };
 

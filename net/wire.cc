@@ -131,53 +131,62 @@ std::optional<int> machineNumberOf(std::string_view machineId) {
   return toInt(machineId.substr(1));
 }
 
-std::optional<StockQuestion> decodeStockQuestion(std::string_view text) {
-  StockQuestion message;
-  message.dstId.clear();
+namespace {
+
+// The fields that the server reads of either request; `readable` is false
+// once an item_num fails to convert (each is converted where it stands).
+struct RequestPairs {
+  std::string srcId, dstId, certCode, itemCode;
+  int itemNum = 0;
   bool readable = true;
+};
+
+RequestPairs readRequest(std::string_view text) {
+  RequestPairs pairs;
   forEachPair(text, [&](std::string_view key, std::string_view value) {
     if (key == "src_id") {
-      message.srcId.assign(value);
+      pairs.srcId.assign(value);
     } else if (key == "dst_id") {
-      message.dstId.assign(value);
+      pairs.dstId.assign(value);
+    } else if (key == "cert_code") {
+      pairs.certCode.assign(value);
     } else if (key == "item_code") {
-      message.itemCode.assign(value);
+      pairs.itemCode.assign(value);
     } else if (key == "item_num") {
       const std::optional<int> number = toInt(value);
       if (number) {
-        message.itemNum = *number;
+        pairs.itemNum = *number;
       } else {
-        readable = false;
+        pairs.readable = false;
       }
     }
   });
-  if (!readable) return std::nullopt;
+  return pairs;
+}
+
+}  // namespace
+
+std::optional<StockQuestion> decodeStockQuestion(std::string_view text) {
+  const RequestPairs pairs = readRequest(text);
+  if (!pairs.readable) return std::nullopt;
+  StockQuestion message;
+  message.srcId = pairs.srcId;
+  message.dstId = pairs.dstId;
+  message.itemCode = pairs.itemCode;
+  message.itemNum = pairs.itemNum;
   return message;
 }
 
 std::optional<PrepaymentRequest> decodePrepaymentRequest(
     std::string_view text) {
+  const RequestPairs pairs = readRequest(text);
+  if (!pairs.readable) return std::nullopt;
   PrepaymentRequest message;
-  bool readable = true;
-  forEachPair(text, [&](std::string_view key, std::string_view value) {
-    if (key == "src_id") {
-      message.srcId.assign(value);
-    } else if (key == "dst_id") {
-      message.dstId.assign(value);
-    } else if (key == "cert_code") {
-      message.certCode.assign(value);
-    } else if (key == "item_code") {
-      message.itemCode.assign(value);
-    } else if (key == "item_num") {
-      const std::optional<int> number = toInt(value);
-      if (number) {
-        message.itemNum = *number;
-      } else {
-        readable = false;
-      }
-    }
-  });
-  if (!readable) return std::nullopt;
+  message.srcId = pairs.srcId;
+  message.dstId = pairs.dstId;
+  message.certCode = pairs.certCode;
+  message.itemCode = pairs.itemCode;
+  message.itemNum = pairs.itemNum;
   return message;
 }
 
