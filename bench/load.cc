@@ -36,9 +36,9 @@
 #include "core/dvm.h"
 #include "core/other_dvm.h"
 #include "domain/item.h"
-#include "net/peer_client.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/tcp_peer_link.h"
 
 namespace {
 
@@ -529,10 +529,10 @@ class PeerSet {
   // the machines.
   std::unique_ptr<DVM> newAsker() const {
     const Item cola("01", "콜라", 1500);
-    return std::make_unique<DVM>(1, Location(0, 0),
-                                 std::map<Item, int>{{cola, 0}},
-                                 std::list<Item>{cola}, std::list<Sale>{},
-                                 others, MachineLinks{nullptr, &link, nullptr, nullptr});
+    return std::make_unique<DVM>(
+        1, Location(0, 0), std::map<Item, int>{{cola, 0}},
+        std::list<Item>{cola}, std::list<Sale>{}, others,
+        MachineLinks{nullptr, &link, nullptr, nullptr});
   }
 
   const std::list<OtherDVM>& machines() const { return others; }
@@ -540,7 +540,7 @@ class PeerSet {
  private:
   std::vector<std::unique_ptr<PeerResponder>> responders;
   std::list<OtherDVM> others;
-  mutable BlockingPeerLink link;
+  mutable TcpPeerLink link;
 };
 
 // Times `repeats` calls of queryStocks("01", 1) and checks each report
@@ -575,7 +575,7 @@ bool runQuery(const Settings& settings) {
     std::vector<double> times;
     for (int i = 0; i < settings.exchangeRepeats; ++i) {
       const auto begin = Clock::now();
-      BlockingPeerLink link;
+      TcpPeerLink link;
       const std::vector<StockAnswer> answers =
           link.askStock({peer}, CheckStockRequest{"01", 1}, 1);
       const CheckStockResponse response = answers[0].response;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,9 +23,10 @@
 #include "core/dvm.h"
 #include "core/state_store.h"
 #include "net/control_server.h"
-#include "net/peer_client.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/tcp_peer_link.h"
+#include "net/wire.h"
 #include "service/event_log.h"
 #include "service/metrics.h"
 #include "service/notify.h"
@@ -77,6 +79,37 @@ class LoggedEvents : public EventListener {
 
  private:
   EventLog* const log_;
+};
+
+// The request server's connections, as the metrics count them.
+class ServerMetrics : public RequestServerObserver {
+ public:
+  explicit ServerMetrics(Metrics* metrics) : metrics_(metrics) {}
+  void onConnectionOpened() override { metrics_->connectionOpened(); }
+  void onConnectionRefused(RefusalReason reason) override {
+    metrics_->connectionRefused(reason == RefusalReason::kLimit
+                                    ? ConnectionRefusal::kLimit
+                                    : ConnectionRefusal::kPerAddress);
+  }
+  void onConnectionClosed(RequestOutcome outcome,
+                          std::string_view text) override {
+    metrics_->connectionClosed();
+    if (outcome == RequestOutcome::kIncomplete) {
+      const std::string request(text);
+      const wire::RequestKind kind = wire::requestKind(request);
+      metrics_->requestServed(kind == wire::RequestKind::kStockQuestion
+                                  ? RequestType::kStock
+                              : kind == wire::RequestKind::kPrepaymentRequest
+                                  ? RequestType::kPrepay
+                                  : RequestType::kUnknown,
+                              RequestResult::kTimeout);
+    } else if (outcome == RequestOutcome::kUndelivered) {
+      metrics_->requestServed(RequestType::kUnknown, RequestResult::kError);
+    }
+  }
+
+ private:
+  Metrics* const metrics_;
 };
 
 // Sleeps until `period` has passed or stop() is called. Any thread.
@@ -150,7 +183,7 @@ int runNode(const NodeSettings& settings) {
   EventFanout events;
   if (metrics) events.add(metrics.get());
   if (logged) events.add(logged.get());
-  BlockingPeerLink peerLink;
+  TcpPeerLink peerLink;
   MachineLinks links;
   links.store = store.get();
   links.peers = &peerLink;
@@ -166,21 +199,50 @@ int runNode(const NodeSettings& settings) {
   dvm.restoreHeldCodes(held);
   Controller controller(&dvm);
 
-  const PeerRequestHandler requests(&dvm, controller.getLocation());
-  RequestServer server(
-      settings.listenAddress, settings.port, settings.timeoutMs,
-      [&requests](const std::string& request, const std::string& peerIp) {
-        return requests.answer(request, peerIp);
-      });
+  RequestCounter counter;
+  if (metrics) {
+    Metrics* const watched = metrics.get();
+    counter = [watched](const char* type, const char* result) {
+      const std::string t(type);
+      const std::string r(result);
+      watched->requestServed(t == "stock"    ? RequestType::kStock
+                             : t == "prepay" ? RequestType::kPrepay
+                                             : RequestType::kUnknown,
+                             r == "answered"  ? RequestResult::kAnswered
+                             : r == "refused" ? RequestResult::kRefused
+                                              : RequestResult::kUnreadable);
+    };
+  }
+  PeerRequestHandler requests(&dvm, controller.getLocation(), counter);
+  std::unique_ptr<ServerMetrics> serverMetrics;
+  if (metrics) serverMetrics = std::make_unique<ServerMetrics>(metrics.get());
+  RequestServerOptions serverOptions;
+  serverOptions.listenAddress = settings.listenAddress;
+  serverOptions.port = settings.port;
+  serverOptions.timeoutMs = settings.timeoutMs;
+  serverOptions.maxConnections = settings.maxConnections;
+  serverOptions.maxPerAddress = settings.maxPerAddress;
+  serverOptions.ioThreads = settings.ioThreadCount();
+  // The watchdog is fed from the server's own loop, so a loop that hangs
+  // is noticed.
+  const std::chrono::microseconds watchdogInterval = notify::watchdogInterval();
+  if (watchdogInterval.count() > 0) {
+    serverOptions.tickMs = static_cast<int>(
+        std::max<std::int64_t>(1, watchdogInterval.count() / 2000));
+    serverOptions.onTick = [] { notify::ping(); };
+  }
+  RequestServer server(serverOptions, requests, serverMetrics.get());
   const bool listening = server.open();
   if (!listening) {
     std::cerr << "dvm: cannot listen on " << settings.listenAddress << ":"
-              << settings.port << ": " << std::strerror(errno) << "\n";
+              << settings.port << ": " << server.failure() << "\n";
   }
   std::atomic<bool> accepting{listening};
 
   NodeControl control(
-      &dvm, settings, [] { return 0; }, [&server] { return server.port(); });
+      &dvm, settings,
+      [&server] { return static_cast<int>(server.stats().open); },
+      [&server] { return server.port(); });
   std::unique_ptr<ControlServer> controlServer;
   if (!settings.controlPath.empty()) {
     ControlServerSettings options;
@@ -242,18 +304,6 @@ int runNode(const NodeSettings& settings) {
       }
     }
   });
-  std::thread watchdog;
-  const std::chrono::microseconds interval = notify::watchdogInterval();
-  if (interval.count() > 0) {
-    watchdog = std::thread([&background, &accepting, interval] {
-      const auto period =
-          std::chrono::duration_cast<std::chrono::milliseconds>(interval / 2);
-      while (background.sleepFor(period)) {
-        if (accepting) notify::ping();
-      }
-    });
-  }
-
   // Stops the node: no new connections, exchanges in flight and a paid
   // purchase finish, then the state file is closed cleanly.
   std::mutex stopMutex;
@@ -268,7 +318,6 @@ int runNode(const NodeSettings& settings) {
     dvm.waitIdle(std::chrono::milliseconds(2 * settings.timeoutMs + 1000));
     background.stop();
     if (expiry.joinable()) expiry.join();
-    if (watchdog.joinable()) watchdog.join();
     Event stop(EventKind::kStop);
     stop.detail = why;
     dvm.recordEvent(stop);
@@ -310,7 +359,6 @@ int runNode(const NodeSettings& settings) {
   if (!listening) {
     background.stop();
     expiry.join();
-    if (watchdog.joinable()) watchdog.join();
     if (store) store->close();
     return 1;
   }

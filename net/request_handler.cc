@@ -1,12 +1,50 @@
 #include "net/request_handler.h"
 
 #include <optional>
+#include <utility>
 
 #include "domain/certification_code.h"
 #include "net/wire.h"
 
-PeerRequestHandler::PeerRequestHandler(DVM* dvm, Location replyLocation)
-    : dvm(dvm), replyLocation(replyLocation) {}
+PeerRequestHandler::PeerRequestHandler(DVM* dvm, Location replyLocation,
+                                       RequestCounter counter)
+    : dvm(dvm), replyLocation(replyLocation), counter(std::move(counter)) {}
+
+void PeerRequestHandler::count(const char* type, const char* result) const {
+  if (counter) counter(type, result);
+}
+
+bool PeerRequestHandler::isComplete(std::string_view text) const {
+  return wire::isCompleteRequest(text);
+}
+
+std::optional<std::string> PeerRequestHandler::answerNow(
+    const IncomingRequest& request) {
+  const std::string text(request.text());
+  switch (wire::requestKind(text)) {
+    case wire::RequestKind::kStockQuestion:
+      return answerStockQuestion(text);
+    case wire::RequestKind::kPrepaymentRequest:
+      return std::nullopt;
+    case wire::RequestKind::kUnknown:
+      break;
+  }
+  count("unknown", "unreadable");
+  return wire::encode(wire::ErrorReply{});
+}
+
+std::string PeerRequestHandler::answerBlocking(const IncomingRequest& request) {
+  const std::string text(request.text());
+  if (wire::requestKind(text) != wire::RequestKind::kPrepaymentRequest) {
+    return answer(text, request.peerIp());
+  }
+  return answerPrepaymentRequest(
+      text, request.peerIp(), [&request] { return request.peerStillOpen(); });
+}
+
+std::string PeerRequestHandler::incompleteReply() const {
+  return wire::encode(wire::ErrorReply{});
+}
 
 std::string PeerRequestHandler::answer(const std::string& request,
                                        const std::string& peerIp) const {
@@ -18,6 +56,7 @@ std::string PeerRequestHandler::answer(const std::string& request,
     case wire::RequestKind::kUnknown:
       break;
   }
+  count("unknown", "unreadable");
   return wire::encode(wire::ErrorReply{});
 }
 
@@ -25,7 +64,10 @@ std::string PeerRequestHandler::answerStockQuestion(
     const std::string& request) const {
   const std::optional<wire::StockQuestion> question =
       wire::decodeStockQuestion(request);
-  if (!question) return wire::encode(wire::ErrorReply{});
+  if (!question) {
+    count("stock", "unreadable");
+    return wire::encode(wire::ErrorReply{});
+  }
   wire::StockAnswer answer;
   answer.srcId = std::to_string(dvm->getDvmId());
   answer.dstId = question->srcId;
@@ -35,22 +77,29 @@ std::string PeerRequestHandler::answerStockQuestion(
                        : 0;
   answer.coorX = replyLocation.getX();
   answer.coorY = replyLocation.getY();
+  count("stock", "answered");
   return wire::encode(answer);
 }
 
 std::string PeerRequestHandler::answerPrepaymentRequest(
-    const std::string& request, const std::string& peerIp) const {
+    const std::string& request, const std::string& peerIp,
+    std::function<bool()> stillWanted) const {
   const std::optional<wire::PrepaymentRequest> asked =
       wire::decodePrepaymentRequest(request);
-  if (!asked) return wire::encode(wire::ErrorReply{});
+  if (!asked) {
+    count("prepay", "unreadable");
+    return wire::encode(wire::ErrorReply{});
+  }
   bool accepted = false;
   if (dvm->isKnownPeer(asked->srcId, peerIp) &&
       isWellFormedCode(asked->certCode) && asked->itemNum >= 1) {
     const int from = wire::machineNumberOf(asked->srcId).value_or(0);
-    accepted = dvm->acceptFromOther(asked->itemCode, asked->itemNum,
-                                    asked->certCode, from)
-                   .ok();
+    accepted =
+        dvm->acceptFromOther(asked->itemCode, asked->itemNum, asked->certCode,
+                             from, std::move(stillWanted))
+            .ok();
   }
+  count("prepay", accepted ? "answered" : "refused");
   wire::PrepaymentAnswer answer;
   answer.srcId = wire::machineId(dvm->getDvmId());
   answer.dstId = asked->srcId;

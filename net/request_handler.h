@@ -1,19 +1,37 @@
 #ifndef DVM_NET_REQUEST_HANDLER_H_
 #define DVM_NET_REQUEST_HANDLER_H_
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/dvm.h"
 #include "domain/item.h"
+#include "net/request_server.h"
+
+// How one request was answered, for the metrics: its type ("stock",
+// "prepay", "unknown") and result ("answered", "refused", "unreadable").
+using RequestCounter =
+    std::function<void(const char* type, const char* result)>;
 
 // Answers the other machines' requests from this machine's stock, through
 // the wire codec: stock questions for anyone, prepayments only from a listed
-// machine at its address. Holds the DVM without owning it; any thread.
-class PeerRequestHandler {
+// machine at its address. Stock questions are answered on the server's I/O
+// threads; prepayments, which wait for the state file, on its workers.
+// Holds the DVM without owning it; any thread.
+class PeerRequestHandler : public RequestServerHandler {
  public:
   // `replyLocation` is the position written as coor_x/coor_y in stock
-  // answers (the machines of the network expect (0, 0)).
-  PeerRequestHandler(DVM* dvm, Location replyLocation);
+  // answers (the machines of the network expect (0, 0)). `counter`, when
+  // set, is told of every request answered.
+  PeerRequestHandler(DVM* dvm, Location replyLocation,
+                     RequestCounter counter = nullptr);
+
+  bool isComplete(std::string_view text) const override;
+  std::optional<std::string> answerNow(const IncomingRequest& request) override;
+  std::string answerBlocking(const IncomingRequest& request) override;
+  std::string incompleteReply() const override;
 
   // Dispatches on the request text: a stock question, a prepayment request,
   // or the error reply for anything else and for an item_num that does not
@@ -28,12 +46,16 @@ class PeerRequestHandler {
   // (units taken, sale holding the code); F, recording nothing, unless the
   // sender is a listed machine at its address, the code is well formed, the
   // count is at least 1 and the code is not already held here.
-  std::string answerPrepaymentRequest(const std::string& request,
-                                      const std::string& peerIp) const;
+  std::string answerPrepaymentRequest(
+      const std::string& request, const std::string& peerIp,
+      std::function<bool()> stillWanted = nullptr) const;
 
  private:
+  void count(const char* type, const char* result) const;
+
   DVM* const dvm;
   const Location replyLocation;
+  const RequestCounter counter;
 };
 
 #endif  // DVM_NET_REQUEST_HANDLER_H_

@@ -1,50 +1,157 @@
 #ifndef DVM_NET_REQUEST_SERVER_H_
 #define DVM_NET_REQUEST_SERVER_H_
 
-#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "net/socket.h"
+// How the request server listens and how long it gives each connection.
+struct RequestServerOptions {
+  std::string listenAddress = "0.0.0.0";  // dotted IPv4
+  int port = 9000;                        // 0: an ephemeral port
+  // Each connection's time from accept to the last byte of its reply.
+  int timeoutMs = 3000;
+  // Connections open at once, in all and from one source IPv4 address;
+  // one more is closed at once, never queued.
+  int maxConnections = 1024;
+  int maxPerAddress = 64;
+  int ioThreads = 0;       // 0: one per core, at most 4
+  int workerThreads = 16;  // run RequestServerHandler::answerBlocking
+  // When tickMs > 0, onTick runs every tickMs on an I/O thread while serving.
+  int tickMs = 0;
+  std::function<void()> onTick;
+};
 
-// Turns one request text and the sender's dotted IPv4 address into the
-// reply text. Called on the server thread only.
-using RequestHandler = std::function<std::string(const std::string& request,
-                                                 const std::string& peerIp)>;
+// One request as the handler sees it. Lives until the handler returns.
+class IncomingRequest {
+ public:
+  // `socketFd` is the asking connection, watched by peerStillOpen; -1 for a
+  // request that has none (then peerStillOpen is always true).
+  IncomingRequest(std::string_view text, std::string peerIp, int socketFd = -1);
 
-// Listens on one address and port and serves connections one at a time:
-// one read of at most 1024 bytes (bounded by the time limit), one reply,
-// close. Owns its listening socket; not copyable.
+  // What arrived, cut before the first zero byte; at most 1024 bytes.
+  std::string_view text() const { return text_; }
+  // The sender's dotted IPv4 address.
+  const std::string& peerIp() const { return peerIp_; }
+  // False once the sender has closed or reset its connection, or its time
+  // limit has passed; call it right before committing anything.
+  bool peerStillOpen() const;
+
+ private:
+  const std::string_view text_;
+  const std::string peerIp_;
+  const int socketFd_;
+};
+
+// The server's request handling. answerNow runs on an I/O thread and must
+// not block; answerBlocking runs on a worker thread. Every method may be
+// called from several threads at once.
+class RequestServerHandler {
+ public:
+  virtual ~RequestServerHandler();
+
+  // True once `text` holds a whole request; the server reads until then.
+  virtual bool isComplete(std::string_view text) const = 0;
+  // The reply, or nullopt when the request needs answerBlocking.
+  virtual std::optional<std::string> answerNow(
+      const IncomingRequest& request) = 0;
+  virtual std::string answerBlocking(const IncomingRequest& request) = 0;
+  // Sent, without asking the handler anything, when the time limit ends a
+  // request that is incomplete but not empty.
+  virtual std::string incompleteReply() const = 0;
+};
+
+enum class RefusalReason { kLimit, kPerAddress };
+
+// How an accepted connection ended; exactly one per connection.
+enum class RequestOutcome {
+  kAnswered,     // the whole reply was sent
+  kIncomplete,   // the time limit ended an incomplete request
+  kEmpty,        // closed or timed out without a byte
+  kUndelivered,  // the peer went away or the limit passed before the reply
+};
+
+// "limit", "per_address"; "answered", "incomplete", "empty", "undelivered".
+const char* refusalReasonName(RefusalReason reason);
+const char* requestOutcomeName(RequestOutcome outcome);
+
+// Told of every connection as it happens, on the I/O threads; must be quick
+// and thread-safe. Not owned by the server; must outlive serve().
+class RequestServerObserver {
+ public:
+  virtual ~RequestServerObserver();
+  virtual void onConnectionOpened() {}
+  virtual void onConnectionRefused(RefusalReason /*reason*/) {}
+  // `text` is what arrived (possibly empty); valid during the call only.
+  virtual void onConnectionClosed(RequestOutcome /*outcome*/,
+                                  std::string_view /*text*/) {}
+};
+
+// Counts since construction; read at any time from any thread.
+struct RequestServerStats {
+  std::int64_t open = 0;
+  std::int64_t accepted = 0;
+  std::int64_t refusedLimit = 0;
+  std::int64_t refusedPerAddress = 0;
+  std::int64_t answered = 0;
+  std::int64_t incomplete = 0;
+  std::int64_t empty = 0;
+  std::int64_t undelivered = 0;
+  std::int64_t acceptFailures = 0;
+};
+
+// Transitional: a plain function of the request text and the sender's
+// address, run on a worker thread, for owners not yet built on the handler.
+using RequestFunction = std::function<std::string(const std::string& request,
+                                                  const std::string& peerIp)>;
+
+// An event-driven TCP request server: one request and one reply per
+// connection, on I/O threads with a pool of worker threads for blocking
+// answers. Call open() then serve() on one thread; stop(), stopNow(),
+// port(), stats() and failure() from any thread. Not copyable.
 class RequestServer {
  public:
-  RequestServer(std::string listenAddress, int port, int readTimeoutMs,
-                RequestHandler handler);
+  // `handler` (and `observer`, when given) must outlive the server.
+  RequestServer(RequestServerOptions options, RequestServerHandler& handler,
+                RequestServerObserver* observer = nullptr);
+  // Serves `function` as the handler (complete requests by the wire rule,
+  // the error reply on the time limit).
+  RequestServer(std::string listenAddress, int port, int timeoutMs,
+                RequestFunction function);
   ~RequestServer();
   RequestServer(const RequestServer&) = delete;
   RequestServer& operator=(const RequestServer&) = delete;
 
   // Socket, bind, listen. On failure writes "Failed to create server
-  // socket", "Bind failed" or "Listen failed" to standard error.
+  // socket", "Bind failed" or "Listen failed" to standard error and keeps
+  // the reason for failure().
   bool open();
-
-  // The bound port (useful when constructed with port 0).
+  // Why open() failed, as the system says it ("Address already in use").
+  std::string failure() const;
+  // The bound port, once open.
   int port() const;
 
-  // Serves until stop(); writes "Accept failed" for a failed accept.
+  // Serves until stop() or stopNow() has taken effect; returns at once when
+  // not open. A failed accept backs off (10 ms doubling to 1 s) and is
+  // reported on standard error at most once a second ("Accept failed: ...").
   void serve();
-
-  // Makes serve() return soon. Any thread.
+  // Stops accepting at once; serve() returns once the connections open now
+  // have ended (each within its time limit).
   void stop();
+  // Stops accepting and closes every connection at once; serve() returns
+  // once blocking answers already running have returned.
+  void stopNow();
+
+  RequestServerStats stats() const;
 
  private:
-  void serveConnection(int fd, const std::string& peerIp);
-
-  const std::string listenAddress;
-  const int requestedPort;
-  const int readTimeoutMs;
-  const RequestHandler handler;
-  Listener listener;
-  std::atomic<bool> stopping{false};
+  struct Impl;
+  std::unique_ptr<RequestServerHandler> ownedHandler_;
+  std::unique_ptr<Impl> impl_;
 };
 
 #endif  // DVM_NET_REQUEST_SERVER_H_

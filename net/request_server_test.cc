@@ -1,26 +1,643 @@
 #include "net/request_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/dvm.h"
-#include "net/peer_client.h"
 #include "net/request_handler.h"
 #include "net/socket.h"
+#include "net/tcp_peer_link.h"
+#include "net/wire.h"
 #include "tests/fake_peer.h"
 #include "tests/test_support.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Generous bound on every wait of a test client or helper.
+constexpr int kClientLimitMs = 10000;
+// A server time limit no test waits out.
+constexpr int kLongLimitMs = 60000;
+
+const char kStockQuestion[] =
+    "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;item_num:3;";
+const char kPrepayment[] =
+    "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:aB3dE;item_code:01;"
+    "item_num:2;";
+
+// A blocking IPv4 client of 127.0.0.1; every wait bounded by
+// kClientLimitMs. Closes on destruction.
+class Client {
+ public:
+  // Connects from `from` (a loopback address) when given.
+  explicit Client(int port, const char* from = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (from) {
+      sockaddr_in source = address(from, 0);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source))) {
+        return;
+      }
+    }
+    sockaddr_in target = address("127.0.0.1", port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&target),
+                           sizeof(target)) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(text.size());
+  }
+  void endWriting() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything the server sends until it closes; `closed` tells whether it
+  // closed within the bound.
+  std::string readUntilClosed(bool* closed) {
+    std::string text;
+    *closed = false;
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(kClientLimitMs);
+    while (Clock::now() < deadline) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      char buffer[2048];
+      const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  // The next close sends a reset instead of an orderly end.
+  void resetOnClose() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static sockaddr_in address(const char* ip, int port) {
+    sockaddr_in result;
+    std::memset(&result, 0, sizeof(result));
+    result.sin_family = AF_INET;
+    result.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &result.sin_addr);
+    return result;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Waits, bounded, until `condition` holds; returns whether it did.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(kClientLimitMs);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Answers stock questions (and anything not a prepayment) at once with
+// "now:" and the text, prepayments on a worker with "blocking:" and the
+// text; records every call. `gate`, when set, runs first in answerBlocking.
+class EchoHandler : public RequestServerHandler {
+ public:
+  bool isComplete(std::string_view text) const override {
+    return wire::isCompleteRequest(text);
+  }
+  std::optional<std::string> answerNow(
+      const IncomingRequest& request) override {
+    if (wire::requestKind(request.text()) ==
+        wire::RequestKind::kPrepaymentRequest) {
+      return std::nullopt;
+    }
+    record(request);
+    return "now:" + std::string(request.text());
+  }
+  std::string answerBlocking(const IncomingRequest& request) override {
+    if (gate) gate(request);
+    record(request);
+    return "blocking:" + std::string(request.text());
+  }
+  std::string incompleteReply() const override { return "incomplete"; }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+  std::function<void(const IncomingRequest&)> gate;
+
+ private:
+  void record(const IncomingRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.emplace_back(request.text());
+    peers_.push_back(request.peerIp());
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;  // guarded by mutex_
+  std::vector<std::string> peers_;  // guarded by mutex_
+};
+
+// Counts what the server tells it.
+class CountingObserver : public RequestServerObserver {
+ public:
+  void onConnectionOpened() override { ++opened; }
+  void onConnectionRefused(RefusalReason reason) override {
+    ++refused[static_cast<int>(reason)];
+  }
+  void onConnectionClosed(RequestOutcome outcome, std::string_view) override {
+    ++closed[static_cast<int>(outcome)];
+  }
+  std::atomic<int> opened{0};
+  std::atomic<int> refused[2] = {};
+  std::atomic<int> closed[4] = {};
+};
+
+// A RequestServer on 127.0.0.1 and an ephemeral port, served on a thread
+// from construction until destruction (stopNow, then join).
+class Served {
+ public:
+  Served(RequestServerOptions options, RequestServerHandler& handler,
+         RequestServerObserver* observer = nullptr)
+      : server(withLoopback(std::move(options)), handler, observer) {
+    if (server.open()) {
+      thread = std::thread([this] {
+        server.serve();
+        returned = true;
+      });
+    }
+  }
+  ~Served() {
+    server.stopNow();
+    if (thread.joinable()) thread.join();
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  bool serving() const { return thread.joinable(); }
+  int port() const { return server.port(); }
+
+  RequestServer server;
+  std::atomic<bool> returned{false};
+  std::thread thread;
+
+ private:
+  static RequestServerOptions withLoopback(RequestServerOptions options) {
+    options.listenAddress = "127.0.0.1";
+    options.port = 0;
+    return options;
+  }
+};
+
+RequestServerOptions optionsWith(int timeoutMs, int ioThreads = 2) {
+  RequestServerOptions options;
+  options.timeoutMs = timeoutMs;
+  options.ioThreads = ioThreads;
+  options.workerThreads = 4;
+  return options;
+}
+
+struct ReadCase {
+  const char* name;
+  std::vector<std::string> pieces;  // sent 20 ms apart
+  bool endWriting;                  // then shuts its sending side
+  const char* reply;                // what the server sends before closing
+  std::vector<std::string> calls;   // what the handler was asked
+};
+
+TEST(RequestServer, ReadsEachRequestUntilItEnds) {
+  const std::string piece1 = "msg_type:req_stock;src_id:M2;";
+  const std::string piece2 = "dst_id:0;item_code:01;it";
+  const std::string piece3 = "em_num:3;";
+  const std::string big(1500, 'A');
+  const std::string now = "now:";
+  const std::vector<ReadCase> cases = {
+      {"complete, answered on the I/O thread",
+       {kStockQuestion},
+       false,
+       "",
+       {kStockQuestion}},
+      {"answered by a worker", {kPrepayment}, false, "", {kPrepayment}},
+      {"in pieces",
+       {piece1, piece2, piece3},
+       false,
+       "",
+       {piece1 + piece2 + piece3}},
+      {"closed after a part", {piece1}, true, "", {piece1}},
+      {"cut at a zero byte",
+       {std::string("msg_type:req\0;x;", 16)},
+       false,
+       "",
+       {"msg_type:req"}},
+      {"cut at the size limit", {big}, false, "", {big.substr(0, 1024)}},
+      {"incomplete at the time limit",
+       {piece1 + piece2},
+       false,
+       "incomplete",
+       {}},
+      {"nothing, then closed", {}, true, "", {}},
+      {"nothing until the time limit", {}, false, "", {}},
+  };
+  EchoHandler handler;
+  CountingObserver observer;
+  Served served(optionsWith(300), handler, &observer);
+  ASSERT_TRUE(served.serving());
+  std::size_t callsBefore = 0;
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(served.port());
+    ASSERT_TRUE(client.connected());
+    for (const std::string& piece : c.pieces) {
+      if (&piece != &c.pieces.front()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(client.send(piece));
+    }
+    if (c.endWriting) client.endWriting();
+    bool closed = false;
+    const std::string reply = client.readUntilClosed(&closed);
+    EXPECT_TRUE(closed);
+    std::string expected = c.reply;
+    if (!c.calls.empty()) {
+      expected = (c.calls[0].rfind("msg_type:req_prepay", 0) == 0 ? "blocking:"
+                                                                  : "now:") +
+                 c.calls[0];
+    }
+    EXPECT_EQ(reply, expected);
+    const std::vector<std::string> calls = handler.calls();
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin() + callsBefore, calls.end()),
+        c.calls);
+    callsBefore = calls.size();
+  }
+  ASSERT_TRUE(eventually([&] { return served.server.stats().open == 0; }));
+  const RequestServerStats stats = served.server.stats();
+  EXPECT_EQ(stats.accepted, 9);
+  EXPECT_EQ(stats.answered, 6);
+  EXPECT_EQ(stats.incomplete, 1);
+  EXPECT_EQ(stats.empty, 2);
+  EXPECT_EQ(stats.undelivered, 0);
+  EXPECT_EQ(observer.opened, 9);
+  EXPECT_EQ(observer.closed[static_cast<int>(RequestOutcome::kAnswered)], 6);
+  EXPECT_EQ(observer.closed[static_cast<int>(RequestOutcome::kIncomplete)], 1);
+  EXPECT_EQ(observer.closed[static_cast<int>(RequestOutcome::kEmpty)], 2);
+}
+
+// The time limit is far off, so a connection closed within the client's
+// bound was refused, not timed out.
+TEST(RequestServer, RefusesOverTheLimitsAtOnce) {
+  RequestServerOptions options = optionsWith(kLongLimitMs);
+  options.maxConnections = 3;
+  options.maxPerAddress = 2;
+  EchoHandler handler;
+  CountingObserver observer;
+  Served served(options, handler, &observer);
+  ASSERT_TRUE(served.serving());
+  const auto acceptedCount = [&](int n) {
+    return eventually([&] { return served.server.stats().accepted == n; });
+  };
+
+  Client first(served.port()), second(served.port());
+  ASSERT_TRUE(first.connected() && second.connected());
+  ASSERT_TRUE(acceptedCount(2));
+  bool closed = false;
+  Client thirdFromThere(served.port());
+  EXPECT_EQ(thirdFromThere.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
+
+  Client fromTwo(served.port(), "127.0.0.2");
+  ASSERT_TRUE(fromTwo.connected());
+  ASSERT_TRUE(acceptedCount(3));
+  Client fromThree(served.port(), "127.0.0.3");
+  EXPECT_EQ(fromThree.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
+
+  const RequestServerStats stats = served.server.stats();
+  EXPECT_EQ(stats.open, 3);
+  EXPECT_EQ(stats.refusedPerAddress, 1);
+  EXPECT_EQ(stats.refusedLimit, 1);
+  EXPECT_EQ(observer.refused[static_cast<int>(RefusalReason::kPerAddress)], 1);
+  EXPECT_EQ(observer.refused[static_cast<int>(RefusalReason::kLimit)], 1);
+
+  // Room again once one has gone.
+  first.close();
+  ASSERT_TRUE(eventually([&] { return served.server.stats().open == 2; }));
+  Client again(served.port());
+  ASSERT_TRUE(again.send(kStockQuestion));
+  EXPECT_EQ(again.readUntilClosed(&closed),
+            std::string("now:") + kStockQuestion);
+  EXPECT_TRUE(handler.calls().size() == 1);
+}
+
+// The worker's view of the asking connection: open while it is, closed once
+// the peer reset it or the time limit passed; a reply to a reset peer fails
+// quietly (no signal).
+TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;       // guarded by mutex
+    std::vector<bool> seen;  // guarded by mutex
+  } gate;
+  EchoHandler handler;
+  handler.gate = [&gate](const IncomingRequest& request) {
+    {
+      std::unique_lock<std::mutex> lock(gate.mutex);
+      gate.changed.wait_for(lock, std::chrono::milliseconds(kClientLimitMs),
+                            [&] { return gate.open; });
+      gate.open = false;
+    }
+    // A close takes a moment to be seen; wait for it, bounded.
+    bool stillOpen = request.peerStillOpen();
+    const auto until = Clock::now() + std::chrono::milliseconds(2000);
+    while (stillOpen && request.text().find("aB3dE") == std::string::npos &&
+           Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stillOpen = request.peerStillOpen();
+    }
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.seen.push_back(stillOpen);
+  };
+  const auto letThrough = [&gate] {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+  };
+  Served served(optionsWith(800), handler);
+  ASSERT_TRUE(served.serving());
+  bool closed = false;
+
+  // Still there: the code aB3dE stops the waiting at once.
+  Client staying(served.port());
+  ASSERT_TRUE(staying.send(kPrepayment));
+  letThrough();
+  EXPECT_EQ(staying.readUntilClosed(&closed),
+            std::string("blocking:") + kPrepayment);
+
+  // Reset while the worker waits.
+  const std::string other =
+      "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:zZ9yY;item_code:01;"
+      "item_num:1;";
+  Client leaving(served.port());
+  ASSERT_TRUE(leaving.send(other));
+  ASSERT_TRUE(eventually([&] { return served.server.stats().accepted == 2; }));
+  leaving.resetOnClose();
+  leaving.close();
+  letThrough();
+  ASSERT_TRUE(eventually([&] { return served.server.stats().open == 0; }));
+
+  // The time limit passes while the worker waits.
+  Client waiting(served.port());
+  ASSERT_TRUE(waiting.send(other));
+  EXPECT_EQ(waiting.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
+  letThrough();
+  ASSERT_TRUE(eventually([&] { return served.server.stats().open == 0; }));
+
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  EXPECT_EQ(gate.seen, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(served.server.stats().answered, 1);
+  EXPECT_EQ(served.server.stats().undelivered, 2);
+}
+
+// Many connections that send nothing or one byte now and then hold no
+// other client back: the good ones are answered while the idle ones are
+// still open, and the trickling ones are answered once complete.
+TEST(RequestServer, ServesGoodClientsAmongIdleAndTricklingOnes) {
+  constexpr int kIdle = 300;
+  constexpr int kTrickling = 30;
+  constexpr int kGood = 50;
+  RequestServerOptions options = optionsWith(kLongLimitMs);
+  options.maxPerAddress = 1000;
+  EchoHandler handler;
+  Served served(options, handler);
+  ASSERT_TRUE(served.serving());
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>(served.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.push_back(std::make_unique<Client>(served.port()));
+    ASSERT_TRUE(trickling.back()->connected());
+  }
+  const std::string question = kStockQuestion;
+  std::thread trickler([&] {
+    for (std::size_t byte = 0; byte < question.size(); ++byte) {
+      for (auto& client : trickling) client->send(question.substr(byte, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int i = 0; i < kGood; ++i) {
+    Client good(served.port());
+    ASSERT_TRUE(good.send(kPrepayment));
+    bool closed = false;
+    EXPECT_EQ(good.readUntilClosed(&closed),
+              std::string("blocking:") + kPrepayment);
+  }
+  trickler.join();
+  for (auto& client : trickling) {
+    bool closed = false;
+    EXPECT_EQ(client->readUntilClosed(&closed), "now:" + question);
+  }
+  EXPECT_EQ(served.server.stats().open, kIdle);
+  EXPECT_EQ(served.server.stats().answered, kGood + kTrickling);
+}
+
+TEST(RequestServer, OpenFailsWithTheReason) {
+  EchoHandler handler;
+  RequestServerOptions taken = optionsWith(300);
+  taken.listenAddress = "127.0.0.1";
+  taken.port = 0;
+  RequestServer holder(taken, handler);
+  ASSERT_TRUE(holder.open());
+  struct Case {
+    const char* address;
+    int port;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", holder.port(), "Address already in use"},
+      {"0.0.0.0", holder.port(), "Address already in use"},
+      {"not an address", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    RequestServerOptions options = optionsWith(300);
+    options.listenAddress = c.address;
+    options.port = c.port;
+    RequestServer server(options, handler);
+    CerrCapture err;
+    EXPECT_FALSE(server.open()) << c.address;
+    EXPECT_EQ(err.text(), "Bind failed\n") << c.address;
+    if (c.reason) {
+      EXPECT_EQ(server.failure(), c.reason);
+    } else {
+      EXPECT_FALSE(server.failure().empty());
+    }
+    server.serve();  // not open: returns at once
+  }
+}
+
+TEST(RequestServer, StopFinishesExchangesInFlightAndStopNowClosesThem) {
+  EchoHandler handler;
+  bool closed = false;
+  {
+    Served served(optionsWith(kLongLimitMs), handler);
+    ASSERT_TRUE(served.serving());
+    Client inFlight(served.port());
+    ASSERT_TRUE(inFlight.send("msg_type:req_stock;src_id:M2;"));
+    ASSERT_TRUE(
+        eventually([&] { return served.server.stats().accepted == 1; }));
+    served.server.stop();
+    // New connections are refused once the stop has taken effect.
+    EXPECT_TRUE(eventually([&] {
+      Client late(served.port());
+      return !late.connected();
+    }));
+    EXPECT_FALSE(served.returned);
+    ASSERT_TRUE(inFlight.send("dst_id:0;item_code:01;item_num:3;"));
+    EXPECT_EQ(inFlight.readUntilClosed(&closed),
+              std::string("now:") + kStockQuestion);
+    EXPECT_TRUE(eventually([&] { return served.returned.load(); }));
+  }
+  {
+    Served served(optionsWith(kLongLimitMs), handler);
+    ASSERT_TRUE(served.serving());
+    Client idle(served.port());
+    ASSERT_TRUE(
+        eventually([&] { return served.server.stats().accepted == 1; }));
+    served.server.stopNow();
+    EXPECT_EQ(idle.readUntilClosed(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(eventually([&] { return served.returned.load(); }));
+  }
+}
+
+TEST(RequestServer, TicksOnItsLoopWhileServing) {
+  std::atomic<int> ticks{0};
+  RequestServerOptions options = optionsWith(300);
+  options.tickMs = 5;
+  options.onTick = [&ticks] { ++ticks; };
+  EchoHandler handler;
+  Served served(options, handler);
+  ASSERT_TRUE(served.serving());
+  EXPECT_TRUE(eventually([&] { return ticks >= 3; }));
+}
+
+// With no descriptor left, accepting fails; the server backs off, says so
+// once on standard error, and serves again once descriptors are free.
+TEST(RequestServer, AcceptFailuresBackOffAndAreReportedOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own checks need free descriptors";
+#endif
+  rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  EchoHandler handler;
+  CerrCapture err;
+  std::int64_t failures = 0;
+  std::int64_t failingSeconds = 0;
+  {
+    Served served(optionsWith(kLongLimitMs, 1), handler);
+    ASSERT_TRUE(served.serving());
+    {
+      // Once a worker has answered, every thread of the server is running.
+      Client first(served.port());
+      ASSERT_TRUE(first.send(kPrepayment));
+      bool closed = false;
+      ASSERT_EQ(first.readUntilClosed(&closed),
+                std::string("blocking:") + kPrepayment);
+    }
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+    sockaddr_in target;
+    std::memset(&target, 0, sizeof(target));
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(served.port()));
+    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    for (int fd : fillers) {
+      ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+    }
+    const auto failingSince = Clock::now();
+    EXPECT_TRUE(
+        eventually([&] { return served.server.stats().acceptFailures >= 3; }));
+    for (int fd : fillers) ::close(fd);
+    failingSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                         Clock::now() - failingSince)
+                         .count();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    Client good(served.port());
+    ASSERT_TRUE(good.send(kStockQuestion));
+    bool closed = false;
+    EXPECT_EQ(good.readUntilClosed(&closed),
+              std::string("now:") + kStockQuestion);
+    failures = served.server.stats().acceptFailures;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  const std::string text = err.text();
+  EXPECT_EQ(text.rfind("Accept failed: Too many open files\n", 0), 0u) << text;
+  // Failures came at 10, 20, 40 ms... apart: far more than one a second,
+  // yet reported once a second at most.
+  std::int64_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_GE(failures, 3);
+  EXPECT_LE(lines, 1 + failingSeconds) << text;
+}
+
+// The node's own request handling behind the server, through the
+// function it is given.
 // Machine 1's request server on 127.0.0.1, served on a thread of its own
 // from start() until destruction.
 class ServedMachine {
@@ -57,8 +674,6 @@ bool exchange(int port, const std::string& request, std::string* reply) {
                       {2000, 3000, ReplyRead::kOneReadThenClosed}, reply);
 }
 
-const char kStockQuestion[] =
-    "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;item_num:3;";
 const char kStockAnswer[] =
     "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:01;item_num:3;"
     "coor_x:0;coor_y:0;";

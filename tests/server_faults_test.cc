@@ -116,7 +116,6 @@ TEST_F(ServerFaultsTest, SilentClientsAreDroppedAfterTheReadLimit) {
 struct HalfRequest {
   const char* name;
   const char* sent;
-  const char* reply;
 };
 
 void PrintTo(const HalfRequest& half, std::ostream* out) { *out << half.name; }
@@ -125,13 +124,14 @@ class ServerFaultsHalfRequestTest
     : public ServerFaultsTest,
       public ::testing::WithParamInterface<HalfRequest> {};
 
-// The server answers the bytes of its one read and never waits for a ';'
-// end; the sender stays connected and silent meanwhile.
-TEST_P(ServerFaultsHalfRequestTest, AnswersWhatOneReadGaveAndGoesOn) {
+// The server reads until a request is complete; one that never is gets the
+// error reply when the read limit ends it, and nothing is booked for it. The
+// sender stays connected and silent meanwhile.
+TEST_P(ServerFaultsHalfRequestTest, GetsTheErrorReplyAtTheReadLimit) {
   Client half(port);
   ASSERT_TRUE(half.isConnected());
   ASSERT_TRUE(half.send(GetParam().sent));
-  EXPECT_EQ(half.receive(), std::optional<std::string>(GetParam().reply));
+  EXPECT_EQ(half.receive(), std::optional<std::string>(kErrorReply));
   EXPECT_EQ(half.receive(), std::nullopt) << "closed after the one reply";
   expectServedAndUntouched();
 }
@@ -139,20 +139,16 @@ TEST_P(ServerFaultsHalfRequestTest, AnswersWhatOneReadGaveAndGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     ServerFaults, ServerFaultsHalfRequestTest,
     ::testing::Values(
-        HalfRequest{"InsideTheMarker", "msg_type:req_st", kErrorReply},
+        HalfRequest{"InsideTheMarker", "msg_type:req_st"},
         HalfRequest{"InsideTheCount",
                     "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;"
-                    "item_num:",
-                    kErrorReply},
+                    "item_num:"},
         HalfRequest{"BeforeTheCountKey",
                     "msg_type:req_prepay;src_id:M2;dst_id:M1;"
-                    "cert_code:aB3dE;item_code:01;item_n",
-                    "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;"
-                    "item_num:0;availability:F;"},
+                    "cert_code:aB3dE;item_code:01;item_n"},
         HalfRequest{"WithoutTheFinalSeparator",
                     "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;"
-                    "item_num:3",
-                    kStockAnswer}),
+                    "item_num:3"}),
     [](const ::testing::TestParamInfo<HalfRequest>& info) {
       return std::string(info.param.name);
     });

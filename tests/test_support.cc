@@ -7,7 +7,7 @@
 
 #include "domain/item.h"
 #include "domain/pairs.h"
-#include "net/peer_client.h"
+#include "net/tcp_peer_link.h"
 #include "net/socket.h"
 
 namespace {
@@ -87,7 +87,7 @@ std::unique_ptr<DVM> makeMachineOne(int units, std::list<OtherDVM> others) {
 }
 
 PeerLink* tcpPeerLink() {
-  static BlockingPeerLink link;
+  static TcpPeerLink link;
   return &link;
 }
 

@@ -1,0 +1,296 @@
+#include "net/tcp_peer_link.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/wire.h"
+#include "tests/fake_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What machine `id` answers to machine 1's stock question for 01 x 3.
+std::string stockAnswerFrom(int id, int count) {
+  wire::StockAnswer answer;
+  answer.srcId = std::to_string(id);
+  answer.dstId = "M1";
+  answer.itemCode = "01";
+  answer.itemNum = count;
+  answer.coorX = id;
+  answer.coorY = -id;
+  return wire::encode(answer);
+}
+
+std::string stockQuestion() {
+  wire::StockQuestion question;
+  question.srcId = "M1";
+  question.itemCode = "01";
+  question.itemNum = 3;
+  return wire::encode(question);
+}
+
+// A loopback port whose listen queue is full, so that a connection attempt
+// is never answered. Owns its sockets.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    socklen_t length = sizeof(address);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+OtherDVM peerAt(int id, int port, int timeoutMs) {
+  return OtherDVM(id, Location(id, id), "127.0.0.1", port, timeoutMs);
+}
+
+TEST(TcpPeerLink, AsksEveryPeerAtOnceAndAnswersInTheirOrder) {
+  constexpr int kLimitMs = 1500;
+  FakePeer fast(stockAnswerFrom(2, 3));
+  FakePeer unreadable(
+      "msg_type:resp_stock;src_id:3;dst_id:M1;item_code:01;item_num:x;"
+      "coor_x:0;coor_y:0;");
+  FakePeer errorReply("msg_type:error;detail:unknown_request;");
+  FakePeer closing(FakePeer::Mode::kCloseAtOnce,
+                   [](const std::string&) { return std::string(); });
+  FakePeer pieces(FakePeer::Mode::kReplyInPieces,
+                  [](const std::string&) { return stockAnswerFrom(6, 0); });
+  FakePeer silent(FakePeer::Mode::kSilent,
+                  [](const std::string&) { return std::string(); });
+  FullListener full;
+  struct Expected {
+    int port;
+    ExchangeStatus status;
+  };
+  const std::vector<Expected> expected = {
+      {fast.port(), ExchangeStatus::kAnswered},
+      {unreadable.port(), ExchangeStatus::kUnreadable},
+      {errorReply.port(), ExchangeStatus::kUnreadable},
+      {closedPort(), ExchangeStatus::kRefused},
+      {closing.port(), ExchangeStatus::kSilent},
+      {pieces.port(), ExchangeStatus::kAnswered},
+      {silent.port(), ExchangeStatus::kSilent},
+      {full.port(), ExchangeStatus::kUnreachable},
+  };
+  std::vector<OtherDVM> peers;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    peers.push_back(peerAt(static_cast<int>(i) + 2, expected[i].port,
+                           i == 0 ? 100 : kLimitMs));
+  }
+
+  TcpPeerLink link;
+  const auto start = Clock::now();
+  const std::vector<StockAnswer> answers = link.askStock(peers, {"01", 3}, 1);
+  const auto took = Clock::now() - start;
+
+  ASSERT_EQ(answers.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(exchangeStatusName(answers[i].status),
+              std::string(exchangeStatusName(expected[i].status)))
+        << "peer " << i;
+  }
+  // dvmId is the number of the dst_id the answer carries.
+  EXPECT_EQ(answers[0].response.dvmId, 1);
+  EXPECT_EQ(answers[0].response.itemCode, "01");
+  EXPECT_EQ(answers[0].response.itemNum, 3);
+  EXPECT_EQ(answers[0].response.coorX, 2);
+  EXPECT_EQ(answers[0].response.coorY, -2);
+  EXPECT_EQ(answers[5].response.itemNum, 0);
+  EXPECT_EQ(answers[5].response.coorX, 6);
+  EXPECT_LT(answers[0].elapsed, answers[6].elapsed);
+  for (const FakePeer* peer : {&fast, &unreadable, &pieces, &silent}) {
+    EXPECT_EQ(peer->requests(), std::vector<std::string>{stockQuestion()});
+  }
+  // One time limit for the round (the largest), not one per silent peer.
+  EXPECT_LT(took, std::chrono::milliseconds(3 * kLimitMs));
+}
+
+TEST(TcpPeerLink, SilentPeersCostOneTimeLimitTogether) {
+  constexpr int kLimitMs = 300;
+  std::vector<std::unique_ptr<FakePeer>> fakes;
+  std::vector<OtherDVM> peers;
+  for (int i = 0; i < 6; ++i) {
+    fakes.push_back(i == 0 ? std::make_unique<FakePeer>(stockAnswerFrom(2, 3))
+                           : std::make_unique<FakePeer>(
+                                 FakePeer::Mode::kSilent,
+                                 [](const std::string&) { return ""; }));
+    peers.push_back(peerAt(i + 2, fakes.back()->port(), kLimitMs));
+  }
+  TcpPeerLink link;
+  const auto start = Clock::now();
+  const std::vector<StockAnswer> answers = link.askStock(peers, {"01", 3}, 1);
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0].status, ExchangeStatus::kAnswered);
+  for (int i = 1; i < 6; ++i) {
+    EXPECT_EQ(answers[i].status, ExchangeStatus::kSilent) << i;
+  }
+  // Five silent peers asked one after the other would take 5 limits.
+  EXPECT_LT(took, std::chrono::milliseconds(3 * kLimitMs));
+  EXPECT_TRUE(link.askStock({}, {"01", 3}, 1).empty());
+}
+
+TEST(TcpPeerLink, AsksForAPrepayment) {
+  const std::string accepted =
+      "msg_type:resp_prepay;src_id:M4;dst_id:M1;item_code:02;item_num:2;"
+      "availability:T;";
+  FakePeer yes(accepted);
+  FakePeer unreadable(
+      "msg_type:resp_prepay;src_id:M4;dst_id:M1;item_code:02;item_num:;"
+      "availability:T;");
+  TcpPeerLink link;
+  const askPrepaymentRequest request{"02", 2, "aB3dE"};
+
+  const PrepaymentAnswer answer =
+      link.askPrepayment(peerAt(4, yes.port(), 2000), request, 1);
+  EXPECT_EQ(answer.status, ExchangeStatus::kAnswered);
+  EXPECT_EQ(answer.response.itemCode, "02");
+  EXPECT_EQ(answer.response.itemNum, 2);
+  EXPECT_TRUE(answer.response.availability);
+  EXPECT_EQ(yes.requests(),
+            std::vector<std::string>{
+                "msg_type:req_prepay;src_id:M1;dst_id:M4;cert_code:aB3dE;"
+                "item_code:02;item_num:2;"});
+
+  EXPECT_EQ(
+      link.askPrepayment(peerAt(4, unreadable.port(), 2000), request, 1).status,
+      ExchangeStatus::kUnreadable);
+  EXPECT_EQ(
+      link.askPrepayment(peerAt(4, closedPort(), 2000), request, 1).status,
+      ExchangeStatus::kRefused);
+}
+
+// Several threads share one link, as the console and tests do.
+TEST(TcpPeerLink, ServesSeveralThreadsAtOnce) {
+  FakePeer two(stockAnswerFrom(2, 3));
+  FakePeer three(stockAnswerFrom(3, 3));
+  const std::vector<OtherDVM> peers = {peerAt(2, two.port(), 5000),
+                                       peerAt(3, three.port(), 5000)};
+  TcpPeerLink link;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::vector<int> answered(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::vector<StockAnswer> answers =
+            link.askStock(peers, {"01", 3}, 1);
+        answered[t] += answers.size() == 2 &&
+                       answers[0].status == ExchangeStatus::kAnswered &&
+                       answers[0].response.coorX == 2 &&
+                       answers[1].status == ExchangeStatus::kAnswered &&
+                       answers[1].response.coorX == 3;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, std::vector<int>(kThreads, kRounds));
+}
+
+TEST(TcpPeerLink, NoDescriptorLeftIsASocketFailure) {
+  FakePeer two(stockAnswerFrom(2, 3));
+  const std::vector<OtherDVM> peers = {peerAt(2, two.port(), 2000)};
+  TcpPeerLink link;
+  ASSERT_EQ(link.askStock(peers, {"01", 3}, 1)[0].status,
+            ExchangeStatus::kAnswered);
+  rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> fillers;
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree + 4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::dup(0);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  const std::vector<StockAnswer> answers = link.askStock(peers, {"01", 3}, 1);
+  const PrepaymentAnswer prepaid =
+      link.askPrepayment(peers[0], {"01", 1, "aB3dE"}, 1);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, ExchangeStatus::kSocketFailed);
+  EXPECT_EQ(prepaid.status, ExchangeStatus::kSocketFailed);
+}
+
+int openDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+TEST(TcpPeerLink, ClosesItsSocketOnEveryPath) {
+  TcpPeerLink link;
+  const askPrepaymentRequest prepay{"01", 3, "Ab3dE"};
+  {
+    // Warm up whatever the link keeps for its life.
+    FakePeer good(stockAnswerFrom(2, 3));
+    link.askStock({peerAt(2, good.port(), 1000)}, {"01", 3}, 1);
+  }
+  const int before = openDescriptors();
+  ASSERT_GT(before, 0);
+  {
+    FakePeer good(stockAnswerFrom(2, 3));
+    FakePeer closing(FakePeer::Mode::kCloseAtOnce,
+                     [](const std::string&) { return std::string(); });
+    FakePeer garbage("hello");
+    const int refused = closedPort();
+    for (int round = 0; round < 5; ++round) {
+      link.askStock(
+          {peerAt(2, good.port(), 1000), peerAt(3, closing.port(), 1000),
+           peerAt(4, garbage.port(), 1000)},
+          {"01", 3}, 1);
+      link.askPrepayment(peerAt(2, good.port(), 1000), prepay, 1);
+      EXPECT_EQ(link.askPrepayment(peerAt(5, refused, 1000), prepay, 1).status,
+                ExchangeStatus::kRefused);
+      EXPECT_EQ(
+          link.askPrepayment(peerAt(4, garbage.port(), 1000), prepay, 1).status,
+          ExchangeStatus::kUnreadable);
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
