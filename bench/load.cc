@@ -1,76 +1,82 @@
-// dvm_load: drives a node's request server on loopback with concurrent
-// clients and compares it with the least one-request-per-connection server;
-// times DVM::queryStocks against K loopback machines, one of them silent or
-// not; and follows the node's resident memory over many requests. Every
-// figure printed is measured in this run. Loopback (127.0.0.1) only; every
-// loop is bounded in count and time.
+// dvm_load: the node's request server and peer link on loopback, side by
+// side in one run with two servers of the benchmark's own: a limit server
+// (epoll on several threads, SO_REUSEPORT listeners, a fixed reply) and the
+// serial accept-read-reply-close loop the node used to run. Sections:
+//   load     connections per second and latency at 1 to 256 clients
+//   idle     a good client's latency while 1,000 connections sit idle and
+//            100 trickle one byte a second
+//   fanout   one stock question to K machines at once through TcpPeerLink
+//   memory   resident memory with 1,000 open connections
+//   prepay   durable prepayments per second (not measured yet)
+// Every figure printed is measured in this run. Loopback only; every loop
+// is bounded in count and every wait in time.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
-#include <iostream>
-#include <list>
+#include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
-#include "core/dvm.h"
 #include "core/other_dvm.h"
-#include "domain/item.h"
-#include "net/request_handler.h"
+#include "core/peer_link.h"
 #include "net/request_server.h"
 #include "net/tcp_peer_link.h"
+#include "net/wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr char kLoopback[] = "127.0.0.1";
-constexpr char kStockQuestion[] =
-    "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;item_num:3;";
-// What the node answers to kStockQuestion; the baseline sends it as is.
-constexpr char kStockAnswer[] =
-    "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:01;item_num:3;"
-    "coor_x:0;coor_y:0;";
-// Bounds every wait of a client or a responder.
+// Bounds every single wait of a benchmark client or responder.
 constexpr int kIoLimitMs = 5000;
-// Listen backlog of the machines that queryStocks asks.
-constexpr int kPeerBacklog = 5;
+// Threads of the node's server and of the limit server.
+constexpr int kServerThreads = 4;
 
 struct Settings {
-  std::string section = "all";  // all, load, query or memory
-  std::vector<int> clientCounts{1, 4, 16};
+  bool smoke = false;
+  std::string section = "all";
+  std::vector<int> clientCounts{1, 4, 16, 64, 256};
   int requestsPerRun = 20000;
-  int rounds = 5;
   int warmupRequests = 500;
-  std::vector<int> peerCounts{1, 4, 16, 64};
-  int peerTimeoutMs = 200;
-  int exchangeRepeats = 2000;
-  int queryRepeats = 30;
+  int rounds = 3;
+  int idleConnections = 1000;
+  int tricklingConnections = 100;
+  double idleSeconds = 8;
+  std::vector<int> peerCounts{10, 50, 200};
+  int peerLimitMs = 200;
+  int singleRepeats = 2000;
+  int fanoutRepeats = 100;
   int silentRepeats = 5;
+  int memoryConnections = 1000;
   int memoryRequests = 100000;
-  int memoryClients = 4;
-  int baselineBacklog = SOMAXCONN;
 };
+
+// ---------------------------------------------------------------- helpers
 
 double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start)
@@ -93,7 +99,6 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(index, sorted.size() - 1)];
 }
 
-// Resident set size of this process in KiB, from /proc/self/statm.
 long residentKib() {
   std::ifstream statm("/proc/self/statm");
   long sizePages = 0;
@@ -102,47 +107,30 @@ long residentKib() {
   return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The host's count of connections dropped at a full listen queue
-// (TcpExt ListenDrops in /proc/net/netstat); -1 when it cannot be read.
-long listenDrops() {
-  std::ifstream netstat("/proc/net/netstat");
-  std::string names, values;
-  while (std::getline(netstat, names) && std::getline(netstat, values)) {
-    if (names.rfind("TcpExt:", 0) != 0) continue;
-    std::istringstream nameStream(names), valueStream(values);
-    std::string name, value;
-    while (nameStream >> name && valueStream >> value) {
-      if (name == "ListenDrops") return std::stol(value);
-    }
-  }
-  return -1;
+// CPU time of the whole process, and of the calling thread, in µs.
+double processCpuUs() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) *
+             1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
-// Time that thread `tid` of this process has spent on a CPU, in ns, from
-// /proc/self/task/TID/schedstat; 0 when it cannot be read.
-long long threadCpuNs(long tid) {
-  std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) +
-                          "/schedstat");
-  long long onCpu = 0;
-  schedstat >> onCpu;
-  return onCpu;
+double threadCpuUs() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 +
+         static_cast<double>(now.tv_nsec) / 1e3;
 }
 
-long currentTid() { return static_cast<long>(::syscall(SYS_gettid)); }
-
-// Waits up to `timeoutMs` for `events` on `fd`.
-bool waitFor(int fd, short events, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - Clock::now())
-                          .count();
-    if (left <= 0) return false;
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
+// Raises the soft open-file limit to the hard one; the new soft limit.
+long raiseFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<long>(limit.rlim_cur);
 }
 
 sockaddr_in loopbackAddress(int port) {
@@ -154,516 +142,833 @@ sockaddr_in loopbackAddress(int port) {
   return address;
 }
 
-// A listening socket on 127.0.0.1 and an ephemeral port; -1 on failure.
-int listenOnLoopback(int backlog, int* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1:`port` (0: ephemeral); -1 on failure.
+int listenOn(int port, bool reusePort, bool nonBlocking, int* boundPort) {
+  const int fd = ::socket(
+      AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0),
+      0);
   if (fd < 0) return -1;
-  sockaddr_in address = loopbackAddress(0);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in address = loopbackAddress(port);
   socklen_t length = sizeof(address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, backlog) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     return -1;
   }
-  *port = ntohs(address.sin_port);
+  *boundPort = ntohs(address.sin_port);
   return fd;
 }
 
-// One client exchange: connect, send `request`, one read of the answer,
-// close. False when any step fails or takes longer than kIoLimitMs.
-bool askOnce(int port, const std::string& request) {
-  const int fd =
-      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+// A blocking connection to 127.0.0.1:`port`; -1 on failure.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   const sockaddr_in address = loopbackAddress(port);
-  bool ok = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                sizeof(address)) == 0 ||
-      (errno == EINPROGRESS && waitFor(fd, POLLOUT, kIoLimitMs))) {
-    int error = 0;
-    socklen_t length = sizeof(error);
-    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-         error == 0;
+                sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
   }
-  if (ok) {
-    ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(request.size());
-  }
-  if (ok) {
-    char buffer[1024];
-    ok = waitFor(fd, POLLIN, kIoLimitMs) &&
-         ::recv(fd, buffer, sizeof(buffer), 0) > 0;
-  }
-  ::close(fd);
-  return ok;
+  return fd;
 }
 
-// The least server that answers one request per connection: accept, one
-// read, one fixed reply, close, on one thread. Serves until destroyed.
-class BaselineServer {
- public:
-  explicit BaselineServer(int backlog) {
-    listenFd = listenOnLoopback(backlog, &boundPort);
-    if (listenFd < 0) throw std::runtime_error("baseline cannot listen");
-    thread = std::thread(&BaselineServer::serve, this);
-    while (tid == 0) std::this_thread::yield();
-  }
-  ~BaselineServer() {
-    stopping = true;
-    ::shutdown(listenFd, SHUT_RDWR);
-    thread.join();
-    ::close(listenFd);
-  }
-  BaselineServer(const BaselineServer&) = delete;
-  BaselineServer& operator=(const BaselineServer&) = delete;
+// What machine `id` answers to a stock question from machine `asker`.
+std::string stockAnswer(int id, int asker, int count) {
+  wire::StockAnswer answer;
+  answer.srcId = std::to_string(id);
+  answer.dstId = wire::machineId(asker);
+  answer.itemCode = "01";
+  answer.itemNum = count;
+  return wire::encode(answer);
+}
 
-  int port() const { return boundPort; }
-  // CPU time of the serving thread so far.
-  long long cpuNs() const { return threadCpuNs(tid); }
+// ---------------------------------------------------------------- servers
+
+// One listening socket a responder serves, and how it answers.
+struct ResponderPort {
+  int listenFd;
+  std::string reply;
+  bool silent;  // reads, never answers, closes when the asker does
+};
+
+// Threads that each wait in epoll on their own listening sockets and the
+// connections accepted from them: read once, send the fixed reply, close.
+// The least work a one-request-per-connection server can do. Serves until
+// destroyed.
+class EpollResponder {
+ public:
+  explicit EpollResponder(std::vector<std::vector<ResponderPort>> perThread) {
+    for (auto& ports : perThread) {
+      auto lane = std::make_unique<Lane>();
+      lane->epollFd = epoll_create1(EPOLL_CLOEXEC);
+      lane->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event stop{EPOLLIN, {}};
+      stop.data.u64 = kStopTag;
+      epoll_ctl(lane->epollFd, EPOLL_CTL_ADD, lane->stopFd, &stop);
+      lane->ports = std::move(ports);
+      for (std::size_t i = 0; i < lane->ports.size(); ++i) {
+        epoll_event listening{EPOLLIN, {}};
+        listening.data.u64 =
+            kListenerTag | (static_cast<std::uint64_t>(i) << 32);
+        epoll_ctl(lane->epollFd, EPOLL_CTL_ADD, lane->ports[i].listenFd,
+                  &listening);
+      }
+      lanes_.push_back(std::move(lane));
+    }
+    for (auto& lane : lanes_) {
+      Lane* const each = lane.get();
+      each->thread = std::thread([each] {
+        pthread_setname_np(pthread_self(), "responder");
+        serve(*each);
+      });
+    }
+  }
+  ~EpollResponder() {
+    for (auto& lane : lanes_) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n =
+          ::write(lane->stopFd, &one, sizeof(one));
+    }
+    for (auto& lane : lanes_) {
+      lane->thread.join();
+      for (int fd : lane->open) ::close(fd);
+      for (const ResponderPort& port : lane->ports) ::close(port.listenFd);
+      ::close(lane->stopFd);
+      ::close(lane->epollFd);
+    }
+  }
+  EpollResponder(const EpollResponder&) = delete;
+  EpollResponder& operator=(const EpollResponder&) = delete;
+
+ private:
+  static constexpr std::uint64_t kStopTag = 1ull << 62;
+  static constexpr std::uint64_t kListenerTag = 1ull << 63;
+
+  struct Lane {
+    int epollFd = -1;
+    int stopFd = -1;
+    std::vector<ResponderPort> ports;
+    std::unordered_set<int> open;  // registered connections
+    std::thread thread;
+  };
+
+  static void serve(Lane& lane) {
+    epoll_event events[256];
+    char buffer[wire::kMaxMessageBytes];
+    while (true) {
+      const int n = epoll_wait(lane.epollFd, events, 256, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int e = 0; e < n; ++e) {
+        const std::uint64_t data = events[e].data.u64;
+        if (data == kStopTag) return;
+        const std::size_t index = (data >> 32) & 0xffff;
+        const ResponderPort& port = lane.ports[index];
+        if (data & kListenerTag) {
+          while (true) {
+            const int fd = ::accept4(port.listenFd, nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) break;
+            const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (got > 0 && !port.silent) {
+              ::send(fd, port.reply.data(), port.reply.size(), MSG_NOSIGNAL);
+              ::close(fd);
+            } else if (got == 0 || (got < 0 && errno != EAGAIN)) {
+              ::close(fd);
+            } else {
+              epoll_event readable{EPOLLIN, {}};
+              readable.data.u64 = (static_cast<std::uint64_t>(index) << 32) |
+                                  static_cast<std::uint32_t>(fd);
+              epoll_ctl(lane.epollFd, EPOLL_CTL_ADD, fd, &readable);
+              lane.open.insert(fd);
+            }
+          }
+          continue;
+        }
+        const int fd = static_cast<int>(data & 0xffffffffu);
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EAGAIN) continue;
+        if (got > 0 && port.silent) continue;
+        if (got > 0) {
+          ::send(fd, port.reply.data(), port.reply.size(), MSG_NOSIGNAL);
+        }
+        lane.open.erase(fd);
+        ::close(fd);
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
+// The limit server: kServerThreads threads, each with its own SO_REUSEPORT
+// listener on one port.
+class LimitServer {
+ public:
+  LimitServer() {
+    std::vector<std::vector<ResponderPort>> perThread;
+    for (int i = 0; i < kServerThreads; ++i) {
+      const int fd = listenOn(port_, true, true, &port_);
+      if (fd < 0) throw std::runtime_error("limit server cannot listen");
+      perThread.push_back({{fd, stockAnswer(1, 2, 1), false}});
+    }
+    responder_ = std::make_unique<EpollResponder>(std::move(perThread));
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<EpollResponder> responder_;
+};
+
+// The node's former loop: one thread accepts, reads once (trying first,
+// then waiting up to 3 s), sends the fixed reply and closes.
+class SerialServer {
+ public:
+  SerialServer() {
+    listenFd_ = listenOn(0, false, false, &port_);
+    if (listenFd_ < 0) throw std::runtime_error("serial server cannot listen");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SerialServer() {
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  SerialServer(const SerialServer&) = delete;
+  SerialServer& operator=(const SerialServer&) = delete;
+  int port() const { return port_; }
 
  private:
   void serve() {
-    pthread_setname_np(pthread_self(), "baseline");
-    tid = currentTid();
-    const std::size_t replyLength = std::strlen(kStockAnswer);
-    char buffer[1024];
-    while (!stopping) {
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    pthread_setname_np(pthread_self(), "serial");
+    const std::string reply = stockAnswer(1, 2, 1);
+    char buffer[wire::kMaxMessageBytes];
+    while (!stopping_) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      if (::read(fd, buffer, sizeof(buffer)) > 0) {
-        ::send(fd, kStockAnswer, replyLength, MSG_NOSIGNAL);
+      ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got < 0 && errno == EAGAIN) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 3000) > 0)
+          got = ::recv(fd, buffer, sizeof(buffer), 0);
       }
+      if (got > 0) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(fd);
     }
   }
 
-  int listenFd = -1;
-  int boundPort = 0;
-  std::atomic<long> tid{0};
-  std::atomic<bool> stopping{false};
-  std::thread thread;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
-// A node as started with the built-in set-up (machine 1, 10 units each of
-// 01 and 02), its request server on 127.0.0.1 and an ephemeral port,
-// serving on a thread of its own until destroyed.
+// Machine 1's request handling built from the codec over an in-memory
+// stock table: stock questions on the I/O thread under one lock,
+// prepayments on a worker.
+class TableHandler : public RequestServerHandler {
+ public:
+  TableHandler() : units_{{"01", 1000000}, {"02", 1000000}} {}
+
+  bool isComplete(std::string_view text) const override {
+    return wire::isCompleteRequest(text);
+  }
+  std::optional<std::string> answerNow(
+      const IncomingRequest& request) override {
+    if (wire::requestKind(request.text()) !=
+        wire::RequestKind::kStockQuestion) {
+      return std::nullopt;
+    }
+    const std::optional<wire::StockQuestion> question =
+        wire::decodeStockQuestion(request.text());
+    if (!question) return incompleteReply();
+    bool available = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = units_.find(question->itemCode);
+      available = found != units_.end() && question->itemNum >= 1 &&
+                  found->second >= question->itemNum;
+    }
+    wire::StockAnswer answer;
+    answer.srcId = "1";
+    answer.dstId = question->srcId;
+    answer.itemCode = question->itemCode;
+    answer.itemNum = available ? question->itemNum : 0;
+    return wire::encode(answer);
+  }
+  std::string answerBlocking(const IncomingRequest& request) override {
+    const std::optional<wire::PrepaymentRequest> asked =
+        wire::decodePrepaymentRequest(request.text());
+    if (!asked) return incompleteReply();
+    bool accepted = false;
+    if (request.peerStillOpen()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = units_.find(asked->itemCode);
+      if (found != units_.end() && asked->itemNum >= 1 &&
+          found->second >= asked->itemNum) {
+        found->second -= asked->itemNum;
+        accepted = true;
+      }
+    }
+    wire::PrepaymentAnswer answer;
+    answer.srcId = "M1";
+    answer.dstId = asked->srcId;
+    answer.itemCode = asked->itemCode;
+    answer.itemNum = asked->itemNum;
+    answer.availability = accepted;
+    return wire::encode(answer);
+  }
+  std::string incompleteReply() const override {
+    return wire::encode(wire::ErrorReply{});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> units_;  // guarded by mutex_
+};
+
+// The node's request server with the table handler on 127.0.0.1, serving on
+// a thread of its own until destroyed.
 class NodeServer {
  public:
-  NodeServer()
-      : dvm(1, Location(1, 2),
-            {{Item("01", "콜라", 1500), 10}, {Item("02", "사이다", 1400), 10}},
-            {Item("01", "콜라", 1500), Item("02", "사이다", 1400)}, {},
-            {OtherDVM(2, Location(3, 4)), OtherDVM(3, Location(5, 6))}),
-        requests(&dvm, Location(0, 0)),
-        server(kLoopback, 0, kDefaultTimeoutMs,
-               [this](const std::string& request, const std::string& peerIp) {
-                 return requests.answer(request, peerIp);
-               }) {
-    if (!server.open()) throw std::runtime_error("node cannot listen");
-    thread = std::thread([this] {
-      pthread_setname_np(pthread_self(), "node-server");
-      tid = currentTid();
-      server.serve();
+  explicit NodeServer(int timeoutMs = 3000) {
+    RequestServerOptions options;
+    options.listenAddress = kLoopback;
+    options.port = 0;
+    options.timeoutMs = timeoutMs;
+    options.ioThreads = kServerThreads;
+    options.maxConnections = 8192;
+    options.maxPerAddress = 8192;  // every benchmark client is 127.0.0.1
+    server_ = std::make_unique<RequestServer>(options, handler_);
+    if (!server_->open()) throw std::runtime_error("node cannot listen");
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "dvm-io");
+      server_->serve();
     });
-    while (tid == 0) std::this_thread::yield();
   }
   ~NodeServer() {
-    server.stop();
-    thread.join();
+    server_->stopNow();
+    thread_.join();
   }
   NodeServer(const NodeServer&) = delete;
   NodeServer& operator=(const NodeServer&) = delete;
-
-  int port() const { return server.port(); }
-  // CPU time of the serving thread so far.
-  long long cpuNs() const { return threadCpuNs(tid); }
+  int port() const { return server_->port(); }
+  RequestServerStats stats() const { return server_->stats(); }
 
  private:
-  DVM dvm;
-  const PeerRequestHandler requests;
-  RequestServer server;
-  std::atomic<long> tid{0};
-  std::thread thread;
+  TableHandler handler_;
+  std::unique_ptr<RequestServer> server_;
+  std::thread thread_;
 };
+
+// ---------------------------------------------------------------- clients
+
+// One stock question from machine 2 to the server on `port` through the
+// node's peer link; true when answered with one unit.
+bool askOnce(TcpPeerLink& link, const std::vector<OtherDVM>& server) {
+  const std::vector<StockAnswer> answers = link.askStock(server, {"01", 1}, 2);
+  return answers.size() == 1 &&
+         answers[0].status == ExchangeStatus::kAnswered &&
+         answers[0].response.itemNum == 1;
+}
+
+std::vector<OtherDVM> serverAt(int port) {
+  return {OtherDVM(1, Location(0, 0), kLoopback, port, kIoLimitMs)};
+}
 
 struct RunResult {
   double requestsPerSecond = 0;
   double p50Us = 0;
   double p99Us = 0;
-  double p999Us = 0;
-  double maxUs = 0;
-  double serverCpuUs = 0;  // serving thread's CPU time per request
+  double serverCpuUs = 0;  // process CPU per request, client threads excluded
   int failures = 0;
-  long listenDrops = 0;
 };
 
-// `requests` exchanges with the server on `port`, shared among `clients`
-// threads that each ask, read the answer and close, one after the other.
-// Without `timed`, no latency is kept (and no percentile computed), so the
-// run allocates nothing that grows with `requests`.
-RunResult drive(int port, int clients, int requests, bool timed = true) {
-  const std::string request = kStockQuestion;
+// `requests` exchanges with the server on `port`, shared by `clients`
+// threads asking one after the other.
+RunResult drive(int port, int clients, int requests) {
+  TcpPeerLink link;
+  const std::vector<OtherDVM> server = serverAt(port);
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
   std::vector<std::vector<double>> latencies(clients);
-  std::promise<void> go;
-  std::shared_future<void> started = go.get_future().share();
+  std::vector<double> clientCpu(clients, 0);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
-    if (timed) {
-      latencies[c].reserve(static_cast<std::size_t>(requests / clients + 1));
-    }
+    latencies[c].reserve(static_cast<std::size_t>(requests / clients + 1));
     threads.emplace_back([&, c] {
-      started.wait();
+      ++ready;
+      while (!go) std::this_thread::yield();
+      const double cpuStart = threadCpuUs();
       while (next.fetch_add(1) < requests) {
         const auto begin = Clock::now();
-        if (!askOnce(port, request)) {
+        if (!askOnce(link, server)) {
           ++failures;
-        } else if (timed) {
+        } else {
           latencies[c].push_back(
               std::chrono::duration<double, std::micro>(Clock::now() - begin)
                   .count());
         }
       }
+      clientCpu[c] = threadCpuUs() - cpuStart;
     });
   }
-  const long dropsBefore = listenDrops();
+  while (ready < clients) std::this_thread::yield();
+  const double cpuBefore = processCpuUs();
   const auto begin = Clock::now();
-  go.set_value();
+  go = true;
   for (std::thread& thread : threads) thread.join();
   const double seconds = millisSince(begin) / 1000;
-  const long dropsAfter = listenDrops();
+  const double cpuAfter = processCpuUs();
   std::vector<double> all;
   for (const auto& part : latencies)
     all.insert(all.end(), part.begin(), part.end());
   std::sort(all.begin(), all.end());
+  double clientsCpu = 0;
+  for (double cpu : clientCpu) clientsCpu += cpu;
   RunResult result;
   result.requestsPerSecond = (requests - failures) / seconds;
   result.p50Us = percentile(all, 0.50);
   result.p99Us = percentile(all, 0.99);
-  result.p999Us = percentile(all, 0.999);
-  result.maxUs = all.empty() ? 0 : all.back();
+  result.serverCpuUs = (cpuAfter - cpuBefore - clientsCpu) / requests;
   result.failures = failures;
-  result.listenDrops = dropsAfter - dropsBefore;
   return result;
 }
 
-// One measured run against a fresh `Server` built from `arguments`.
-template <typename Server, typename... Arguments>
-RunResult measure(const Settings& settings, int clients,
-                  Arguments... arguments) {
-  Server server(arguments...);
+template <typename Server>
+RunResult measure(const Settings& settings, int clients) {
+  Server server;
   drive(server.port(), clients, settings.warmupRequests);
-  const long long cpuBefore = server.cpuNs();
-  RunResult result = drive(server.port(), clients, settings.requestsPerRun);
-  result.serverCpuUs = static_cast<double>(server.cpuNs() - cpuBefore) / 1000 /
-                       settings.requestsPerRun;
-  return result;
+  return drive(server.port(), clients, settings.requestsPerRun);
 }
 
-// Medians of the rates, percentiles and CPU times; the largest latency and
-// the sums of failures and listen drops over all runs.
 RunResult medianOf(const std::vector<RunResult>& runs) {
-  std::vector<double> rps, p50, p99, p999, cpu;
+  std::vector<double> rps, p50, p99, cpu;
   RunResult result;
   for (const RunResult& run : runs) {
     rps.push_back(run.requestsPerSecond);
     p50.push_back(run.p50Us);
     p99.push_back(run.p99Us);
-    p999.push_back(run.p999Us);
     cpu.push_back(run.serverCpuUs);
-    result.maxUs = std::max(result.maxUs, run.maxUs);
     result.failures += run.failures;
-    result.listenDrops += run.listenDrops;
   }
   result.requestsPerSecond = median(rps);
   result.p50Us = median(p50);
   result.p99Us = median(p99);
-  result.p999Us = median(p999);
   result.serverCpuUs = median(cpu);
   return result;
 }
 
-void printRow(int clients, const char* server, const RunResult& r) {
-  std::printf(
-      "| %2d | %-8s | %7.0f | %7.1f | %7.1f | %8.1f | %8.1f | %13.1f | %8d | "
-      "%12ld |\n",
-      clients, server, r.requestsPerSecond, r.p50Us, r.p99Us, r.p999Us,
-      r.maxUs / 1000, r.serverCpuUs, r.failures, r.listenDrops);
-}
+// ---------------------------------------------------------------- sections
 
-// Node against baseline at every client count; returns false when an
-// exchange failed (a missed goal is reported, not failed).
 bool runLoad(const Settings& settings) {
   std::printf(
-      "\n## Request server on loopback: node against baseline\n\n"
-      "%d requests per run after %d warm-up requests; %d round(s) per client "
-      "count, each a node run and a baseline run in alternating order; "
-      "medians over rounds. Baseline listen backlog %d. server CPU: the "
-      "serving thread's CPU time per request. listen drops: the host's "
-      "TcpExt ListenDrops during the runs.\n\n",
+      "\n## (a) Connections per second: node, limit and serial servers\n\n"
+      "Each client thread asks one stock question per connection through "
+      "TcpPeerLink, one after the other. %d requests per run after %d "
+      "warm-up requests; %d round(s) per client count, the three servers in "
+      "rotating order; medians over rounds. node and limit: %d threads each. "
+      "server CPU: process CPU time per request minus the client threads'.\n\n",
       settings.requestsPerRun, settings.warmupRequests, settings.rounds,
-      settings.baselineBacklog);
+      kServerThreads);
   std::printf(
-      "|  C | server   |   req/s |  p50 us |  p99 us | p99.9 us |   max ms | "
-      "server CPU us | failures | listen drops |\n"
-      "|---:|----------|--------:|--------:|--------:|---------:|---------:|"
-      "--------------:|---------:|-------------:|\n");
+      "|   C | server |   req/s |  p50 us |  p99 us | server CPU us | "
+      "failures |\n|----:|--------|--------:|--------:|--------:|"
+      "--------------:|---------:|\n");
   struct Ratio {
     int clients;
     double rps;
     double p99;
-    double cpu;
+    double serialRps;
   };
   std::vector<Ratio> ratios;
   bool ok = true;
   for (int clients : settings.clientCounts) {
-    std::vector<RunResult> node, baseline;
-    std::vector<double> rps, p99, cpu;
+    std::vector<RunResult> node, limit, serial;
+    std::vector<double> rps, p99, serialRps;
     for (int round = 0; round < settings.rounds; ++round) {
-      if (round % 2 == 0) {
-        node.push_back(measure<NodeServer>(settings, clients));
-        baseline.push_back(measure<BaselineServer>(settings, clients,
-                                                   settings.baselineBacklog));
-      } else {
-        baseline.push_back(measure<BaselineServer>(settings, clients,
-                                                   settings.baselineBacklog));
-        node.push_back(measure<NodeServer>(settings, clients));
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((round + turn) % 3) {
+          case 0:
+            node.push_back(measure<NodeServer>(settings, clients));
+            break;
+          case 1:
+            limit.push_back(measure<LimitServer>(settings, clients));
+            break;
+          case 2:
+            serial.push_back(measure<SerialServer>(settings, clients));
+            break;
+        }
       }
       rps.push_back(node.back().requestsPerSecond /
-                    baseline.back().requestsPerSecond);
-      p99.push_back(node.back().p99Us / baseline.back().p99Us);
-      cpu.push_back(node.back().serverCpuUs / baseline.back().serverCpuUs);
+                    limit.back().requestsPerSecond);
+      p99.push_back(node.back().p99Us / limit.back().p99Us);
+      serialRps.push_back(serial.back().requestsPerSecond /
+                          limit.back().requestsPerSecond);
     }
-    const RunResult n = medianOf(node);
-    const RunResult b = medianOf(baseline);
-    printRow(clients, "node", n);
-    printRow(clients, "baseline", b);
-    ratios.push_back({clients, median(rps), median(p99), median(cpu)});
-    if (n.failures > 0 || b.failures > 0) ok = false;
+    const auto row = [clients](const char* name, const RunResult& r) {
+      std::printf("| %3d | %-6s | %7.0f | %7.1f | %7.1f | %13.1f | %8d |\n",
+                  clients, name, r.requestsPerSecond, r.p50Us, r.p99Us,
+                  r.serverCpuUs, r.failures);
+    };
+    const RunResult n = medianOf(node), l = medianOf(limit),
+                    s = medianOf(serial);
+    row("node", n);
+    row("limit", l);
+    row("serial", s);
+    ratios.push_back({clients, median(rps), median(p99), median(serialRps)});
+    if (n.failures + l.failures + s.failures > 0) ok = false;
   }
   std::printf(
-      "\nRatios node/baseline: the median over rounds of each round's "
-      "ratio.\n\n"
-      "|  C | req/s ratio | p99 ratio | server CPU ratio | goal (req/s >= "
-      "0.90, p99 <= 2.00) |\n"
-      "|---:|------------:|----------:|-----------------:|"
-      "------------------------------|\n");
-  for (const Ratio& ratio : ratios) {
-    const bool met = ratio.rps >= 0.9 && ratio.p99 <= 2.0;
-    std::printf("| %2d | %11.3f | %9.3f | %16.3f | %-28s |\n", ratio.clients,
-                ratio.rps, ratio.p99, ratio.cpu, met ? "met" : "MISSED");
+      "\nRatios to the limit server (median over rounds of each round's "
+      "ratio).\n\n"
+      "|   C | node req/s | node p99 | serial req/s | goal (node req/s >= "
+      "0.80) |\n|----:|-----------:|---------:|-------------:|"
+      "---------------------------|\n");
+  for (const Ratio& r : ratios) {
+    std::printf("| %3d | %10.3f | %8.3f | %12.3f | %-25s |\n", r.clients, r.rps,
+                r.p99, r.serialRps, r.rps >= 0.8 ? "met" : "MISSED");
   }
   return ok;
 }
 
-// A machine on 127.0.0.1 and an ephemeral port for DVM::queryStocks to
-// question: answers every stock question offering 1 unit, or, when silent,
-// reads it and answers nothing until the asker closes. One thread; serves
-// until destroyed.
-class PeerResponder {
+// Connections that send nothing, and connections that send a stock
+// question one byte a second, each opened again when the server closes it.
+// Kept by one thread until destroyed.
+class Loiterers {
  public:
-  PeerResponder(int dvmId, bool silent)
-      : reply("msg_type:resp_stock;src_id:" + std::to_string(dvmId) +
-              ";dst_id:M1;item_code:01;item_num:1;coor_x:0;coor_y:0;"),
-        silent(silent) {
-    listenFd = listenOnLoopback(kPeerBacklog, &boundPort);
-    if (listenFd < 0) throw std::runtime_error("peer cannot listen");
-    thread = std::thread(&PeerResponder::serve, this);
+  Loiterers(int port, int idle, int trickling) : port_(port) {
+    for (int i = 0; i < idle + trickling; ++i) {
+      const int fd = connectTo(port);
+      if (fd < 0) throw std::runtime_error("loiterer cannot connect");
+      fds_.push_back({fd, i >= idle, 0});
+    }
+    thread_ = std::thread([this] { keep(); });
   }
-  ~PeerResponder() {
-    stopping = true;
-    ::shutdown(listenFd, SHUT_RDWR);
-    thread.join();
-    ::close(listenFd);
+  ~Loiterers() {
+    stopping_ = true;
+    thread_.join();
+    for (const Loiterer& l : fds_) ::close(l.fd);
   }
-  PeerResponder(const PeerResponder&) = delete;
-  PeerResponder& operator=(const PeerResponder&) = delete;
-
-  int port() const { return boundPort; }
+  Loiterers(const Loiterers&) = delete;
+  Loiterers& operator=(const Loiterers&) = delete;
+  int reopened() const { return reopened_; }
+  int bytesSent() const { return bytes_; }
 
  private:
-  void serve() {
-    char buffer[1024];
-    while (!stopping) {
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (waitFor(fd, POLLIN, kIoLimitMs) &&
-          ::read(fd, buffer, sizeof(buffer)) > 0) {
-        if (silent) {
-          // Held until the asker gives up and closes.
-          if (waitFor(fd, POLLIN, kIoLimitMs)) {
-            [[maybe_unused]] const ssize_t n =
-                ::read(fd, buffer, sizeof(buffer));
+  struct Loiterer {
+    int fd;
+    bool trickling;
+    std::size_t sent;
+  };
+
+  void keep() {
+    const std::string question =
+        "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;item_num:1;";
+    std::vector<pollfd> entries(fds_.size());
+    auto nextByte = Clock::now();
+    while (!stopping_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        entries[i] = {fds_[i].fd, POLLIN, 0};
+      }
+      ::poll(entries.data(), entries.size(), 50);
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (!(entries[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buffer[256];
+        if (::recv(fds_[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
+          continue;  // the error reply; the close follows
+        }
+        ::close(fds_[i].fd);
+        fds_[i].fd = connectTo(port_);
+        fds_[i].sent = 0;
+        ++reopened_;
+        if (fds_[i].fd < 0) return;
+      }
+      if (Clock::now() >= nextByte) {
+        nextByte += std::chrono::seconds(1);
+        for (Loiterer& l : fds_) {
+          if (!l.trickling || l.sent >= question.size()) continue;
+          if (::send(l.fd, question.data() + l.sent, 1, MSG_NOSIGNAL) == 1) {
+            ++l.sent;
+            ++bytes_;
           }
-        } else {
-          ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
       }
-      ::close(fd);
     }
   }
 
-  const std::string reply;
-  const bool silent;
-  int listenFd = -1;
-  int boundPort = 0;
-  std::atomic<bool> stopping{false};
-  std::thread thread;
+  const int port_;
+  std::vector<Loiterer> fds_;  // used by the keeping thread only
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> reopened_{0};
+  std::atomic<int> bytes_{0};
+  std::thread thread_;
 };
 
-// K machines on loopback, the one at `silentIndex` silent (-1: none).
-class PeerSet {
- public:
-  PeerSet(int count, int silentIndex, int timeoutMs) {
-    for (int i = 0; i < count; ++i) {
-      responders.push_back(
-          std::make_unique<PeerResponder>(i + 2, i == silentIndex));
-      others.emplace_back(i + 2, Location(i + 1, 0), kLoopback,
-                          responders.back()->port(), timeoutMs);
-    }
-  }
-
-  // Machine 1 at (0, 0) holding no units of 01, so every query asks all of
-  // the machines.
-  std::unique_ptr<DVM> newAsker() const {
-    const Item cola("01", "콜라", 1500);
-    return std::make_unique<DVM>(
-        1, Location(0, 0), std::map<Item, int>{{cola, 0}},
-        std::list<Item>{cola}, std::list<Sale>{}, others,
-        MachineLinks{nullptr, &link, nullptr, nullptr});
-  }
-
-  const std::list<OtherDVM>& machines() const { return others; }
-
- private:
-  std::vector<std::unique_ptr<PeerResponder>> responders;
-  std::list<OtherDVM> others;
-  mutable TcpPeerLink link;
-};
-
-// Times `repeats` calls of queryStocks("01", 1) and checks each report
-// against `expected`; returns the times in ms, empty on a wrong report.
-std::vector<double> timeQueries(DVM* dvm, int repeats,
-                                const std::string& expected) {
-  std::vector<double> times;
-  for (int i = 0; i < repeats; ++i) {
+// A good client's exchanges, one after the other, for `seconds`.
+std::vector<double> goodClient(int port, double seconds, int* failures) {
+  TcpPeerLink link;
+  const std::vector<OtherDVM> server = serverAt(port);
+  std::vector<double> latencies;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
     const auto begin = Clock::now();
-    const std::string report = dvm->queryStocks("01", 1);
-    times.push_back(millisSince(begin));
-    if (report != expected) {
-      std::fprintf(stderr, "unexpected stock report: %s\n", report.c_str());
-      return {};
+    if (!askOnce(link, server)) {
+      ++*failures;
+      continue;
     }
+    latencies.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - begin)
+            .count());
   }
-  return times;
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
 }
 
-// DVM::queryStocks against K machines, all answering and with one silent;
-// returns false on a failed exchange or a wrong report.
-bool runQuery(const Settings& settings) {
+bool runIdle(const Settings& settings) {
   std::printf(
-      "\n## DVM::queryStocks against K machines on loopback\n\n"
-      "Time limit of one exchange %d ms. Medians over %d queries (all "
-      "answering) and %d queries (one silent).\n\n",
-      settings.peerTimeoutMs, settings.queryRepeats, settings.silentRepeats);
-  double exchangeMs = 0;
+      "\n## (b) A good client among idle and trickling connections\n\n"
+      "The node's server (time limit 3 s, %d threads). One good client asks "
+      "stock questions one after the other for %.0f s, first alone, then "
+      "while %d connections send nothing and %d send a stock question one "
+      "byte a second (each opened again when the server closes it at its "
+      "time limit).\n\n",
+      kServerThreads, settings.idleSeconds, settings.idleConnections,
+      settings.tricklingConnections);
+  NodeServer node(3000);
+  int failures = 0;
+  goodClient(node.port(), 0.2, &failures);
+  const std::vector<double> alone =
+      goodClient(node.port(), settings.idleSeconds, &failures);
+  std::vector<double> among;
+  int reopened = 0, bytes = 0;
+  RequestServerStats during;
   {
-    PeerSet one(1, -1, settings.peerTimeoutMs);
-    const OtherDVM& peer = one.machines().front();
-    std::vector<double> times;
-    for (int i = 0; i < settings.exchangeRepeats; ++i) {
+    Loiterers loiterers(node.port(), settings.idleConnections,
+                        settings.tricklingConnections);
+    while (node.stats().open <
+           settings.idleConnections + settings.tricklingConnections) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    among = goodClient(node.port(), settings.idleSeconds, &failures);
+    during = node.stats();
+    reopened = loiterers.reopened();
+    bytes = loiterers.bytesSent();
+  }
+  std::printf(
+      "| good client | exchanges | p50 us | p99 us | max ms |\n"
+      "|---|---:|---:|---:|---:|\n");
+  std::printf("| alone | %zu | %.1f | %.1f | %.1f |\n", alone.size(),
+              percentile(alone, 0.5), percentile(alone, 0.99),
+              alone.empty() ? 0 : alone.back() / 1000);
+  std::printf("| among loiterers | %zu | %.1f | %.1f | %.1f |\n", among.size(),
+              percentile(among, 0.5), percentile(among, 0.99),
+              among.empty() ? 0 : among.back() / 1000);
+  const double ratio = percentile(among, 0.99) / percentile(alone, 0.99);
+  std::printf(
+      "\np99 ratio %.3f (goal <= 2.00: %s). Open connections at the end: "
+      "%lld; loiterers opened again after the time limit: %d; trickled "
+      "bytes: %d; server counts: %lld incomplete, %lld empty; failed "
+      "good exchanges: %d.\n",
+      ratio, ratio <= 2.0 ? "met" : "MISSED",
+      static_cast<long long>(during.open), reopened, bytes,
+      static_cast<long long>(during.incomplete),
+      static_cast<long long>(during.empty), failures);
+  if (!settings.smoke) {
+    // The former serial loop, for contrast: one idle connection in front.
+    SerialServer serial;
+    const int idle = connectTo(serial.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TcpPeerLink link;
+    const auto begin = Clock::now();
+    const bool answered = askOnce(link, serverAt(serial.port()));
+    std::printf(
+        "\nThe serial loop with one idle connection in front: the good "
+        "client's exchange took %.0f ms (%s).\n",
+        millisSince(begin), answered ? "answered" : "failed");
+    ::close(idle);
+  }
+  return failures == 0;
+}
+
+// K machines on loopback served by four epoll threads; every fifth one
+// silent when asked. Serves until destroyed.
+class PeerFarm {
+ public:
+  PeerFarm(int count, bool withSilent, int limitMs) {
+    std::vector<std::vector<ResponderPort>> perThread(4);
+    for (int i = 0; i < count; ++i) {
+      const int id = i + 2;
+      int port = 0;
+      const int fd = listenOn(0, false, true, &port);
+      if (fd < 0) throw std::runtime_error("peer cannot listen");
+      const bool silent = withSilent && i % 5 == 4;
+      perThread[i % 4].push_back({fd, stockAnswer(id, 1, 1), silent});
+      peers_.emplace_back(id, Location(id, 0), kLoopback, port, limitMs);
+      silent_.push_back(silent);
+    }
+    responder_ = std::make_unique<EpollResponder>(std::move(perThread));
+  }
+  const std::vector<OtherDVM>& peers() const { return peers_; }
+  // True when every answer has the status its machine should give.
+  bool check(const std::vector<StockAnswer>& answers) const {
+    if (answers.size() != peers_.size()) return false;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const ExchangeStatus want =
+          silent_[i] ? ExchangeStatus::kSilent : ExchangeStatus::kAnswered;
+      if (answers[i].status != want) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<OtherDVM> peers_;
+  std::vector<bool> silent_;
+  std::unique_ptr<EpollResponder> responder_;
+};
+
+bool runFanout(const Settings& settings) {
+  std::printf(
+      "\n## (c) One stock question to K machines through TcpPeerLink\n\n"
+      "Machines on loopback answer at once (four epoll threads); time limit "
+      "%d ms. single: one machine, median of %d; caller CPU: the calling "
+      "thread's CPU time per exchange there. bound = single + (K - 1) x "
+      "caller CPU. All answering: median of %d rounds; a fifth silent: "
+      "median of %d rounds.\n\n",
+      settings.peerLimitMs, settings.singleRepeats, settings.fanoutRepeats,
+      settings.silentRepeats);
+  TcpPeerLink link;
+  double singleMs = 0, cpuMs = 0;
+  {
+    PeerFarm one(1, false, settings.peerLimitMs);
+    std::vector<double> times, cpu;
+    for (int i = 0; i < settings.singleRepeats; ++i) {
       const auto begin = Clock::now();
-      TcpPeerLink link;
+      const double cpuBegin = threadCpuUs();
       const std::vector<StockAnswer> answers =
-          link.askStock({peer}, CheckStockRequest{"01", 1}, 1);
-      const CheckStockResponse response = answers[0].response;
+          link.askStock(one.peers(), {"01", 1}, 1);
+      cpu.push_back((threadCpuUs() - cpuBegin) / 1000);
       times.push_back(millisSince(begin));
-      if (response.itemNum != 1) {
-        std::fprintf(stderr, "exchange failed\n");
+      if (!one.check(answers)) {
+        std::fprintf(stderr, "single exchange failed\n");
         return false;
       }
     }
-    exchangeMs = median(times);
-    std::printf("One exchange (one stock question), median of %d: %.3f ms\n\n",
-                settings.exchangeRepeats, exchangeMs);
+    singleMs = median(times);
+    cpuMs = median(cpu);
   }
+  std::printf("single exchange %.3f ms, caller CPU %.3f ms\n\n", singleMs,
+              cpuMs);
   std::printf(
-      "|  K | all answering ms | per machine ms | K x exchange ms | one silent "
-      "ms | limit + all answering ms | silent - that ms | bounded |\n"
-      "|---:|-----------------:|---------------:|----------------:|"
-      "--------------:|-------------------------:|-----------------:|"
-      "---------|\n");
-  const std::string nearest =
-      "flag:other;item_code:01;count:1;x:1;y:0;target: 2";
-  // The streams' own messages for the silent machine would drown the table.
-  std::ostringstream discard;
+      "|   K | all answering ms | bound ms | ratio | goal (<= 1.20) | K x "
+      "single ms | a fifth silent ms | / limit |\n"
+      "|----:|-----------------:|---------:|------:|----------------|"
+      "-------------:|------------------:|--------:|\n");
+  bool ok = true;
   for (int k : settings.peerCounts) {
-    double allMs = 0;
+    double allMs = 0, silentMs = 0;
     {
-      PeerSet peers(k, -1, settings.peerTimeoutMs);
-      const auto dvm = peers.newAsker();
-      dvm->queryStocks("01", 1);
-      const std::vector<double> times =
-          timeQueries(dvm.get(), settings.queryRepeats, nearest);
-      if (times.empty()) return false;
+      PeerFarm farm(k, false, settings.peerLimitMs);
+      link.askStock(farm.peers(), {"01", 1}, 1);
+      std::vector<double> times;
+      for (int i = 0; i < settings.fanoutRepeats; ++i) {
+        const auto begin = Clock::now();
+        const std::vector<StockAnswer> answers =
+            link.askStock(farm.peers(), {"01", 1}, 1);
+        times.push_back(millisSince(begin));
+        if (!farm.check(answers)) ok = false;
+      }
       allMs = median(times);
     }
-    double silentMs = 0;
     {
-      // The silent one is the nearest machine, so the query must wait it
-      // out and then pick the next nearest.
-      PeerSet peers(k, 0, settings.peerTimeoutMs);
-      const auto dvm = peers.newAsker();
-      const std::string expected =
-          k == 1 ? "flag:not_available;item_code:01"
-                 : "flag:other;item_code:01;count:1;x:2;y:0;target: 3";
-      std::streambuf* const err = std::cerr.rdbuf(discard.rdbuf());
-      const std::vector<double> times =
-          timeQueries(dvm.get(), settings.silentRepeats, expected);
-      std::cerr.rdbuf(err);
-      discard.str("");
-      if (times.empty()) return false;
+      PeerFarm farm(k, true, settings.peerLimitMs);
+      std::vector<double> times;
+      for (int i = 0; i < settings.silentRepeats; ++i) {
+        const auto begin = Clock::now();
+        const std::vector<StockAnswer> answers =
+            link.askStock(farm.peers(), {"01", 1}, 1);
+        times.push_back(millisSince(begin));
+        if (!farm.check(answers)) ok = false;
+      }
       silentMs = median(times);
     }
-    const double bound = settings.peerTimeoutMs + allMs;
-    const bool bounded = silentMs <= bound;
+    const double bound = singleMs + (k - 1) * cpuMs;
+    const double ratio = allMs / bound;
     std::printf(
-        "| %2d | %16.3f | %14.3f | %15.3f | %13.3f | %24.3f | %16.3f | %-7s "
-        "|\n",
-        k, allMs, allMs / k, k * exchangeMs, silentMs, bound, silentMs - bound,
-        bounded ? "yes" : "NO");
+        "| %3d | %16.3f | %8.3f | %5.2f | %-14s | %13.3f | %17.1f | %7.3f |\n",
+        k, allMs, bound, ratio, ratio <= 1.2 ? "met" : "MISSED", k * singleMs,
+        silentMs, silentMs / settings.peerLimitMs);
   }
-  return true;
+  if (!ok) std::printf("\nSome answers had the wrong status.\n");
+  return ok;
 }
 
-// The node's resident memory at start and as requests are answered.
 bool runMemory(const Settings& settings) {
   std::printf(
-      "\n## Resident memory of the node process\n\n"
-      "%d clients; RSS from /proc/self/statm (the process holds the node and "
-      "the clients).\n\n",
-      settings.memoryClients);
-  std::printf("| answered requests | RSS KiB |\n|---:|---:|\n");
-  NodeServer node;
-  std::printf("| %d (at start) | %ld |\n", 0, residentKib());
-  const int warmup = std::min(1000, settings.memoryRequests);
-  int answered = 0;
+      "\n## (d) Resident memory of the node's server\n\n"
+      "RSS from /proc/self/statm of the process holding the server and its "
+      "clients (the clients' sockets hold no user memory). Time limit 60 s "
+      "so that the open connections stay.\n\n"
+      "| when | open connections | RSS KiB |\n|---|---:|---:|\n");
+  NodeServer node(60000);
   int failures = 0;
-  const auto driveTo = [&](int target) {
-    const RunResult run =
-        drive(node.port(), settings.memoryClients, target - answered, false);
-    failures += run.failures;
-    answered = target;
-    std::printf("| %d | %ld |\n", answered, residentKib());
+  const auto row = [&](const char* when) {
+    std::printf("| %s | %lld | %ld |\n", when,
+                static_cast<long long>(node.stats().open), residentKib());
   };
-  driveTo(warmup);
-  if (settings.memoryRequests / 2 > warmup)
-    driveTo(settings.memoryRequests / 2);
-  driveTo(settings.memoryRequests);
-  if (failures > 0) std::printf("\n%d exchanges failed\n", failures);
+  drive(node.port(), 4, 1000);
+  row("after 1,000 requests");
+  long before = residentKib();
+  std::vector<int> open;
+  for (int i = 0; i < settings.memoryConnections; ++i) {
+    const int fd = connectTo(node.port());
+    if (fd < 0) {
+      ++failures;
+      break;
+    }
+    open.push_back(fd);
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kIoLimitMs);
+  while (node.stats().open < static_cast<long long>(open.size()) &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const long with = residentKib();
+  row("connections open");
+  for (int fd : open) ::close(fd);
+  while (node.stats().open > 0 &&
+         Clock::now() < deadline + std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  row("closed again");
+  failures += drive(node.port(), 4, settings.memoryRequests).failures;
+  row("after that many more requests");
+  std::printf(
+      "\n%zu connections: %.2f KiB each; %d failures; %d more requests\n",
+      open.size(),
+      open.empty() ? 0.0
+                   : static_cast<double>(with - before) /
+                         static_cast<double>(open.size()),
+      failures, settings.memoryRequests);
   return failures == 0;
+}
+
+// Slot for durable prepayments per second with a state file at 16 clients
+// (goal >= 10,000): it needs the state store's group commit, which is not
+// in this tree yet.
+bool runPrepay(const Settings&) {
+  std::printf(
+      "\n## (e) Durable prepayments per second (16 clients, state file)\n\n"
+      "NOT MEASURED: needs the state store's group commit.\n");
+  return true;
 }
 
 bool readNumber(const std::string& argument, const std::string& name,
@@ -676,23 +981,25 @@ bool readNumber(const std::string& argument, const std::string& name,
 
 void usage() {
   std::fprintf(stderr,
-               "usage: dvm_load [--smoke] [--section=all|load|query|memory] "
-               "[--requests=N] [--rounds=N] [--memory-requests=N] "
-               "[--baseline-backlog=N]\n");
+               "usage: dvm_load [--smoke] "
+               "[--section=all|load|idle|fanout|memory|prepay] "
+               "[--requests=N] [--rounds=N]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings settings;
-  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (std::find(arguments.begin(), arguments.end(), "--smoke") !=
       arguments.end()) {
-    settings.requestsPerRun = 500;
-    settings.rounds = 1;
+    settings.smoke = true;
+    settings.requestsPerRun = 400;
     settings.warmupRequests = 50;
-    settings.exchangeRepeats = 50;
-    settings.queryRepeats = 3;
+    settings.rounds = 1;
+    settings.idleSeconds = 1;
+    settings.singleRepeats = 100;
+    settings.fanoutRepeats = 5;
     settings.silentRepeats = 1;
     settings.memoryRequests = 2000;
   }
@@ -702,11 +1009,7 @@ int main(int argc, char** argv) {
       if (argument.rfind("--section=", 0) == 0) {
         settings.section = argument.substr(10);
       } else if (!readNumber(argument, "requests", &settings.requestsPerRun) &&
-                 !readNumber(argument, "rounds", &settings.rounds) &&
-                 !readNumber(argument, "memory-requests",
-                             &settings.memoryRequests) &&
-                 !readNumber(argument, "baseline-backlog",
-                             &settings.baselineBacklog)) {
+                 !readNumber(argument, "rounds", &settings.rounds)) {
         usage();
         return 2;
       }
@@ -715,16 +1018,29 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  const std::string& section = settings.section;
-  if (section != "all" && section != "load" && section != "query" &&
-      section != "memory") {
+  const std::map<std::string, std::function<bool(const Settings&)>> sections = {
+      {"memory", runMemory},
+      {"load", runLoad},
+      {"idle", runIdle},
+      {"fanout", runFanout},
+      {"prepay", runPrepay}};
+  if (settings.section != "all" && sections.count(settings.section) == 0) {
     usage();
     return 2;
   }
+  const long files = raiseFileLimit();
+  if (files >= 0 &&
+      files <
+          2 * (settings.idleConnections + settings.tricklingConnections) + 64) {
+    std::fprintf(stderr, "open-file limit %ld is too low for the idle run\n",
+                 files);
+  }
   bool ok = true;
-  if (section == "all" || section == "memory") ok = runMemory(settings) && ok;
-  if (section == "all" || section == "load") ok = runLoad(settings) && ok;
-  if (section == "all" || section == "query") ok = runQuery(settings) && ok;
-  std::fflush(stdout);
+  for (const char* name : {"memory", "load", "idle", "fanout", "prepay"}) {
+    if (settings.section == "all" || settings.section == name) {
+      ok = sections.at(name)(settings) && ok;
+      std::fflush(stdout);
+    }
+  }
   return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "net/request_server.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -592,43 +593,56 @@ bool RequestServer::open() {
   for (int i = 0; i < lanes; ++i) {
     impl_->lanes.push_back(std::make_unique<Lane>(impl_->shared));
   }
-  tcp::acceptor& first = impl_->lanes.front()->acceptor;
   const auto fail = [this](const char* line, const asio::error_code& error) {
     std::cerr << line << std::flush;
     {
       std::lock_guard<std::mutex> lock(impl_->failureMutex);
       impl_->failure = error.message();
     }
-    impl_->lanes.clear();
     return false;
   };
-  asio::error_code error;
-  first.open(tcp::v4(), error);
-  if (error) return fail("Failed to create server socket\n", error);
-  first.set_option(tcp::acceptor::reuse_address(true), error);
-  const asio::ip::address_v4 address =
-      asio::ip::make_address_v4(options.listenAddress, error);
-  if (error) return fail("Bind failed\n", error);
-  if (options.port < 0 || options.port > 65535) {
-    return fail("Bind failed\n", asio::error::invalid_argument);
-  }
-  first.bind(tcp::endpoint(address, static_cast<unsigned short>(options.port)),
-             error);
-  if (error) return fail("Bind failed\n", error);
-  first.listen(SOMAXCONN, error);
-  if (error) return fail("Listen failed\n", error);
-  impl_->boundPort = first.local_endpoint(error).port();
-  // The other lanes accept from the same listening socket.
-  for (std::size_t i = 1; i < impl_->lanes.size(); ++i) {
-    const int copy = ::dup(first.native_handle());
-    if (copy < 0) {
-      return fail("Failed to create server socket\n",
-                  asio::error_code(errno, asio::system_category()));
+  // On failure the lanes are dropped, once the probe is gone.
+  const bool listening = [&]() -> bool {
+    asio::error_code error;
+    const asio::ip::address_v4 address =
+        asio::ip::make_address_v4(options.listenAddress, error);
+    if (error) return fail("Bind failed\n", error);
+    if (options.port < 0 || options.port > 65535) {
+      return fail("Bind failed\n", asio::error::invalid_argument);
     }
-    impl_->lanes[i]->acceptor.assign(tcp::v4(), copy, error);
-    if (error) return fail("Failed to create server socket\n", error);
-  }
-  return true;
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+    // Each lane listens on a socket of its own (SO_REUSEPORT), so that the
+    // kernel spreads connections over the lanes and wakes one lane for each.
+    // A probe without SO_REUSEPORT first makes sure that no other program
+    // holds the port, shared or not.
+    {
+      tcp::acceptor probe(impl_->lanes.front()->context);
+      probe.open(tcp::v4(), error);
+      if (error) return fail("Failed to create server socket\n", error);
+      probe.set_option(tcp::acceptor::reuse_address(true), error);
+      probe.bind(endpoint, error);
+      if (error) return fail("Bind failed\n", error);
+      endpoint.port(probe.local_endpoint(error).port());
+    }
+    for (const auto& lane : impl_->lanes) {
+      tcp::acceptor& acceptor = lane->acceptor;
+      acceptor.open(tcp::v4(), error);
+      if (error) return fail("Failed to create server socket\n", error);
+      acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+      acceptor.set_option(
+          asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
+          error);
+      if (error) return fail("Failed to create server socket\n", error);
+      acceptor.bind(endpoint, error);
+      if (error) return fail("Bind failed\n", error);
+      acceptor.listen(SOMAXCONN, error);
+      if (error) return fail("Listen failed\n", error);
+    }
+    impl_->boundPort = endpoint.port();
+    return true;
+  }();
+  if (!listening) impl_->lanes.clear();
+  return listening;
 }
 
 std::string RequestServer::failure() const {
@@ -655,7 +669,10 @@ void RequestServer::serve() {
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->lanes.size(); ++i) {
     Lane* const each = impl_->lanes[i].get();
-    threads.emplace_back([each] { each->context.run(); });
+    threads.emplace_back([each] {
+      pthread_setname_np(pthread_self(), "dvm-io");
+      each->context.run();
+    });
   }
   impl_->lanes.front()->context.run();
   for (std::thread& thread : threads) thread.join();

@@ -44,6 +44,6 @@ fi
 # do not carry the allocations of another.
 smoke=()
 [ "$mode" = smoke ] && smoke=(--smoke)
-for section in memory load query; do
+for section in memory load idle fanout prepay; do
   "$load" "${smoke[@]}" --section="$section"
 done
