@@ -7,8 +7,8 @@
 
 #include "domain/item.h"
 #include "domain/pairs.h"
-#include "net/tcp_peer_link.h"
 #include "net/socket.h"
+#include "net/tcp_peer_link.h"
 
 namespace {
 
