@@ -299,7 +299,7 @@ StateStore::StateStore(sqlite3* db, std::string path, int lockFd)
 
 StateStore::~StateStore() {
   for (sqlite3_stmt* stmt : statements_) sqlite3_finalize(stmt);
-  if (!path_.empty()) {
+  if (opened_) {
     // A clean close leaves no -wal file behind.
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                               nullptr);
@@ -388,6 +388,16 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
     return nullptr;
   }
   if (version == 1) {
+    Query bad(db,
+              "SELECT item_code, units FROM stock WHERE typeof(units) != "
+              "'integer' OR units NOT BETWEEN 0 AND 2147483647 LIMIT 1");
+    if (bad.next()) {
+      *error = "cannot upgrade state file " + path +
+               " from schema version 1: the units of item " + bad.text(0) +
+               " (\"" + bad.text(1) +
+               "\") are not a count from 0 to 2147483647";
+      return nullptr;
+    }
     const std::string migrate =
         "BEGIN IMMEDIATE;" +
         replaced(replaced(kMigrateFromVersion1, "%SALES%", kSalesTable),
@@ -427,6 +437,7 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
              " to WAL mode: " + sqlite3_errmsg(db);
     return nullptr;
   }
+  store->opened_ = true;
   return store;
 }
 

@@ -134,6 +134,9 @@ class StateStore {
   sqlite3* const db_;
   const std::string path_;
   const int lockFd_;
+  // Set once open() has taken the file as this node's state; only then is
+  // the file's journal put back on close.
+  bool opened_ = false;
   mutable std::mutex mutex_;
   std::vector<sqlite3_stmt*> statements_;  // guarded by mutex_
 };
