@@ -469,10 +469,12 @@ bool StateStore::load(std::map<std::string, int>* stock,
     }
     (*stock)[units.text(0)] = static_cast<int>(count);
   }
+  // "+number" keeps the planner on the partial index of held codes (then
+  // sorting those few) rather than scanning every sale in number order.
   Query codes(db_,
               "SELECT cert_code, item_code, item_num, from_dvm, recorded_at "
               "FROM sales WHERE prepaid_for = 0 AND redeemed = 0 AND "
-              "released = 0 ORDER BY number");
+              "released = 0 ORDER BY +number");
   if (!codes.ok()) {
     *error = sqlite3_errmsg(db_);
     return false;
