@@ -375,8 +375,10 @@ OrderResult DVM::redeem(const std::string& code) {
   CommitQueue::Ticket ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = held.find(code);
-    if (found == held.end()) return failed(OrderStatus::kNoSuchCode);
+    const auto found = held.lower_bound(code);
+    if (found == held.end() || found->first != code) {
+      return failed(OrderStatus::kNoSuchCode);
+    }
     taken = found->second;
     held.erase(found);
     event.item = taken.itemCode;
@@ -437,8 +439,10 @@ OrderResult DVM::release(const std::string& code, const std::string& reason) {
   CommitQueue::Ticket ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = held.find(code);
-    if (found == held.end()) return failed(OrderStatus::kNoSuchCode);
+    const auto found = held.lower_bound(code);
+    if (found == held.end() || found->first != code) {
+      return failed(OrderStatus::kNoSuchCode);
+    }
     taken = found->second;
     held.erase(found);
     addUnitsLocked(taken.itemCode, taken.units);

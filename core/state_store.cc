@@ -309,7 +309,7 @@ void StateStore::close() {
     sqlite3_finalize(stmt);
     stmt = nullptr;
   }
-  if (!path_.empty()) {
+  if (opened_) {
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                               nullptr);
   }
@@ -397,6 +397,16 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
     return nullptr;
   }
   if (version == 1) {
+    Query bad(db,
+              "SELECT item_code, units FROM stock WHERE typeof(units) != "
+              "'integer' OR units NOT BETWEEN 0 AND 2147483647 LIMIT 1");
+    if (bad.next()) {
+      *error = "cannot upgrade state file " + path +
+               " from schema version 1: the units of item " + bad.text(0) +
+               " (\"" + bad.text(1) +
+               "\") are not a count from 0 to 2147483647";
+      return nullptr;
+    }
     const std::string migrate =
         "BEGIN IMMEDIATE;" +
         replaced(replaced(kMigrateFromVersion1, "%SALES%", kSalesTable),
@@ -436,6 +446,7 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
              " to WAL mode: " + sqlite3_errmsg(db);
     return nullptr;
   }
+  store->opened_ = true;
   return store;
 }
 
@@ -471,10 +482,12 @@ bool StateStore::load(std::map<std::string, int>* stock,
     }
     (*stock)[units.text(0)] = static_cast<int>(count);
   }
+  // "+number" keeps the planner on the partial index of held codes (then
+  // sorting those few) rather than scanning every sale in number order.
   Query codes(db_,
               "SELECT cert_code, item_code, item_num, from_dvm, recorded_at "
               "FROM sales WHERE prepaid_for = 0 AND redeemed = 0 AND "
-              "released = 0 ORDER BY number");
+              "released = 0 ORDER BY +number");
   if (!codes.ok()) {
     *error = sqlite3_errmsg(db_);
     return false;

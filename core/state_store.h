@@ -137,6 +137,9 @@ class StateStore {
   sqlite3* db_;  // guarded by mutex_; null once closed
   const std::string path_;
   const int lockFd_;
+  // Set once open() has taken the file as this node's state; only then is
+  // the file's journal put back on close.
+  bool opened_ = false;
   mutable std::mutex mutex_;
   std::vector<sqlite3_stmt*> statements_;  // guarded by mutex_
 };

@@ -1,9 +1,14 @@
 #include "core/state_store.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,10 +16,13 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +47,7 @@ class Inspector {
       sqlite3_close(db_);
       throw std::runtime_error("cannot open " + path);
     }
+    sqlite3_busy_timeout(db_, 2000);
   }
   ~Inspector() { sqlite3_close(db_); }
   Inspector(const Inspector&) = delete;
@@ -79,12 +88,19 @@ class Inspector {
     return all.empty() ? "<no row>" : all.front();
   }
 
-  // The stored stock and sales as text, for comparing before and after.
+  // The durable state as text, for comparing before and after: stock,
+  // sales, counters, meta, and the events other than refusals (a refused
+  // booking is itself recorded as an event).
   std::vector<std::string> content() {
-    std::vector<std::string> all =
-        rows("SELECT * FROM stock ORDER BY item_code");
-    for (const std::string& row : rows("SELECT * FROM sales ORDER BY number")) {
-      all.push_back(row);
+    std::vector<std::string> all;
+    for (const char* sql :
+         {"SELECT * FROM stock ORDER BY item_code",
+          "SELECT * FROM sales ORDER BY number",
+          "SELECT * FROM counters ORDER BY scope, item_code",
+          "SELECT * FROM meta ORDER BY key",
+          "SELECT number, kind, item_code, units, value, peer, cert_code, "
+          "result FROM events WHERE result IS NOT 'refused' ORDER BY number"}) {
+      for (const std::string& row : rows(sql)) all.push_back(row);
     }
     return all;
   }
@@ -103,7 +119,7 @@ std::string describe(const Sale& sale) {
   if (const Prepayment* prepayment = sale.getPrepayment()) {
     out << "|for " << prepayment->getDvmId() << "|"
         << codeText(prepayment->getCertificationCode()) << "|"
-        << (prepayment->getCertificationCode().isUsed() ? "redeemed" : "open");
+        << (prepayment->getCertificationCode().isUsed() ? "used" : "open");
   }
   return out.str();
 }
@@ -114,34 +130,82 @@ std::vector<std::string> describeAll(const std::list<Sale>& sales) {
   return lines;
 }
 
-std::string runtimeErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
+// The audit counters of every item that has any, one line each.
+std::string countersText(const std::map<std::string, ItemCounters>& items) {
+  std::ostringstream out;
+  for (const auto& [code, c] : items) {
+    if (c.soldUnits == 0 && c.soldValue == 0 && c.prepaidUnits == 0 &&
+        c.prepaidValue == 0 && c.acceptedUnits == 0 && c.acceptedValue == 0 &&
+        c.handedOutUnits == 0 && c.releasedUnits == 0) {
+      continue;
+    }
+    out << code << ": sold " << c.soldUnits << "/" << c.soldValue << " prepaid "
+        << c.prepaidUnits << "/" << c.prepaidValue << " accepted "
+        << c.acceptedUnits << "/" << c.acceptedValue << " out "
+        << c.handedOutUnits << " released " << c.releasedUnits << "\n";
   }
-  return "<nothing thrown>";
+  return out.str();
 }
 
-// A machine 1 on a state file, loaded the way a node starts: stored units win,
-// configured units fill in items the file lacks. Machine 2 is listed at
-// `link`, where it accepts every prepayment. The DVM is destroyed before the
-// store it uses.
+std::string heldText(const std::vector<HeldCode>& codes) {
+  std::string text;
+  for (const HeldCode& code : codes) {
+    text += code.code + " " + code.itemCode + "x" + std::to_string(code.units) +
+            " from " + std::to_string(code.fromDvm) + "\n";
+  }
+  return text;
+}
+
+std::unique_ptr<StateStore> openStore(const std::string& path) {
+  std::string error;
+  std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
+  if (!store) throw std::runtime_error("open: " + error);
+  return store;
+}
+
+// A copy of a committed version-1 file in `dir`.
+std::string copyFixture(const TempDir& dir, const std::string& name) {
+  const std::string copy = dir.file(name);
+  std::filesystem::copy_file(
+      std::string(DVM_SOURCE_DIR) + "/core/testdata/" + name, copy);
+  return copy;
+}
+
+// Records the kinds of the events it receives. Thread-safe.
+class KindRecorder : public EventListener {
+ public:
+  void onEvent(const Event& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kinds_.push_back(event.kind);
+  }
+  int count(EventKind kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count(kinds_.begin(), kinds_.end(), kind));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<EventKind> kinds_;  // guarded by mutex_
+};
+
+// A machine 1 on a state file, loaded the way a node starts: stored units
+// win, configured units fill in items the file lacks, held codes are taken
+// over. Machine 2 accepts every prepayment and machine 3 declines. The DVM
+// is destroyed before the store it uses.
 struct Machine {
   std::unique_ptr<StateStore> store;
   std::unique_ptr<DVM> dvm;
   std::map<std::string, int> stored;
+  std::vector<HeldCode> held;
 };
 
 Machine openMachine(const std::string& path,
                     const std::map<std::string, int>& configured,
-                    FakePeerLink* link) {
+                    FakePeerLink* link, EventListener* events = nullptr) {
   Machine machine;
+  machine.store = openStore(path);
   std::string error;
-  machine.store = StateStore::open(path, &error);
-  if (!machine.store) throw std::runtime_error("open: " + error);
-  std::list<Sale> sales;
-  if (!machine.store->load(&machine.stored, &sales, &error)) {
+  if (!machine.store->load(&machine.stored, &machine.held, &error)) {
     throw std::runtime_error("load: " + error);
   }
   std::map<std::string, int> missing;
@@ -150,28 +214,45 @@ Machine openMachine(const std::string& path,
   for (const Item& item : {kCola, kCider}) {
     const auto wanted = configured.find(item.code);
     if (wanted == configured.end()) continue;
-    const auto held = machine.stored.find(item.code);
-    if (held == machine.stored.end()) missing[item.code] = wanted->second;
-    stocks[item] = held == machine.stored.end() ? wanted->second : held->second;
+    const auto stored = machine.stored.find(item.code);
+    if (stored == machine.stored.end()) missing[item.code] = wanted->second;
+    stocks[item] =
+        stored == machine.stored.end() ? wanted->second : stored->second;
     items.push_back(item);
   }
   if (!machine.store->addMissingStock(missing)) {
     throw std::runtime_error("addMissingStock failed");
   }
+  MachineLinks links;
+  links.store = machine.store.get();
+  links.peers = link;
+  links.events = events;
   machine.dvm = std::make_unique<DVM>(
-      1, Location(1, 2), stocks, items, sales,
-      std::list<OtherDVM>{OtherDVM(2, Location(3, 4), "127.0.0.1", 9000, 1000)},
-      MachineLinks{machine.store.get(), link, nullptr, nullptr});
+      1, Location(1, 2), stocks, items, std::list<Sale>{},
+      std::list<OtherDVM>{OtherDVM(2, Location(3, 4), "127.0.0.1", 9000, 1000),
+                          OtherDVM(3, Location(5, 6), "127.0.0.1", 9001, 1000)},
+      links);
+  machine.dvm->restoreHeldCodes(machine.held);
   return machine;
+}
+
+SaleRequest requestFor(const std::string& code, int units) {
+  return SaleRequest{code, units, Item("", "", 0)};
 }
 
 class StateStoreTest : public testing::Test {
  protected:
-  StateStoreTest() { link.script(2, FakePeerLink::Script()); }
+  StateStoreTest() {
+    link.script(2, FakePeerLink::Script());
+    FakePeerLink::Script declines;
+    declines.accepts = false;
+    link.script(3, declines);
+  }
 
   Machine open(const std::map<std::string, int>& configured = {{"01", 10},
-                                                               {"02", 10}}) {
-    return openMachine(path, configured, &link);
+                                                               {"02", 10}},
+               EventListener* events = nullptr) {
+    return openMachine(path, configured, &link, events);
   }
 
   TempDir dir;
@@ -181,31 +262,36 @@ class StateStoreTest : public testing::Test {
 
 TEST_F(StateStoreTest, NewFileGetsSchemaApplicationIdVersionAndWal) {
   for (const bool emptyFileFirst : {false, true}) {
-    SCOPED_TRACE(emptyFileFirst ? "empty file" : "no file");
+    SCOPED_TRACE(emptyFileFirst ? "empty file, initEmpty" : "no file");
     const std::string file = dir.file(emptyFileFirst ? "empty.db" : "new.db");
     if (emptyFileFirst) writeFile(file, "");
     std::string error;
-    std::unique_ptr<StateStore> store = StateStore::open(file, &error);
+    std::unique_ptr<StateStore> store =
+        StateStore::open(file, emptyFileFirst, &error);
     ASSERT_NE(store, nullptr) << error;
     std::map<std::string, int> stock;
-    std::list<Sale> sales;
-    ASSERT_TRUE(store->load(&stock, &sales, &error)) << error;
+    std::vector<HeldCode> held;
+    ASSERT_TRUE(store->load(&stock, &held, &error)) << error;
     EXPECT_TRUE(stock.empty());
-    EXPECT_TRUE(sales.empty());
+    EXPECT_TRUE(held.empty());
+    EXPECT_TRUE(store->sales().empty());
+    EXPECT_EQ(countersText(store->counters().lifetime), "");
 
     Inspector inspector(file);
     EXPECT_EQ(inspector.one("PRAGMA application_id"),
               std::to_string(kApplicationId));
-    EXPECT_EQ(inspector.one("PRAGMA user_version"), "1");
+    EXPECT_EQ(inspector.one("PRAGMA user_version"), "2");
     EXPECT_EQ(inspector.one("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(inspector.rows("SELECT name FROM sqlite_master WHERE type = "
                              "'table' ORDER BY name"),
-              (std::vector<std::string>{"sales", "stock"}));
+              (std::vector<std::string>{"counters", "events", "meta", "sales",
+                                        "stock"}));
     const std::vector<std::string> columns =
         inspector.rows("SELECT name FROM pragma_table_info('sales')");
     for (const char* column :
          {"number", "sale_id", "sale_time", "item_code", "item_num",
-          "total_price", "prepaid_for", "cert_code", "redeemed"}) {
+          "total_price", "prepaid_for", "cert_code", "redeemed", "released",
+          "from_dvm", "recorded_at"}) {
       EXPECT_NE(std::find(columns.begin(), columns.end(), column),
                 columns.end())
           << column;
@@ -213,178 +299,641 @@ TEST_F(StateStoreTest, NewFileGetsSchemaApplicationIdVersionAndWal) {
   }
 }
 
-TEST_F(StateStoreTest, StockAndEverySaleSurviveReopening) {
-  std::vector<std::string> before;
-  std::string prepaidCode;
-  {
-    Machine machine = open();
-    machine.dvm->requestOrder(SaleRequest{"01", 3, Item("", "", 0)});
-    machine.dvm->saveSaleFromOther("02", 2, "abcde");
-    machine.dvm->saveSaleFromOther("01", 1, "fghij");
-    prepaidCode =
-        machine.dvm->requestOrder(2, SaleRequest{"01", 20, Item("", "", 0)})
-            .second;
-    machine.dvm->saveSaleFromOther("02", 1, "dupli");
-    ASSERT_TRUE(machine.dvm->processPrepaidItem("abcde"));
-    ASSERT_TRUE(machine.dvm->processPrepaidItem("dupli"));
-    // Once handed out, a code may come again with a new prepayment.
-    machine.dvm->saveSaleFromOther("02", 1, "dupli");
-    EXPECT_EQ(machine.dvm->unitsOf("01"), 6);
-    EXPECT_EQ(machine.dvm->unitsOf("02"), 6);
-    before = describeAll(machine.dvm->salesSnapshot());
+TEST_F(StateStoreTest, EmptyFileIsTakenOnlyWithInitEmpty) {
+  writeFile(path, "");
+  std::string error;
+  EXPECT_EQ(StateStore::open(path, false, &error), nullptr);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_NE(error.find("--state-init"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+
+  error.clear();
+  std::unique_ptr<StateStore> store = StateStore::open(path, true, &error);
+  ASSERT_NE(store, nullptr) << error;
+  EXPECT_TRUE(store->addMissingStock({{"01", 4}}));
+  store.reset();
+  // Once it holds a state, the file opens without initEmpty.
+  store = openStore(path);
+  std::map<std::string, int> stock;
+  std::vector<HeldCode> held;
+  ASSERT_TRUE(store->load(&stock, &held, &error)) << error;
+  EXPECT_EQ(stock, (std::map<std::string, int>{{"01", 4}}));
+}
+
+// What a version-1 fixture holds, and what it must become.
+struct FixtureCase {
+  const char* name;
+  std::vector<std::string> sales;  // describe() of each sale, in order
+  std::map<std::string, int> stock;
+  std::string held;
+  std::string counters;
+};
+
+const FixtureCase kFixtures[] = {
+    {"v1_asker.db",
+     {"SALE_1797920939|Tue Dec 22 06:28:59 2026\n|02|사이다|1400|3|4200",
+      "SALE_1797920940|Tue Dec 22 06:29:00 2026\n|01|콜라|1500|15|22500|for "
+      "2|599me|open",
+      "SALE_1797920940|Tue Dec 22 06:29:00 2026\n|01|콜라|1500|12|18000|for "
+      "2|5t4SQ|open"},
+     {{"01", 10}, {"02", 7}},
+     "",
+     "01: sold 0/0 prepaid 27/40500 accepted 0/0 out 0 released 0\n"
+     "02: sold 3/4200 prepaid 0/0 accepted 0/0 out 0 released 0\n"},
+    {"v1_supplier.db",
+     {"SALE_1797920940|Tue Dec 22 06:29:00 2026\n|01|콜라|1500|15|22500|for "
+      "0|599me|used",
+      "SALE_1797920940|Tue Dec 22 06:29:00 2026\n|01|콜라|1500|12|18000|for "
+      "0|5t4SQ|open",
+      "SALE_1797920941|Tue Dec 22 06:29:01 2026\n|02|사이다|1400|2|2800"},
+     {{"01", 3}, {"02", 8}},
+     "5t4SQ 01x12 from 0\n",
+     "01: sold 0/0 prepaid 0/0 accepted 27/40500 out 15 released 0\n"
+     "02: sold 2/2800 prepaid 0/0 accepted 0/0 out 0 released 0\n"},
+};
+
+constexpr char kVersion1Columns[] =
+    "SELECT number, sale_id, sale_time, item_code, item_name, item_price, "
+    "item_num, total_price, prepaid_for, cert_code, redeemed FROM sales "
+    "ORDER BY number";
+
+TEST_F(StateStoreTest, Version1FileIsMigratedKeepingEverySaleAndCode) {
+  for (const FixtureCase& fixture : kFixtures) {
+    SCOPED_TRACE(fixture.name);
+    const std::string file = copyFixture(dir, fixture.name);
+    std::vector<std::string> before;
+    {
+      Inspector inspector(file);
+      ASSERT_EQ(inspector.one("PRAGMA user_version"), "1");
+      before = inspector.rows(kVersion1Columns);
+    }
+    ASSERT_EQ(before.size(), fixture.sales.size());
+
+    {
+      Machine machine = openMachine(file, {{"01", 99}, {"02", 99}}, &link);
+      EXPECT_EQ(machine.stored, fixture.stock);
+      EXPECT_EQ(heldText(machine.held), fixture.held);
+      EXPECT_EQ(describeAll(machine.store->sales()), fixture.sales);
+      const Counters counters = machine.store->counters();
+      EXPECT_EQ(countersText(counters.lifetime), fixture.counters);
+      EXPECT_EQ(countersText(counters.sinceReset), fixture.counters);
+      EXPECT_EQ(counters.resetAt, "");
+
+      Inspector inspector(file);
+      EXPECT_EQ(inspector.one("PRAGMA user_version"), "2");
+      EXPECT_EQ(inspector.one("PRAGMA application_id"),
+                std::to_string(kApplicationId));
+      EXPECT_EQ(inspector.one("SELECT value FROM meta WHERE key = "
+                              "'migrated_from'"),
+                "1");
+      EXPECT_EQ(inspector.rows(kVersion1Columns), before);
+      std::vector<std::string> added;
+      for (const std::string& row : before) {
+        const std::string saleId = row.substr(row.find('|') + 1, 15);
+        added.push_back("0|NULL|" + saleId.substr(5));
+      }
+      EXPECT_EQ(inspector.rows("SELECT released, from_dvm, recorded_at FROM "
+                               "sales ORDER BY number"),
+                added);
+
+      // The held code is handed out once; the one redeemed before the
+      // migration, or issued for another machine, is not.
+      EXPECT_EQ(machine.dvm->redeem("599me").status, OrderStatus::kNoSuchCode);
+      const OrderStatus expected =
+          fixture.held.empty() ? OrderStatus::kNoSuchCode : OrderStatus::kDone;
+      EXPECT_EQ(machine.dvm->redeem("5t4SQ").status, expected);
+      EXPECT_EQ(machine.dvm->redeem("5t4SQ").status, OrderStatus::kNoSuchCode);
+    }
+
+    // Reopened, the file is not migrated again and keeps the redemption.
+    Machine again = openMachine(file, {{"01", 99}, {"02", 99}}, &link);
+    EXPECT_EQ(again.stored, fixture.stock);
+    EXPECT_EQ(heldText(again.held), "");
+    EXPECT_EQ(again.store->sales().size(), fixture.sales.size());
+    const std::string afterRedemption =
+        fixture.held.empty()
+            ? fixture.counters
+            : "01: sold 0/0 prepaid 0/0 accepted 27/40500 out 27 released 0\n"
+              "02: sold 2/2800 prepaid 0/0 accepted 0/0 out 0 released 0\n";
+    EXPECT_EQ(countersText(again.store->counters().lifetime), afterRedemption);
+    EXPECT_EQ(again.store->eventCount("redemption"),
+              fixture.held.empty() ? 0 : 1);
   }
-  ASSERT_EQ(before.size(), 6u);
-  EXPECT_NE(before[0].find("|01|콜라|1500|3|4500"), std::string::npos);
-  EXPECT_EQ(before[0].find("|for "), std::string::npos);
-  EXPECT_NE(before[1].find("|02|사이다|1400|2|2800|for 0|abcde|redeemed"),
-            std::string::npos);
-  EXPECT_NE(
-      before[3].find("|01|콜라|1500|20|30000|for 2|" + prepaidCode + "|open"),
-      std::string::npos);
+}
 
-  {
-    Machine again = open();
-    EXPECT_EQ(again.stored, (std::map<std::string, int>{{"01", 6}, {"02", 6}}));
-    EXPECT_EQ(again.dvm->unitsOf("01"), 6);
-    EXPECT_EQ(again.dvm->unitsOf("02"), 6);
-    EXPECT_EQ(describeAll(again.dvm->salesSnapshot()), before);
+TEST_F(StateStoreTest, Version1FileWithBadUnitsIsRefusedAndLeftAsItWas) {
+  const struct {
+    const char* what;
+    const char* units;
+  } cases[] = {{"text", "'lots'"}, {"past the int range", "9999999999"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir.file("bad_units.db");
+    std::filesystem::remove(file);
+    std::filesystem::copy_file(
+        std::string(DVM_SOURCE_DIR) + "/core/testdata/v1_asker.db", file);
+    Inspector(file).exec(std::string("UPDATE stock SET units = ") + c.units +
+                         " WHERE item_code = '02'");
+    const std::string bytes = readFile(file);
 
-    EXPECT_FALSE(again.dvm->processPrepaidItem("abcde"));
-    EXPECT_TRUE(again.dvm->processPrepaidItem("fghij"));
-    EXPECT_FALSE(again.dvm->processPrepaidItem("fghij"));
-    EXPECT_TRUE(again.dvm->processPrepaidItem("dupli"));
-    EXPECT_FALSE(again.dvm->processPrepaidItem("dupli"));
-    EXPECT_FALSE(again.dvm->processPrepaidItem(prepaidCode));
+    std::string error;
+    EXPECT_EQ(StateStore::open(file, false, &error), nullptr);
+    EXPECT_NE(error.find(file), std::string::npos) << error;
+    EXPECT_NE(error.find("version 1"), std::string::npos) << error;
+    EXPECT_NE(error.find("02"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_TRUE(readFile(file) == bytes);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      EXPECT_FALSE(std::filesystem::exists(file + suffix)) << suffix;
+    }
+
+    // With the row put right, the same file migrates.
+    Inspector(file).exec("UPDATE stock SET units = 7 WHERE item_code = '02'");
+    EXPECT_EQ(openStore(file)->sales().size(), 3u);
   }
+}
 
-  Machine third = open();
-  EXPECT_FALSE(third.dvm->processPrepaidItem("fghij"));
-  EXPECT_FALSE(third.dvm->processPrepaidItem("dupli"));
-  const std::vector<std::string> after =
-      describeAll(third.dvm->salesSnapshot());
-  ASSERT_EQ(after.size(), 6u);
-  EXPECT_NE(after[2].find("|fghij|redeemed"), std::string::npos);
-  EXPECT_NE(after[4].find("|dupli|redeemed"), std::string::npos);
-  EXPECT_NE(after[5].find("|dupli|redeemed"), std::string::npos);
+TEST_F(StateStoreTest, FileOpenedByOneStoreIsRefusedToASecondUntilClosed) {
+  std::unique_ptr<StateStore> first = openStore(path);
+  std::string error;
+  EXPECT_EQ(StateStore::open(path, false, &error), nullptr);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_NE(error.find("in use by another node"), std::string::npos) << error;
+  EXPECT_TRUE(first->addMissingStock({{"01", 3}}));
+  first.reset();
+
+  std::unique_ptr<StateStore> second = openStore(path);
+  std::map<std::string, int> stock;
+  std::vector<HeldCode> held;
+  ASSERT_TRUE(second->load(&stock, &held, &error)) << error;
+  EXPECT_EQ(stock, (std::map<std::string, int>{{"01", 3}}));
 }
 
 TEST_F(StateStoreTest, ConfiguredUnitsFillOnlyItemsTheFileLacks) {
   {
     Machine first = open({{"01", 10}});
-    first.dvm->requestOrder(SaleRequest{"01", 4, Item("", "", 0)});
+    ASSERT_TRUE(first.dvm->orderHere(requestFor("01", 4)).ok());
   }
   {
     Machine second = open({{"01", 10}, {"02", 7}});
     EXPECT_EQ(second.dvm->unitsOf("01"), 6);
     EXPECT_EQ(second.dvm->unitsOf("02"), 7);
-    second.dvm->saveSaleFromOther("02", 2, "qwert");
+    ASSERT_TRUE(second.dvm->acceptFromOther("02", 2, "qwert", 2).ok());
   }
-
   Machine third = open({{"01", 10}, {"02", 7}});
   EXPECT_EQ(third.stored, (std::map<std::string, int>{{"01", 6}, {"02", 5}}));
   EXPECT_EQ(third.dvm->unitsOf("02"), 5);
 }
 
-TEST_F(StateStoreTest, RecordSaleStoresSaleAndUnitsInOneStep) {
-  std::string error;
-  std::unique_ptr<StateStore> store = StateStore::open(path, &error);
-  ASSERT_NE(store, nullptr) << error;
-  ASSERT_TRUE(store->addMissingStock({{"01", 10}}));
-  const auto [forTwo, code] =
-      Sale::createSaleForDvm(SaleRequest{"01", 2, kCola}, 2);
-  ASSERT_TRUE(store->recordSale(1, forTwo, nullptr, 0));
-  const std::string here = "01";
-  ASSERT_TRUE(store->recordSale(
-      2, Sale::createStandaloneSale(SaleRequest{"01", 3, kCola}), &here, 7));
-  EXPECT_FALSE(store->recordSale(
-      2, Sale::createStandaloneSale(SaleRequest{"01", 1, kCola}), &here, 6));
-  ASSERT_TRUE(store->recordRedemption(1));
-  EXPECT_FALSE(store->recordRedemption(1));
-  EXPECT_FALSE(store->recordRedemption(9));
-  ASSERT_TRUE(store->addMissingStock({{"01", 99}, {"02", 4}}));
+TEST_F(StateStoreTest, EveryKindOfChangeSurvivesReopening) {
+  std::vector<std::string> salesBefore;
+  std::string issued;
+  {
+    Machine machine = open();
+    DVM& dvm = *machine.dvm;
+    ASSERT_TRUE(dvm.restock("01", 5, false).ok());
+    ASSERT_TRUE(dvm.restock("02", 20, true).ok());
+    ASSERT_TRUE(dvm.acceptFromOther("02", 2, "abcde", 2).ok());
+    ASSERT_TRUE(dvm.acceptFromOther("01", 1, "fghij", 3).ok());
+    ASSERT_TRUE(dvm.acceptFromOther("01", 1, "klmno", 2).ok());
+    EXPECT_EQ(dvm.acceptFromOther("01", 1, "klmno", 2).status,
+              OrderStatus::kRefused);
+    ASSERT_TRUE(dvm.release("fghij", "operator").ok());
+    ASSERT_TRUE(dvm.redeem("abcde").ok());
+    ASSERT_TRUE(dvm.orderHere(requestFor("01", 3)).ok());
+    const OrderResult prepaid = dvm.orderForOther(2, requestFor("01", 4));
+    ASSERT_TRUE(prepaid.ok());
+    issued = prepaid.code;
+    EXPECT_EQ(dvm.orderForOther(3, requestFor("02", 1)).status,
+              OrderStatus::kPeerDeclined);
+    EXPECT_EQ(dvm.unitsOf("01"), 11);
+    EXPECT_EQ(dvm.unitsOf("02"), 18);
+    salesBefore = describeAll(dvm.salesSnapshot());
+  }
+  ASSERT_EQ(salesBefore.size(), 5u);
 
-  std::map<std::string, int> stock;
-  std::list<Sale> sales;
-  ASSERT_TRUE(store->load(&stock, &sales, &error)) << error;
-  EXPECT_EQ(stock, (std::map<std::string, int>{{"01", 7}, {"02", 4}}));
-  ASSERT_EQ(sales.size(), 2u);
-  ASSERT_NE(sales.front().getPrepayment(), nullptr);
-  EXPECT_EQ(sales.front().getPrepayment()->getDvmId(), 2);
-  EXPECT_EQ(codeText(sales.front().getPrepayment()->getCertificationCode()),
-            code);
-  EXPECT_TRUE(sales.front().getPrepayment()->getCertificationCode().isUsed());
-  EXPECT_EQ(sales.back().getPrepayment(), nullptr);
-  EXPECT_EQ(sales.back().getItemNum(), 3);
+  const std::string counters =
+      "01: sold 3/4500 prepaid 4/6000 accepted 2/3000 out 0 released 1\n"
+      "02: sold 0/0 prepaid 0/0 accepted 2/2800 out 2 released 0\n";
+  Machine again = open();
+  EXPECT_EQ(again.stored, (std::map<std::string, int>{{"01", 11}, {"02", 18}}));
+  EXPECT_EQ(again.dvm->unitsOf("01"), 11);
+  EXPECT_EQ(again.dvm->unitsOf("02"), 18);
+  EXPECT_EQ(heldText(again.dvm->heldCodes()), "klmno 01x1 from 2\n");
+  EXPECT_EQ(describeAll(again.dvm->salesSnapshot()), salesBefore);
+  const Counters stored = again.store->counters();
+  EXPECT_EQ(countersText(stored.lifetime), counters);
+  EXPECT_EQ(countersText(stored.sinceReset), counters);
+  const std::vector<IssuedCode> codes = again.store->issuedCodes();
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes[0].code, issued);
+  EXPECT_EQ(codes[0].itemCode, "01");
+  EXPECT_EQ(codes[0].units, 4);
+  EXPECT_EQ(codes[0].atDvm, 2);
+  for (const auto& [kind, count] :
+       std::map<std::string, int>{{"restock", 2},
+                                  {"prepayment_received", 4},
+                                  {"release", 1},
+                                  {"redemption", 1},
+                                  {"sale", 1},
+                                  {"prepayment_asked", 2}}) {
+    EXPECT_EQ(again.store->eventCount(kind), count) << kind;
+  }
+
+  EXPECT_EQ(again.dvm->redeem("abcde").status, OrderStatus::kNoSuchCode);
+  EXPECT_EQ(again.dvm->release("fghij", "operator").status,
+            OrderStatus::kNoSuchCode);
+  EXPECT_TRUE(again.dvm->redeem("klmno").ok());
+  EXPECT_TRUE(again.dvm->heldCodes().empty());
 }
 
 struct FailedWriteCase {
   const char* what;
   const char* trigger;
-  std::function<void(DVM&)> change;
-  std::size_t salesAdded;
+  std::function<OrderResult(DVM&)> change;
 };
 
 TEST_F(StateStoreTest, FailedWriteLeavesMemoryAndFileUnchanged) {
   const FailedWriteCase cases[] = {
-      {"order here, sale refused", "BEFORE INSERT ON sales",
-       [](DVM& dvm) {
-         dvm.requestOrder(SaleRequest{"01", 2, kCola});
-       },
-       1},
-      {"order here, units refused", "BEFORE UPDATE ON stock",
-       [](DVM& dvm) {
-         dvm.requestOrder(SaleRequest{"01", 2, kCola});
-       },
-       1},
-      {"prepayment received, sale refused", "BEFORE INSERT ON sales",
-       [](DVM& dvm) { dvm.saveSaleFromOther("01", 2, "zyxwv"); }, 1},
+      {"sale, row refused", "BEFORE INSERT ON sales",
+       [](DVM& dvm) { return dvm.orderHere(requestFor("01", 2)); }},
+      {"sale, units refused", "BEFORE UPDATE ON stock",
+       [](DVM& dvm) { return dvm.orderHere(requestFor("01", 2)); }},
+      {"sale, event refused", "BEFORE INSERT ON events",
+       [](DVM& dvm) { return dvm.orderHere(requestFor("01", 2)); }},
+      {"prepayment received, row refused", "BEFORE INSERT ON sales",
+       [](DVM& dvm) { return dvm.acceptFromOther("01", 2, "zyxwv", 2); }},
       {"prepayment received, units refused", "BEFORE UPDATE ON stock",
-       [](DVM& dvm) { dvm.saveSaleFromOther("01", 2, "zyxwv"); }, 1},
+       [](DVM& dvm) { return dvm.acceptFromOther("01", 2, "zyxwv", 2); }},
       {"prepaid order for machine 2", "BEFORE INSERT ON sales",
-       [](DVM& dvm) {
-         dvm.requestOrder(2, SaleRequest{"01", 20, kCola});
-       },
-       1},
+       [](DVM& dvm) { return dvm.orderForOther(2, requestFor("01", 20)); }},
       {"redemption", "BEFORE UPDATE ON sales",
-       [](DVM& dvm) {
-         if (!dvm.processPrepaidItem("abcde")) {
-           throw std::logic_error("abcde was not redeemable");
-         }
-       },
-       0},
+       [](DVM& dvm) { return dvm.redeem("abcde"); }},
+      {"release, row refused", "BEFORE UPDATE ON sales",
+       [](DVM& dvm) { return dvm.release("abcde", "operator"); }},
+      {"release, units refused", "BEFORE UPDATE ON stock",
+       [](DVM& dvm) { return dvm.release("abcde", "operator"); }},
+      {"restock", "BEFORE UPDATE ON stock",
+       [](DVM& dvm) { return dvm.restock("01", 5, false); }},
+      {"restock to a count, event refused", "BEFORE INSERT ON events",
+       [](DVM& dvm) { return dvm.restock("01", 3, true); }},
   };
+  int index = 0;
   for (const FailedWriteCase& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(path);
-    std::filesystem::remove(path + "-wal");
-    std::filesystem::remove(path + "-shm");
-    Machine machine = open();
-    machine.dvm->saveSaleFromOther("02", 1, "abcde");
-    Inspector inspector(path);
+    const std::string file = dir.file("failed" + std::to_string(index++));
+    KindRecorder events;
+    Machine machine =
+        openMachine(file, {{"01", 10}, {"02", 10}}, &link, &events);
+    ASSERT_TRUE(machine.dvm->acceptFromOther("02", 1, "abcde", 2).ok());
+    Inspector inspector(file);
     inspector.exec(std::string("CREATE TRIGGER refuse ") + c.trigger +
                    " BEGIN SELECT RAISE(ABORT, 'injected'); END;");
     const std::vector<std::string> storedBefore = inspector.content();
-    const std::string fileBefore = readFile(path);
-    const std::string walBefore = readFile(path + "-wal");
     const std::vector<std::string> salesBefore =
         describeAll(machine.dvm->salesSnapshot());
 
-    EXPECT_EQ(runtimeErrorOf([&] { c.change(*machine.dvm); }),
-              "State write failed");
+    EXPECT_EQ(c.change(*machine.dvm).status, OrderStatus::kStoreFailed);
+    EXPECT_EQ(events.count(EventKind::kStateWriteFailure), 1);
 
     EXPECT_EQ(machine.dvm->unitsOf("01"), 10);
     EXPECT_EQ(machine.dvm->unitsOf("02"), 9);
+    EXPECT_EQ(heldText(machine.dvm->heldCodes()), "abcde 02x1 from 2\n");
     EXPECT_EQ(describeAll(machine.dvm->salesSnapshot()), salesBefore);
     EXPECT_EQ(inspector.content(), storedBefore);
-    EXPECT_TRUE(readFile(path) == fileBefore);
-    EXPECT_TRUE(readFile(path + "-wal") == walBefore);
 
     inspector.exec("DROP TRIGGER refuse");
-    c.change(*machine.dvm);
-    EXPECT_EQ(machine.dvm->salesSnapshot().size(),
-              salesBefore.size() + c.salesAdded);
+    EXPECT_TRUE(c.change(*machine.dvm).ok());
     EXPECT_NE(inspector.content(), storedBefore);
   }
+}
+
+// A change of one ordinary sale of `units` units of `item`, with its event.
+StateChange saleChange(const std::string& saleId, const Item& item, int units) {
+  StateChange change;
+  SaleRow row;
+  row.saleId = saleId;
+  row.saleTime = "Tue Dec 22 06:30:00 2026";
+  row.item = item;
+  row.itemNum = units;
+  row.totalPrice = item.price * units;
+  change.sale = row;
+  change.unitDeltas.emplace_back(item.code, -units);
+  Event event(EventKind::kSale);
+  event.item = item.code;
+  event.units = units;
+  event.value = static_cast<std::int64_t>(item.price) * units;
+  change.events.push_back(event);
+  return change;
+}
+
+TEST_F(StateStoreTest, ChangeThatBreaksAConstraintFailsAloneAndWritesNothing) {
+  struct BadCase {
+    const char* what;
+    std::function<void(StateChange*)> spoil;
+  };
+  const BadCase cases[] = {
+      {"units below zero",
+       [](StateChange* c) {
+         c->unitDeltas = {{"01", -6}};
+       }},
+      {"units of a new item below zero",
+       [](StateChange* c) {
+         c->unitDeltas = {{"09", -1}};
+       }},
+      {"units past the int range",
+       [](StateChange* c) {
+         c->unitDeltas = {{"01", 2147483647}};
+       }},
+      {"units right, then below zero",
+       [](StateChange* c) {
+         c->unitDeltas = {{"02", 1}, {"01", -6}};
+       }},
+      {"negative count in the sale",
+       [](StateChange* c) {
+         c->sale->itemNum = -1;
+         c->unitDeltas.clear();
+       }},
+      {"redeeming a code not held",
+       [](StateChange* c) { c->redeemCode = "nope1"; }},
+      {"releasing a code not held",
+       [](StateChange* c) { c->releaseCode = "nope1"; }},
+  };
+  int index = 0;
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir.file("check" + std::to_string(index++));
+    std::unique_ptr<StateStore> store = openStore(file);
+    ASSERT_TRUE(store->addMissingStock({{"01", 5}, {"02", 5}}));
+    Inspector inspector(file);
+    const std::vector<std::string> before = inspector.content();
+
+    StateChange bad = saleChange("SALE_bad", kCola, 1);
+    c.spoil(&bad);
+    EXPECT_EQ(store->commit({&bad}),
+              std::vector<WriteOutcome>{WriteOutcome::kFailed});
+    EXPECT_EQ(inspector.content(), before);
+
+    StateChange first = saleChange("SALE_first", kCola, 1);
+    StateChange last = saleChange("SALE_last", kCider, 2);
+    EXPECT_EQ(store->commit({&first, &bad, &last}),
+              (std::vector<WriteOutcome>{WriteOutcome::kWritten,
+                                         WriteOutcome::kFailed,
+                                         WriteOutcome::kWritten}));
+    EXPECT_EQ(inspector.rows("SELECT * FROM stock ORDER BY item_code"),
+              (std::vector<std::string>{"01|4", "02|3"}));
+    EXPECT_EQ(inspector.rows("SELECT sale_id FROM sales ORDER BY number"),
+              (std::vector<std::string>{"SALE_first", "SALE_last"}));
+    EXPECT_EQ(store->eventCount("sale"), 2);
+    EXPECT_EQ(countersText(store->counters().lifetime),
+              "01: sold 1/1500 prepaid 0/0 accepted 0/0 out 0 released 0\n"
+              "02: sold 2/2800 prepaid 0/0 accepted 0/0 out 0 released 0\n");
+  }
+}
+
+TEST_F(StateStoreTest, ChangeNoLongerWantedIsNotWritten) {
+  std::unique_ptr<StateStore> store = openStore(path);
+  ASSERT_TRUE(store->addMissingStock({{"01", 5}}));
+  Inspector inspector(path);
+  const std::vector<std::string> before = inspector.content();
+  int asked = 0;
+  StateChange unwanted = saleChange("SALE_gone", kCola, 2);
+  unwanted.stillWanted = [&asked] {
+    ++asked;
+    return false;
+  };
+  EXPECT_EQ(store->commit({&unwanted}),
+            std::vector<WriteOutcome>{WriteOutcome::kNotWanted});
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(inspector.content(), before);
+
+  StateChange wanted = saleChange("SALE_kept", kCola, 1);
+  wanted.stillWanted = [] { return true; };
+  EXPECT_EQ(store->commit({&wanted, &unwanted}),
+            (std::vector<WriteOutcome>{WriteOutcome::kWritten,
+                                       WriteOutcome::kNotWanted}));
+  EXPECT_EQ(inspector.rows("SELECT sale_id FROM sales"),
+            std::vector<std::string>{"SALE_kept"});
+  EXPECT_EQ(inspector.one("SELECT units FROM stock"), "4");
+}
+
+TEST_F(StateStoreTest, BookingForAnAskerThatHasGoneChangesNothing) {
+  Machine machine = open();
+  Inspector inspector(path);
+  const std::vector<std::string> before = inspector.content();
+  EXPECT_EQ(
+      machine.dvm->acceptFromOther("01", 3, "gone1", 2, [] { return false; })
+          .status,
+      OrderStatus::kAskerGone);
+  EXPECT_EQ(machine.dvm->unitsOf("01"), 10);
+  EXPECT_TRUE(machine.dvm->heldCodes().empty());
+  EXPECT_TRUE(machine.dvm->salesSnapshot().empty());
+  EXPECT_EQ(inspector.content(), before);
+  EXPECT_EQ(countersText(machine.store->counters().lifetime), "");
+
+  // The code was not kept: the same booking, still wanted, is taken.
+  EXPECT_TRUE(
+      machine.dvm->acceptFromOther("01", 3, "gone1", 2, [] { return true; })
+          .ok());
+  EXPECT_EQ(machine.dvm->unitsOf("01"), 7);
+  EXPECT_EQ(heldText(machine.dvm->heldCodes()), "gone1 01x3 from 2\n");
+}
+
+// What the storm below did, counted by the threads themselves.
+struct Tally {
+  std::map<std::string, ItemCounters> counters;
+  std::map<std::string, int> unitsTaken;  // net units out of stock
+  std::map<std::string, int> events;      // by kind name
+  std::set<std::string> held;
+};
+
+void storm(DVM* dvm, int thread, int operations, Tally* tally) {
+  std::mt19937 random(7919u * static_cast<unsigned>(thread) + 17u);
+  std::vector<std::pair<std::string, int>> mine;  // codes held, with units
+  std::map<std::string, std::string> itemOf;
+  int next = 0;
+  auto pick = [&random](int n) {
+    return std::uniform_int_distribution<int>(0, n - 1)(random);
+  };
+  for (int i = 0; i < operations; ++i) {
+    const Item& item = pick(2) == 0 ? kCola : kCider;
+    const int units = 1 + pick(3);
+    ItemCounters& c = tally->counters[item.code];
+    switch (pick(6)) {
+      case 0: {
+        const bool tooMany = pick(10) == 0;
+        const OrderResult result =
+            dvm->orderHere(requestFor(item.code, tooMany ? 1000000 : units));
+        if (tooMany) {
+          EXPECT_EQ(result.status, OrderStatus::kShort);
+          break;
+        }
+        ASSERT_TRUE(result.ok());
+        c.soldUnits += units;
+        c.soldValue += item.price * units;
+        tally->unitsTaken[item.code] += units;
+        ++tally->events["sale"];
+        break;
+      }
+      case 1: {
+        const int target = 2 + pick(2);
+        const OrderResult result =
+            dvm->orderForOther(target, requestFor(item.code, units));
+        ASSERT_EQ(result.ok(), target == 2);
+        if (result.ok()) {
+          c.prepaidUnits += units;
+          c.prepaidValue += item.price * units;
+        }
+        ++tally->events["prepayment_asked"];
+        break;
+      }
+      case 2:
+      case 3: {
+        const bool again = !mine.empty() && pick(5) == 0;
+        std::string code;
+        if (again) {
+          code = mine[pick(static_cast<int>(mine.size()))].first;
+        } else {
+          code = std::string(1, static_cast<char>('a' + thread)) + "x" +
+                 std::to_string(1000 + next++);
+        }
+        const OrderResult result =
+            dvm->acceptFromOther(item.code, units, code, 2);
+        ++tally->events["prepayment_received"];
+        if (again) {
+          EXPECT_EQ(result.status, OrderStatus::kRefused);
+          break;
+        }
+        ASSERT_TRUE(result.ok());
+        c.acceptedUnits += units;
+        c.acceptedValue += item.price * units;
+        tally->unitsTaken[item.code] += units;
+        mine.emplace_back(code, units);
+        itemOf[code] = item.code;
+        break;
+      }
+      case 4:
+      case 5: {
+        if (mine.empty()) break;
+        const std::size_t at =
+            static_cast<std::size_t>(pick(static_cast<int>(mine.size())));
+        const auto [code, held] = mine[at];
+        mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+        ItemCounters& of = tally->counters[itemOf[code]];
+        if (pick(2) == 0) {
+          ASSERT_TRUE(dvm->redeem(code).ok());
+          of.handedOutUnits += held;
+          ++tally->events["redemption"];
+        } else {
+          ASSERT_TRUE(dvm->release(code, "operator").ok());
+          of.releasedUnits += held;
+          tally->unitsTaken[itemOf[code]] -= held;
+          ++tally->events["release"];
+        }
+        break;
+      }
+    }
+  }
+  for (const auto& [code, units] : mine) tally->held.insert(code);
+}
+
+TEST_F(StateStoreTest, AuditCountersMatchWhatAStormOfThreadsDid) {
+  constexpr int kThreads = 6;
+  constexpr int kOperations = 150;
+  constexpr int kUnits = 100000;
+  Tally total;
+  {
+    Machine machine = open({{"01", kUnits}, {"02", kUnits}});
+    std::vector<Tally> tallies(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back(storm, machine.dvm.get(), t, kOperations,
+                           &tallies[t]);
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const Tally& tally : tallies) {
+      for (const auto& [code, c] : tally.counters) {
+        ItemCounters& sum = total.counters[code];
+        sum.soldUnits += c.soldUnits;
+        sum.soldValue += c.soldValue;
+        sum.prepaidUnits += c.prepaidUnits;
+        sum.prepaidValue += c.prepaidValue;
+        sum.acceptedUnits += c.acceptedUnits;
+        sum.acceptedValue += c.acceptedValue;
+        sum.handedOutUnits += c.handedOutUnits;
+        sum.releasedUnits += c.releasedUnits;
+      }
+      for (const auto& [code, units] : tally.unitsTaken) {
+        total.unitsTaken[code] += units;
+      }
+      for (const auto& [kind, count] : tally.events) {
+        total.events[kind] += count;
+      }
+      total.held.insert(tally.held.begin(), tally.held.end());
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string expected = countersText(total.counters);
+    ASSERT_NE(expected, "");
+    const Counters counters = machine.store->counters();
+    EXPECT_EQ(countersText(counters.lifetime), expected);
+    EXPECT_EQ(countersText(counters.sinceReset), expected);
+
+    ASSERT_TRUE(machine.dvm->resetAudit());
+    // The reset was queued after every event of the storm, refusals (which
+    // are not waited for) included, so all of them are written now.
+    for (const auto& [kind, count] : total.events) {
+      EXPECT_EQ(machine.store->eventCount(kind), count) << kind;
+    }
+    const Counters reset = machine.store->counters();
+    EXPECT_EQ(countersText(reset.lifetime), expected);
+    EXPECT_EQ(countersText(reset.sinceReset), "");
+    EXPECT_NE(reset.resetAt, "");
+    ASSERT_TRUE(machine.dvm->orderHere(requestFor("02", 1)).ok());
+    total.counters["02"].soldUnits += 1;
+    total.counters["02"].soldValue += kCider.price;
+    total.unitsTaken["02"] += 1;
+  }
+
+  Machine again = open({{"01", kUnits}, {"02", kUnits}});
+  const Counters counters = again.store->counters();
+  EXPECT_EQ(countersText(counters.lifetime), countersText(total.counters));
+  EXPECT_EQ(countersText(counters.sinceReset),
+            "02: sold 1/1400 prepaid 0/0 accepted 0/0 out 0 released 0\n");
+  EXPECT_EQ(again.dvm->unitsOf("01"), kUnits - total.unitsTaken["01"]);
+  EXPECT_EQ(again.dvm->unitsOf("02"), kUnits - total.unitsTaken["02"]);
+  std::set<std::string> held;
+  for (const HeldCode& code : again.dvm->heldCodes()) held.insert(code.code);
+  EXPECT_EQ(held, total.held);
+}
+
+TEST(StateStoreMemoryTest, MachineWithoutAFileKeepsTheSameTablesInMemory) {
+  std::list<Item> items{kCola, kCider};
+  DVM dvm(1, Location(1, 2), {{kCola, 10}, {kCider, 10}}, items, {}, {});
+  EXPECT_EQ(dvm.store().path(), "");
+  EXPECT_TRUE(dvm.store().isWritable());
+  ASSERT_TRUE(dvm.orderHere(requestFor("01", 2)).ok());
+  ASSERT_TRUE(dvm.acceptFromOther("02", 3, "mem01", 2).ok());
+  ASSERT_TRUE(dvm.acceptFromOther("02", 1, "mem02", 2).ok());
+  ASSERT_TRUE(dvm.redeem("mem01").ok());
+  EXPECT_EQ(dvm.redeem("mem01").status, OrderStatus::kNoSuchCode);
+  ASSERT_TRUE(dvm.release("mem02", "operator").ok());
+  ASSERT_TRUE(dvm.restock("01", 4, true).ok());
+  EXPECT_EQ(dvm.unitsOf("01"), 4);
+  EXPECT_EQ(dvm.unitsOf("02"), 7);
+  EXPECT_TRUE(dvm.heldCodes().empty());
+  EXPECT_EQ(dvm.salesSnapshot().size(), 3u);
+  EXPECT_EQ(countersText(dvm.store().counters().lifetime),
+            "01: sold 2/3000 prepaid 0/0 accepted 0/0 out 0 released 0\n"
+            "02: sold 0/0 prepaid 0/0 accepted 4/5600 out 3 released 1\n");
+  std::map<std::string, int> stock;
+  std::vector<HeldCode> held;
+  std::string error;
+  ASSERT_TRUE(dvm.store().load(&stock, &held, &error)) << error;
+  EXPECT_EQ(stock, (std::map<std::string, int>{{"01", 4}, {"02", 7}}));
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(dvm.store().eventCount("restock"), 1);
 }
 
 // Builds a file at `path` that the store must refuse.
@@ -416,15 +965,18 @@ std::string randomBytes(std::size_t count) {
 std::string fullStateFile(const TempDir& dir) {
   const std::string path = dir.file("full.db");
   {
-    std::string error;
-    std::unique_ptr<StateStore> store = StateStore::open(path, &error);
-    if (!store) throw std::runtime_error(error);
+    std::unique_ptr<StateStore> store = openStore(path);
+    if (!store->addMissingStock({{"01", 1000}})) {
+      throw std::runtime_error("addMissingStock");
+    }
+    std::vector<StateChange> changes;
     for (int i = 1; i <= 120; ++i) {
-      const Sale sale = Sale::createSaleUsingCertCode(
-          SaleRequest{"01", 1, kCola}, "c" + std::to_string(10000 + i));
-      if (!store->recordSale(i, sale, nullptr, 0)) {
-        throw std::runtime_error("recordSale");
-      }
+      changes.push_back(saleChange("SALE_" + std::to_string(i), kCola, 1));
+    }
+    std::vector<StateChange*> pointers;
+    for (StateChange& change : changes) pointers.push_back(&change);
+    for (const WriteOutcome outcome : store->commit(pointers)) {
+      if (outcome != WriteOutcome::kWritten) throw std::runtime_error("commit");
     }
   }
   if (std::filesystem::exists(path + "-wal")) {
@@ -444,6 +996,13 @@ const RefusedFileCase kRefusedFiles[] = {
            "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT);"
            "INSERT INTO customers(name) VALUES ('kim');");
      }},
+    {"another application's database in WAL mode",
+     [](const std::string& p) {
+       makeForeignDatabase(
+           p,
+           "PRAGMA journal_mode=WAL;"
+           "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT);");
+     }},
     {"another application id, no tables",
      [](const std::string& p) {
        makeForeignDatabase(p, "PRAGMA application_id=305419896;");
@@ -456,7 +1015,7 @@ const RefusedFileCase kRefusedFiles[] = {
      [](const std::string& p) {
        makeForeignDatabase(p,
                            "PRAGMA application_id=305419896;"
-                           "PRAGMA user_version=1;"
+                           "PRAGMA user_version=2;"
                            "CREATE TABLE stock(item_code TEXT, units INT);");
      }},
     {"another application's tables named like ours",
@@ -467,10 +1026,10 @@ const RefusedFileCase kRefusedFiles[] = {
      [](const std::string& p) {
        makeForeignDatabase(p,
                            "PRAGMA application_id=1146506545;"
-                           "PRAGMA user_version=1;"
+                           "PRAGMA user_version=2;"
                            "CREATE TABLE notes(text TEXT);");
      }},
-    {"this node's marks, a table lacking columns",
+    {"this node's marks, version 1, a table lacking columns",
      [](const std::string& p) {
        makeForeignDatabase(p,
                            "PRAGMA application_id=1146506545;"
@@ -478,11 +1037,12 @@ const RefusedFileCase kRefusedFiles[] = {
                            "CREATE TABLE stock(item_code TEXT, units INT);"
                            "CREATE TABLE sales(number INTEGER PRIMARY KEY);");
      }},
-    {"this node's database of another schema version",
+    {"this node's database of a later schema version, in WAL mode",
      [](const std::string& p) {
        makeForeignDatabase(p,
+                           "PRAGMA journal_mode=WAL;"
                            "PRAGMA application_id=1146506545;"
-                           "PRAGMA user_version=2;"
+                           "PRAGMA user_version=3;"
                            "CREATE TABLE stock(x);");
      }},
 };
@@ -513,19 +1073,53 @@ TEST_F(StateStoreTest, DamagedOrForeignFileIsRefusedAndLeftAsItWas) {
     ASSERT_FALSE(bytes.empty());
 
     std::string error;
-    std::unique_ptr<StateStore> store = StateStore::open(file, &error);
-    EXPECT_EQ(store, nullptr);
-    store.reset();
+    EXPECT_EQ(StateStore::open(file, true, &error), nullptr);
     EXPECT_NE(error.find(file), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_TRUE(readFile(file) == bytes);
+    EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
   }
+}
+
+// A loopback port that was free a moment ago.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::vector<std::string> nodeCommand(const std::string& file, int port) {
+  return {DVM_BINARY,
+          "--state",
+          file,
+          "--port",
+          std::to_string(port),
+          "--listen",
+          "127.0.0.1",
+          "--id",
+          "1",
+          "--peer",
+          "2,3,4,127.0.0.1,1",
+          "--item",
+          "01,콜라,1500,10",
+          "--timeout-ms",
+          "1000"};
 }
 
 TEST(StateStoreNodeTest, NodeRefusesFileThatIsNotItsDatabase) {
   TempDir dir;
   for (const RefusedFileCase& c :
-       {kRefusedFiles[0], kRefusedFiles[2], kRefusedFiles[5]}) {
+       {kRefusedFiles[0], kRefusedFiles[2], kRefusedFiles[6]}) {
     SCOPED_TRACE(c.what);
     const std::string file = dir.file("not_state.db");
     std::filesystem::remove(file);
@@ -533,18 +1127,36 @@ TEST(StateStoreNodeTest, NodeRefusesFileThatIsNotItsDatabase) {
     const std::string bytes = readFile(file);
     std::string out;
     std::string err;
-    const int status =
-        runCommand({DVM_BINARY, "--state", file, "--port", "1", "--listen",
-                    "127.0.0.1", "--id", "1", "--peer", "2,3,4,127.0.0.1,1",
-                    "--item", "01,콜라,1500,10", "--timeout-ms", "1000"},
-                   10000, &out, &err);
-    EXPECT_EQ(status, 2);
+    EXPECT_EQ(runCommand(nodeCommand(file, freePort()), 10000, &out, &err), 2);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err.rfind("dvm: ", 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     EXPECT_TRUE(readFile(file) == bytes);
     EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
   }
+}
+
+TEST(StateStoreNodeTest, SecondNodeOnTheSameFileExitsWithOneLine) {
+  TempDir dir;
+  const std::string file = dir.file("state.db");
+  ChildLaunch launch;
+  launch.argv = nodeCommand(file, freePort());
+  launch.input = ChildInput::kPipe;
+  launch.stdoutPath = dir.file("first.out");
+  launch.stderrPath = dir.file("first.err");
+  ChildProcess first(launch);
+  ASSERT_TRUE(first.waitForOutput("Enter menu : ", 0, 10000))
+      << first.output() << first.errors();
+
+  std::string out;
+  std::string err;
+  EXPECT_EQ(runCommand(nodeCommand(file, freePort()), 10000, &out, &err), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "dvm: state file " + file + " is in use by another node\n");
+  EXPECT_FALSE(first.hasExited());
+
+  first.kill();
+  EXPECT_NE(openStore(file), nullptr);
 }
 
 }  // namespace

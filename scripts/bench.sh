@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the node's benchmarks from a built tree (make bench / bench-smoke
-# build it first). `full`: the micro benchmarks with repetitions and the load
-# generator with its full settings, printing the tables. `smoke`: each once,
+# build it first). `full`: the micro benchmarks with repetitions, the load
+# generator with its full settings and the start-up benchmark over state
+# files of up to 1,000,000 sales, printing the tables. `smoke`: each once,
 # briefly, to show that they work.
 set -euo pipefail
 
@@ -18,7 +19,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${DVM_BENCH_BUILD:-$root/build/bench}
 micro=$build/bench/dvm_micro
 load=$build/bench/dvm_load
-for binary in "$micro" "$load"; do
+startup=$build/bench/dvm_startup
+for binary in "$micro" "$load" "$startup"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -47,3 +49,8 @@ smoke=()
 for section in memory load idle fanout prepay; do
   "$load" "${smoke[@]}" --section="$section"
 done
+
+# Start-up and audit against the size of the stored history
+# (docs/benchmarks-state.md).
+echo
+"$startup" "${smoke[@]}"

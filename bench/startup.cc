@@ -1,0 +1,452 @@
+// dvm_startup: how a node's start-up time and resident memory grow with
+// the history its state file holds, and what an audit costs over a large
+// file. Builds state files with 0, 100,000 and 1,000,000 stored sales
+// (--smoke: 0 and 10,000), starts the real node on each, times it until its
+// request server answers a stock question and reads its VmRSS; then times
+// StateStore::counters() against an aggregate over the sales table. Every
+// figure printed is measured in this run. Loopback (127.0.0.1) only.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/state_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kStockQuestion[] =
+    "msg_type:req_stock;src_id:M2;dst_id:M1;item_code:01;item_num:1;";
+constexpr char kStockAnswerStart[] = "msg_type:resp_stock;";
+// Received codes still held in every file: the rest were handed out.
+constexpr int kHeldCodes = 100;
+// Bounds every wait for the node.
+constexpr int kStartLimitMs = 60000;
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start)
+      .count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+// A state file made by the store, then `sales` sales (with one event each
+// and the audit counters they add up to) inserted in one transaction.
+// Every tenth sale is a prepayment received from machine 2 and every
+// twentieth one made here for machine 2; all received codes but the last
+// kHeldCodes are handed out.
+void buildStateFile(const std::string& path, int sales) {
+  {
+    std::string error;
+    std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
+    if (!store) throw std::runtime_error(error);
+    if (!store->addMissingStock({{"01", 1000000}, {"02", 1000000}})) {
+      throw std::runtime_error("cannot store the units");
+    }
+  }
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db,
+        "open");
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  sqlite3_stmt* sale = nullptr;
+  check(sqlite3_prepare_v2(
+            db,
+            "INSERT INTO sales(sale_id, sale_time, item_code, item_name, "
+            "item_price, item_num, total_price, prepaid_for, cert_code, "
+            "redeemed, from_dvm, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?)",
+            -1, &sale, nullptr),
+        db, "prepare sales");
+  sqlite3_stmt* event = nullptr;
+  check(sqlite3_prepare_v2(
+            db,
+            "INSERT INTO events(at, kind, item_code, units, value, peer, "
+            "cert_code, result) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            -1, &event, nullptr),
+        db, "prepare events");
+  const std::int64_t start = 1797920940;
+  const int lastHeldFrom = std::max(0, sales / 10 - kHeldCodes);
+  for (int i = 0; i < sales; ++i) {
+    const bool cola = i % 2 == 0;
+    const int units = 1 + i % 3;
+    const int price = cola ? 1500 : 1400;
+    const bool received = i % 10 == 5;
+    const bool prepaidHere = i % 20 == 0;
+    char code[8];
+    std::snprintf(code, sizeof code, "%c%04d", 'a' + (i / 10000) % 26,
+                  i % 10000);
+    const std::int64_t at = start + i;
+    const std::string saleId = "SALE_" + std::to_string(at);
+    sqlite3_bind_text(sale, 1, saleId.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(sale, 2, "Tue Dec 22 06:29:00 2026", -1, SQLITE_STATIC);
+    sqlite3_bind_text(sale, 3, cola ? "01" : "02", -1, SQLITE_STATIC);
+    sqlite3_bind_text(sale, 4, cola ? "콜라" : "사이다", -1, SQLITE_STATIC);
+    sqlite3_bind_int(sale, 5, price);
+    sqlite3_bind_int(sale, 6, units);
+    sqlite3_bind_int(sale, 7, price * units);
+    if (received || prepaidHere) {
+      sqlite3_bind_int(sale, 8, received ? 0 : 2);
+      sqlite3_bind_text(sale, 9, code, -1, SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int(sale, 10, received && i / 10 < lastHeldFrom ? 1 : 0);
+    if (received) sqlite3_bind_int(sale, 11, 2);
+    sqlite3_bind_int64(sale, 12, at);
+    check(sqlite3_step(sale), db, "insert sale");
+    sqlite3_reset(sale);
+    sqlite3_clear_bindings(sale);
+
+    sqlite3_bind_text(event, 1, "2026-12-22T06:29:00.000Z", -1, SQLITE_STATIC);
+    sqlite3_bind_text(event, 2,
+                      received      ? "prepayment_received"
+                      : prepaidHere ? "prepayment_asked"
+                                    : "sale",
+                      -1, SQLITE_STATIC);
+    sqlite3_bind_text(event, 3, cola ? "01" : "02", -1, SQLITE_STATIC);
+    sqlite3_bind_int(event, 4, units);
+    sqlite3_bind_int(event, 5, price * units);
+    sqlite3_bind_int(event, 6, received || prepaidHere ? 2 : 0);
+    if (received || prepaidHere) {
+      sqlite3_bind_text(event, 7, code, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(event, 8, "accepted", -1, SQLITE_STATIC);
+    }
+    check(sqlite3_step(event), db, "insert event");
+    sqlite3_reset(event);
+    sqlite3_clear_bindings(event);
+  }
+  sqlite3_finalize(sale);
+  sqlite3_finalize(event);
+  check(sqlite3_exec(
+            db,
+            "INSERT INTO counters(scope, item_code, sold_units, sold_value, "
+            "prepaid_units, prepaid_value, accepted_units, accepted_value, "
+            "handed_out_units) "
+            "SELECT scope, item_code,"
+            " total(CASE WHEN prepaid_for IS NULL THEN item_num END),"
+            " total(CASE WHEN prepaid_for IS NULL THEN total_price END),"
+            " total(CASE WHEN prepaid_for > 0 THEN item_num END),"
+            " total(CASE WHEN prepaid_for > 0 THEN total_price END),"
+            " total(CASE WHEN prepaid_for = 0 THEN item_num END),"
+            " total(CASE WHEN prepaid_for = 0 THEN total_price END),"
+            " total(CASE WHEN prepaid_for = 0 AND redeemed = 1 THEN item_num"
+            " END) FROM sales, (SELECT 'lifetime' AS scope UNION ALL SELECT"
+            " 'since_reset') GROUP BY scope, item_code;"
+            "COMMIT",
+            nullptr, nullptr, nullptr),
+        db, "counters");
+  sqlite3_close(db);
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  if (port == 0) throw std::runtime_error("no free loopback port");
+  return port;
+}
+
+// True when the server at `port` answers the stock question.
+bool answersStock(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+          0 &&
+      ::send(fd, kStockQuestion, std::strlen(kStockQuestion), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(std::strlen(kStockQuestion))) {
+    std::string reply;
+    char buffer[512];
+    pollfd ready{fd, POLLIN, 0};
+    while (reply.size() < std::strlen(kStockAnswerStart) &&
+           ::poll(&ready, 1, 2000) == 1) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    answered = reply.rfind(kStockAnswerStart, 0) == 0;
+  }
+  ::close(fd);
+  return answered;
+}
+
+// The node's resident set in KiB, from /proc; `field` is VmRSS or VmHWM.
+long residentKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+struct StartFigures {
+  double millis;
+  long rssKiB;
+  long peakKiB;
+};
+
+// Starts the node on `path` (standard input /dev/null, output discarded),
+// waits until it answers, reads its memory and kills it.
+StartFigures startNode(const std::string& binary, const std::string& path) {
+  const int port = freePort();
+  const std::vector<std::string> args = {binary,
+                                         "--state",
+                                         path,
+                                         "--listen",
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(port),
+                                         "--id",
+                                         "1",
+                                         "--peer",
+                                         "2,3,4,127.0.0.1,1",
+                                         "--item",
+                                         "01,콜라,1500,10",
+                                         "--item",
+                                         "02,사이다,1400,10",
+                                         "--timeout-ms",
+                                         "1000"};
+  std::vector<char*> argv;
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  StartFigures figures{-1, -1, -1};
+  while (millisSince(start) < kStartLimitMs) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      throw std::runtime_error("the node ended before it answered: " + path);
+    }
+    if (answersStock(port)) {
+      figures.millis = millisSince(start);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (figures.millis >= 0) {
+    figures.rssKiB = residentKiB(pid, "VmRSS");
+    figures.peakKiB = residentKiB(pid, "VmHWM");
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  if (figures.millis < 0) throw std::runtime_error("the node did not answer");
+  return figures;
+}
+
+// The time of the integrity check that opening a state file runs.
+double quickCheckMillis(const std::string& path) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db,
+        "open");
+  const auto start = Clock::now();
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr), db,
+        "prepare quick_check");
+  const bool ok = sqlite3_step(stmt) == SQLITE_ROW &&
+                  std::string(reinterpret_cast<const char*>(
+                      sqlite3_column_text(stmt, 0))) == "ok";
+  sqlite3_finalize(stmt);
+  const double millis = millisSince(start);
+  sqlite3_close(db);
+  if (!ok) throw std::runtime_error("quick_check failed on " + path);
+  return millis;
+}
+
+// The audit as an aggregate over every stored sale, without the counters.
+double aggregateMillis(const std::string& path) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db,
+        "open");
+  const auto start = Clock::now();
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(
+            db,
+            "SELECT item_code,"
+            " total(CASE WHEN prepaid_for IS NULL THEN item_num END),"
+            " total(CASE WHEN prepaid_for IS NULL THEN total_price END),"
+            " total(CASE WHEN prepaid_for > 0 THEN item_num END),"
+            " total(CASE WHEN prepaid_for = 0 THEN item_num END),"
+            " total(CASE WHEN prepaid_for = 0 AND redeemed = 1 THEN item_num"
+            " END) FROM sales GROUP BY item_code",
+            -1, &stmt, nullptr),
+        db, "prepare aggregate");
+  int rows = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
+  sqlite3_finalize(stmt);
+  const double millis = millisSince(start);
+  sqlite3_close(db);
+  if (rows != 2) throw std::runtime_error("aggregate gave no rows");
+  return millis;
+}
+
+struct Settings {
+  bool smoke = false;
+  std::string binary = DVM_BINARY;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--smoke") {
+      settings.smoke = true;
+    } else if (arg.rfind("--binary=", 0) == 0) {
+      settings.binary = arg.substr(9);
+    } else {
+      std::fprintf(stderr, "usage: dvm_startup [--smoke] [--binary=PATH]\n");
+      return 2;
+    }
+  }
+  const std::vector<int> sizes = settings.smoke
+                                     ? std::vector<int>{0, 10000}
+                                     : std::vector<int>{0, 100000, 1000000};
+  const int starts = settings.smoke ? 3 : 7;
+  const int audits = settings.smoke ? 3 : 7;
+
+  char pattern[] = "/tmp/dvm-startup-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = pattern;
+  int status = 0;
+  try {
+    std::printf("## Start-up and audit over the stored history\n\n");
+    std::printf(
+        "The node started on a state file holding N sales (one event each, "
+        "%d codes held), timed from fork until its server answers a stock "
+        "question; median of %d starts after one warm-up start. quick_check "
+        "is the integrity check that opening the file runs, timed alone. "
+        "Memory is VmRSS (and peak VmHWM) read right after the first "
+        "answer.\n\n",
+        kHeldCodes, starts);
+    std::printf(
+        "| sales stored | file MiB | build s | start ms | x empty | "
+        "quick_check ms | RSS MiB | x empty | peak MiB |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    double emptyMillis = 0;
+    double emptyRss = 0;
+    for (const int sales : sizes) {
+      const std::string path = dir + "/state" + std::to_string(sales) + ".db";
+      const auto built = Clock::now();
+      buildStateFile(path, sales);
+      const double buildSeconds = millisSince(built) / 1000;
+      startNode(settings.binary, path);
+      std::vector<double> millis;
+      std::vector<double> rss;
+      std::vector<double> peak;
+      std::vector<double> checks;
+      for (int i = 0; i < starts; ++i) {
+        checks.push_back(quickCheckMillis(path));
+        const StartFigures figures = startNode(settings.binary, path);
+        millis.push_back(figures.millis);
+        rss.push_back(figures.rssKiB / 1024.0);
+        peak.push_back(figures.peakKiB / 1024.0);
+      }
+      const double startMs = median(millis);
+      const double rssMiB = median(rss);
+      if (sales == 0) {
+        emptyMillis = startMs;
+        emptyRss = rssMiB;
+      }
+      std::printf(
+          "| %d | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.1f |\n",
+          sales, std::filesystem::file_size(path) / 1048576.0, buildSeconds,
+          startMs, startMs / emptyMillis, median(checks), rssMiB,
+          rssMiB / emptyRss, median(peak));
+      std::fflush(stdout);
+    }
+
+    const int largest = sizes.back();
+    const std::string path = dir + "/state" + std::to_string(largest) + ".db";
+    std::vector<double> counterMillis;
+    std::vector<double> aggregate;
+    {
+      std::string error;
+      std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
+      if (!store) throw std::runtime_error(error);
+      for (int i = 0; i < audits; ++i) {
+        const auto start = Clock::now();
+        const Counters counters = store->counters();
+        counterMillis.push_back(millisSince(start));
+        if (counters.lifetime.size() != 2) {
+          throw std::runtime_error("the counters lack an item");
+        }
+        aggregate.push_back(aggregateMillis(path));
+      }
+    }
+    std::printf(
+        "\nThe audit over the %d-sale file, median of %d: the counters table "
+        "(StateStore::counters()) against an aggregate over the sales "
+        "table.\n\n",
+        largest, audits);
+    std::printf("| audit | ms | x counters |\n|---|---:|---:|\n");
+    const double counters = median(counterMillis);
+    const double scan = median(aggregate);
+    std::printf("| StateStore::counters() | %.3f | 1 |\n", counters);
+    std::printf("| aggregate over sales | %.1f | %.0f |\n", scan,
+                scan / counters);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dvm_startup: %s\n", e.what());
+    status = 1;
+  }
+  std::filesystem::remove_all(dir);
+  return status;
+}

@@ -1,0 +1,190 @@
+#include "core/commit_queue.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/process.h"
+
+namespace {
+
+const Item kCola("01", "콜라", 1500);
+
+// One sale of a unit of 01, and the unit taken from stock.
+StateChange saleOf(const std::string& saleId, int units = 1) {
+  StateChange change;
+  SaleRow row;
+  row.saleId = saleId;
+  row.saleTime = "Tue Dec 22 06:30:00 2026";
+  row.item = kCola;
+  row.itemNum = units;
+  row.totalPrice = kCola.price * units;
+  change.sale = row;
+  change.unitDeltas.emplace_back("01", -units);
+  return change;
+}
+
+// The sale ids in the file, in the order they were written.
+std::vector<std::string> storedSaleIds(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + path);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT sale_id FROM sales ORDER BY number", -1, &stmt,
+                     nullptr);
+  std::vector<std::string> ids;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    ids.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return ids;
+}
+
+int storedUnits(StateStore& store) {
+  std::map<std::string, int> stock;
+  std::vector<HeldCode> held;
+  std::string error;
+  if (!store.load(&stock, &held, &error)) throw std::runtime_error(error);
+  return stock.count("01") ? stock["01"] : -1;
+}
+
+class CommitQueueTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    store = StateStore::open(path, false, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->addMissingStock({{"01", 100000}}));
+  }
+
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  std::unique_ptr<StateStore> store;
+};
+
+TEST_F(CommitQueueTest, EveryThreadsChangesAreWrittenInTheOrderSubmitted) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  std::atomic<int> transactions{0};
+  {
+    CommitQueue queue(store.get(), [&transactions](double seconds) {
+      EXPECT_GE(seconds, 0.0);
+      ++transactions;
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> written{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&queue, &written, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const CommitQueue::Ticket ticket = queue.submit(
+              saleOf("T" + std::to_string(t) + "_" + std::to_string(1000 + i)));
+          if (queue.wait(ticket) == WriteOutcome::kWritten) ++written;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(written.load(), kThreads * kEach);
+  }
+  EXPECT_GE(transactions.load(), 1);
+  EXPECT_LE(transactions.load(), kThreads * kEach);
+
+  const std::vector<std::string> ids = storedSaleIds(path);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> last(kThreads, -1);
+  for (const std::string& id : ids) {
+    const int thread = std::stoi(id.substr(1, id.find('_') - 1));
+    const int index = std::stoi(id.substr(id.find('_') + 1));
+    EXPECT_GT(index, last[thread]) << id;
+    last[thread] = index;
+  }
+  EXPECT_EQ(storedUnits(*store), 100000 - kThreads * kEach);
+}
+
+TEST_F(CommitQueueTest,
+       ChangesQueuedDuringAWriteGoTogetherAndABadOneFailsAlone) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writing = false;   // guarded by mutex
+  bool released = false;  // guarded by mutex
+  std::atomic<int> transactions{0};
+  const auto kLimit = std::chrono::seconds(20);
+  CommitQueue queue(store.get(), [&transactions](double) { ++transactions; });
+
+  // The first change holds the writer inside its transaction until the
+  // others are queued.
+  StateChange first = saleOf("first");
+  first.stillWanted = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    writing = true;
+    changed.notify_all();
+    changed.wait_for(lock, kLimit, [&] { return released; });
+    return true;
+  };
+  const CommitQueue::Ticket firstTicket = queue.submit(std::move(first));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kLimit, [&] { return writing; }))
+        << "the writer never asked whether the first change is wanted";
+  }
+  constexpr int kQueued = 50;
+  constexpr int kBad = 17;
+  std::vector<CommitQueue::Ticket> tickets;
+  for (int i = 0; i < kQueued; ++i) {
+    tickets.push_back(queue.submit(i == kBad
+                                       ? saleOf("bad", 1000000)
+                                       : saleOf("queued" + std::to_string(i))));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+
+  EXPECT_EQ(queue.wait(firstTicket), WriteOutcome::kWritten);
+  for (int i = 0; i < kQueued; ++i) {
+    EXPECT_EQ(queue.wait(tickets[i]),
+              i == kBad ? WriteOutcome::kFailed : WriteOutcome::kWritten)
+        << i;
+  }
+  // One transaction for the first change, one try for all the others
+  // (which, failing, falls back to one per change inside the same commit).
+  EXPECT_EQ(transactions.load(), 2);
+  const std::vector<std::string> ids = storedSaleIds(path);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kQueued));
+  EXPECT_EQ(ids.front(), "first");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "bad"), 0);
+  EXPECT_EQ(storedUnits(*store), 100000 - kQueued);
+}
+
+TEST_F(CommitQueueTest, DestroyingTheQueueWritesWhatIsStillQueued) {
+  std::vector<CommitQueue::Ticket> tickets;
+  {
+    CommitQueue queue(store.get());
+    for (int i = 0; i < 200; ++i) {
+      tickets.push_back(queue.submit(saleOf("late" + std::to_string(i))));
+    }
+  }
+  for (const CommitQueue::Ticket& ticket : tickets) {
+    EXPECT_TRUE(ticket->done);
+    EXPECT_EQ(ticket->outcome, WriteOutcome::kWritten);
+  }
+  EXPECT_EQ(storedSaleIds(path).size(), 200u);
+  EXPECT_EQ(storedUnits(*store), 100000 - 200);
+}
+
+}  // namespace
