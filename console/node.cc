@@ -323,10 +323,10 @@ int runNode(const NodeSettings& settings) {
     dvm.recordEvent(stop);
     if (store) store->close();
     std::cout.flush();
-    {
-      std::lock_guard<std::mutex> lock(stopMutex);
-      stopped = true;
-    }
+    // Notified under the lock: once runNode sees `stopped` it returns and
+    // its stack, this condition variable with it, is gone.
+    std::lock_guard<std::mutex> lock(stopMutex);
+    stopped = true;
     stoppedChanged.notify_all();
   };
 
@@ -344,10 +344,12 @@ int runNode(const NodeSettings& settings) {
       } else if (signal == SIGUSR1) {
         if (log) log->reopen();
       } else {
+        // Read before the stop is announced, after which runNode may return.
+        const bool consoleWaits = consoleRunning;
         stopNode(signal == SIGTERM ? "SIGTERM" : "SIGINT");
         // A console that still waits for input cannot be woken: the node
         // ends here, its state already closed.
-        if (consoleRunning) std::_Exit(0);
+        if (consoleWaits) std::_Exit(0);
         return;
       }
     }

@@ -42,6 +42,7 @@ struct StreamPlan {
 // dies with its parent, takes default signal handling, sets up the streams
 // and executes. On failure writes errno to `errorFd` and exits.
 [[noreturn]] void becomeChild(pid_t parent, char* const* args,
+                              char* const* environment,
                               const StreamPlan (&streams)[3], int errorFd) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
@@ -57,12 +58,31 @@ struct StreamPlan {
     int fd = streams[target].fd;
     if (fd < 0) fd = open(streams[target].path, streams[target].flags, 0644);
     if (fd < 0 || dup2(fd, target) < 0) break;
-    if (target == 2) execve(args[0], args, environ);
+    if (target == 2) execve(args[0], args, environment);
   }
   const int error = errno;
   ssize_t ignored = ::write(errorFd, &error, sizeof error);
   (void)ignored;
   _exit(127);
+}
+
+// This process's environment with `changes` ("NAME=value") applied.
+std::vector<std::string> environmentWith(
+    const std::vector<std::string>& changes) {
+  std::vector<std::string> result;
+  const auto nameOf = [](const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string current = *entry;
+    bool replaced = false;
+    for (const std::string& change : changes) {
+      replaced = replaced || nameOf(change) == nameOf(current);
+    }
+    if (!replaced) result.push_back(current);
+  }
+  result.insert(result.end(), changes.begin(), changes.end());
+  return result;
 }
 
 }  // namespace
@@ -92,6 +112,13 @@ ChildProcess::ChildProcess(const ChildLaunch& launch)
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
+  const std::vector<std::string> environment =
+      environmentWith(launch.environment);
+  std::vector<char*> variables;
+  for (const std::string& variable : environment) {
+    variables.push_back(const_cast<char*>(variable.c_str()));
+  }
+  variables.push_back(nullptr);
 
   int inputPipe[2] = {-1, -1};
   if (launch.input == ChildInput::kPipe && pipe2(inputPipe, O_CLOEXEC) != 0) {
@@ -116,7 +143,9 @@ ChildProcess::ChildProcess(const ChildLaunch& launch)
 
   const pid_t parent = getpid();
   pid_ = fork();
-  if (pid_ == 0) becomeChild(parent, args.data(), streams, errorPipe[1]);
+  if (pid_ == 0) {
+    becomeChild(parent, args.data(), variables.data(), streams, errorPipe[1]);
+  }
   close(errorPipe[1]);
   if (inputPipe[0] >= 0) close(inputPipe[0]);
   inputFd_ = inputPipe[1];

@@ -28,11 +28,13 @@ class TempDir {
 // Where a child's standard input comes from.
 enum class ChildInput { kNull, kFile, kPipe };
 
-// How to start a child: argv[0] is the program's path (no search).
-// Standard output and error go to the two files, created or truncated (one
-// file when both paths are the same).
+// How to start a child: argv[0] is the program's path (no search). It gets
+// this process's environment, with each "NAME=value" of `environment` added
+// or replacing the variable of that name. Standard output and error go to the
+// two files, created or truncated (one file when both paths are the same).
 struct ChildLaunch {
   std::vector<std::string> argv;
+  std::vector<std::string> environment;
   ChildInput input = ChildInput::kNull;
   std::string inputPath;  // read when input is kFile
   std::string stdoutPath;

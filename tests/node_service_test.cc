@@ -1,0 +1,695 @@
+// Runs the built node as a service is run: systemd notification, a graceful
+// stop under load, a port that cannot be bound, the event log and its
+// rotation, metrics scraped by a real Prometheus and /healthz, operator
+// changes through `dvm ctl` and SIGHUP that survive a kill, automatic
+// release of old held codes, a state file that is in use, and the exit
+// statuses and socket mode of the control channel.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/test_http.h"
+#include "service/test_prometheus.h"
+#include "tests/fake_peer.h"
+#include "tests/process.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kExchangeMs = 5000;
+constexpr int kStartLimitMs = 15000;
+constexpr int kStopGraceMs = 20000;
+
+const char kPaid[] = "결제가 완료되었습니다.";
+
+// The reply to one request, read until the node closes; empty when none came.
+std::string ask(int port, const std::string& request) {
+  std::string reply;
+  exchangeOnce(port, request,
+               {kExchangeMs, kExchangeMs, ReplyRead::kUntilClosed}, &reply);
+  return reply;
+}
+
+bool answersStock(int port) {
+  return ask(port,
+             "msg_type:req_stock;src_id:M2;dst_id:M1;item_code:01;"
+             "item_num:1;")
+             .rfind("msg_type:resp_stock;", 0) == 0;
+}
+
+// Asks the node, as machine 2, to hold `units` of `item` under `code`:
+// 'T' or 'F' as answered, '?' when no whole answer came.
+char prepay(int port, const std::string& code, const std::string& item,
+            int units) {
+  const std::string count = std::to_string(units);
+  const std::string reply =
+      ask(port, "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:" + code +
+                    ";item_code:" + item + ";item_num:" + count + ";");
+  const std::string answer =
+      "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:" + item +
+      ";item_num:" + count + ";availability:";
+  if (reply == answer + "T;") return 'T';
+  if (reply == answer + "F;") return 'F';
+  return '?';
+}
+
+// Polls `ready` every `pollMs` for at most `limitMs`.
+bool waitFor(const std::function<bool()>& ready, int limitMs, int pollMs = 20) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  while (!ready()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+  }
+  return true;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+  int found = 0;
+  for (auto at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+struct CtlRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+CtlRun ctl(const std::string& socket, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {DVM_BINARY, "ctl", "--control", socket};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CtlRun run;
+  run.status = runCommand(argv, 30000, &run.out, &run.err);
+  return run;
+}
+
+// The result of `dvm ctl --json ARGS`; null (and a test failure) when the
+// command did not succeed.
+json ctlJson(const std::string& socket, std::vector<std::string> args) {
+  args.insert(args.begin(), "--json");
+  const CtlRun run = ctl(socket, args);
+  if (run.status != 0) {
+    ADD_FAILURE() << "dvm ctl " << args[1] << " exited " << run.status << ": "
+                  << run.err;
+    return json();
+  }
+  return json::parse(run.out, nullptr, false);
+}
+
+// The node with `args`, serving on 127.0.0.1 at a port of its own, its
+// output in `dir`; its console reads a pipe when `console`, otherwise
+// /dev/null. Killed when destroyed. Not copyable; use from one thread.
+class Node {
+ public:
+  Node(const TempDir& dir, std::vector<std::string> args, bool console,
+       std::vector<std::string> environment = {})
+      : port_(closedPort()) {
+    ChildLaunch launch;
+    launch.argv = {DVM_BINARY,
+                   "--listen",
+                   "127.0.0.1",
+                   "--port",
+                   std::to_string(port_),
+                   "--timeout-ms",
+                   "2000"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.environment = std::move(environment);
+    launch.input = console ? ChildInput::kPipe : ChildInput::kNull;
+    launch.stdoutPath = dir.file("node.out");
+    launch.stderrPath = dir.file("node.err");
+    process_ = std::make_unique<ChildProcess>(launch);
+  }
+
+  // The options most tests start with, then `more`: machine 1 listing
+  // machine 2 at 127.0.0.1 (where nothing listens), with 01 콜라 at 1500 and
+  // 02 사이다 at 1400, 10 units each.
+  static std::vector<std::string> standard(std::vector<std::string> more) {
+    std::vector<std::string> args = {
+        "--id",   "1",
+        "--peer", "2,3,4,127.0.0.1," + std::to_string(closedPort()),
+        "--item", "01,콜라,1500,10",
+        "--item", "02,사이다,1400,10"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  // Waits until the node answers a stock question; false (with its output
+  // in a test failure) when it ended or did not answer in time.
+  bool waitServing() {
+    const bool serving =
+        waitFor([this] { return process_->hasExited() || answersStock(port_); },
+                kStartLimitMs);
+    if (serving && !process_->hasExited()) return true;
+    ADD_FAILURE() << "node is not serving on port " << port_ << "\n"
+                  << process_->output() << process_->errors();
+    return false;
+  }
+
+  // Waits until the console has written `text` `times` times.
+  bool waitConsole(const std::string& text, int times) {
+    const bool seen = process_->waitUntilOutput(
+        [&](const std::string& out) { return occurrences(out, text) >= times; },
+        kStartLimitMs);
+    if (!seen) {
+      ADD_FAILURE() << "console did not show \"" << text << "\" " << times
+                    << " times:\n"
+                    << process_->output();
+    }
+    return seen;
+  }
+
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  int port() const { return port_; }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  const int port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The exit code of a wait status; -1 when the process did not exit.
+int exitCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A Unix datagram socket bound at a path, as a service manager listens for
+// notifications. Not copyable.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                  path.c_str());
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address),
+                              sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return bound_; }
+
+  // The next datagram, waiting at most `limitMs`; empty when none came.
+  std::string next(int limitMs) {
+    pollfd ready = {fd_, POLLIN, 0};
+    if (poll(&ready, 1, limitMs) != 1) return "";
+    char buffer[4096];
+    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+bool hasLine(const std::string& text, const std::string& line) {
+  std::istringstream lines(text);
+  for (std::string each; std::getline(lines, each);) {
+    if (each == line) return true;
+  }
+  return false;
+}
+
+// The certification codes of the prepayments received that the state file
+// holds, read through a connection of its own.
+std::set<std::string> receivedCodes(const std::string& path) {
+  std::set<std::string> codes;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return codes;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT cert_code FROM sales WHERE prepaid_for = 0",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  }
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* code = sqlite3_column_text(stmt, 0);
+    codes.insert(code ? reinterpret_cast<const char*>(code) : "");
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return codes;
+}
+
+// The event lines of a log file, each without its leading time stamp.
+std::vector<std::string> eventLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream text(readFile(path));
+  for (std::string line; std::getline(text, line);) {
+    const auto blank = line.find(' ');
+    lines.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+  }
+  return lines;
+}
+
+constexpr int kCodesPerClient = 36 * 36 * 36;
+
+// The five-character code of request `n` (below kCodesPerClient) of client
+// `client` (0 to 9): 'c', the client, `n` in three base-36 digits.
+std::string freshCode(int client, int n) {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string code = "c" + std::to_string(client);
+  for (int scale = 36 * 36; scale > 0; scale /= 36) {
+    code += kDigits[n / scale % 36];
+  }
+  return code;
+}
+
+int countLine(const std::vector<std::string>& lines, const std::string& line) {
+  int found = 0;
+  for (const std::string& each : lines) found += each == line;
+  return found;
+}
+
+TEST(NodeService,
+     NotifiesReadyWhenServingAndStoppingOnSigtermThenExitsCleanly) {
+  TempDir dir;
+  NotifySocket notifications(dir.file("notify"));
+  ASSERT_TRUE(notifications.bound());
+  const std::string state = dir.file("state.db");
+  Node node(dir, Node::standard({"--state", state}), false,
+            {"NOTIFY_SOCKET=" + dir.file("notify")});
+
+  const std::string ready = notifications.next(kStartLimitMs);
+  ASSERT_TRUE(hasLine(ready, "READY=1")) << ready << node.process().errors();
+  EXPECT_TRUE(answersStock(node.port()));
+  EXPECT_EQ(notifications.next(200), "");
+
+  const int status = node.process().stop(kStopGraceMs);
+  EXPECT_TRUE(hasLine(notifications.next(1000), "STOPPING=1"));
+  EXPECT_EQ(exitCode(status), 0) << node.process().errors();
+  EXPECT_TRUE(exists(state));
+  EXPECT_FALSE(exists(state + "-wal"));
+  EXPECT_FALSE(exists(state + "-shm"));
+}
+
+TEST(NodeService, SigtermDuringAStormKeepsExactlyThePrepaymentsAnsweredT) {
+  TempDir dir;
+  const std::string state = dir.file("state.db");
+  constexpr int kUnits = 100000;
+  Node node(
+      dir,
+      {"--id", "1", "--peer", "2,3,4,127.0.0.1," + std::to_string(closedPort()),
+       "--item", "01,콜라,1500," + std::to_string(kUnits), "--state", state},
+      false);
+  ASSERT_TRUE(node.waitServing());
+
+  // Eight clients; every third request is a stock question, and about one
+  // prepayment in five asks for more than the node holds, so that some are
+  // answered F whatever the timing. SIGTERM comes once 300 were accepted.
+  std::mutex mutex;
+  std::map<std::string, char> answers;  // guarded by mutex
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 8; ++client) {
+    clients.emplace_back([&, client] {
+      for (int n = 0; !stop && n < kCodesPerClient; ++n) {
+        if (n % 3 == 2) {
+          answersStock(node.port());
+          continue;
+        }
+        const std::string codeText = freshCode(client, n);
+        const char answer =
+            prepay(node.port(), codeText, "01", n % 5 == 4 ? kUnits + 1 : 1);
+        if (answer == 'T') ++accepted;
+        std::lock_guard<std::mutex> lock(mutex);
+        answers[codeText] = answer;
+      }
+    });
+  }
+  EXPECT_TRUE(waitFor([&] { return accepted >= 300; }, 60000));
+  const int status = node.process().stop(kStopGraceMs);
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(exitCode(status), 0) << node.process().errors();
+
+  const std::set<std::string> stored = receivedCodes(state);
+  std::map<char, int> tally;
+  for (const auto& [code, answer] : answers) {
+    ++tally[answer];
+    EXPECT_EQ(stored.count(code), answer == 'T' ? 1u : 0u)
+        << code << " answered " << answer;
+  }
+  const std::string summary = "answered T " + std::to_string(tally['T']) +
+                              ", F " + std::to_string(tally['F']) +
+                              ", nothing " + std::to_string(tally['?']);
+  EXPECT_GE(tally['T'], 300) << summary;
+  EXPECT_GE(tally['F'], 1) << summary;
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(tally['T']));
+}
+
+TEST(NodeService, PortInUseWithoutConsoleExitsOneNamingTheAddress) {
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(listen(held, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length),
+            0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  std::string out;
+  std::string err;
+  const int status =
+      runCommand({DVM_BINARY, "--listen", "127.0.0.1", "--port", port, "--peer",
+                  "2,3,4,127.0.0.1," + std::to_string(closedPort())},
+                 30000, &out, &err);
+  close(held);
+  EXPECT_EQ(status, 1) << out << err;
+  EXPECT_NE(err.find("Bind failed\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("dvm: cannot listen on 127.0.0.1:" + port +
+                     ": Address already in use\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(out.find("DVM Controller Server is running"), std::string::npos)
+      << out;
+}
+
+TEST(NodeService, EventLogHasOneLinePerOperationAndFollowsARename) {
+  TempDir dir;
+  const std::string log = dir.file("events.log");
+  const std::string control = dir.file("control.sock");
+  Node node(dir, Node::standard({"--log", log, "--control", control}), true);
+  ASSERT_TRUE(node.waitServing());
+  ASSERT_TRUE(node.process().write("1\n01 2\n\n"));
+  ASSERT_TRUE(node.waitConsole(kPaid, 1));
+  EXPECT_EQ(prepay(node.port(), "lg001", "02", 3), 'T');
+  EXPECT_EQ(ctl(control, {"restock", "01", "5"}).status, 0);
+  EXPECT_EQ(ctl(control, {"release", "lg001"}).status, 0);
+
+  const std::vector<std::string> expected = {
+      "machine=1 event=sale item=01 units=2 value=3000",
+      "machine=1 event=prepayment_received item=02 units=3 value=4200 "
+      "peer=2 code=lg001 result=accepted",
+      "machine=1 event=restock item=01 units=5 value=13 detail=add",
+      "machine=1 event=release item=02 units=3 peer=2 code=lg001 "
+      "detail=operator"};
+  waitFor(
+      [&] {
+        const std::vector<std::string> lines = eventLines(log);
+        for (const std::string& line : expected) {
+          if (countLine(lines, line) == 0) return false;
+        }
+        return true;
+      },
+      kStartLimitMs);
+  const std::vector<std::string> before = eventLines(log);
+  for (const std::string& line : expected) {
+    EXPECT_EQ(countLine(before, line), 1) << line << "\n" << readFile(log);
+  }
+
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  ASSERT_TRUE(node.process().sendSignal(SIGUSR1));
+  ASSERT_TRUE(waitFor([&] { return exists(log); }, kStartLimitMs));
+  EXPECT_EQ(ctl(control, {"restock", "02", "--set", "4"}).status, 0);
+  const std::string afterRename =
+      "machine=1 event=restock item=02 units=-6 value=4 detail=set";
+  EXPECT_TRUE(
+      waitFor([&] { return countLine(eventLines(log), afterRename) == 1; },
+              kStartLimitMs))
+      << readFile(log);
+  EXPECT_EQ(eventLines(log + ".1"), before);
+}
+
+TEST(NodeService, PrometheusScrapesTheNodeAndHealthFollowsTheStateFileLock) {
+  if (access(kPrometheusBinary, X_OK) != 0) {
+    GTEST_SKIP() << kPrometheusBinary
+                 << " is absent (scripts/setup.sh test installs it)";
+  }
+  TempDir dir;
+  const std::string state = dir.file("state.db");
+  const int metricsPort = closedPort();
+  Node node(dir,
+            Node::standard({"--state", state, "--metrics",
+                            "127.0.0.1:" + std::to_string(metricsPort)}),
+            true);
+  ASSERT_TRUE(node.waitServing());
+  ASSERT_TRUE(node.process().write("1\n01 2\n\n1\n01 1\n\n1\n02 4\n\n"));
+  ASSERT_TRUE(node.waitConsole(kPaid, 3));
+  EXPECT_EQ(prepay(node.port(), "mt001", "02", 1), 'T');
+
+  EXPECT_EQ(
+      scrapeUntil(
+          "127.0.0.1:" + std::to_string(metricsPort),
+          {{"dvm_units_on_hand", "item", {{"01", 7}, {"02", 5}}},
+           {"dvm_units_held", "item", {{"01", 0}, {"02", 1}}},
+           {"dvm_sales_total", "item", {{"01", 2}, {"02", 1}}},
+           {"dvm_sold_value_won_total", "item", {{"01", 4500}, {"02", 5600}}},
+           {"dvm_prepayments_received_total",
+            "result",
+            {{"accepted", 1}, {"refused", 0}}}},
+          std::chrono::seconds(60)),
+      "");
+
+  const HttpReply exposition =
+      httpRequest("127.0.0.1", metricsPort, "/metrics");
+  ASSERT_EQ(exposition.status, 200);
+  const std::string text = dir.file("metrics.txt");
+  writeFile(text, exposition.body);
+  std::string lint;
+  EXPECT_EQ(runCommand({"/bin/sh", "-c",
+                        "exec /usr/bin/promtool check metrics < " + text},
+                       30000, &lint),
+            0)
+      << lint;
+
+  HttpReply health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(state.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(occurrences(health.body, "\n"), 1) << health.body;
+  EXPECT_EQ(health.body.back(), '\n');
+  EXPECT_NE(health.body.find(state), std::string::npos) << health.body;
+
+  health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+}
+
+// The price lines of a sale of one unit of 01 콜라 at `price`.
+std::string colaLine(int price) {
+  const std::string won = std::to_string(price) + "원";
+  return "음료 가격 총 " + won + " (콜라 (01) 1개 " + won + " * 1)";
+}
+
+TEST(NodeService, OperatorChangesSurviveAKillAndARestart) {
+  TempDir dir;
+  const std::string config = dir.file("node.toml");
+  const std::string state = dir.file("state.db");
+  const std::string control = dir.file("control.sock");
+  const std::string peer =
+      "peer = \"2,3,4,127.0.0.1," + std::to_string(closedPort()) + "\"\n";
+  const auto writeConfig = [&](int colaPrice, int ciderPrice) {
+    writeFile(config, "id = 1\n" + peer + "item = [\"01,콜라," +
+                          std::to_string(colaPrice) + ",10\", \"02,사이다," +
+                          std::to_string(ciderPrice) + ",10\"]\n");
+  };
+  const std::vector<std::string> args = {"--config", config,      "--state",
+                                         state,      "--control", control};
+  writeConfig(1500, 1400);
+  {
+    Node node(dir, args, true);
+    ASSERT_TRUE(node.waitServing());
+    ASSERT_TRUE(node.process().write("1\n01 1\n\n"));
+    ASSERT_TRUE(node.waitConsole(kPaid, 1));
+    EXPECT_EQ(ctl(control, {"restock", "01", "5"}).status, 0);
+    EXPECT_EQ(ctl(control, {"restock", "02", "--set", "3"}).status, 0);
+    EXPECT_EQ(prepay(node.port(), "hold1", "01", 2), 'T');
+    EXPECT_EQ(prepay(node.port(), "hold2", "02", 1), 'T');
+    EXPECT_EQ(ctl(control, {"release", "hold2"}).status, 0);
+
+    writeConfig(1700, 1400);
+    const CtlRun reload = ctl(control, {"reload"});
+    EXPECT_EQ(reload.status, 0) << reload.err;
+    EXPECT_NE(reload.out.find("price of 01: 1500 -> 1700"), std::string::npos)
+        << reload.out;
+    ASSERT_TRUE(node.process().write("1\n01 1\n\n"));
+    ASSERT_TRUE(node.waitConsole(kPaid, 2));
+    const std::string console = node.process().output();
+    EXPECT_EQ(occurrences(console, colaLine(1500)), 1) << console;
+    EXPECT_EQ(occurrences(console, colaLine(1700)), 1) << console;
+
+    writeConfig(1700, 1600);
+    ASSERT_TRUE(node.process().sendSignal(SIGHUP));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const json stock = ctlJson(control, {"stock"});
+          return stock.is_array() && stock.size() == 2 &&
+                 stock[1].value("price", 0) == 1600;
+        },
+        kStartLimitMs, 200));
+    node.process().kill();
+  }
+
+  Node node(dir, args, false);
+  ASSERT_TRUE(node.waitServing());
+  EXPECT_EQ(ctlJson(control, {"stock"}), json::parse(R"([
+      {"code": "01", "name": "콜라", "price": 1700, "units": 11, "held": 2},
+      {"code": "02", "name": "사이다", "price": 1600, "units": 3, "held": 0}
+  ])"));
+  json codes = ctlJson(control, {"codes"});
+  ASSERT_TRUE(codes.is_array() && codes.size() == 1) << codes.dump();
+  EXPECT_GE(codes[0].value("age_seconds", -1), 0);
+  codes[0].erase("age_seconds");
+  EXPECT_EQ(codes[0], json::parse(R"({"kind": "held", "code": "hold1",
+      "item_code": "01", "units": 2, "from": 2})"));
+  const json audit = ctlJson(control, {"audit"});
+  ASSERT_TRUE(audit.contains("items")) << audit.dump();
+  EXPECT_EQ(audit["items"][0]["code"], "01");
+  EXPECT_EQ(audit["items"][0]["price"], 1700);
+  EXPECT_EQ(audit["items"][0]["lifetime"]["sold_units"], 2);
+  EXPECT_EQ(audit["items"][0]["lifetime"]["sold_value"], 1500 + 1700);
+  EXPECT_EQ(audit["items"][0]["lifetime"]["accepted_units"], 2);
+  EXPECT_EQ(audit["items"][1]["lifetime"]["released_units"], 1);
+}
+
+TEST(NodeService, HeldCodeIsReleasedWhenItsHoldHoursHavePassed) {
+  TempDir dir;
+  const std::string log = dir.file("events.log");
+  const std::string control = dir.file("control.sock");
+  Node node(dir,
+            Node::standard(
+                {"--hold-hours", "0.0005", "--log", log, "--control", control}),
+            false);
+  ASSERT_TRUE(node.waitServing());
+  ASSERT_EQ(prepay(node.port(), "ex001", "01", 3), 'T');
+
+  const json restored = json::parse(R"([
+      {"code": "01", "name": "콜라", "price": 1500, "units": 10, "held": 0},
+      {"code": "02", "name": "사이다", "price": 1400, "units": 10, "held": 0}
+  ])");
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return ctlJson(control, {"codes"}) == json::array() &&
+               ctlJson(control, {"stock"}) == restored;
+      },
+      30000, 200))
+      << ctl(control, {"codes"}).out << ctl(control, {"stock"}).out;
+  const std::string expired =
+      "machine=1 event=release item=01 units=3 peer=2 code=ex001 "
+      "detail=expired";
+  EXPECT_TRUE(waitFor([&] { return countLine(eventLines(log), expired) == 1; },
+                      kStartLimitMs))
+      << readFile(log);
+}
+
+TEST(NodeService, SecondNodeOnTheSameStateFileExitsTwoNamingTheFile) {
+  TempDir dir;
+  const std::string state = dir.file("state.db");
+  Node node(dir, Node::standard({"--state", state}), false);
+  ASSERT_TRUE(node.waitServing());
+
+  std::string out;
+  std::string err;
+  EXPECT_EQ(runCommand({DVM_BINARY, "--listen", "127.0.0.1", "--port",
+                        std::to_string(closedPort()), "--state", state},
+                       30000, &out, &err),
+            2);
+  EXPECT_EQ(occurrences(err, "\n"), 1) << err;
+  EXPECT_EQ(err.rfind("dvm: ", 0), 0u) << err;
+  EXPECT_NE(err.find(state), std::string::npos) << err;
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(answersStock(node.port()));
+}
+
+TEST(NodeService, CtlExitStatusesAndControlSocketMode) {
+  TempDir dir;
+  const std::string control = dir.file("control.sock");
+  Node node(dir, Node::standard({"--control", control}), false);
+  ASSERT_TRUE(node.waitServing());
+
+  struct stat info = {};
+  ASSERT_EQ(stat(control.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"release", "NOPE1"}, 1},   {{"restock", "09", "1"}, 1},
+      {{"restock", "01"}, 2},      {{"restock", "01", "0"}, 2},
+      {{"frobnicate"}, 2},         {{"status"}, 0},
+      {{"restock", "01", "1"}, 0}, {{"release", "NOPE1", "x"}, 2},
+  };
+  for (const Case& c : cases) {
+    const CtlRun run = ctl(control, c.args);
+    const std::string name =
+        c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(run.status, c.status) << name << "\n" << run.out << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(run.err, "") << name;
+      EXPECT_NE(run.out, "") << name;
+    } else {
+      EXPECT_EQ(run.out, "") << name;
+      EXPECT_EQ(run.err.rfind("dvm ctl: ", 0), 0u) << name << ": " << run.err;
+    }
+  }
+  const json status = ctlJson(control, {"status"});
+  EXPECT_EQ(status.value("machine", 0), 1);
+  EXPECT_EQ(status.value("port", 0), node.port());
+  EXPECT_EQ(ctlJson(control, {"stock"})[0].value("units", 0), 11);
+}
+
+}  // namespace
