@@ -304,37 +304,36 @@ int runNode(const NodeSettings& settings) {
       }
     }
   });
-  // Stops the node: no new connections, exchanges in flight and a paid
-  // purchase finish, then the state file is closed cleanly.
-  std::mutex stopMutex;
-  bool stopped = false;  // guarded by stopMutex
-  std::condition_variable stoppedChanged;
+  // Stops the node, once: no new connections, exchanges in flight and a
+  // paid purchase finish, then the state file is closed cleanly.
+  std::once_flag stopOnce;
   const auto stopNode = [&](const std::string& why) {
-    notify::stopping();
-    accepting = false;
-    server.stop();
-    if (serving.joinable()) serving.join();
-    if (controlServer) controlServer->stop();
-    dvm.waitIdle(std::chrono::milliseconds(2 * settings.timeoutMs + 1000));
-    background.stop();
-    if (expiry.joinable()) expiry.join();
-    Event stop(EventKind::kStop);
-    stop.detail = why;
-    dvm.recordEvent(stop);
-    if (store) store->close();
-    std::cout.flush();
-    // Notified under the lock: once runNode sees `stopped` it returns and
-    // its stack, this condition variable with it, is gone.
-    std::lock_guard<std::mutex> lock(stopMutex);
-    stopped = true;
-    stoppedChanged.notify_all();
+    std::call_once(stopOnce, [&] {
+      notify::stopping();
+      accepting = false;
+      server.stop();
+      if (serving.joinable()) serving.join();
+      if (controlServer) controlServer->stop();
+      dvm.waitIdle(std::chrono::milliseconds(2 * settings.timeoutMs + 1000));
+      background.stop();
+      if (expiry.joinable()) expiry.join();
+      Event stop(EventKind::kStop);
+      stop.detail = why;
+      dvm.recordEvent(stop);
+      if (store) store->close();
+      std::cout.flush();
+    });
   };
 
+  // The signal thread ends after a stop signal, or when told to quit; the
+  // console thread joins it before runNode returns.
   std::atomic<bool> consoleRunning{true};
+  std::atomic<bool> quit{false};
   std::thread signals([&] {
     while (true) {
       int signal = 0;
       if (sigwait(&handled, &signal) != 0) continue;
+      if (quit) return;
       if (signal == SIGHUP) {
         const ControlResult<ReloadReport> result = control.reload();
         if (log && !result.ok()) {
@@ -344,27 +343,25 @@ int runNode(const NodeSettings& settings) {
       } else if (signal == SIGUSR1) {
         if (log) log->reopen();
       } else {
-        // Read before the stop is announced, after which runNode may return.
-        const bool consoleWaits = consoleRunning;
         stopNode(signal == SIGTERM ? "SIGTERM" : "SIGINT");
         // A console that still waits for input cannot be woken: the node
         // ends here, its state already closed.
-        if (consoleWaits) std::_Exit(0);
+        if (consoleRunning) std::_Exit(0);
         return;
       }
     }
   });
-  signals.detach();
 
   controller.run();
   consoleRunning = false;
   if (!listening) {
-    background.stop();
-    expiry.join();
-    if (store) store->close();
+    stopNode("no request server");
+    quit = true;
+    pthread_kill(signals.native_handle(), SIGUSR1);
+    signals.join();
     return 1;
   }
-  std::unique_lock<std::mutex> lock(stopMutex);
-  stoppedChanged.wait(lock, [&stopped] { return stopped; });
+  // Without a console the node serves until a stop signal.
+  signals.join();
   return 0;
 }
