@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: run build setup-test test unit asan tsan format-check fuzz fuzz-corpus bench bench-smoke setup clean
+.PHONY: run build setup-test test unit asan tsan format-check fuzz fuzz-corpus bench bench-smoke fleet-smoke setup clean
 
 setup:
 	@scripts/setup.sh run
@@ -66,6 +66,11 @@ bench-smoke: setup-test
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	@scripts/bench.sh smoke
+
+# Ten machines in network namespaces for about a minute, with a kill and a
+# partition; the fleet's books must balance (needs root; docs/fleet.md).
+fleet-smoke: build setup-test
+	@scripts/fleet-smoke
 
 clean:
 	rm -rf build
