@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: run build setup-test test unit asan tsan format-check fuzz fuzz-corpus bench bench-smoke setup clean
+.PHONY: run build setup-test test unit asan tsan format-check fuzz fuzz-corpus bench bench-smoke fleet-smoke setup clean
 .PHONY: install package check-package demo demo-stop
 
 setup:
@@ -97,6 +97,11 @@ demo: build
 
 demo-stop:
 	@scripts/demo.sh stop
+
+# Ten machines in network namespaces for about a minute, with a kill and a
+# partition; the fleet's books must balance (needs root; docs/fleet.md).
+fleet-smoke: build setup-test
+	@scripts/fleet-smoke
 
 clean:
 	rm -rf build

@@ -16,7 +16,8 @@ run_packages=(g++ cmake make pkg-config libcli11-dev libsqlite3-dev
               prometheus-cpp-dev libspdlog-dev libsystemd-dev)
 test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3
                clang libclang-rt-14-dev clang-format iproute2 procps
-               prometheus nftables vde2 tmux gnuplot-nox dpkg-dev file)
+               prometheus nftables vde2 tmux gnuplot-nox dpkg-dev file
+               python3)
 package_packages=(dpkg-dev file)
 demo_packages=(tmux)
 
