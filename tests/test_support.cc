@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include <sys/resource.h>
+
 #include <map>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,11 @@
 namespace {
 
 constexpr std::size_t kUntilClosedLimit = 4096;
+
+RequestServerOptions onLoopback(RequestServerOptions options) {
+  options.listenAddress = "127.0.0.1";
+  return options;
+}
 
 }  // namespace
 
@@ -112,12 +119,28 @@ askPrepaymentResponse askPrepaymentOf(const OtherDVM& peer,
   return answer.response;
 }
 
+RequestServerOptions servingOptions(int timeoutMs, int port) {
+  RequestServerOptions options;
+  options.timeoutMs = timeoutMs;
+  options.port = port;
+  return options;
+}
+
+long raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<long>(limit.rlim_cur);
+}
+
 ServingMachine::ServingMachine(DVM* dvm, int readTimeoutMs, int port)
+    : ServingMachine(dvm, servingOptions(readTimeoutMs, port)) {}
+
+ServingMachine::ServingMachine(DVM* dvm, RequestServerOptions options)
     : requests_(dvm, Location(0, 0)),
-      server_("127.0.0.1", port, readTimeoutMs,
-              [this](const std::string& request, const std::string& peerIp) {
-                return requests_.answer(request, peerIp);
-              }) {
+      server_(onLoopback(std::move(options)), requests_) {
   if (server_.open()) serving_ = std::thread(&RequestServer::serve, &server_);
 }
 

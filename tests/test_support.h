@@ -93,14 +93,16 @@ std::unique_ptr<DVM> makeMachine(int id, Location location, int colaUnits,
 std::unique_ptr<DVM> makeMachineOne(
     int units, std::list<OtherDVM> others = otherMachines());
 
-// The request server of `dvm` (not owned; it must outlive this), listening
-// on 127.0.0.1 at `port` (0: an ephemeral port) and answering as a node
-// does (coordinates (0, 0)), served on a thread of its own from
-// construction until destruction, which stops the server and joins the
-// thread. Not copyable.
+// The request server of `dvm` (not owned; it must outlive this), answering
+// through the node's PeerRequestHandler as a node does (coordinates
+// (0, 0)), listening on 127.0.0.1 at options.port (0: an ephemeral port),
+// served on a thread of its own from construction until destruction, which
+// stops the server and joins the thread. Not copyable.
 class ServingMachine {
  public:
   ServingMachine(DVM* dvm, int readTimeoutMs, int port = 0);
+  // Serves with `options`; their listen address is replaced by 127.0.0.1.
+  ServingMachine(DVM* dvm, RequestServerOptions options);
   ~ServingMachine();
   ServingMachine(const ServingMachine&) = delete;
   ServingMachine& operator=(const ServingMachine&) = delete;
@@ -109,11 +111,20 @@ class ServingMachine {
   bool isServing() const { return serving_.joinable(); }
   // The port listened on, once serving.
   int port() const { return server_.port(); }
+  RequestServerStats stats() const { return server_.stats(); }
 
  private:
-  const PeerRequestHandler requests_;
+  PeerRequestHandler requests_;
   RequestServer server_;
   std::thread serving_;
 };
+
+// The options of a ServingMachine with `timeoutMs` at `port`, otherwise the
+// server's defaults.
+RequestServerOptions servingOptions(int timeoutMs, int port = 0);
+
+// Raises this process's soft open-file limit to its hard limit; the new soft
+// limit.
+long raiseOpenFileLimit();
 
 #endif  // DVM_TESTS_TEST_SUPPORT_H_
