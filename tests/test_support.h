@@ -1,13 +1,16 @@
 #ifndef DVM_TESTS_TEST_SUPPORT_H_
 #define DVM_TESTS_TEST_SUPPORT_H_
 
+#include <atomic>
 #include <iostream>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/dvm.h"
 #include "net/request_handler.h"
@@ -122,6 +125,52 @@ class ServingMachine {
 // The options of a ServingMachine with `timeoutMs` at `port`, otherwise the
 // server's defaults.
 RequestServerOptions servingOptions(int timeoutMs, int port = 0);
+
+// Connections to 127.0.0.1:`port` that send nothing, and connections that
+// send a stock question one byte every `byteMs` (the whole takes 62 such
+// steps, longer than the server's time limit should be), each opened again
+// when the server closes it; kept by a thread of its own until destroyed.
+// Not copyable; read the counts from any thread.
+class Crowd {
+ public:
+  Crowd(int port, int idle, int trickling, int byteMs = 100);
+  ~Crowd();
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // Connections that could not be opened (or opened again).
+  int failures() const { return failures_; }
+  // Closed by the server and opened again.
+  int reopened() const { return reopened_; }
+  // Error replies that trickling connections got at the time limit.
+  int errorReplies() const { return errorReplies_; }
+  // Anything else that came back: bytes to an idle connection, or another
+  // reply to a trickling one. Each is described in firstUnexpected().
+  int unexpected() const { return unexpected_; }
+  std::string firstUnexpected() const;
+
+ private:
+  struct Member {
+    int fd;
+    bool trickling;
+    std::size_t sent;
+    std::string received;
+  };
+  void keep();
+  void closed(Member* member);
+
+  const int port_;
+  const int byteMs_;
+  std::vector<Member> members_;  // used by the keeping thread only
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> failures_{0};
+  std::atomic<int> reopened_{0};
+  std::atomic<int> errorReplies_{0};
+  std::atomic<int> unexpected_{0};
+  mutable std::mutex mutex_;
+  std::string firstUnexpected_;  // guarded by mutex_
+  std::thread thread_;
+};
 
 // Raises this process's soft open-file limit to its hard limit; the new soft
 // limit.
