@@ -1,5 +1,6 @@
-// dvm_load: the node's request server and peer link on loopback, side by
-// side in one run with two servers of the benchmark's own: a limit server
+// dvm_load: the node's request server, request handling (PeerRequestHandler
+// over a DVM) and peer link on loopback, side by side in one run with two
+// servers of the benchmark's own: a limit server
 // (epoll on several threads, SO_REUSEPORT listeners, a fixed reply) and the
 // serial accept-read-reply-close loop the node used to run. Sections:
 //   load     connections per second and latency at 1 to 256 clients
@@ -7,7 +8,7 @@
 //            100 trickle one byte a second
 //   fanout   one stock question to K machines at once through TcpPeerLink
 //   memory   resident memory with 1,000 open connections
-//   prepay   durable prepayments per second (not measured yet)
+//   prepay   prepayments per second, 16 clients, state file against memory
 // Every figure printed is measured in this run. Loopback only; every loop
 // is bounded in count and every wait in time.
 
@@ -28,9 +29,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,8 +44,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "console/options.h"
+#include "core/dvm.h"
 #include "core/other_dvm.h"
 #include "core/peer_link.h"
+#include "core/state_store.h"
+#include "domain/item.h"
+#include "domain/sale.h"
+#include "net/request_handler.h"
 #include "net/request_server.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
@@ -74,6 +83,9 @@ struct Settings {
   int silentRepeats = 5;
   int memoryConnections = 1000;
   int memoryRequests = 100000;
+  int prepayClients = 16;
+  int prepayRequests = 40000;
+  int prepayRounds = 3;
 };
 
 // ---------------------------------------------------------------- helpers
@@ -369,75 +381,59 @@ class SerialServer {
   std::thread thread_;
 };
 
-// Machine 1's request handling built from the codec over an in-memory
-// stock table: stock questions on the I/O thread under one lock,
-// prepayments on a worker.
-class TableHandler : public RequestServerHandler {
+// Machine 1 as the node builds it from the built-in set-up (its catalogue,
+// position and listed machines), every item with `units` on hand; its state
+// in the file at `statePath` (opened as the node opens it: WAL,
+// synchronous=FULL), or in memory when the path is empty.
+class Machine {
  public:
-  TableHandler() : units_{{"01", 1000000}, {"02", 1000000}} {}
-
-  bool isComplete(std::string_view text) const override {
-    return wire::isCompleteRequest(text);
-  }
-  std::optional<std::string> answerNow(
-      const IncomingRequest& request) override {
-    if (wire::requestKind(request.text()) !=
-        wire::RequestKind::kStockQuestion) {
-      return std::nullopt;
+  Machine(int units, const std::string& statePath) {
+    const NodeSettings builtIn;
+    std::map<Item, int> stocks;
+    std::list<Item> items;
+    std::map<std::string, int> unitsByCode;
+    for (const ItemSetting& setting : builtIn.items) {
+      const Item item(setting.code, setting.name, setting.price);
+      stocks[item] = units;
+      items.push_back(item);
+      unitsByCode[setting.code] = units;
     }
-    const std::optional<wire::StockQuestion> question =
-        wire::decodeStockQuestion(request.text());
-    if (!question) return incompleteReply();
-    bool available = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const auto found = units_.find(question->itemCode);
-      available = found != units_.end() && question->itemNum >= 1 &&
-                  found->second >= question->itemNum;
+    std::list<OtherDVM> others;
+    for (const PeerSetting& peer : builtIn.peers) {
+      others.emplace_back(peer.dvmId, Location(peer.x, peer.y), peer.ip,
+                          peer.port, builtIn.timeoutMs);
     }
-    wire::StockAnswer answer;
-    answer.srcId = "1";
-    answer.dstId = question->srcId;
-    answer.itemCode = question->itemCode;
-    answer.itemNum = available ? question->itemNum : 0;
-    return wire::encode(answer);
-  }
-  std::string answerBlocking(const IncomingRequest& request) override {
-    const std::optional<wire::PrepaymentRequest> asked =
-        wire::decodePrepaymentRequest(request.text());
-    if (!asked) return incompleteReply();
-    bool accepted = false;
-    if (request.peerStillOpen()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const auto found = units_.find(asked->itemCode);
-      if (found != units_.end() && asked->itemNum >= 1 &&
-          found->second >= asked->itemNum) {
-        found->second -= asked->itemNum;
-        accepted = true;
+    if (!statePath.empty()) {
+      std::string error;
+      store_ = StateStore::open(statePath, false, &error);
+      if (!store_ || !store_->addMissingStock(unitsByCode)) {
+        throw std::runtime_error("cannot open " + statePath + ": " + error);
       }
     }
-    wire::PrepaymentAnswer answer;
-    answer.srcId = "M1";
-    answer.dstId = asked->srcId;
-    answer.itemCode = asked->itemCode;
-    answer.itemNum = asked->itemNum;
-    answer.availability = accepted;
-    return wire::encode(answer);
+    MachineLinks links;
+    links.store = store_.get();
+    links.onStateWrite = [this](double) { ++transactions_; };
+    dvm_ = std::make_unique<DVM>(builtIn.dvmId, Location(builtIn.x, builtIn.y),
+                                 std::move(stocks), std::move(items),
+                                 std::list<Sale>{}, std::move(others), links);
   }
-  std::string incompleteReply() const override {
-    return wire::encode(wire::ErrorReply{});
-  }
+  DVM* dvm() { return dvm_.get(); }
+  // State transactions written since construction.
+  long transactions() const { return transactions_; }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, int> units_;  // guarded by mutex_
+  std::atomic<long> transactions_{0};
+  std::unique_ptr<StateStore> store_;
+  std::unique_ptr<DVM> dvm_;
 };
 
-// The node's request server with the table handler on 127.0.0.1, serving on
-// a thread of its own until destroyed.
+// The node's request server with the node's PeerRequestHandler over
+// Machine 1 on 127.0.0.1, serving on a thread of its own until destroyed.
 class NodeServer {
  public:
-  explicit NodeServer(int timeoutMs = 3000) {
+  explicit NodeServer(int timeoutMs = 3000, int units = 10,
+                      const std::string& statePath = "")
+      : machine_(units, statePath), handler_(machine_.dvm(), Location(0, 0)) {
     RequestServerOptions options;
     options.listenAddress = kLoopback;
     options.port = 0;
@@ -460,9 +456,11 @@ class NodeServer {
   NodeServer& operator=(const NodeServer&) = delete;
   int port() const { return server_->port(); }
   RequestServerStats stats() const { return server_->stats(); }
+  Machine& machine() { return machine_; }
 
  private:
-  TableHandler handler_;
+  Machine machine_;
+  PeerRequestHandler handler_;
   std::unique_ptr<RequestServer> server_;
   std::thread thread_;
 };
@@ -961,14 +959,155 @@ bool runMemory(const Settings& settings) {
   return failures == 0;
 }
 
-// Slot for durable prepayments per second with a state file at 16 clients
-// (goal >= 10,000): it needs the state store's group commit, which is not
-// in this tree yet.
-bool runPrepay(const Settings&) {
+// A distinct five-character [0-9A-Za-z] code for every index below 62^5.
+std::string codeFor(int index) {
+  static const char kDigits[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string code(5, '0');
+  for (int i = 4; i >= 0; --i) {
+    code[i] = kDigits[index % 62];
+    index /= 62;
+  }
+  return code;
+}
+
+struct PrepayResult {
+  double perSecond = 0;  // answered T, per second
+  int accepted = 0;
+  int other = 0;  // answered F, or failed
+  long transactions = 0;
+};
+
+// `requests` prepayment requests of one unit from listed machine 2, each
+// with a fresh code, shared by `clients` threads asking one after the other
+// through TcpPeerLink; the node's state in the file at `statePath`, or in
+// memory when empty.
+PrepayResult drivePrepayments(int clients, int requests,
+                              const std::string& statePath) {
+  NodeServer node(kIoLimitMs, 100000000, statePath);
+  TcpPeerLink link;
+  const OtherDVM server(1, Location(0, 0), kLoopback, node.port(), kIoLimitMs);
+  std::atomic<int> next{0};
+  std::atomic<int> accepted{0};
+  std::atomic<int> other{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (int i = next.fetch_add(1); i < requests; i = next.fetch_add(1)) {
+        const PrepaymentAnswer answer =
+            link.askPrepayment(server, {"01", 1, codeFor(i)}, 2);
+        if (answer.status == ExchangeStatus::kAnswered &&
+            answer.response.availability && answer.response.itemNum == 1) {
+          ++accepted;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  while (ready < clients) std::this_thread::yield();
+  const long transactionsBefore = node.machine().transactions();
+  const auto begin = Clock::now();
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = millisSince(begin) / 1000;
+  PrepayResult result;
+  result.accepted = accepted;
+  result.other = other;
+  result.perSecond = accepted / seconds;
+  result.transactions = node.machine().transactions() - transactionsBefore;
+  if (node.machine().dvm()->heldCodes().size() !=
+      static_cast<std::size_t>(accepted)) {
+    result.other += 1;  // a T answer without a held code
+  }
+  return result;
+}
+
+// A fresh directory under /tmp for the state files, removed with them.
+class StateDirectory {
+ public:
+  StateDirectory() {
+    char pattern[] = "/tmp/dvm-load-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      throw std::runtime_error("cannot make a directory under /tmp");
+    }
+    path_ = pattern;
+  }
+  ~StateDirectory() {
+    for (const std::string& file : files_) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        ::unlink((file + suffix).c_str());
+      }
+    }
+    ::rmdir(path_.c_str());
+  }
+  StateDirectory(const StateDirectory&) = delete;
+  StateDirectory& operator=(const StateDirectory&) = delete;
+  // A new file name in the directory.
+  std::string newFile() {
+    files_.push_back(path_ + "/state" + std::to_string(files_.size()) + ".db");
+    return files_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+bool runPrepay(const Settings& settings) {
   std::printf(
-      "\n## (e) Durable prepayments per second (16 clients, state file)\n\n"
-      "NOT MEASURED: needs the state store's group commit.\n");
-  return true;
+      "\n## (e) Prepayments per second: state file against memory\n\n"
+      "The node's server and PeerRequestHandler over a DVM of the built-in "
+      "set-up with 100,000,000 units of each item, so none is refused. %d "
+      "client threads send %d prepayment requests of one unit from listed "
+      "machine 2 through TcpPeerLink, each with a fresh code, one after the "
+      "other; only T answers count. file: a new state file under /tmp "
+      "(WAL, synchronous=FULL, each transaction synced before its changes "
+      "are answered); memory: the same tables in memory. %d round(s), the "
+      "two in alternating order; medians over rounds.\n\n",
+      settings.prepayClients, settings.prepayRequests, settings.prepayRounds);
+  StateDirectory directory;
+  std::vector<double> durable, memory, ratios;
+  bool ok = true;
+  std::printf(
+      "| round | state | T answers | other | T/s | changes per transaction "
+      "|\n|---:|---|---:|---:|---:|---:|\n");
+  for (int round = 0; round < settings.prepayRounds; ++round) {
+    PrepayResult inFile, inMemory;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((round + turn) % 2 == 0) {
+        inFile = drivePrepayments(settings.prepayClients,
+                                  settings.prepayRequests, directory.newFile());
+      } else {
+        inMemory = drivePrepayments(settings.prepayClients,
+                                    settings.prepayRequests, "");
+      }
+    }
+    const auto row = [&](const char* name, const PrepayResult& r) {
+      std::printf("| %d | %s | %d | %d | %.0f | %.1f |\n", round + 1, name,
+                  r.accepted, r.other, r.perSecond,
+                  r.transactions > 0 ? static_cast<double>(r.accepted) /
+                                           static_cast<double>(r.transactions)
+                                     : 0.0);
+      if (r.other > 0) ok = false;
+    };
+    row("file", inFile);
+    row("memory", inMemory);
+    durable.push_back(inFile.perSecond);
+    memory.push_back(inMemory.perSecond);
+    ratios.push_back(inFile.perSecond / inMemory.perSecond);
+  }
+  const double durableRate = median(durable);
+  std::printf(
+      "\nMedians: file %.0f T/s, memory %.0f T/s, file / memory %.3f. Goal "
+      ">= 10,000 durable prepayments per second: %s.\n",
+      durableRate, median(memory), median(ratios),
+      durableRate >= 10000 ? "met" : "MISSED");
+  return ok;
 }
 
 bool readNumber(const std::string& argument, const std::string& name,
@@ -1002,6 +1141,8 @@ int main(int argc, char** argv) {
     settings.fanoutRepeats = 5;
     settings.silentRepeats = 1;
     settings.memoryRequests = 2000;
+    settings.prepayRequests = 2000;
+    settings.prepayRounds = 1;
   }
   try {
     for (const std::string& argument : arguments) {

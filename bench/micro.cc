@@ -1,6 +1,7 @@
-// Micro benchmarks of the pure functions on the request path: the peer
-// message writer and reader, the stock report reader and the two request
-// answers. Each reports operations per second as items_per_second.
+// Micro benchmarks of the pure functions on the request path: the wire
+// codec as the asking machine and the request server use it, the stock
+// report reader and the two request answers. Each reports operations per second
+// as items_per_second.
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +16,7 @@
 #include "domain/item.h"
 #include "domain/sale.h"
 #include "net/request_handler.h"
-#include "net/socket_message.h"
+#include "net/wire.h"
 
 namespace {
 
@@ -42,30 +43,61 @@ std::unique_ptr<DVM> newMachine() {
                           OtherDVM(3, Location(5, 6))});
 }
 
-void BM_SocketMessageSerialize(benchmark::State& state) {
-  SocketMessage message;
-  message.msgType = "req_stock";
-  message.srcId = "M1";
-  message.dstId = "0";
-  message.msgContent["item_code"] = "01";
-  message.msgContent["item_num"] = "3";
+// What a machine asking another writes: the stock question.
+void BM_WireEncodeStockQuestion(benchmark::State& state) {
+  wire::StockQuestion question;
+  question.srcId = "M1";
+  question.itemCode = "01";
+  question.itemNum = 3;
   for (auto _ : state) {
-    std::string text = message.serialize();
+    std::string text = wire::encode(question);
     benchmark::DoNotOptimize(text);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SocketMessageSerialize);
+BENCHMARK(BM_WireEncodeStockQuestion);
 
-void BM_SocketMessageDeserialize(benchmark::State& state) {
+// What it reads back: whether the answer is whole, then its values.
+void BM_WireDecodeStockAnswer(benchmark::State& state) {
   const std::string text = kStockAnswer;
+  if (!wire::decodeStockAnswer(text)) {
+    state.SkipWithError("the stock answer does not decode");
+    return;
+  }
   for (auto _ : state) {
-    SocketMessage message = SocketMessage::deserialize(text);
-    benchmark::DoNotOptimize(message);
+    const bool whole =
+        wire::isCompleteReply(wire::ReplyKind::kStockAnswer, text);
+    auto answer = wire::decodeStockAnswer(text);
+    benchmark::DoNotOptimize(whole);
+    benchmark::DoNotOptimize(answer);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SocketMessageDeserialize);
+BENCHMARK(BM_WireDecodeStockAnswer);
+
+// What the request server does with each read, then the handler with the
+// whole request: is it complete, of which kind, its values. Argument 0: a
+// stock question; 1: a prepayment request.
+void BM_WireReadRequest(benchmark::State& state) {
+  const bool stock = state.range(0) == 0;
+  const std::string text = stock ? kStockQuestion : kPrepaymentRequest;
+  state.SetLabel(stock ? "stock" : "prepay");
+  for (auto _ : state) {
+    const bool whole = wire::isCompleteRequest(text);
+    const wire::RequestKind kind = wire::requestKind(text);
+    benchmark::DoNotOptimize(whole);
+    benchmark::DoNotOptimize(kind);
+    if (stock) {
+      auto question = wire::decodeStockQuestion(text);
+      benchmark::DoNotOptimize(question);
+    } else {
+      auto request = wire::decodePrepaymentRequest(text);
+      benchmark::DoNotOptimize(request);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WireReadRequest)->Arg(0)->Arg(1);
 
 // Argument 0: a "this" report; 1: an "other" report.
 void BM_ParseStockReport(benchmark::State& state) {

@@ -1,18 +1,31 @@
-// The request server facing clients that misbehave: silent, half-sent,
-// oversized, vanishing and resetting connections. After each one it still
-// answers a well-formed request from another client, and nothing is
-// recorded or taken from stock.
+// The request server with the node's request handling, facing clients that
+// misbehave: silent, half-sent, oversized, vanishing and resetting
+// connections, a crowd of idle and trickling ones, requests sent in pieces
+// and askers that leave before their prepayment is written. Good clients
+// keep getting exact answers, and nothing is recorded or taken from stock
+// that was not answered T.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/dvm.h"
+#include "domain/item.h"
+#include "domain/sale.h"
 #include "net/socket.h"
-#include "net/socket_message.h"
 #include "net/wire.h"
 #include "tests/test_support.h"
 
@@ -29,6 +42,28 @@ const char kStockQuestion[] =
 const char kStockAnswer[] =
     "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:01;item_num:3;"
     "coor_x:0;coor_y:0;";
+
+// A prepayment request from listed machine 2 and the answer it should get.
+std::string prepaymentFromTwo(const std::string& code, int units) {
+  return "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:" + code +
+         ";item_code:01;item_num:" + std::to_string(units) + ";";
+}
+std::string prepaymentAnswer(int units, bool accepted) {
+  return "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;item_num:" +
+         std::to_string(units) + ";availability:" + (accepted ? "T" : "F") +
+         ";";
+}
+
+// True once `done` holds, checked every few ms for at most `limitMs`.
+bool eventually(const std::function<bool()>& done, int limitMs = 10000) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // One raw connection to the server on 127.0.0.1; closed on destruction.
 class Client {
@@ -63,14 +98,20 @@ class Client {
     fd = -1;
   }
 
+  // True when something arrived or the server closed, without waiting.
+  bool hasNews() const {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+  }
+
  private:
   int fd = -1;
   bool connected = false;
 };
 
 // Machine 1 with 10 units of 01 and 02, knowing machines 2 and 3 at
-// 127.0.0.1, served by its Controller on an ephemeral loopback port for the
-// life of the fixture.
+// 127.0.0.1, served on an ephemeral loopback port for the life of the
+// fixture.
 class ServerFaultsTest : public ::testing::Test {
  protected:
   ServerFaultsTest()
@@ -210,6 +251,238 @@ TEST_F(ServerFaultsTest, APrepaymentFromAnUnlistedMachineIsRefused) {
             "msg_type:resp_prepay;src_id:M1;dst_id:M9;item_code:01;"
             "item_num:3;availability:F;");
   expectServedAndUntouched();
+}
+
+struct SplitRequest {
+  const char* name;
+  std::string first;
+  std::string second;
+  std::string reply;
+  int colaAfter;
+};
+
+void PrintTo(const SplitRequest& split, std::ostream* out) {
+  *out << split.name;
+}
+
+class ServerFaultsSplitTest
+    : public ServerFaultsTest,
+      public ::testing::WithParamInterface<SplitRequest> {};
+
+// A request that comes in two pieces a few ms apart is answered as a whole,
+// never from its first piece.
+TEST_P(ServerFaultsSplitTest, IsReadWhole) {
+  const SplitRequest& split = GetParam();
+  Client client(port);
+  ASSERT_TRUE(client.isConnected());
+  ASSERT_TRUE(client.send(split.first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(client.send(split.second));
+  EXPECT_EQ(client.receive(), std::optional<std::string>(split.reply));
+  EXPECT_EQ(client.receive(), std::nullopt) << "closed after the one reply";
+  EXPECT_EQ(dvm->unitsOf("01"), split.colaAfter);
+  EXPECT_EQ(dvm->heldCodes().size(), split.colaAfter == 10 ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerFaults, ServerFaultsSplitTest,
+    ::testing::Values(
+        SplitRequest{"StockInsideTheItemCode",
+                     "msg_type:req_stock;src_id:M2;dst_id:0;item_code:0",
+                     "1;item_num:3;", kStockAnswer, 10},
+        SplitRequest{"PrepaymentInsideTheMarker", "msg_type:req_pr",
+                     "epay;src_id:M2;dst_id:M1;cert_code:aB3dE;item_code:01;"
+                     "item_num:4;",
+                     prepaymentAnswer(4, true), 6},
+        SplitRequest{"PrepaymentInsideTheCount",
+                     "msg_type:req_prepay;src_id:M2;dst_id:M1;"
+                     "cert_code:aB3dE;item_code:01;item_num:1",
+                     "0;", prepaymentAnswer(10, true), 0}),
+    [](const ::testing::TestParamInfo<SplitRequest>& info) {
+      return std::string(info.param.name);
+    });
+
+// 200 connections that send nothing and 20 that send a request one byte
+// every 100 ms, all open at once, while four clients ask stock questions and
+// make prepayments: every good exchange gets its exact answer (so within
+// the server's time limit), the idle ones are closed without a reply and
+// the trickling ones get the error reply at the limit.
+TEST(ServerFaultsCrowd, GoodClientsGetExactAnswersAmongIdleAndTricklingOnes) {
+  constexpr int kIdle = 200;
+  constexpr int kTrickling = 20;
+  constexpr int kGoodClients = 4;
+  constexpr int kExchangesEach = 40;
+  constexpr int kUnits = 1000;
+  ASSERT_GE(raiseOpenFileLimit(), 4 * (kIdle + kTrickling));
+  const std::unique_ptr<DVM> dvm = makeMachineOne(kUnits);
+  RequestServerOptions options = servingOptions(4000);
+  options.maxPerAddress = 1000;
+  ServingMachine served(dvm.get(), options);
+  ASSERT_TRUE(served.isServing());
+  const int port = served.port();
+
+  std::vector<std::unique_ptr<Client>> idle;
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < kIdle + kTrickling; ++i) {
+    auto& group = i < kIdle ? idle : trickling;
+    group.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(group.back()->isConnected());
+  }
+  ASSERT_TRUE(
+      eventually([&] { return served.stats().open == kIdle + kTrickling; }));
+
+  // One byte every 100 ms to each trickling connection until the server
+  // has answered it; the request would take over 6 s to complete.
+  const std::string question = kStockQuestion;
+  std::vector<std::optional<std::string>> trickled(kTrickling);
+  std::thread trickler([&] {
+    std::vector<bool> answered(kTrickling, false);
+    int left = kTrickling;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::size_t byte = 0;
+         left > 0 && std::chrono::steady_clock::now() < deadline; ++byte) {
+      for (int i = 0; i < kTrickling; ++i) {
+        if (answered[i]) continue;
+        if (trickling[i]->hasNews()) {
+          trickled[i] = trickling[i]->receive();
+          answered[i] = true;
+          --left;
+        } else if (byte < question.size()) {
+          trickling[i]->send(question.substr(byte, 1));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  std::atomic<int> wrong{0};
+  std::mutex firstWrongMutex;
+  std::string firstWrong;  // guarded by firstWrongMutex
+  std::vector<std::thread> good;
+  for (int c = 0; c < kGoodClients; ++c) {
+    good.emplace_back([&, c] {
+      for (int r = 0; r < kExchangesEach; ++r) {
+        std::string request = kStockQuestion;
+        std::string expected = kStockAnswer;
+        if (r % 2 == 1) {
+          const std::string code =
+              std::string("g") + char('A' + c) + std::to_string(100 + r);
+          request = prepaymentFromTwo(code, 1);
+          expected = prepaymentAnswer(1, true);
+        }
+        std::string reply;
+        exchangeOnce(port, request, {kClientLimitMs, kClientLimitMs}, &reply);
+        if (reply != expected && wrong++ == 0) {
+          std::lock_guard<std::mutex> lock(firstWrongMutex);
+          firstWrong = request + " -> " + reply;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : good) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << firstWrong;
+  EXPECT_GE(served.stats().open, kIdle)
+      << "the idle connections were all there while the good ones asked";
+  const int prepaid = kGoodClients * kExchangesEach / 2;
+  EXPECT_EQ(dvm->unitsOf("01"), kUnits - prepaid);
+  EXPECT_EQ(dvm->heldCodes().size(), static_cast<std::size_t>(prepaid));
+
+  for (auto& client : idle) {
+    EXPECT_EQ(client->receive(), std::nullopt) << "no reply, only the close";
+  }
+  trickler.join();
+  for (const auto& reply : trickled) {
+    EXPECT_EQ(reply, std::optional<std::string>(kErrorReply));
+  }
+  EXPECT_TRUE(eventually([&] { return served.stats().open == 0; }));
+  const RequestServerStats stats = served.stats();
+  EXPECT_EQ(stats.incomplete, kTrickling);
+  EXPECT_EQ(stats.empty, kIdle);
+  EXPECT_EQ(stats.answered, kGoodClients * kExchangesEach);
+}
+
+// Holds the state writer after its next transaction until released, so
+// that the changes queued meanwhile wait unwritten. Any thread.
+class WriteGate {
+ public:
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+    entered_ = false;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+  // True once the writer waits at the gate (within 10 s).
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [this] { return entered_; });
+  }
+  // The machine's write hook, on the writer thread.
+  void onWrite() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!holding_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !holding_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;  // guarded by mutex_
+  bool entered_ = false;  // guarded by mutex_
+};
+
+// A prepayment whose booking waits behind a held write: when its asker
+// closes the connection meanwhile, nothing is booked and the units come
+// back; when the asker stays, it is booked and answered T. The server's
+// time limit is far off, so only the close tells the two apart.
+TEST(ServerFaultsAskerGone, APrepaymentIsNotBookedOnceItsAskerHasClosed) {
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "asker closes" : "asker stays");
+    WriteGate gate;
+    const Item cola("01", "콜라", 1500);
+    const Item cider("02", "사이다", 1400);
+    DVM dvm(1, Location(1, 2), {{cola, 10}, {cider, 10}}, {cola, cider}, {},
+            otherMachines(),
+            MachineLinks{nullptr, tcpPeerLink(), nullptr,
+                         [&gate](double) { gate.onWrite(); }});
+    ServingMachine served(&dvm, 10000);
+    ASSERT_TRUE(served.isServing());
+
+    gate.hold();
+    std::thread holder([&dvm] { dvm.restock("02", 1, false); });
+    ASSERT_TRUE(gate.waitEntered());
+    Client asker(served.port());
+    ASSERT_TRUE(asker.isConnected());
+    ASSERT_TRUE(asker.send(prepaymentFromTwo("aB3dE", 3)));
+    const bool queued = eventually([&dvm] { return dvm.unitsOf("01") == 7; });
+    if (closes) asker.close();
+    gate.release();
+    holder.join();
+    ASSERT_TRUE(queued) << "the prepayment never reached the machine";
+
+    if (closes) {
+      EXPECT_TRUE(eventually([&dvm] { return dvm.unitsOf("01") == 10; }))
+          << "the units of a booking nobody waits for came back";
+      EXPECT_TRUE(dvm.heldCodes().empty());
+      EXPECT_TRUE(dvm.salesSnapshot().empty());
+    } else {
+      EXPECT_EQ(asker.receive(),
+                std::optional<std::string>(prepaymentAnswer(3, true)));
+      EXPECT_EQ(dvm.unitsOf("01"), 7);
+      ASSERT_EQ(dvm.heldCodes().size(), 1u);
+      EXPECT_EQ(dvm.heldCodes()[0].code, "aB3dE");
+      EXPECT_EQ(dvm.salesSnapshot().size(), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Kills a node that keeps its state in a file at random moments while
-// another machine keeps sending it prepayment requests, and checks after
-// every restart that no accepted prepayment was lost, none refused was
-// kept, and no unit was created or lost.
+// several clients at once keep sending it prepayment requests, so that its
+// writes hold several changes each, and checks after every restart that no
+// accepted prepayment was lost, none refused was kept, and no unit was
+// created or lost. In process, the same load is shown to share
+// transactions.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <list>
 #include <map>
@@ -22,6 +25,8 @@
 
 #include "core/dvm.h"
 #include "core/state_store.h"
+#include "domain/item.h"
+#include "domain/sale.h"
 #include "net/socket_message.h"
 #include "tests/fake_peer.h"
 #include "tests/process.h"
@@ -31,11 +36,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kUnitsAtStart = 1500;
+constexpr int kUnitsAtStart = 20000;
 constexpr int kRounds = 15;
-// The client's pause between two requests, which spreads the units taken
-// over all rounds rather than selling out in the first.
-constexpr int kPauseMs = 2;
+// Clients sending at once, and each one's pause between two requests,
+// which spreads the units taken over all rounds rather than selling out in
+// the first.
+constexpr int kClients = 8;
+constexpr int kPauseMs = 5;
 constexpr int kExchangeTimeoutMs = 2000;
 // Every this many requests one asks for more units than the node ever
 // holds, so that refusals occur whatever the speed of the machine.
@@ -287,11 +294,14 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
     if (HasFatalFailure()) return;
 
     std::atomic<bool> stop{false};
-    std::thread client(sendRequests, port, &stop, &ledger, &counter);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back(sendRequests, port, &stop, &ledger, &counter);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     stop = true;
     node->kill();
-    client.join();
+    for (std::thread& client : clients) client.join();
   }
 
   const std::set<std::string> accepted = [&] {
@@ -362,6 +372,71 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
       EXPECT_FALSE(dvm.processPrepaidItem(code)) << code;
     }
   }
+}
+
+// The load above against a machine in this process, its writes counted:
+// prepayments from several clients at once share transactions, every one
+// answered T is in the file afterwards, and nothing else is.
+TEST(StateGroupCommitTest, ConcurrentPrepaymentsShareTransactions) {
+  constexpr int kEach = 100;
+  TempDir dir;
+  const std::string path = dir.file("group.db");
+  std::string error;
+  std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
+  ASSERT_NE(store, nullptr) << error;
+  ASSERT_TRUE(store->addMissingStock({{"01", kUnitsAtStart}}));
+  std::atomic<int> transactions{0};
+  const Item cola("01", "콜라", 1500);
+  auto dvm = std::make_unique<DVM>(
+      1, Location(1, 2), std::map<Item, int>{{cola, kUnitsAtStart}},
+      std::list<Item>{cola}, std::list<Sale>{}, otherMachines(),
+      MachineLinks{store.get(), tcpPeerLink(), nullptr,
+                   [&transactions](double) { ++transactions; }});
+  auto served = std::make_unique<ServingMachine>(dvm.get(), 5000);
+  ASSERT_TRUE(served->isServing());
+
+  Ledger ledger;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  const int before = transactions.load();
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (int r = 0; r < kEach; ++r) {
+        const std::string code = codeFor(c * kEach + r);
+        const int units = 1 + r % 3;
+        const Answer answer = askPrepayment(served->port(), code, units);
+        std::lock_guard<std::mutex> lock(ledger.mutex);
+        ledger.unitsAsked[code] = units;
+        if (answer == Answer::kAccepted) ledger.accepted.insert(code);
+      }
+    });
+  }
+  while (ready < kClients) std::this_thread::yield();
+  go = true;
+  for (std::thread& client : clients) client.join();
+  const int written = transactions.load() - before;
+  served.reset();
+  dvm.reset();
+  store.reset();
+
+  const int changes = kClients * kEach;
+  EXPECT_EQ(ledger.accepted.size(), static_cast<std::size_t>(changes));
+  EXPECT_LT(written, changes) << "no transaction held more than one change";
+  std::printf("%d prepayments from %d clients in %d transactions\n", changes,
+              kClients, written);
+  const StoredState stored = readStoredState(path);
+  for (const std::string& problem : stored.problems) ADD_FAILURE() << problem;
+  EXPECT_EQ(stored.prepaidUnits.size(), ledger.accepted.size());
+  int prepaid = 0;
+  for (const auto& [code, units] : stored.prepaidUnits) {
+    EXPECT_EQ(ledger.accepted.count(code), 1u) << code;
+    EXPECT_EQ(units, ledger.unitsAsked[code]) << code;
+    prepaid += units;
+  }
+  EXPECT_EQ(stored.units + prepaid, kUnitsAtStart);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A storm of requests against one machine's request server: 8 client
 // threads send 20,000 stock questions and prepayment requests over
-// loopback, one connection each, while the test thread sells and redeems
-// at the console. Every answer must be right for its request, every
+// loopback, one connection each, among 200 idle connections and 20 that
+// trickle a byte every 100 ms, while the test thread sells and redeems at
+// the console. Every answer must be right for its request, every
 // accepted prepayment recorded exactly once, and no unit lost or invented.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -46,6 +47,10 @@ constexpr int kClientLimitMs = 10000;
 constexpr auto kStormLimit = std::chrono::seconds(240);
 // The console sells once per this many answered requests.
 constexpr int kRequestsPerConsoleSale = 20;
+// The crowd the storm runs among, and the server's time limit.
+constexpr int kIdle = 200;
+constexpr int kTrickling = 20;
+constexpr int kServerLimitMs = 2000;
 const char* const kItemCodes[] = {"01", "02"};
 
 // The process's resident memory in bytes, from /proc/self/statm.
@@ -108,9 +113,19 @@ class AcceptedCodes {
 
 class StormTest : public ::testing::Test {
  protected:
-  StormTest() : dvm(makeMachineOne(kUnitsAtStart)), served(dvm.get(), 2000) {}
+  StormTest()
+      : files(raiseOpenFileLimit()),
+        dvm(makeMachineOne(kUnitsAtStart)),
+        served(dvm.get(), crowdOptions()) {}
+
+  static RequestServerOptions crowdOptions() {
+    RequestServerOptions options = servingOptions(kServerLimitMs);
+    options.maxPerAddress = 1000;
+    return options;
+  }
 
   void SetUp() override {
+    ASSERT_GE(files, 4 * (kIdle + kTrickling));
     ASSERT_TRUE(served.isServing());
     port = served.port();
   }
@@ -202,6 +217,7 @@ class StormTest : public ::testing::Test {
     }
   }
 
+  const long files;
   std::unique_ptr<DVM> dvm;
   ServingMachine served;
   int port = 0;
@@ -213,6 +229,15 @@ class StormTest : public ::testing::Test {
 };
 
 TEST_F(StormTest, EveryAnswerIsRightAndEveryUnitAccountedFor) {
+  Crowd crowd(port, kIdle, kTrickling);
+  ASSERT_EQ(crowd.failures(), 0);
+  const auto crowdDeadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (served.stats().open < kIdle + kTrickling &&
+         std::chrono::steady_clock::now() < crowdDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(served.stats().open, kIdle + kTrickling);
   const long memoryBefore = residentBytes();
   deadline = std::chrono::steady_clock::now() + kStormLimit;
   std::vector<ClientLog> logs(kClients);
@@ -234,6 +259,8 @@ TEST_F(StormTest, EveryAnswerIsRightAndEveryUnitAccountedFor) {
   const long memoryAfter = residentBytes();
   ASSERT_LT(std::chrono::steady_clock::now(), deadline)
       << "the storm did not finish within its bound";
+  EXPECT_EQ(crowd.failures(), 0);
+  EXPECT_EQ(crowd.unexpected(), 0) << crowd.firstUnexpected();
 
   int requests = 0;
   std::vector<Prepaid> prepayments;
@@ -296,11 +323,12 @@ TEST_F(StormTest, EveryAnswerIsRightAndEveryUnitAccountedFor) {
 
   std::printf(
       "storm: %d requests from %d clients, %d prepayments accepted of %zu, "
-      "%d console sales tried (%d units sold), %zu sales recorded; resident "
+      "%d console sales tried (%d units sold), %zu sales recorded; crowd "
+      "connections opened again %d times, %d error replies; resident "
       "memory %ld KiB before, %ld KiB after\n",
       requests, kClients, acceptedCount, prepayments.size(), salesMade,
-      soldHere["01"] + soldHere["02"], sales.size(), memoryBefore / 1024,
-      memoryAfter / 1024);
+      soldHere["01"] + soldHere["02"], sales.size(), crowd.reopened(),
+      crowd.errorReplies(), memoryBefore / 1024, memoryAfter / 1024);
 #ifndef DVM_STORM_SANITIZED
   EXPECT_LT(memoryAfter - memoryBefore, 64L * 1024 * 1024);
 #endif

@@ -1,5 +1,11 @@
 #include "tests/test_support.h"
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -9,10 +15,16 @@
 #include "domain/pairs.h"
 #include "net/socket.h"
 #include "net/tcp_peer_link.h"
+#include "net/wire.h"
 
 namespace {
 
 constexpr std::size_t kUntilClosedLimit = 4096;
+
+RequestServerOptions onLoopback(RequestServerOptions options) {
+  options.listenAddress = "127.0.0.1";
+  return options;
+}
 
 }  // namespace
 
@@ -112,16 +124,119 @@ askPrepaymentResponse askPrepaymentOf(const OtherDVM& peer,
   return answer.response;
 }
 
+RequestServerOptions servingOptions(int timeoutMs, int port) {
+  RequestServerOptions options;
+  options.timeoutMs = timeoutMs;
+  options.port = port;
+  return options;
+}
+
+long raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<long>(limit.rlim_cur);
+}
+
 ServingMachine::ServingMachine(DVM* dvm, int readTimeoutMs, int port)
+    : ServingMachine(dvm, servingOptions(readTimeoutMs, port)) {}
+
+ServingMachine::ServingMachine(DVM* dvm, RequestServerOptions options)
     : requests_(dvm, Location(0, 0)),
-      server_("127.0.0.1", port, readTimeoutMs,
-              [this](const std::string& request, const std::string& peerIp) {
-                return requests_.answer(request, peerIp);
-              }) {
+      server_(onLoopback(std::move(options)), requests_) {
   if (server_.open()) serving_ = std::thread(&RequestServer::serve, &server_);
 }
 
 ServingMachine::~ServingMachine() {
   server_.stop();
   if (serving_.joinable()) serving_.join();
+}
+
+Crowd::Crowd(int port, int idle, int trickling, int byteMs)
+    : port_(port), byteMs_(byteMs) {
+  for (int i = 0; i < idle + trickling; ++i) {
+    Member member{-1, i >= idle, 0, ""};
+    if (connectTo("127.0.0.1", port_, 5000, &member.fd) !=
+        ConnectStatus::kConnected) {
+      member.fd = -1;
+      ++failures_;
+    }
+    members_.push_back(std::move(member));
+  }
+  thread_ = std::thread(&Crowd::keep, this);
+}
+
+Crowd::~Crowd() {
+  stopping_ = true;
+  thread_.join();
+  for (const Member& member : members_) closeSocket(member.fd);
+}
+
+std::string Crowd::firstUnexpected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return firstUnexpected_;
+}
+
+void Crowd::closed(Member* member) {
+  const std::string errorReply = wire::encode(wire::ErrorReply{});
+  if (member->trickling && member->received == errorReply) {
+    ++errorReplies_;
+  } else if (!member->received.empty()) {
+    if (unexpected_++ == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      firstUnexpected_ = (member->trickling ? "trickling got " : "idle got ") +
+                         member->received;
+    }
+  }
+  closeSocket(member->fd);
+  member->fd = -1;
+  member->sent = 0;
+  member->received.clear();
+  if (stopping_) return;
+  if (connectTo("127.0.0.1", port_, 5000, &member->fd) !=
+      ConnectStatus::kConnected) {
+    member->fd = -1;
+    ++failures_;
+    return;
+  }
+  ++reopened_;
+}
+
+void Crowd::keep() {
+  const std::string question =
+      "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;item_num:1;";
+  std::vector<pollfd> entries(members_.size());
+  auto nextByte = std::chrono::steady_clock::now();
+  while (!stopping_) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      entries[i] = {members_[i].fd, POLLIN, 0};
+    }
+    ::poll(entries.data(), entries.size(), 20);
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      Member& member = members_[i];
+      if (member.fd < 0 || !(entries[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      char buffer[512];
+      const ssize_t got =
+          ::recv(member.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got > 0) {
+        member.received.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closed(&member);
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextByte) continue;
+    nextByte = now + std::chrono::milliseconds(byteMs_);
+    for (Member& member : members_) {
+      if (member.fd < 0 || !member.trickling || member.sent >= question.size())
+        continue;
+      if (::send(member.fd, question.data() + member.sent, 1,
+                 MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+        ++member.sent;
+      }
+    }
+  }
 }

@@ -1,13 +1,16 @@
 #ifndef DVM_TESTS_TEST_SUPPORT_H_
 #define DVM_TESTS_TEST_SUPPORT_H_
 
+#include <atomic>
 #include <iostream>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/dvm.h"
 #include "net/request_handler.h"
@@ -93,14 +96,16 @@ std::unique_ptr<DVM> makeMachine(int id, Location location, int colaUnits,
 std::unique_ptr<DVM> makeMachineOne(
     int units, std::list<OtherDVM> others = otherMachines());
 
-// The request server of `dvm` (not owned; it must outlive this), listening
-// on 127.0.0.1 at `port` (0: an ephemeral port) and answering as a node
-// does (coordinates (0, 0)), served on a thread of its own from
-// construction until destruction, which stops the server and joins the
-// thread. Not copyable.
+// The request server of `dvm` (not owned; it must outlive this), answering
+// through the node's PeerRequestHandler as a node does (coordinates
+// (0, 0)), listening on 127.0.0.1 at options.port (0: an ephemeral port),
+// served on a thread of its own from construction until destruction, which
+// stops the server and joins the thread. Not copyable.
 class ServingMachine {
  public:
   ServingMachine(DVM* dvm, int readTimeoutMs, int port = 0);
+  // Serves with `options`; their listen address is replaced by 127.0.0.1.
+  ServingMachine(DVM* dvm, RequestServerOptions options);
   ~ServingMachine();
   ServingMachine(const ServingMachine&) = delete;
   ServingMachine& operator=(const ServingMachine&) = delete;
@@ -109,11 +114,66 @@ class ServingMachine {
   bool isServing() const { return serving_.joinable(); }
   // The port listened on, once serving.
   int port() const { return server_.port(); }
+  RequestServerStats stats() const { return server_.stats(); }
 
  private:
-  const PeerRequestHandler requests_;
+  PeerRequestHandler requests_;
   RequestServer server_;
   std::thread serving_;
 };
+
+// The options of a ServingMachine with `timeoutMs` at `port`, otherwise the
+// server's defaults.
+RequestServerOptions servingOptions(int timeoutMs, int port = 0);
+
+// Connections to 127.0.0.1:`port` that send nothing, and connections that
+// send a stock question one byte every `byteMs` (the whole takes 62 such
+// steps, longer than the server's time limit should be), each opened again
+// when the server closes it; kept by a thread of its own until destroyed.
+// Not copyable; read the counts from any thread.
+class Crowd {
+ public:
+  Crowd(int port, int idle, int trickling, int byteMs = 100);
+  ~Crowd();
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // Connections that could not be opened (or opened again).
+  int failures() const { return failures_; }
+  // Closed by the server and opened again.
+  int reopened() const { return reopened_; }
+  // Error replies that trickling connections got at the time limit.
+  int errorReplies() const { return errorReplies_; }
+  // Anything else that came back: bytes to an idle connection, or another
+  // reply to a trickling one. Each is described in firstUnexpected().
+  int unexpected() const { return unexpected_; }
+  std::string firstUnexpected() const;
+
+ private:
+  struct Member {
+    int fd;
+    bool trickling;
+    std::size_t sent;
+    std::string received;
+  };
+  void keep();
+  void closed(Member* member);
+
+  const int port_;
+  const int byteMs_;
+  std::vector<Member> members_;  // used by the keeping thread only
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> failures_{0};
+  std::atomic<int> reopened_{0};
+  std::atomic<int> errorReplies_{0};
+  std::atomic<int> unexpected_{0};
+  mutable std::mutex mutex_;
+  std::string firstUnexpected_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// Raises this process's soft open-file limit to its hard limit; the new soft
+// limit.
+long raiseOpenFileLimit();
 
 #endif  // DVM_TESTS_TEST_SUPPORT_H_
