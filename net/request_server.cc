@@ -32,28 +32,6 @@ constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
 constexpr auto kLastAcceptBackoff = std::chrono::seconds(1);
 constexpr int kMostIoThreads = 4;
 
-// The handler behind the transitional constructor.
-class FunctionHandler : public RequestServerHandler {
- public:
-  explicit FunctionHandler(RequestFunction function)
-      : function_(std::move(function)) {}
-  bool isComplete(std::string_view text) const override {
-    return wire::isCompleteRequest(text);
-  }
-  std::optional<std::string> answerNow(const IncomingRequest&) override {
-    return std::nullopt;
-  }
-  std::string answerBlocking(const IncomingRequest& request) override {
-    return function_(std::string(request.text()), request.peerIp());
-  }
-  std::string incompleteReply() const override {
-    return wire::encode(wire::ErrorReply{});
-  }
-
- private:
-  const RequestFunction function_;
-};
-
 int ioThreadCount(int requested) {
   if (requested > 0) return requested;
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -574,16 +552,6 @@ RequestServer::RequestServer(RequestServerOptions options,
                              RequestServerHandler& handler,
                              RequestServerObserver* observer)
     : impl_(std::make_unique<Impl>(std::move(options), handler, observer)) {}
-
-RequestServer::RequestServer(std::string listenAddress, int port, int timeoutMs,
-                             RequestFunction function)
-    : ownedHandler_(std::make_unique<FunctionHandler>(std::move(function))) {
-  RequestServerOptions options;
-  options.listenAddress = std::move(listenAddress);
-  options.port = port;
-  options.timeoutMs = timeoutMs;
-  impl_ = std::make_unique<Impl>(std::move(options), *ownedHandler_, nullptr);
-}
 
 RequestServer::~RequestServer() = default;
 

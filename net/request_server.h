@@ -104,11 +104,6 @@ struct RequestServerStats {
   std::int64_t acceptFailures = 0;
 };
 
-// Transitional: a plain function of the request text and the sender's
-// address, run on a worker thread, for owners not yet built on the handler.
-using RequestFunction = std::function<std::string(const std::string& request,
-                                                  const std::string& peerIp)>;
-
 // An event-driven TCP request server: one request and one reply per
 // connection, on I/O threads with a pool of worker threads for blocking
 // answers. Call open() then serve() on one thread; stop(), stopNow(),
@@ -118,10 +113,6 @@ class RequestServer {
   // `handler` (and `observer`, when given) must outlive the server.
   RequestServer(RequestServerOptions options, RequestServerHandler& handler,
                 RequestServerObserver* observer = nullptr);
-  // Serves `function` as the handler (complete requests by the wire rule,
-  // the error reply on the time limit).
-  RequestServer(std::string listenAddress, int port, int timeoutMs,
-                RequestFunction function);
   ~RequestServer();
   RequestServer(const RequestServer&) = delete;
   RequestServer& operator=(const RequestServer&) = delete;
@@ -150,7 +141,6 @@ class RequestServer {
 
  private:
   struct Impl;
-  std::unique_ptr<RequestServerHandler> ownedHandler_;
   std::unique_ptr<Impl> impl_;
 };
 

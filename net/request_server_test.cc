@@ -636,18 +636,21 @@ TEST(RequestServer, AcceptFailuresBackOffAndAreReportedOnce) {
   EXPECT_LE(lines, 1 + failingSeconds) << text;
 }
 
-// The node's own request handling behind the server, through the
-// function it is given.
-// Machine 1's request server on 127.0.0.1, served on a thread of its own
-// from start() until destruction.
+RequestServerOptions loopbackOptions(int port, int timeoutMs) {
+  RequestServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  options.port = port;
+  options.timeoutMs = timeoutMs;
+  return options;
+}
+
+// Machine 1's request server on 127.0.0.1 with the node's own request
+// handling, served on a thread of its own from start() until destruction.
 class ServedMachine {
  public:
   ServedMachine(DVM* dvm, int readTimeoutMs, int port = 0)
-      : server("127.0.0.1", port, readTimeoutMs,
-               [dvm](const std::string& request, const std::string& peerIp) {
-                 return PeerRequestHandler(dvm, Location(0, 0))
-                     .answer(request, peerIp);
-               }) {}
+      : requests(dvm, Location(0, 0)),
+        server(loopbackOptions(port, readTimeoutMs), requests) {}
   ~ServedMachine() {
     server.stop();
     if (thread.joinable()) thread.join();
@@ -663,6 +666,7 @@ class ServedMachine {
   int port() const { return server.port(); }
 
  private:
+  PeerRequestHandler requests;
   RequestServer server;
   std::thread thread;
 };
@@ -796,9 +800,10 @@ TEST(RequestServer, BindFailsOnAPortInUse) {
   auto dvm = makeMachineOne(10);
   for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
     CerrCapture err;
-    RequestServer server(
-        address, taken.port(), 300,
-        [](const std::string&, const std::string&) { return std::string(); });
+    PeerRequestHandler requests(dvm.get(), Location(0, 0));
+    RequestServerOptions options = loopbackOptions(taken.port(), 300);
+    options.listenAddress = address;
+    RequestServer server(options, requests);
     EXPECT_FALSE(server.open()) << address;
     EXPECT_EQ(err.text(), "Bind failed\n") << address;
   }
