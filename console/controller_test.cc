@@ -183,6 +183,24 @@ TEST_F(MenuTest, EndOfInputStopsRun) {
   EXPECT_EQ(transcript(), kMenu + kInvalidOption + kMenu);
 }
 
+// Output that can no longer be written (a closed terminal) ends the menu as
+// the end of input does, even with input left to read.
+TEST(MenuOutputTest, FailedOutputStopsRun) {
+  class Refusing : public std::streambuf {
+   protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+  };
+  Refusing refusing;
+  std::ostream out(&refusing);
+  std::istringstream in("1\n02 1\n\n2\n");
+  std::ostringstream err;
+  auto dvm = makeMachineOne(10, {});
+  Controller controller(dvm.get(), in, out, err);
+  controller.run();
+  EXPECT_TRUE(out.fail());
+  EXPECT_EQ(dvm->unitsOf("02"), 10) << "nothing was sold blindly";
+}
+
 TEST_F(MenuTest, UnreadableCountIsDealtWithByNextMenu) {
   auto dvm = makeMachineOne(10, {});
   Controller controller(dvm.get());

@@ -383,6 +383,32 @@ TEST(NodeService, SigtermDuringAStormKeepsExactlyThePrepaymentsAnsweredT) {
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(tally['T']));
 }
 
+// A console whose output is a pipe that its reader has closed: the writes
+// fail (SIGPIPE is ignored), the menu stops, and the server goes on.
+TEST(NodeService, ClosedConsoleOutputLeavesTheServerRunning) {
+  TempDir dir;
+  const int port = closedPort();
+  const std::string marker = dir.file("node.db");
+  ChildLaunch launch;
+  launch.argv = {"/bin/sh", "-c",
+                 std::string(DVM_BINARY) + " --listen 127.0.0.1 --port " +
+                     std::to_string(port) + " --state " + marker +
+                     " --peer 2,3,4,127.0.0.1," + std::to_string(closedPort()) +
+                     " | head -c 10 >/dev/null"};
+  launch.input = ChildInput::kPipe;
+  launch.stdoutPath = dir.file("out");
+  launch.stderrPath = dir.file("err");
+  ChildProcess shell(launch);
+  // The menu is written again for every line typed, after head has gone.
+  for (int i = 0; i < 20; ++i) shell.write("3\n");
+  EXPECT_TRUE(waitFor([port] { return answersStock(port); }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(answersStock(port)) << readFile(dir.file("err"));
+  runCommand({"/usr/bin/pkill", "-TERM", "-f", marker}, 10000);
+  shell.closeInput();
+  EXPECT_TRUE(waitFor([&shell] { return shell.hasExited(); }, 20000));
+}
+
 TEST(NodeService, PortInUseWithoutConsoleExitsOneNamingTheAddress) {
   const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(held, 0);
