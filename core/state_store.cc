@@ -17,6 +17,8 @@ namespace {
 // Marks the file as this node's state ("DVM1").
 constexpr int kApplicationId = 0x44564D31;
 constexpr int kSchemaVersion = 2;
+// Files up to this size are checked page by page at every start.
+constexpr std::int64_t kFullCheckBytes = 64 << 20;
 
 constexpr char kSalesTable[] =
     "CREATE TABLE sales("
@@ -310,6 +312,9 @@ void StateStore::close() {
     stmt = nullptr;
   }
   if (opened_) {
+    execute(
+        "INSERT INTO meta(key, value) VALUES ('clean_stop', '1')"
+        " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                               nullptr);
   }
@@ -391,10 +396,32 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
     *error = "state file " + path + " is not this node's database";
     return nullptr;
   }
-  std::string check;
-  if (!queryText(db, "PRAGMA quick_check", &check) || check != "ok") {
-    *error = "state file " + path + " is damaged";
-    return nullptr;
+  // Every page is checked unless the file is large and was closed cleanly
+  // by this node, whose size then must match its page count exactly: the
+  // check would cost start-up time in proportion to the history.
+  std::string cleanStop;
+  std::int64_t pages = 0;
+  std::int64_t pageSize = 0;
+  struct stat wal;
+  const bool trusted =
+      version == kSchemaVersion && existed && info.st_size > kFullCheckBytes &&
+      ::stat((path + "-wal").c_str(), &wal) != 0 &&
+      queryText(db, "SELECT value FROM meta WHERE key = 'clean_stop'",
+                &cleanStop) &&
+      cleanStop == "1";
+  if (trusted) {
+    if (!queryInt(db, "PRAGMA page_count", &pages) ||
+        !queryInt(db, "PRAGMA page_size", &pageSize) ||
+        pages * pageSize != static_cast<std::int64_t>(info.st_size)) {
+      *error = "state file " + path + " is damaged";
+      return nullptr;
+    }
+  } else {
+    std::string check;
+    if (!queryText(db, "PRAGMA quick_check", &check) || check != "ok") {
+      *error = "state file " + path + " is damaged";
+      return nullptr;
+    }
   }
   if (version == 1) {
     Query bad(db,
@@ -444,6 +471,12 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
       !store->execute("PRAGMA synchronous=FULL")) {
     *error = "cannot switch state file " + path +
              " to WAL mode: " + sqlite3_errmsg(db);
+    return nullptr;
+  }
+  if (!store->execute(
+          "INSERT INTO meta(key, value) VALUES ('clean_stop', '0')"
+          " ON CONFLICT(key) DO UPDATE SET value = excluded.value")) {
+    *error = "cannot write state file " + path + ": " + sqlite3_errmsg(db);
     return nullptr;
   }
   store->opened_ = true;

@@ -1047,6 +1047,52 @@ const RefusedFileCase kRefusedFiles[] = {
      }},
 };
 
+// A large file that was closed cleanly is not read page by page at start;
+// its size must still match its page count, so a cut file is refused. A
+// file that was not closed cleanly is checked in full.
+TEST_F(StateStoreTest, LargeCleanlyClosedFileIsCheckedBySizeOnly) {
+  {
+    std::string error;
+    std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
+    ASSERT_NE(store, nullptr) << error;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO meta(key, value) VALUES "
+                           "('padding', zeroblob(70000000))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string error;
+  ASSERT_NE(StateStore::open(path, false, &error), nullptr) << error;
+  const std::string whole = readFile(path);
+  ASSERT_GT(whole.size(), 64u << 20);
+
+  const std::string cut = dir.file("cut.db");
+  writeFile(cut, whole.substr(0, whole.size() - 4096));
+  EXPECT_EQ(StateStore::open(cut, false, &error), nullptr);
+  EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+
+  // Not closed cleanly (as after a kill): every page is read, and a
+  // damaged page is found.
+  sqlite3* db = nullptr;
+  const std::string unclean = dir.file("unclean.db");
+  writeFile(unclean, whole);
+  ASSERT_EQ(sqlite3_open(unclean.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE meta SET value = '0' WHERE key = "
+                         "'clean_stop'; PRAGMA journal_mode=DELETE;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::string bytes = readFile(unclean);
+  bytes.replace(3 * 4096, 12, 12, '\x7f');
+  writeFile(unclean, bytes);
+  EXPECT_EQ(StateStore::open(unclean, false, &error), nullptr);
+  EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+}
+
 TEST_F(StateStoreTest, DamagedOrForeignFileIsRefusedAndLeftAsItWas) {
   std::vector<RefusedFileCase> cases(std::begin(kRefusedFiles),
                                      std::end(kRefusedFiles));
