@@ -231,8 +231,10 @@ struct StartFigures {
 };
 
 // Starts the node on `path` (standard input /dev/null, output discarded),
-// waits until it answers, reads its memory and kills it.
-StartFigures startNode(const std::string& binary, const std::string& path) {
+// waits until it answers, reads its memory and stops it with `stopSignal`
+// (SIGTERM: a clean stop; SIGKILL: as a crash).
+StartFigures startNode(const std::string& binary, const std::string& path,
+                       int stopSignal = SIGTERM) {
   const int port = freePort();
   const std::vector<std::string> args = {binary,
                                          "--state",
@@ -282,7 +284,7 @@ StartFigures startNode(const std::string& binary, const std::string& path) {
     figures.rssKiB = residentKiB(pid, "VmRSS");
     figures.peakKiB = residentKiB(pid, "VmHWM");
   }
-  ::kill(pid, SIGKILL);
+  ::kill(pid, stopSignal);
   ::waitpid(pid, nullptr, 0);
   if (figures.millis < 0) throw std::runtime_error("the node did not answer");
   return figures;
@@ -372,15 +374,17 @@ int main(int argc, char** argv) {
     std::printf(
         "The node started on a state file holding N sales (one event each, "
         "%d codes held), timed from fork until its server answers a stock "
-        "question; median of %d starts after one warm-up start. quick_check "
-        "is the integrity check that opening the file runs, timed alone. "
-        "Memory is VmRSS (and peak VmHWM) read right after the first "
+        "question; median of %d starts after one warm-up start, each start "
+        "after a clean stop (SIGTERM); then one start after a SIGKILL, when "
+        "the node checks every page. quick_check is that check, timed "
+        "alone. Memory is VmRSS (and peak VmHWM) read right after the first "
         "answer.\n\n",
         kHeldCodes, starts);
     std::printf(
         "| sales stored | file MiB | build s | start ms | x empty | "
-        "quick_check ms | RSS MiB | x empty | peak MiB |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "after a kill ms | quick_check ms | RSS MiB | x empty | peak MiB "
+        "|\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     double emptyMillis = 0;
     double emptyRss = 0;
     for (const int sales : sizes) {
@@ -388,18 +392,21 @@ int main(int argc, char** argv) {
       const auto built = Clock::now();
       buildStateFile(path, sales);
       const double buildSeconds = millisSince(built) / 1000;
+      // Timed before the warm-up start: a read-only connection leaves a
+      // -wal file, after which the node's next start checks every page.
+      std::vector<double> checks = {quickCheckMillis(path)};
       startNode(settings.binary, path);
       std::vector<double> millis;
       std::vector<double> rss;
       std::vector<double> peak;
-      std::vector<double> checks;
       for (int i = 0; i < starts; ++i) {
-        checks.push_back(quickCheckMillis(path));
         const StartFigures figures = startNode(settings.binary, path);
         millis.push_back(figures.millis);
         rss.push_back(figures.rssKiB / 1024.0);
         peak.push_back(figures.peakKiB / 1024.0);
       }
+      startNode(settings.binary, path, SIGKILL);
+      const double afterKillMs = startNode(settings.binary, path).millis;
       const double startMs = median(millis);
       const double rssMiB = median(rss);
       if (sales == 0) {
@@ -407,9 +414,10 @@ int main(int argc, char** argv) {
         emptyRss = rssMiB;
       }
       std::printf(
-          "| %d | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.1f |\n",
+          "| %d | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.1f | %.2f | "
+          "%.1f |\n",
           sales, std::filesystem::file_size(path) / 1048576.0, buildSeconds,
-          startMs, startMs / emptyMillis, median(checks), rssMiB,
+          startMs, startMs / emptyMillis, afterKillMs, median(checks), rssMiB,
           rssMiB / emptyRss, median(peak));
       std::fflush(stdout);
     }

@@ -18,7 +18,7 @@ namespace {
 constexpr int kApplicationId = 0x44564D31;
 constexpr int kSchemaVersion = 2;
 // Files up to this size are checked page by page at every start.
-constexpr std::int64_t kFullCheckBytes = 64 << 20;
+constexpr std::int64_t kFullCheckBytes = 1 << 20;
 
 constexpr char kSalesTable[] =
     "CREATE TABLE sales("
@@ -340,6 +340,10 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
                                              std::string* error) {
   struct stat info;
   const bool existed = ::stat(path.c_str(), &info) == 0;
+  // A -wal file left beside the state means it was not closed cleanly
+  // (once opened, SQLite makes a new one at once).
+  struct stat wal;
+  const bool walLeft = ::stat((path + "-wal").c_str(), &wal) == 0;
   if (existed && S_ISREG(info.st_mode) && info.st_size == 0 && !initEmpty) {
     *error = "state file " + path +
              " is empty; start with --state-init to create a new state in it";
@@ -402,10 +406,9 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
   std::string cleanStop;
   std::int64_t pages = 0;
   std::int64_t pageSize = 0;
-  struct stat wal;
   const bool trusted =
-      version == kSchemaVersion && existed && info.st_size > kFullCheckBytes &&
-      ::stat((path + "-wal").c_str(), &wal) != 0 &&
+      version == kSchemaVersion && existed && !walLeft &&
+      info.st_size > kFullCheckBytes &&
       queryText(db, "SELECT value FROM meta WHERE key = 'clean_stop'",
                 &cleanStop) &&
       cleanStop == "1";

@@ -1059,7 +1059,7 @@ TEST_F(StateStoreTest, LargeCleanlyClosedFileIsCheckedBySizeOnly) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "INSERT INTO meta(key, value) VALUES "
-                           "('padding', zeroblob(70000000))",
+                           "('padding', zeroblob(3000000))",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -1067,7 +1067,7 @@ TEST_F(StateStoreTest, LargeCleanlyClosedFileIsCheckedBySizeOnly) {
   std::string error;
   ASSERT_NE(StateStore::open(path, false, &error), nullptr) << error;
   const std::string whole = readFile(path);
-  ASSERT_GT(whole.size(), 64u << 20);
+  ASSERT_GT(whole.size(), 1u << 20);
 
   const std::string cut = dir.file("cut.db");
   writeFile(cut, whole.substr(0, whole.size() - 4096));
