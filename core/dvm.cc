@@ -370,33 +370,7 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
 }
 
 OrderResult DVM::redeem(const std::string& code) {
-  Event event(EventKind::kRedemption);
-  HeldCode taken;
-  CommitQueue::Ticket ticket;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = held.lower_bound(code);
-    if (found == held.end() || found->first != code) {
-      return failed(OrderStatus::kNoSuchCode);
-    }
-    taken = found->second;
-    held.erase(found);
-    event.item = taken.itemCode;
-    event.units = taken.units;
-    event.peer = taken.fromDvm;
-    event.code = code;
-    StateChange change;
-    change.redeemCode = code;
-    change.events.push_back(event);
-    ticket = queue_->submit(std::move(change));
-  }
-  if (written(ticket) != WriteOutcome::kWritten) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held.emplace(code, taken);
-    return failed(OrderStatus::kStoreFailed);
-  }
-  emit(event);
-  return OrderResult();
+  return takeHeldCode(code, false, "");
 }
 
 OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
@@ -434,7 +408,12 @@ OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
 }
 
 OrderResult DVM::release(const std::string& code, const std::string& reason) {
-  Event event(EventKind::kRelease);
+  return takeHeldCode(code, true, reason);
+}
+
+OrderResult DVM::takeHeldCode(const std::string& code, bool backToStock,
+                              const std::string& reason) {
+  Event event(backToStock ? EventKind::kRelease : EventKind::kRedemption);
   HeldCode taken;
   CommitQueue::Ticket ticket;
   {
@@ -445,21 +424,25 @@ OrderResult DVM::release(const std::string& code, const std::string& reason) {
     }
     taken = found->second;
     held.erase(found);
-    addUnitsLocked(taken.itemCode, taken.units);
     event.item = taken.itemCode;
     event.units = taken.units;
     event.peer = taken.fromDvm;
     event.code = code;
     event.detail = reason;
     StateChange change;
-    change.releaseCode = code;
-    change.unitDeltas.emplace_back(taken.itemCode, taken.units);
+    if (backToStock) {
+      addUnitsLocked(taken.itemCode, taken.units);
+      change.releaseCode = code;
+      change.unitDeltas.emplace_back(taken.itemCode, taken.units);
+    } else {
+      change.redeemCode = code;
+    }
     change.events.push_back(event);
     ticket = queue_->submit(std::move(change));
   }
   if (written(ticket) != WriteOutcome::kWritten) {
     std::lock_guard<std::mutex> lock(mutex_);
-    addUnitsLocked(taken.itemCode, -taken.units);
+    if (backToStock) addUnitsLocked(taken.itemCode, -taken.units);
     held.emplace(code, taken);
     return failed(OrderStatus::kStoreFailed);
   }

@@ -201,6 +201,9 @@ class DVM {
   std::map<Item, int>::iterator findStockLocked(const std::string& code);
   std::map<Item, int>::const_iterator findStockLocked(
       const std::string& code) const;
+  // Hands out (redeem) or releases (`backToStock`) the oldest held `code`.
+  OrderResult takeHeldCode(const std::string& code, bool backToStock,
+                           const std::string& reason);
   // Adds `delta` units to `code` when it is in the catalogue.
   void addUnitsLocked(const std::string& code, int delta);
   void notePeerLocked(int dvmId, ExchangeStatus status,
