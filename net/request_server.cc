@@ -34,6 +34,9 @@ using asio::ip::tcp;
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
 constexpr auto kLastAcceptBackoff = std::chrono::seconds(1);
 constexpr int kMostIoThreads = 4;
+// Addresses whose count has fallen to zero stay counted (saving an insert
+// and an erase per connection) while no more than this many are counted.
+constexpr std::size_t kAddressesKept = 256;
 // Connections accepted in one go before the lane serves its other events.
 constexpr int kAcceptsPerWake = 64;
 
@@ -61,6 +64,20 @@ long sendNow(int fd, std::string_view text) {
     }
   }
   return static_cast<long>(sent);
+}
+
+// `address` (host order) as "a.b.c.d".
+std::string dottedQuad(std::uint32_t address) {
+  char text[16];
+  char* end = text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned part = (address >> shift) & 0xffU;
+    if (part >= 100) *end++ = static_cast<char>('0' + part / 100);
+    if (part >= 10) *end++ = static_cast<char>('0' + part / 10 % 10);
+    *end++ = static_cast<char>('0' + part % 10);
+    if (shift > 0) *end++ = '.';
+  }
+  return std::string(text, end);
 }
 
 enum class Received { kMore, kWhole, kEnd, kFailed };
@@ -284,7 +301,6 @@ bool Shared::admit(std::uint32_t address) {
     std::lock_guard<std::mutex> lock(addressMutex);
     int& fromThere = perAddress[address];
     if (fromThere >= options.maxPerAddress) {
-      if (fromThere == 0) perAddress.erase(address);
       open.fetch_sub(1);
       refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
       if (observer) observer->onConnectionRefused(RefusalReason::kPerAddress);
@@ -302,7 +318,8 @@ void Shared::release(std::uint32_t address, RequestOutcome outcome,
   {
     std::lock_guard<std::mutex> lock(addressMutex);
     const auto found = perAddress.find(address);
-    if (found != perAddress.end() && --found->second <= 0) {
+    if (found != perAddress.end() && --found->second <= 0 &&
+        perAddress.size() > kAddressesKept) {
       perAddress.erase(found);
     }
   }
@@ -416,8 +433,7 @@ void Lane::take(int fd, std::uint32_t address) {
   }
   std::optional<std::string> now;
   {
-    const IncomingRequest request(
-        got, asio::ip::address_v4(address).to_string(), fd);
+    const IncomingRequest request(got, dottedQuad(address), fd);
     now = shared.handler.answerNow(request);
   }
   if (!now) {
@@ -590,8 +606,7 @@ void Connection::onReadable(const asio::error_code& error) {
 
 void Connection::answer() {
   {
-    const IncomingRequest asked(text(),
-                                asio::ip::address_v4(address).to_string(),
+    const IncomingRequest asked(text(), dottedQuad(address),
                                 socket.native_handle());
     std::optional<std::string> now = lane.shared.handler.answerNow(asked);
     if (now) {
@@ -603,8 +618,7 @@ void Connection::answer() {
 }
 
 void Connection::answerBlocking() {
-  request.emplace(text(), asio::ip::address_v4(address).to_string(),
-                  socket.native_handle());
+  request.emplace(text(), dottedQuad(address), socket.native_handle());
   state = State::kWorking;
   asio::post(*lane.shared.workers, [self = shared_from_this()] {
     std::string reply =
