@@ -20,7 +20,7 @@ bool PeerRequestHandler::isComplete(std::string_view text) const {
 
 std::optional<std::string> PeerRequestHandler::answerNow(
     const IncomingRequest& request) {
-  const std::string text(request.text());
+  const std::string_view text = request.text();
   switch (wire::requestKind(text)) {
     case wire::RequestKind::kStockQuestion:
       return answerStockQuestion(text);
@@ -61,7 +61,7 @@ std::string PeerRequestHandler::answer(const std::string& request,
 }
 
 std::string PeerRequestHandler::answerStockQuestion(
-    const std::string& request) const {
+    std::string_view request) const {
   const std::optional<wire::StockQuestion> question =
       wire::decodeStockQuestion(request);
   if (!question) {

@@ -40,7 +40,7 @@ class PeerRequestHandler : public RequestServerHandler {
                      const std::string& peerIp) const;
 
   // The stock answer: offers the count when it is stocked here.
-  std::string answerStockQuestion(const std::string& request) const;
+  std::string answerStockQuestion(std::string_view request) const;
 
   // The prepayment answer: T only after the prepayment is recorded here
   // (units taken, sale holding the code); F, recording nothing, unless the

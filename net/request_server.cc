@@ -1,7 +1,10 @@
 #include "net/request_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -31,6 +34,11 @@ using asio::ip::tcp;
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
 constexpr auto kLastAcceptBackoff = std::chrono::seconds(1);
 constexpr int kMostIoThreads = 4;
+// Addresses whose count has fallen to zero stay counted (saving an insert
+// and an erase per connection) while no more than this many are counted.
+constexpr std::size_t kAddressesKept = 256;
+// Connections accepted in one go before the lane serves its other events.
+constexpr int kAcceptsPerWake = 64;
 
 int ioThreadCount(int requested) {
   if (requested > 0) return requested;
@@ -56,6 +64,54 @@ long sendNow(int fd, std::string_view text) {
     }
   }
   return static_cast<long>(sent);
+}
+
+// `address` (host order) as "a.b.c.d".
+std::string dottedQuad(std::uint32_t address) {
+  char text[16];
+  char* end = text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned part = (address >> shift) & 0xffU;
+    if (part >= 100) *end++ = static_cast<char>('0' + part / 100);
+    if (part >= 10) *end++ = static_cast<char>('0' + part / 10 % 10);
+    *end++ = static_cast<char>('0' + part % 10);
+    if (shift > 0) *end++ = '.';
+  }
+  return std::string(text, end);
+}
+
+enum class Received { kMore, kWhole, kEnd, kFailed };
+
+// Reads what has arrived into buffer[*length, capacity): kWhole once it
+// holds a whole request (cut before a zero byte, or full), kMore when
+// nothing more is there yet, kEnd at the peer's end of stream.
+Received receiveNow(int fd, char* buffer, std::size_t capacity,
+                    std::size_t* length, const RequestServerHandler& handler) {
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer + *length, capacity - *length, 0);
+    if (n > 0) {
+      const auto count = static_cast<std::size_t>(n);
+      const void* zero = std::memchr(buffer + *length, '\0', count);
+      if (zero) {
+        *length =
+            static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
+        return Received::kWhole;
+      }
+      *length += count;
+      if (*length == capacity ||
+          handler.isComplete(std::string_view(buffer, *length))) {
+        return Received::kWhole;
+      }
+    } else if (n == 0) {
+      return Received::kEnd;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Received::kMore;
+    } else {
+      return Received::kFailed;
+    }
+  }
 }
 
 }  // namespace
@@ -109,21 +165,30 @@ namespace {
 struct Lane;
 struct Shared;
 
-// One accepted connection, owned by the handlers waiting on it. Lives on
-// its lane's I/O thread, except that a worker thread runs answerBlocking on
-// `request` while the I/O thread leaves it alone (state kWorking).
+// An accepted connection that could not be answered at once, owned by the
+// handlers waiting on it. Lives on its lane's I/O thread, except that a
+// worker thread runs answerBlocking on `request` while the I/O thread leaves
+// it alone (state kWorking). `got` is what has arrived so far.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class State { kReading, kWorking, kExpired, kWriting, kDone };
 
   Connection(Lane& lane, tcp::socket socket, std::uint32_t address,
-             Clock::time_point deadline)
+             Clock::time_point deadline, std::string_view got)
       : lane(lane),
         socket(std::move(socket)),
         address(address),
-        deadline(deadline) {}
+        deadline(deadline),
+        length(got.size()) {
+    std::memcpy(buffer, got.data(), got.size());
+  }
 
-  void start() { read(); }
+  // Waits for the rest of the request.
+  void read();
+  // Hands the whole request to a worker.
+  void answerBlocking();
+  // Sends the rest of `text`, of which `sent` bytes have gone.
+  void write(std::string text, std::size_t sent);
   // The time limit has passed.
   void expire();
   // Closes at once (stopNow).
@@ -139,8 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* next = nullptr;
 
  private:
-  void read();
-  void onRead(const asio::error_code& error, std::size_t count);
+  void onReadable(const asio::error_code& error);
   void answer();
   void onAnswer(std::string reply);
   void finish(RequestOutcome outcome);
@@ -148,7 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::optional<IncomingRequest> request;
   std::string reply;
-  std::size_t length = 0;
+  std::size_t length;
   char buffer[wire::kMaxMessageBytes];
 };
 
@@ -195,7 +259,13 @@ struct Lane {
         tickTimer(context) {}
 
   void startAccept();
-  void onAccept(const asio::error_code& error, tcp::socket socket);
+  void waitForAccept();
+  void onAcceptable();
+  void backOff(const asio::error_code& error);
+  void take(int fd, std::uint32_t address);
+  std::shared_ptr<Connection> adopt(int fd, std::uint32_t address,
+                                    Clock::time_point deadline,
+                                    std::string_view got, bool answering);
   void add(Connection* connection);
   void remove(Connection* connection);
   void armDeadline();
@@ -208,7 +278,6 @@ struct Lane {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   tcp::acceptor acceptor;
-  tcp::endpoint peer;  // filled by the pending accept
   asio::steady_timer deadlineTimer;
   asio::steady_timer acceptRetry;
   asio::steady_timer tickTimer;
@@ -218,6 +287,7 @@ struct Lane {
   std::size_t count = 0;
   Connection* first = nullptr;
   Connection* last = nullptr;
+  char scratch[wire::kMaxMessageBytes];  // the request being answered at once
 };
 
 bool Shared::admit(std::uint32_t address) {
@@ -231,7 +301,6 @@ bool Shared::admit(std::uint32_t address) {
     std::lock_guard<std::mutex> lock(addressMutex);
     int& fromThere = perAddress[address];
     if (fromThere >= options.maxPerAddress) {
-      if (fromThere == 0) perAddress.erase(address);
       open.fetch_sub(1);
       refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
       if (observer) observer->onConnectionRefused(RefusalReason::kPerAddress);
@@ -249,7 +318,8 @@ void Shared::release(std::uint32_t address, RequestOutcome outcome,
   {
     std::lock_guard<std::mutex> lock(addressMutex);
     const auto found = perAddress.find(address);
-    if (found != perAddress.end() && --found->second <= 0) {
+    if (found != perAddress.end() && --found->second <= 0 &&
+        perAddress.size() > kAddressesKept) {
       perAddress.erase(found);
     }
   }
@@ -283,38 +353,128 @@ void Shared::reportAcceptFailure(const asio::error_code& error) {
   std::cerr << ("Accept failed: " + error.message() + "\n") << std::flush;
 }
 
+// Accepts at once what is waiting; the listening socket's readiness is
+// reported only when it changes, so every wait follows an accept that found
+// nothing.
 void Lane::startAccept() {
   if (stopping) return;
-  acceptor.async_accept(
-      peer, [this](const asio::error_code& error, tcp::socket socket) {
-        onAccept(error, std::move(socket));
-      });
+  onAcceptable();
 }
 
-void Lane::onAccept(const asio::error_code& error, tcp::socket socket) {
-  if (stopping || error == asio::error::operation_aborted) return;
-  if (error) {
-    shared.reportAcceptFailure(error);
-    backoff = backoff.count() == 0 ? kFirstAcceptBackoff
-                                   : std::min<std::chrono::milliseconds>(
-                                         backoff * 2, kLastAcceptBackoff);
-    acceptRetry.expires_after(backoff);
-    acceptRetry.async_wait([this](const asio::error_code& waited) {
-      if (!waited) startAccept();
-    });
+void Lane::waitForAccept() {
+  acceptor.async_wait(tcp::acceptor::wait_read,
+                      [this](const asio::error_code& error) {
+                        if (stopping || error) return;
+                        onAcceptable();
+                      });
+}
+
+void Lane::onAcceptable() {
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    sockaddr_in from{};
+    socklen_t size = sizeof(from);
+    const int fd =
+        ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from),
+                  &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        backoff = std::chrono::milliseconds(0);
+        waitForAccept();
+      } else {
+        backOff(asio::error_code(errno, asio::error::get_system_category()));
+      }
+      return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    take(fd, ntohl(from.sin_addr.s_addr));
+    if (stopping) return;
+  }
+  asio::post(context, [this] { startAccept(); });
+}
+
+void Lane::backOff(const asio::error_code& error) {
+  shared.reportAcceptFailure(error);
+  backoff = backoff.count() == 0 ? kFirstAcceptBackoff
+                                 : std::min<std::chrono::milliseconds>(
+                                       backoff * 2, kLastAcceptBackoff);
+  acceptRetry.expires_after(backoff);
+  acceptRetry.async_wait([this](const asio::error_code& waited) {
+    if (!waited) startAccept();
+  });
+}
+
+// Reads, answers and closes at once when the request is all there and
+// answered on this thread; otherwise hands it to a Connection.
+void Lane::take(int fd, std::uint32_t address) {
+  if (!shared.admit(address)) {
+    ::close(fd);
     return;
   }
-  backoff = std::chrono::milliseconds(0);
-  const std::uint32_t address = peer.address().to_v4().to_uint();
-  if (shared.admit(address)) {
-    auto connection = std::make_shared<Connection>(
-        *this, std::move(socket), address,
-        Clock::now() + std::chrono::milliseconds(shared.options.timeoutMs));
-    add(connection.get());
-    connection->start();
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(shared.options.timeoutMs);
+  std::size_t length = 0;
+  const Received received =
+      receiveNow(fd, scratch, sizeof(scratch), &length, shared.handler);
+  const std::string_view got(scratch, length);
+  if (received == Received::kMore) {
+    if (const auto connection = adopt(fd, address, deadline, got, false)) {
+      connection->read();
+    }
+    return;
   }
-  // A refused socket is closed here, as it goes out of scope.
-  startAccept();
+  if (received == Received::kFailed || length == 0) {
+    ::close(fd);
+    shared.release(
+        address,
+        length > 0 ? RequestOutcome::kUndelivered : RequestOutcome::kEmpty,
+        got);
+    return;
+  }
+  std::optional<std::string> now;
+  {
+    const IncomingRequest request(got, dottedQuad(address), fd);
+    now = shared.handler.answerNow(request);
+  }
+  if (!now) {
+    if (const auto connection = adopt(fd, address, deadline, got, true)) {
+      connection->answerBlocking();
+    }
+    return;
+  }
+  const long sent = sendNow(fd, *now);
+  if (sent >= 0 && static_cast<std::size_t>(sent) < now->size()) {
+    if (const auto connection = adopt(fd, address, deadline, got, true)) {
+      connection->write(std::move(*now), static_cast<std::size_t>(sent));
+    }
+    return;
+  }
+  ::close(fd);
+  shared.release(
+      address,
+      sent < 0 ? RequestOutcome::kUndelivered : RequestOutcome::kAnswered, got);
+}
+
+// A Connection for `fd` on this lane, or null (the descriptor closed and
+// the connection counted as ended) when the reactor cannot watch it.
+std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
+                                        Clock::time_point deadline,
+                                        std::string_view got, bool answering) {
+  tcp::socket socket(context);
+  asio::error_code error;
+  socket.assign(tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    shared.release(address,
+                   answering || !got.empty() ? RequestOutcome::kUndelivered
+                                             : RequestOutcome::kEmpty,
+                   got);
+    return nullptr;
+  }
+  auto connection = std::make_shared<Connection>(*this, std::move(socket),
+                                                 address, deadline, got);
+  add(connection.get());
+  return connection;
 }
 
 void Lane::add(Connection* connection) {
@@ -410,49 +570,55 @@ void Lane::stopWhenDrained() {
 }
 
 void Connection::read() {
-  socket.async_read_some(asio::buffer(buffer + length, sizeof(buffer) - length),
-                         [self = shared_from_this()](
-                             const asio::error_code& error, std::size_t count) {
-                           self->onRead(error, count);
-                         });
+  socket.async_wait(tcp::socket::wait_read,
+                    [self = shared_from_this()](const asio::error_code& error) {
+                      self->onReadable(error);
+                    });
 }
 
-void Connection::onRead(const asio::error_code& error, std::size_t count) {
+void Connection::onReadable(const asio::error_code& error) {
   if (state != State::kReading) return;
-  if (error == asio::error::eof) {
-    if (length > 0) {
-      answer();
-    } else {
-      finish(RequestOutcome::kEmpty);
-    }
-    return;
-  }
   if (error) {
     finish(length > 0 ? RequestOutcome::kUndelivered : RequestOutcome::kEmpty);
     return;
   }
-  const void* zero = std::memchr(buffer + length, '\0', count);
-  if (zero) {
-    length = static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
-    answer();
-    return;
+  switch (receiveNow(socket.native_handle(), buffer, sizeof(buffer), &length,
+                     lane.shared.handler)) {
+    case Received::kMore:
+      read();
+      return;
+    case Received::kWhole:
+      answer();
+      return;
+    case Received::kEnd:
+      if (length > 0) {
+        answer();
+      } else {
+        finish(RequestOutcome::kEmpty);
+      }
+      return;
+    case Received::kFailed:
+      finish(length > 0 ? RequestOutcome::kUndelivered
+                        : RequestOutcome::kEmpty);
+      return;
   }
-  length += count;
-  if (length == sizeof(buffer) || lane.shared.handler.isComplete(text())) {
-    answer();
-    return;
-  }
-  read();
 }
 
 void Connection::answer() {
-  const asio::ip::address_v4 from(address);
-  request.emplace(text(), from.to_string(), socket.native_handle());
-  std::optional<std::string> now = lane.shared.handler.answerNow(*request);
-  if (now) {
-    onAnswer(std::move(*now));
-    return;
+  {
+    const IncomingRequest asked(text(), dottedQuad(address),
+                                socket.native_handle());
+    std::optional<std::string> now = lane.shared.handler.answerNow(asked);
+    if (now) {
+      onAnswer(std::move(*now));
+      return;
+    }
   }
+  answerBlocking();
+}
+
+void Connection::answerBlocking() {
+  request.emplace(text(), dottedQuad(address), socket.native_handle());
   state = State::kWorking;
   asio::post(*lane.shared.workers, [self = shared_from_this()] {
     std::string reply =
@@ -478,11 +644,14 @@ void Connection::onAnswer(std::string text) {
     finish(RequestOutcome::kAnswered);
     return;
   }
+  write(std::move(reply), static_cast<std::size_t>(sent));
+}
+
+void Connection::write(std::string text, std::size_t sent) {
+  reply = std::move(text);
   state = State::kWriting;
   asio::async_write(
-      socket,
-      asio::buffer(reply.data() + sent,
-                   reply.size() - static_cast<std::size_t>(sent)),
+      socket, asio::buffer(reply.data() + sent, reply.size() - sent),
       [self = shared_from_this()](const asio::error_code& error, std::size_t) {
         if (self->state != State::kWriting) return;
         self->finish(error ? RequestOutcome::kUndelivered
@@ -604,6 +773,9 @@ bool RequestServer::open() {
       acceptor.bind(endpoint, error);
       if (error) return fail("Bind failed\n", error);
       acceptor.listen(SOMAXCONN, error);
+      if (error) return fail("Listen failed\n", error);
+      // Accepts are made directly (accept4), until none is waiting.
+      acceptor.non_blocking(true, error);
       if (error) return fail("Listen failed\n", error);
     }
     impl_->boundPort = endpoint.port();

@@ -52,6 +52,7 @@ std::string encode(const StockQuestion& message) {
 
 std::string encode(const StockAnswer& message) {
   std::string text;
+  text.reserve(128);  // the usual answer in one allocation
   put(&text, "msg_type", "resp_stock");
   put(&text, "src_id", message.srcId);
   put(&text, "dst_id", message.dstId);
