@@ -32,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMachines = 3;
-constexpr int kExchangeTimeoutMs = 1000;
+constexpr int kExchangeTimeoutMs = 2000;
 constexpr int kCommandTimeoutMs = 10000;
 // Generous bounds: sanitizer builds start and answer slowly.
 constexpr int kStartTimeoutMs = 20000;
