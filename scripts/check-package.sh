@@ -67,6 +67,16 @@ depends_on() {  # the package names of Depends, alternatives included
 }
 depends_on 'libsqlite3-0' && pass ||
   fail "Depends lacks libsqlite3-0: \"$depends\""
+# True when Depends names a virtual package that package $1 provides (as
+# shlibs may name libspdlog1.10-fmt9 for libspdlog1.10).
+depends_on_provided() {
+  local name
+  while read -r name; do
+    [ -n "$name" ] && depends_on "$name" && return 0
+  done < <(dpkg-query -W -f='${Provides}\n' "$1" 2>/dev/null | tr ',' '\n' |
+    sed 's/(.*//; s/[[:space:]]//g')
+  return 1
+}
 binary="$tree/usr/bin/dvm"
 if [ -f "$binary" ]; then
   while read -r library; do
@@ -79,6 +89,8 @@ if [ -f "$binary" ]; then
     if [ -z "$owner" ]; then
       fail "no installed package holds $library ($path), needed by usr/bin/dvm"
     elif depends_on "$owner"; then
+      pass
+    elif depends_on_provided "$owner"; then
       pass
     else
       fail "Depends lacks $owner, which holds $library: \"$depends\""
