@@ -120,10 +120,16 @@ ControlResult<StockRow> NodeControl::restock(const std::string& code, int units,
 }
 
 ControlResult<ReloadReport> NodeControl::reload() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> arguments;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    arguments = settings_.arguments;
+  }
+  // Read without the lock: resolving the peers' host names may take time.
   std::ostringstream out;
   std::ostringstream err;
-  const ParsedOptions parsed = parseOptions(settings_.arguments, out, err);
+  const ParsedOptions parsed = parseOptions(arguments, out, err);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!parsed.run) {
     std::string reason = err.str();
     while (!reason.empty() && reason.back() == '\n') reason.pop_back();
