@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/item.h"
 #include "net/socket.h"
 
 bool operator==(const PeerSetting& a, const PeerSetting& b) {
@@ -162,8 +163,8 @@ ItemSetting parseItem(const std::string& text, const std::string& setting) {
       toInt(fields[2], 0, INT_MAX, "a price in won (0 or more)", setting);
   item.count =
       toInt(fields[3], 0, INT_MAX, "a count of units (0 or more)", setting);
-  const long long value = static_cast<long long>(item.price) * item.count;
-  if (value > INT_MAX) {
+  if (!Item(item.code, item.name, item.price).priceFits(item.count)) {
+    const long long value = static_cast<long long>(item.price) * item.count;
     throw SettingError(setting + ": price times count (" +
                        std::to_string(value) + " won) exceeds " +
                        std::to_string(INT_MAX));
