@@ -203,14 +203,13 @@ int runNode(const NodeSettings& settings) {
   if (metrics) {
     Metrics* const watched = metrics.get();
     counter = [watched](const char* type, const char* result) {
-      const std::string t(type);
-      const std::string r(result);
-      watched->requestServed(t == "stock"    ? RequestType::kStock
-                             : t == "prepay" ? RequestType::kPrepay
+      watched->requestServed(
+          std::strcmp(type, "stock") == 0    ? RequestType::kStock
+          : std::strcmp(type, "prepay") == 0 ? RequestType::kPrepay
                                              : RequestType::kUnknown,
-                             r == "answered"  ? RequestResult::kAnswered
-                             : r == "refused" ? RequestResult::kRefused
-                                              : RequestResult::kUnreadable);
+          std::strcmp(result, "answered") == 0  ? RequestResult::kAnswered
+          : std::strcmp(result, "refused") == 0 ? RequestResult::kRefused
+                                                : RequestResult::kUnreadable);
     };
   }
   PeerRequestHandler requests(&dvm, controller.getLocation(), counter);

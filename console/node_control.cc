@@ -16,19 +16,6 @@ StockRow rowOf(const StockLine& line) {
                   line.held};
 }
 
-AuditCounters countersOf(const ItemCounters& c) {
-  AuditCounters counters;
-  counters.soldUnits = c.soldUnits;
-  counters.soldValue = c.soldValue;
-  counters.prepaidUnits = c.prepaidUnits;
-  counters.prepaidValue = c.prepaidValue;
-  counters.acceptedUnits = c.acceptedUnits;
-  counters.acceptedValue = c.acceptedValue;
-  counters.handedOutUnits = c.handedOutUnits;
-  counters.releasedUnits = c.releasedUnits;
-  return counters;
-}
-
 Refusal refusalFor(OrderStatus status, const std::string& code) {
   switch (status) {
     case OrderStatus::kUnknownItem:
@@ -188,11 +175,11 @@ ControlResult<AuditReport> NodeControl::audit(bool reset) {
     row.price = line.item.price;
     const auto lifetime = counters.lifetime.find(row.code);
     if (lifetime != counters.lifetime.end()) {
-      row.lifetime = countersOf(lifetime->second);
+      row.lifetime = lifetime->second;
     }
     const auto since = counters.sinceReset.find(row.code);
     if (since != counters.sinceReset.end()) {
-      row.sinceReset = countersOf(since->second);
+      row.sinceReset = since->second;
     }
     listed[row.code] = true;
     report.items.push_back(row);
@@ -202,10 +189,10 @@ ControlResult<AuditReport> NodeControl::audit(bool reset) {
     if (listed.count(code) > 0) continue;
     AuditRow row;
     row.code = code;
-    row.lifetime = countersOf(lifetime);
+    row.lifetime = lifetime;
     const auto since = counters.sinceReset.find(code);
     if (since != counters.sinceReset.end()) {
-      row.sinceReset = countersOf(since->second);
+      row.sinceReset = since->second;
     }
     report.items.push_back(row);
   }

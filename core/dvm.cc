@@ -471,10 +471,9 @@ std::vector<std::string> DVM::reload(std::list<Item> newItems,
                                      std::list<OtherDVM> newOthers) {
   std::vector<std::string> changes;
   std::map<std::string, int> stored;
-  std::vector<HeldCode> unusedHeld;
   {
     std::string error;
-    store_->load(&stored, &unusedHeld, &error);
+    store_->load(&stored, nullptr, &error);
   }
   std::map<std::string, int> missing;
   {

@@ -237,8 +237,8 @@ std::string utcNowWithMillis() {
 }
 
 // Deltas of the audit counters that one event makes.
-ItemCounters countersOf(const Event& event) {
-  ItemCounters delta;
+AuditCounters countersOf(const Event& event) {
+  AuditCounters delta;
   const bool accepted = event.result == "accepted";
   switch (event.kind) {
     case EventKind::kSale:
@@ -269,7 +269,7 @@ ItemCounters countersOf(const Event& event) {
   return delta;
 }
 
-bool isZero(const ItemCounters& c) {
+bool isZero(const AuditCounters& c) {
   return c.soldUnits == 0 && c.soldValue == 0 && c.prepaidUnits == 0 &&
          c.prepaidValue == 0 && c.acceptedUnits == 0 && c.acceptedValue == 0 &&
          c.handedOutUnits == 0 && c.releasedUnits == 0;
@@ -518,6 +518,7 @@ bool StateStore::load(std::map<std::string, int>* stock,
     }
     (*stock)[units.text(0)] = static_cast<int>(count);
   }
+  if (held == nullptr) return true;
   // "+number" keeps the planner on the partial index of held codes (then
   // sorting those few) rather than scanning every sale in number order.
   Query codes(db_,
@@ -627,7 +628,7 @@ bool StateStore::apply(const StateChange& change) {
     bindOptionalText(stmt, 8, event.result);
     bindOptionalText(stmt, 9, event.detail);
     if (!runStatement(stmt)) return false;
-    const ItemCounters delta = countersOf(event);
+    const AuditCounters delta = countersOf(event);
     if (isZero(delta)) continue;
     sqlite3_stmt* add = prepared(kAddCounters);
     if (add == nullptr) return false;
@@ -735,7 +736,7 @@ Counters StateStore::counters() const {
              "prepaid_value, accepted_units, accepted_value, "
              "handed_out_units, released_units FROM counters");
   while (rows.next()) {
-    ItemCounters item;
+    AuditCounters item;
     item.soldUnits = rows.integer(2);
     item.soldValue = rows.integer(3);
     item.prepaidUnits = rows.integer(4);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "core/machine_report.h"
 #include "domain/item.h"
 #include "domain/sale.h"
 
@@ -51,21 +52,9 @@ struct IssuedCode {
   std::int64_t issuedAt = 0;
 };
 
-// The audit counters of one item (units and won).
-struct ItemCounters {
-  std::int64_t soldUnits = 0;
-  std::int64_t soldValue = 0;
-  std::int64_t prepaidUnits = 0;  // prepaid here, collected elsewhere
-  std::int64_t prepaidValue = 0;
-  std::int64_t acceptedUnits = 0;  // accepted for other machines' customers
-  std::int64_t acceptedValue = 0;
-  std::int64_t handedOutUnits = 0;  // handed out here by code
-  std::int64_t releasedUnits = 0;
-};
-
 struct Counters {
-  std::map<std::string, ItemCounters> lifetime;
-  std::map<std::string, ItemCounters> sinceReset;
+  std::map<std::string, AuditCounters> lifetime;
+  std::map<std::string, AuditCounters> sinceReset;
   std::string resetAt;  // ISO 8601 UTC; empty when never reset
 };
 
@@ -103,7 +92,8 @@ class StateStore {
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
-  // Stored units per item code, and the codes held here, oldest first.
+  // Stored units per item code, and (when `held` is not null) the codes
+  // held here, oldest first.
   bool load(std::map<std::string, int>* stock, std::vector<HeldCode>* held,
             std::string* error);
 

@@ -131,7 +131,7 @@ std::vector<std::string> describeAll(const std::list<Sale>& sales) {
 }
 
 // The audit counters of every item that has any, one line each.
-std::string countersText(const std::map<std::string, ItemCounters>& items) {
+std::string countersText(const std::map<std::string, AuditCounters>& items) {
   std::ostringstream out;
   for (const auto& [code, c] : items) {
     if (c.soldUnits == 0 && c.soldValue == 0 && c.prepaidUnits == 0 &&
@@ -743,7 +743,7 @@ TEST_F(StateStoreTest, BookingForAnAskerThatHasGoneChangesNothing) {
 
 // What the storm below did, counted by the threads themselves.
 struct Tally {
-  std::map<std::string, ItemCounters> counters;
+  std::map<std::string, AuditCounters> counters;
   std::map<std::string, int> unitsTaken;  // net units out of stock
   std::map<std::string, int> events;      // by kind name
   std::set<std::string> held;
@@ -760,7 +760,7 @@ void storm(DVM* dvm, int thread, int operations, Tally* tally) {
   for (int i = 0; i < operations; ++i) {
     const Item& item = pick(2) == 0 ? kCola : kCider;
     const int units = 1 + pick(3);
-    ItemCounters& c = tally->counters[item.code];
+    AuditCounters& c = tally->counters[item.code];
     switch (pick(6)) {
       case 0: {
         const bool tooMany = pick(10) == 0;
@@ -821,7 +821,7 @@ void storm(DVM* dvm, int thread, int operations, Tally* tally) {
             static_cast<std::size_t>(pick(static_cast<int>(mine.size())));
         const auto [code, held] = mine[at];
         mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
-        ItemCounters& of = tally->counters[itemOf[code]];
+        AuditCounters& of = tally->counters[itemOf[code]];
         if (pick(2) == 0) {
           ASSERT_TRUE(dvm->redeem(code).ok());
           of.handedOutUnits += held;
@@ -855,7 +855,7 @@ TEST_F(StateStoreTest, AuditCountersMatchWhatAStormOfThreadsDid) {
     for (std::thread& thread : threads) thread.join();
     for (const Tally& tally : tallies) {
       for (const auto& [code, c] : tally.counters) {
-        ItemCounters& sum = total.counters[code];
+        AuditCounters& sum = total.counters[code];
         sum.soldUnits += c.soldUnits;
         sum.soldValue += c.soldValue;
         sum.prepaidUnits += c.prepaidUnits;
