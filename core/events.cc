@@ -50,6 +50,8 @@ const char* eventResultName(EventResult result) {
       return "unreadable";
     case EventResult::kMismatch:
       return "mismatch";
+    case EventResult::kUnrecorded:
+      return "unrecorded";
   }
   return "";
 }

@@ -46,6 +46,7 @@ enum class EventResult {
   kSilent,
   kUnreadable,
   kMismatch,
+  kUnrecorded,  // taken by the other machine, not written here
 };
 
 // The stable lower-case word for a result ("accepted", "socket_failed",
