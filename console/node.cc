@@ -183,7 +183,7 @@ int runNode(const NodeSettings& settings) {
   EventFanout events;
   if (metrics) events.add(metrics.get());
   if (logged) events.add(logged.get());
-  TcpPeerLink peerLink;
+  TcpPeerLink peerLink(settings.listenAddress);
   MachineLinks links;
   links.store = store.get();
   links.peers = &peerLink;
