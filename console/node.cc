@@ -39,9 +39,10 @@ namespace {
 std::unique_ptr<StateStore> openState(const NodeSettings& settings,
                                       std::map<std::string, int>* units,
                                       std::vector<HeldCode>* held) {
-  std::string error;
-  std::unique_ptr<StateStore> store =
-      StateStore::open(settings.statePath, settings.stateInit, &error);
+  std::unique_ptr<StateStore> store;
+  const Status opened =
+      StateStore::open(settings.statePath, settings.stateInit, &store);
+  std::string error = opened.message();
   std::map<std::string, int> stored;
   if (store && !store->load(&stored, held, &error)) {
     error = "cannot read state file " + settings.statePath + ": " + error;
