@@ -134,6 +134,17 @@ class Stopper {
   bool stop_ = false;  // guarded by mutex_
 };
 
+// Tells the listeners once of each new fault of the state file.
+void reportStoreFault(const StoreHealth& health, StoreFault* reported,
+                      EventListener* events) {
+  if (health.fault == StoreFault::kNone || health.fault == *reported) return;
+  *reported = health.fault;
+  Event fault(EventKind::kStateFault);
+  fault.result = health.fault == StoreFault::kReplaced ? "replaced" : "damaged";
+  fault.detail = health.detail;
+  events->onEvent(fault);
+}
+
 }  // namespace
 
 int runNode(const NodeSettings& settings) {
@@ -270,6 +281,8 @@ int runNode(const NodeSettings& settings) {
     });
     metrics->setReadinessCheck([&dvm, &accepting]() -> std::string {
       if (!accepting) return "the request server is not accepting";
+      const StoreHealth health = dvm.store().health();
+      if (health.fault != StoreFault::kNone) return health.detail;
       if (!dvm.store().isWritable()) {
         return "the state file " + dvm.store().path() + " cannot be written";
       }
@@ -297,9 +310,14 @@ int runNode(const NodeSettings& settings) {
 
   Stopper background;
   std::thread expiry([&] {
-    while (background.sleepFor(std::chrono::seconds(1))) {
+    // The state file is compared with its path four times a second; held
+    // codes past their time are released once a second.
+    StoreFault reported = StoreFault::kNone;
+    for (int tick = 1; background.sleepFor(std::chrono::milliseconds(250));
+         ++tick) {
+      if (store) reportStoreFault(store->checkHealth(), &reported, &events);
       const double hours = control.holdHours();
-      if (hours > 0) {
+      if (tick % 4 == 0 && hours > 0) {
         dvm.releaseExpired(static_cast<std::int64_t>(hours * 3600));
       }
     }

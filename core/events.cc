@@ -22,6 +22,8 @@ const char* eventKindName(EventKind kind) {
       return "peer_exchange";
     case EventKind::kStateWriteFailure:
       return "state_write_failure";
+    case EventKind::kStateFault:
+      return "state_fault";
     case EventKind::kStart:
       return "start";
     case EventKind::kStop:

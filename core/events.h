@@ -26,6 +26,8 @@ enum class EventKind {
                         // "refused", "unreachable", "silent", "unreadable"),
                         // detail ("stock" or "prepay"), seconds
   kStateWriteFailure,   // detail: the store's reason
+  kStateFault,          // the state file cannot be trusted: result
+                        // ("replaced" or "damaged"), detail (what was found)
   kStart,               // detail: listen address and state file
   kStop,                // detail: why
 };
