@@ -52,6 +52,38 @@ std::int64_t valueOf(const Item& item, int units) {
   return static_cast<std::int64_t>(item.price) * units;
 }
 
+EventResult exchangeResultOf(ExchangeStatus status) {
+  switch (status) {
+    case ExchangeStatus::kAnswered:
+      return EventResult::kAnswered;
+    case ExchangeStatus::kSocketFailed:
+      return EventResult::kSocketFailed;
+    case ExchangeStatus::kRefused:
+      return EventResult::kRefused;
+    case ExchangeStatus::kUnreachable:
+      return EventResult::kUnreachable;
+    case ExchangeStatus::kSilent:
+      return EventResult::kSilent;
+    case ExchangeStatus::kUnreadable:
+      return EventResult::kUnreadable;
+  }
+  return EventResult::kUnreadable;
+}
+
+// The result of a prepayment that another machine did not take.
+EventResult askedResultOf(OrderStatus status) {
+  switch (status) {
+    case OrderStatus::kPeerUnreachable:
+      return EventResult::kUnreachable;
+    case OrderStatus::kPeerUnreadable:
+      return EventResult::kUnreadable;
+    case OrderStatus::kPeerMismatch:
+      return EventResult::kMismatch;
+    default:
+      return EventResult::kRefused;
+  }
+}
+
 }  // namespace
 
 DVMNotFoundException::DVMNotFoundException(int dvmId)
@@ -182,7 +214,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     if (asked != nullptr) asked->push_back({other.getDvmId(), answer.status});
     Event event(EventKind::kPeerExchange);
     event.peer = other.getDvmId();
-    event.result = exchangeStatusName(answer.status);
+    event.result = exchangeResultOf(answer.status);
     event.detail = "stock";
     event.seconds = std::chrono::duration<double>(answer.elapsed).count();
     emit(event);
@@ -275,7 +307,7 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
 
   Event exchange(EventKind::kPeerExchange);
   exchange.peer = targetId;
-  exchange.result = exchangeStatusName(answer.status);
+  exchange.result = exchangeResultOf(answer.status);
   exchange.detail = "prepay";
   exchange.seconds = std::chrono::duration<double>(answer.elapsed).count();
   emit(exchange);
@@ -291,7 +323,7 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     notePeerLocked(targetId, answer.status, answer.elapsed);
     if (result.ok()) {
-      event.result = "accepted";
+      event.result = EventResult::kAccepted;
       StateChange change;
       change.sale = rowOf(sale, targetId, 0);
       change.events.push_back(event);
@@ -299,7 +331,7 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
     }
   }
   if (!result.ok()) {
-    event.result = orderStatusName(result.status);
+    event.result = askedResultOf(result.status);
     record(event);
     return result;
   }
@@ -339,7 +371,7 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       held.emplace(certCode, HeldCode{certCode, itemCode, itemNum, fromDvmId,
                                       nowSeconds()});
       event.value = valueOf(item, itemNum);
-      event.result = "accepted";
+      event.result = EventResult::kAccepted;
       StateChange change;
       change.sale = rowOf(sale, 0, fromDvmId);
       change.unitDeltas.emplace_back(itemCode, -itemNum);
@@ -363,14 +395,14 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
                         : OrderStatus::kStoreFailed;
   }
   event.value = 0;
-  event.result = "refused";
+  event.result = EventResult::kRefused;
   event.detail = orderStatusName(result.status);
   record(event);
   return result;
 }
 
 OrderResult DVM::redeem(const std::string& code) {
-  return takeHeldCode(code, false, "");
+  return takeHeldCode(code, std::nullopt);
 }
 
 OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
@@ -407,12 +439,13 @@ OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
   return OrderResult();
 }
 
-OrderResult DVM::release(const std::string& code, const std::string& reason) {
-  return takeHeldCode(code, true, reason);
+OrderResult DVM::release(const std::string& code, ReleaseReason reason) {
+  return takeHeldCode(code, reason);
 }
 
-OrderResult DVM::takeHeldCode(const std::string& code, bool backToStock,
-                              const std::string& reason) {
+OrderResult DVM::takeHeldCode(const std::string& code,
+                              std::optional<ReleaseReason> reason) {
+  const bool backToStock = reason.has_value();
   Event event(backToStock ? EventKind::kRelease : EventKind::kRedemption);
   HeldCode taken;
   CommitQueue::Ticket ticket;
@@ -428,7 +461,10 @@ OrderResult DVM::takeHeldCode(const std::string& code, bool backToStock,
     event.units = taken.units;
     event.peer = taken.fromDvm;
     event.code = code;
-    event.detail = reason;
+    if (reason) {
+      event.released = *reason;
+      event.detail = releaseReasonName(*reason);
+    }
     StateChange change;
     if (backToStock) {
       addUnitsLocked(taken.itemCode, taken.units);
@@ -461,7 +497,7 @@ int DVM::releaseExpired(std::int64_t maxAgeSeconds) {
   }
   int released = 0;
   for (const std::string& code : expired) {
-    released += release(code, "expired").ok();
+    released += release(code, ReleaseReason::kExpired).ok();
   }
   return released;
 }

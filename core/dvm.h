@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -118,8 +119,8 @@ class DVM {
   // or kRefused when the result is out of range.
   OrderResult restock(const std::string& itemCode, int units, bool set);
   // release: returns a held code's units to stock and marks its sale
-  // released; `reason` is "operator" or "expired".
-  OrderResult release(const std::string& code, const std::string& reason);
+  // released, for `reason`.
+  OrderResult release(const std::string& code, ReleaseReason reason);
   // Releases every code held longer than `maxAgeSeconds`; how many.
   int releaseExpired(std::int64_t maxAgeSeconds);
   // Replaces the catalogue (with prices and names), the other machines and
@@ -201,9 +202,9 @@ class DVM {
   std::map<Item, int>::iterator findStockLocked(const std::string& code);
   std::map<Item, int>::const_iterator findStockLocked(
       const std::string& code) const;
-  // Hands out (redeem) or releases (`backToStock`) the oldest held `code`.
-  OrderResult takeHeldCode(const std::string& code, bool backToStock,
-                           const std::string& reason);
+  // Hands out (redeem, no `reason`) or releases the oldest held `code`.
+  OrderResult takeHeldCode(const std::string& code,
+                           std::optional<ReleaseReason> reason);
   // Adds `delta` units to `code` when it is in the catalogue.
   void addUnitsLocked(const std::string& code, int delta);
   void notePeerLocked(int dvmId, ExchangeStatus status,

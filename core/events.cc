@@ -32,6 +32,38 @@ const char* eventKindName(EventKind kind) {
   return "unknown";
 }
 
+const char* eventResultName(EventResult result) {
+  switch (result) {
+    case EventResult::kNone:
+      return "";
+    case EventResult::kAccepted:
+      return "accepted";
+    case EventResult::kRefused:
+      return "refused";
+    case EventResult::kAnswered:
+      return "answered";
+    case EventResult::kSocketFailed:
+      return "socket_failed";
+    case EventResult::kUnreachable:
+      return "unreachable";
+    case EventResult::kSilent:
+      return "silent";
+    case EventResult::kUnreadable:
+      return "unreadable";
+    case EventResult::kMismatch:
+      return "mismatch";
+    case EventResult::kReplaced:
+      return "replaced";
+    case EventResult::kDamaged:
+      return "damaged";
+  }
+  return "";
+}
+
+const char* releaseReasonName(ReleaseReason reason) {
+  return reason == ReleaseReason::kExpired ? "expired" : "operator";
+}
+
 EventListener::~EventListener() = default;
 
 EventFanout::EventFanout(std::vector<EventListener*> listeners)

@@ -241,7 +241,7 @@ std::string utcNowWithMillis() {
 // Deltas of the audit counters that one event makes.
 AuditCounters countersOf(const Event& event) {
   AuditCounters delta;
-  const bool accepted = event.result == "accepted";
+  const bool accepted = event.result == EventResult::kAccepted;
   switch (event.kind) {
     case EventKind::kSale:
       delta.soldUnits = event.units;
@@ -738,7 +738,7 @@ bool StateStore::apply(const StateChange& change) {
     sqlite3_bind_int64(stmt, 5, event.value);
     sqlite3_bind_int64(stmt, 6, event.peer);
     bindOptionalText(stmt, 7, event.code);
-    bindOptionalText(stmt, 8, event.result);
+    bindOptionalText(stmt, 8, eventResultName(event.result));
     bindOptionalText(stmt, 9, event.detail);
     if (!runStatement(stmt)) return false;
     const AuditCounters delta = countersOf(event);

@@ -662,7 +662,7 @@ TEST_F(StateStoreTest, EveryKindOfChangeSurvivesReopening) {
     ASSERT_TRUE(dvm.acceptFromOther("01", 1, "klmno", 2).ok());
     EXPECT_EQ(dvm.acceptFromOther("01", 1, "klmno", 2).status,
               OrderStatus::kRefused);
-    ASSERT_TRUE(dvm.release("fghij", "operator").ok());
+    ASSERT_TRUE(dvm.release("fghij", ReleaseReason::kOperator).ok());
     ASSERT_TRUE(dvm.redeem("abcde").ok());
     ASSERT_TRUE(dvm.orderHere(requestFor("01", 3)).ok());
     const OrderResult prepaid = dvm.orderForOther(2, requestFor("01", 4));
@@ -705,7 +705,7 @@ TEST_F(StateStoreTest, EveryKindOfChangeSurvivesReopening) {
   }
 
   EXPECT_EQ(again.dvm->redeem("abcde").status, OrderStatus::kNoSuchCode);
-  EXPECT_EQ(again.dvm->release("fghij", "operator").status,
+  EXPECT_EQ(again.dvm->release("fghij", ReleaseReason::kOperator).status,
             OrderStatus::kNoSuchCode);
   EXPECT_TRUE(again.dvm->redeem("klmno").ok());
   EXPECT_TRUE(again.dvm->heldCodes().empty());
@@ -734,9 +734,9 @@ TEST_F(StateStoreTest, FailedWriteLeavesMemoryAndFileUnchanged) {
       {"redemption", "BEFORE UPDATE ON sales",
        [](DVM& dvm) { return dvm.redeem("abcde"); }},
       {"release, row refused", "BEFORE UPDATE ON sales",
-       [](DVM& dvm) { return dvm.release("abcde", "operator"); }},
+       [](DVM& dvm) { return dvm.release("abcde", ReleaseReason::kOperator); }},
       {"release, units refused", "BEFORE UPDATE ON stock",
-       [](DVM& dvm) { return dvm.release("abcde", "operator"); }},
+       [](DVM& dvm) { return dvm.release("abcde", ReleaseReason::kOperator); }},
       {"restock", "BEFORE UPDATE ON stock",
        [](DVM& dvm) { return dvm.restock("01", 5, false); }},
       {"restock to a count, event refused", "BEFORE INSERT ON events",
@@ -989,7 +989,7 @@ void storm(DVM* dvm, int thread, int operations, Tally* tally) {
           of.handedOutUnits += held;
           ++tally->events["redemption"];
         } else {
-          ASSERT_TRUE(dvm->release(code, "operator").ok());
+          ASSERT_TRUE(dvm->release(code, ReleaseReason::kOperator).ok());
           of.releasedUnits += held;
           tally->unitsTaken[itemOf[code]] -= held;
           ++tally->events["release"];
@@ -1080,7 +1080,7 @@ TEST(StateStoreMemoryTest, MachineWithoutAFileKeepsTheSameTablesInMemory) {
   ASSERT_TRUE(dvm.acceptFromOther("02", 1, "mem02", 2).ok());
   ASSERT_TRUE(dvm.redeem("mem01").ok());
   EXPECT_EQ(dvm.redeem("mem01").status, OrderStatus::kNoSuchCode);
-  ASSERT_TRUE(dvm.release("mem02", "operator").ok());
+  ASSERT_TRUE(dvm.release("mem02", ReleaseReason::kOperator).ok());
   ASSERT_TRUE(dvm.restock("01", 4, true).ok());
   EXPECT_EQ(dvm.unitsOf("01"), 4);
   EXPECT_EQ(dvm.unitsOf("02"), 7);

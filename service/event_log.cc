@@ -137,7 +137,9 @@ std::vector<std::pair<const char*, std::string>> fieldsOf(const Event& event) {
   }
   if (event.peer != 0) fields.emplace_back("peer", std::to_string(event.peer));
   if (!event.code.empty()) fields.emplace_back("code", event.code);
-  if (!event.result.empty()) fields.emplace_back("result", event.result);
+  if (event.result != EventResult::kNone) {
+    fields.emplace_back("result", eventResultName(event.result));
+  }
   if (!event.detail.empty()) fields.emplace_back("detail", event.detail);
   if (used.seconds || event.seconds != 0) {
     fields.emplace_back("seconds", secondsText(event.seconds));
