@@ -220,7 +220,7 @@ void Node::buildMachine() {
   }
   if (metrics_) events_.add(metrics_.get());
   if (logged_) events_.add(logged_.get());
-  peerLink_ = std::make_unique<TcpPeerLink>();
+  peerLink_ = std::make_unique<TcpPeerLink>(settings_.listenAddress);
   MachineLinks links;
   links.store = store_.get();
   links.peers = peerLink_.get();
