@@ -39,9 +39,10 @@ namespace {
 std::unique_ptr<StateStore> openStateFile(const NodeSettings& settings,
                                           std::map<std::string, int>* units,
                                           std::vector<HeldCode>* held) {
-  std::string error;
-  std::unique_ptr<StateStore> store =
-      StateStore::open(settings.statePath, settings.stateInit, &error);
+  std::unique_ptr<StateStore> store;
+  const Status opened =
+      StateStore::open(settings.statePath, settings.stateInit, &store);
+  std::string error = opened.message();
   std::map<std::string, int> stored;
   if (store && !store->load(&stored, held, &error)) {
     error = "cannot read state file " + settings.statePath + ": " + error;
@@ -104,6 +105,18 @@ class ServerMetrics : public RequestServerObserver {
  private:
   Metrics* const metrics_;
 };
+
+// Tells the listeners once of each new fault of the state file.
+void reportStoreFault(const StoreHealth& health, StoreFault* reported,
+                      EventListener* events) {
+  if (health.fault == StoreFault::kNone || health.fault == *reported) return;
+  *reported = health.fault;
+  Event fault(EventKind::kStateFault);
+  fault.result = health.fault == StoreFault::kReplaced ? EventResult::kReplaced
+                                                       : EventResult::kDamaged;
+  fault.detail = health.detail;
+  events->onEvent(fault);
+}
 
 }  // namespace
 
@@ -301,6 +314,8 @@ void Node::watchMachine() {
   const std::atomic<bool>* const accepting = &accepting_;
   metrics_->setReadinessCheck([dvm, accepting]() -> std::string {
     if (!*accepting) return "the request server is not accepting";
+    const StoreHealth health = dvm->store().health();
+    if (health.fault != StoreFault::kNone) return health.detail;
     if (!dvm->store().isWritable()) {
       return "the state file " + dvm->store().path() + " cannot be written";
     }
@@ -332,9 +347,14 @@ void Node::startServing() {
 void Node::startBackground() {
   background_ = std::make_unique<Stopper>();
   expiry_ = std::thread([this] {
-    while (background_->sleepFor(std::chrono::seconds(1))) {
+    // The state file is compared with its path four times a second; held
+    // codes past their time are released once a second.
+    StoreFault reported = StoreFault::kNone;
+    for (int tick = 1; background_->sleepFor(std::chrono::milliseconds(250));
+         ++tick) {
+      if (store_) reportStoreFault(store_->checkHealth(), &reported, &events_);
       const double hours = control_->holdHours();
-      if (hours > 0) {
+      if (tick % 4 == 0 && hours > 0) {
         dvm_->releaseExpired(static_cast<std::int64_t>(hours * 3600));
       }
     }
