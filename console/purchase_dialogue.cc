@@ -1,11 +1,11 @@
 #include "console/purchase_dialogue.h"
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console/console_texts.h"
+#include "domain/number.h"
 
 namespace {
 
@@ -14,16 +14,6 @@ const char kRule[] =
 const char kBadMenu[] = "\n메뉴를 잘못 입력하셨습니다. 다시 입력해주세요.\n";
 const char kBadCount[] = "\n수량을 잘못 입력하셨습니다. 다시 입력해주세요.\n";
 const char kPaymentDone[] = "\n결제가 완료되었습니다.";
-
-// The code word as a number by the std::stoi rules; nullopt where std::stoi
-// would throw.
-std::optional<int> codeNumberOf(const std::string& codeWord) {
-  try {
-    return std::stoi(codeWord);
-  } catch (const std::logic_error&) {
-    return std::nullopt;
-  }
-}
 
 // Code words are carried inside peer messages, whose separators they must
 // not hold.
@@ -51,7 +41,8 @@ void PurchaseDialogue::run() {
   in >> codeWord;
   if (!(in >> typedCount)) typedCount = 0;
 
-  const std::optional<int> codeNumber = codeNumberOf(codeWord);
+  const std::optional<int> codeNumber =
+      parseInt(codeWord, NumberForm::kLeading);
   if (!fitsInMessage(codeWord) || !codeNumber || *codeNumber < 1 ||
       *codeNumber > 20) {
     out << kBadMenu << std::endl;
