@@ -26,6 +26,7 @@ class PurchaseDialogue {
   bool prepayElsewhere(const Offer& offer, const SaleRequest& request);
   void writePriceLine(int total, const std::string& name, int count,
                       int unitPrice);
+  void writeBadMenu();
 
   DVM* const dvm;
   std::istream& in;
