@@ -22,6 +22,8 @@
 #include "console/node_control.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
+#include "kiosk/kiosk_api.h"
+#include "kiosk/kiosk_server.h"
 #include "net/control_server.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
@@ -276,6 +278,23 @@ int runNode(const NodeSettings& settings) {
     });
   }
 
+  std::unique_ptr<KioskApi> kioskApi;
+  std::unique_ptr<KioskServer> kiosk;
+  if (settings.kioskEnabled()) {
+    kioskApi = std::make_unique<KioskApi>(
+        &dvm, KioskSettings{settings.kioskIdleSeconds, settings.timeoutMs});
+    kiosk = std::make_unique<KioskServer>(
+        kioskApi.get(),
+        KioskServerOptions{settings.kioskAddress, settings.kioskPort});
+    std::string error;
+    if (!kiosk->start(&error)) {
+      std::cerr << "dvm: --kiosk: " << error << "\n";
+      return 2;
+    }
+    std::cerr << "dvm: kiosk page at http://" << settings.kioskAddress << ":"
+              << kiosk->port() << "/\n";
+  }
+
   std::thread serving;
   if (listening) {
     serving = std::thread([&server] {
@@ -313,6 +332,7 @@ int runNode(const NodeSettings& settings) {
       server.stop();
       if (serving.joinable()) serving.join();
       if (controlServer) controlServer->stop();
+      if (kiosk) kiosk->stop();
       dvm.waitIdle(std::chrono::milliseconds(2 * settings.timeoutMs + 1000));
       background.stop();
       if (expiry.joinable()) expiry.join();
