@@ -38,12 +38,13 @@ namespace {
 // Opens the state file and reads the stored units and held codes; stores
 // the configured units of items the file does not hold yet. Null, with the
 // reason written to standard error, when the file cannot serve.
-std::unique_ptr<StateStore> openState(const NodeSettings& settings,
-                                      std::map<std::string, int>* units,
-                                      std::vector<HeldCode>* held) {
-  std::string error;
-  std::unique_ptr<StateStore> store =
-      StateStore::open(settings.statePath, settings.stateInit, &error);
+std::unique_ptr<StateStore> openStateFile(const NodeSettings& settings,
+                                          std::map<std::string, int>* units,
+                                          std::vector<HeldCode>* held) {
+  std::unique_ptr<StateStore> store;
+  const Status opened =
+      StateStore::open(settings.statePath, settings.stateInit, &store);
+  std::string error = opened.message();
   std::map<std::string, int> stored;
   if (store && !store->load(&stored, held, &error)) {
     error = "cannot read state file " + settings.statePath + ": " + error;
@@ -73,7 +74,8 @@ class LoggedEvents : public EventListener {
  public:
   explicit LoggedEvents(EventLog* log) : log_(log) {}
   void onEvent(const Event& event) override {
-    if (event.kind == EventKind::kPeerExchange && event.result == "answered") {
+    if (event.kind == EventKind::kPeerExchange &&
+        event.result == EventResult::kAnswered) {
       return;
     }
     log_->onEvent(event);
@@ -89,30 +91,36 @@ class ServerMetrics : public RequestServerObserver {
   explicit ServerMetrics(Metrics* metrics) : metrics_(metrics) {}
   void onConnectionOpened() override { metrics_->connectionOpened(); }
   void onConnectionRefused(RefusalReason reason) override {
-    metrics_->connectionRefused(reason == RefusalReason::kLimit
-                                    ? ConnectionRefusal::kLimit
-                                    : ConnectionRefusal::kPerAddress);
+    metrics_->connectionRefused(reason);
   }
   void onConnectionClosed(RequestOutcome outcome,
                           std::string_view text) override {
     metrics_->connectionClosed();
     if (outcome == RequestOutcome::kIncomplete) {
-      const std::string request(text);
-      const wire::RequestKind kind = wire::requestKind(request);
-      metrics_->requestServed(kind == wire::RequestKind::kStockQuestion
-                                  ? RequestType::kStock
-                              : kind == wire::RequestKind::kPrepaymentRequest
-                                  ? RequestType::kPrepay
-                                  : RequestType::kUnknown,
-                              RequestResult::kTimeout);
+      metrics_->requestServed(wire::requestKind(text), RequestResult::kTimeout);
     } else if (outcome == RequestOutcome::kUndelivered) {
-      metrics_->requestServed(RequestType::kUnknown, RequestResult::kError);
+      metrics_->requestServed(wire::RequestKind::kUnknown,
+                              RequestResult::kError);
     }
   }
 
  private:
   Metrics* const metrics_;
 };
+
+// Tells the listeners once of each new fault of the state file.
+void reportStoreFault(const StoreHealth& health, StoreFault* reported,
+                      EventListener* events) {
+  if (health.fault == StoreFault::kNone || health.fault == *reported) return;
+  *reported = health.fault;
+  Event fault(EventKind::kStateFault);
+  fault.result = health.fault == StoreFault::kReplaced ? EventResult::kReplaced
+                                                       : EventResult::kDamaged;
+  fault.detail = health.detail;
+  events->onEvent(fault);
+}
+
+}  // namespace
 
 // Sleeps until `period` has passed or stop() is called. Any thread.
 class Stopper {
@@ -135,252 +143,299 @@ class Stopper {
   bool stop_ = false;  // guarded by mutex_
 };
 
-}  // namespace
+Node::Node(NodeSettings settings) : settings_(std::move(settings)) {
+  sigemptyset(&handled_);
+}
 
-int runNode(const NodeSettings& settings) {
+Node::~Node() = default;
+
+int Node::run() {
+  blockSignals();
+  if (!startEventLog() || !startMetrics() || !openState()) return 2;
+  buildMachine();
+  openRequestServer();
+  if (!startControl()) return 2;
+  if (!startKiosk()) return 2;
+  watchMachine();
+  startServing();
+  startBackground();
+  startSignals();
+  runConsole();
+  if (!listening_) {
+    stop("no request server");
+    quit_ = true;
+    pthread_kill(signals_.native_handle(), SIGUSR1);
+    signals_.join();
+    return 1;
+  }
+  // Without a console the node serves until a stop signal.
+  signals_.join();
+  return 0;
+}
+
+void Node::blockSignals() {
   std::signal(SIGPIPE, SIG_IGN);
   // Every thread started from here on leaves these signals to the signal
-  // thread below.
-  sigset_t handled;
-  sigemptyset(&handled);
+  // thread.
   for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
-    sigaddset(&handled, signal);
+    sigaddset(&handled_, signal);
   }
-  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  pthread_sigmask(SIG_BLOCK, &handled_, nullptr);
+}
 
-  std::unique_ptr<EventLog> log;
-  std::unique_ptr<LoggedEvents> logged;
-  if (!settings.logTarget.empty()) {
-    try {
-      log = std::make_unique<EventLog>(settings.dvmId, settings.logTarget);
-    } catch (const std::exception& e) {
-      std::cerr << "dvm: " << e.what() << "\n";
-      return 2;
-    }
-    logged = std::make_unique<LoggedEvents>(log.get());
+bool Node::startEventLog() {
+  if (settings_.logTarget.empty()) return true;
+  try {
+    log_ = std::make_unique<EventLog>(settings_.dvmId, settings_.logTarget);
+  } catch (const std::exception& e) {
+    std::cerr << "dvm: " << e.what() << "\n";
+    return false;
   }
-  std::unique_ptr<Metrics> metrics;
-  if (settings.metricsEnabled()) {
-    metrics = std::make_unique<Metrics>(DVM_VERSION);
-    try {
-      metrics->serve(settings.metricsAddress, settings.metricsPort);
-    } catch (const std::exception& e) {
-      std::cerr << "dvm: " << e.what() << "\n";
-      return 2;
-    }
-  }
+  logged_ = std::make_unique<LoggedEvents>(log_.get());
+  return true;
+}
 
-  std::map<std::string, int> units;
-  for (const ItemSetting& item : settings.items) units[item.code] = item.count;
-  std::vector<HeldCode> held;
-  std::unique_ptr<StateStore> store;
-  if (!settings.statePath.empty()) {
-    store = openState(settings, &units, &held);
-    if (!store) return 2;
+bool Node::startMetrics() {
+  if (!settings_.metricsEnabled()) return true;
+  metrics_ = std::make_unique<Metrics>(DVM_VERSION);
+  try {
+    metrics_->serve(settings_.metricsAddress, settings_.metricsPort);
+  } catch (const std::exception& e) {
+    std::cerr << "dvm: " << e.what() << "\n";
+    return false;
   }
+  return true;
+}
 
+bool Node::openState() {
+  for (const ItemSetting& item : settings_.items) {
+    units_[item.code] = item.count;
+  }
+  if (settings_.statePath.empty()) return true;
+  store_ = openStateFile(settings_, &units_, &held_);
+  return store_ != nullptr;
+}
+
+void Node::buildMachine() {
   std::map<Item, int> stocks;
-  for (const Item& item : catalogueOf(settings))
-    stocks[item] = units[item.code];
-  EventFanout events;
-  if (metrics) events.add(metrics.get());
-  if (logged) events.add(logged.get());
-  TcpPeerLink peerLink;
+  for (const Item& item : catalogueOf(settings_)) {
+    stocks[item] = units_[item.code];
+  }
+  if (metrics_) events_.add(metrics_.get());
+  if (logged_) events_.add(logged_.get());
+  peerLink_ = std::make_unique<TcpPeerLink>(settings_.listenAddress);
   MachineLinks links;
-  links.store = store.get();
-  links.peers = &peerLink;
-  links.events = &events;
-  if (metrics) {
-    Metrics* const watched = metrics.get();
+  links.store = store_.get();
+  links.peers = peerLink_.get();
+  links.events = &events_;
+  if (metrics_) {
+    Metrics* const watched = metrics_.get();
     links.onStateWrite = [watched](double seconds) {
       watched->stateWritten(seconds);
     };
   }
-  DVM dvm(settings.dvmId, Location(settings.x, settings.y), std::move(stocks),
-          catalogueOf(settings), {}, otherMachinesOf(settings), links);
-  dvm.restoreHeldCodes(held);
-  Controller controller(&dvm);
+  dvm_ = std::make_unique<DVM>(
+      settings_.dvmId, Location(settings_.x, settings_.y), std::move(stocks),
+      catalogueOf(settings_), std::list<Sale>{}, otherMachinesOf(settings_),
+      links);
+  dvm_->restoreHeldCodes(held_);
+  controller_ = std::make_unique<Controller>(dvm_.get());
+}
 
+void Node::openRequestServer() {
   RequestCounter counter;
-  if (metrics) {
-    Metrics* const watched = metrics.get();
-    counter = [watched](const char* type, const char* result) {
-      watched->requestServed(
-          std::strcmp(type, "stock") == 0    ? RequestType::kStock
-          : std::strcmp(type, "prepay") == 0 ? RequestType::kPrepay
-                                             : RequestType::kUnknown,
-          std::strcmp(result, "answered") == 0  ? RequestResult::kAnswered
-          : std::strcmp(result, "refused") == 0 ? RequestResult::kRefused
-                                                : RequestResult::kUnreadable);
+  if (metrics_) {
+    Metrics* const watched = metrics_.get();
+    counter = [watched](wire::RequestKind kind, RequestResult result) {
+      watched->requestServed(kind, result);
     };
   }
-  PeerRequestHandler requests(&dvm, controller.getLocation(), counter);
-  std::unique_ptr<ServerMetrics> serverMetrics;
-  if (metrics) serverMetrics = std::make_unique<ServerMetrics>(metrics.get());
-  RequestServerOptions serverOptions;
-  serverOptions.listenAddress = settings.listenAddress;
-  serverOptions.port = settings.port;
-  serverOptions.timeoutMs = settings.timeoutMs;
-  serverOptions.maxConnections = settings.maxConnections;
-  serverOptions.maxPerAddress = settings.maxPerAddress;
-  serverOptions.ioThreads = settings.ioThreadCount();
+  requests_ = std::make_unique<PeerRequestHandler>(
+      dvm_.get(), controller_->getLocation(), counter);
+  if (metrics_)
+    serverMetrics_ = std::make_unique<ServerMetrics>(metrics_.get());
+  RequestServerOptions options;
+  options.listenAddress = settings_.listenAddress;
+  options.port = settings_.port;
+  options.timeoutMs = settings_.timeoutMs;
+  options.maxConnections = settings_.maxConnections;
+  options.maxPerAddress = settings_.maxPerAddress;
+  options.ioThreads = settings_.ioThreadCount();
   // The watchdog is fed from the server's own loop, so a loop that hangs
   // is noticed.
   const std::chrono::microseconds watchdogInterval = notify::watchdogInterval();
   if (watchdogInterval.count() > 0) {
-    serverOptions.tickMs = static_cast<int>(
+    options.tickMs = static_cast<int>(
         std::max<std::int64_t>(1, watchdogInterval.count() / 2000));
-    serverOptions.onTick = [] { notify::ping(); };
+    options.onTick = [] { notify::ping(); };
   }
-  RequestServer server(serverOptions, requests, serverMetrics.get());
-  const bool listening = server.open();
-  if (!listening) {
-    std::cerr << "dvm: cannot listen on " << settings.listenAddress << ":"
-              << settings.port << ": " << server.failure() << "\n";
+  server_ = std::make_unique<RequestServer>(options, *requests_,
+                                            serverMetrics_.get());
+  listening_ = server_->open();
+  if (!listening_) {
+    std::cerr << "dvm: cannot listen on " << settings_.listenAddress << ":"
+              << settings_.port << ": " << server_->failure() << "\n";
   }
-  std::atomic<bool> accepting{listening};
+  accepting_ = listening_;
+}
 
-  NodeControl control(
-      &dvm, settings,
-      [&server] { return static_cast<int>(server.stats().open); },
-      [&server] { return server.port(); });
-  std::unique_ptr<ControlServer> controlServer;
-  if (!settings.controlPath.empty()) {
-    ControlServerSettings options;
-    options.path = settings.controlPath;
-    if (settings.controlGid != static_cast<gid_t>(-1)) {
-      options.group = settings.controlGid;
-    }
-    controlServer = std::make_unique<ControlServer>(
-        options, [&control](const nlohmann::json& request) {
-          return handleControlRequest(request, control);
-        });
-    std::string error;
-    if (!controlServer->start(&error)) {
-      std::cerr << "dvm: " << error << "\n";
-      return 2;
-    }
+bool Node::startControl() {
+  RequestServer* const server = server_.get();
+  control_ = std::make_unique<NodeControl>(
+      dvm_.get(), settings_,
+      [server] { return static_cast<int>(server->stats().open); },
+      [server] { return server->port(); });
+  if (settings_.controlPath.empty()) return true;
+  ControlServerSettings options;
+  options.path = settings_.controlPath;
+  if (settings_.controlGid != static_cast<gid_t>(-1)) {
+    options.group = settings_.controlGid;
   }
-  if (metrics) {
-    metrics->setUnitsSource([&dvm] {
-      std::vector<ItemUnits> units;
-      for (const StockLine& line : dvm.stockLines()) {
-        units.push_back(ItemUnits{line.item.code, line.units, line.held});
-      }
-      return units;
-    });
-    metrics->setReadinessCheck([&dvm, &accepting]() -> std::string {
-      if (!accepting) return "the request server is not accepting";
-      if (!dvm.store().isWritable()) {
-        return "the state file " + dvm.store().path() + " cannot be written";
-      }
-      return "";
-    });
+  NodeControl* const control = control_.get();
+  controlServer_ = std::make_unique<ControlServer>(
+      options, [control](const nlohmann::json& request) {
+        return handleControlRequest(request, *control);
+      });
+  std::string error;
+  if (!controlServer_->start(&error)) {
+    std::cerr << "dvm: " << error << "\n";
+    return false;
   }
+  return true;
+}
 
-  std::unique_ptr<KioskApi> kioskApi;
-  std::unique_ptr<KioskServer> kiosk;
-  if (settings.kioskEnabled()) {
-    kioskApi = std::make_unique<KioskApi>(
-        &dvm, KioskSettings{settings.kioskIdleSeconds, settings.timeoutMs});
-    kiosk = std::make_unique<KioskServer>(
-        kioskApi.get(),
-        KioskServerOptions{settings.kioskAddress, settings.kioskPort});
-    std::string error;
-    if (!kiosk->start(&error)) {
-      std::cerr << "dvm: --kiosk: " << error << "\n";
-      return 2;
-    }
-    std::cerr << "dvm: kiosk page at http://" << settings.kioskAddress << ":"
-              << kiosk->port() << "/\n";
+bool Node::startKiosk() {
+  if (!settings_.kioskEnabled()) return true;
+  kioskApi_ = std::make_unique<KioskApi>(
+      dvm_.get(),
+      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs});
+  kiosk_ = std::make_unique<KioskServer>(
+      kioskApi_.get(),
+      KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});
+  std::string error;
+  if (!kiosk_->start(&error)) {
+    std::cerr << "dvm: --kiosk: " << error << "\n";
+    return false;
   }
+  std::cerr << "dvm: kiosk page at http://" << settings_.kioskAddress << ":"
+            << kiosk_->port() << "/\n";
+  return true;
+}
 
-  std::thread serving;
-  if (listening) {
-    serving = std::thread([&server] {
+void Node::watchMachine() {
+  if (!metrics_) return;
+  DVM* const dvm = dvm_.get();
+  metrics_->setUnitsSource([dvm] {
+    std::vector<ItemUnits> units;
+    for (const StockLine& line : dvm->stockLines()) {
+      units.push_back(ItemUnits{line.item.code, line.units, line.held});
+    }
+    return units;
+  });
+  const std::atomic<bool>* const accepting = &accepting_;
+  metrics_->setReadinessCheck([dvm, accepting]() -> std::string {
+    if (!*accepting) return "the request server is not accepting";
+    const StoreHealth health = dvm->store().health();
+    if (health.fault != StoreFault::kNone) return health.detail;
+    if (!dvm->store().isWritable()) {
+      return "the state file " + dvm->store().path() + " cannot be written";
+    }
+    return "";
+  });
+}
+
+void Node::startServing() {
+  if (listening_) {
+    RequestServer* const server = server_.get();
+    serving_ = std::thread([server] {
       std::cout << ("DVM Controller Server is running on port " +
-                    std::to_string(server.port()) + "...\n")
+                    std::to_string(server->port()) + "...\n")
                 << std::flush;
-      server.serve();
+      server->serve();
     });
   }
   Event start(EventKind::kStart);
-  start.detail =
-      "listen=" + settings.listenAddress + ":" + std::to_string(server.port()) +
-      " state=" +
-      (settings.statePath.empty() ? std::string("memory") : settings.statePath);
-  dvm.recordEvent(start);
-  if (listening)
-    notify::ready("serving on port " + std::to_string(server.port()));
+  start.detail = "listen=" + settings_.listenAddress + ":" +
+                 std::to_string(server_->port()) + " state=" +
+                 (settings_.statePath.empty() ? std::string("memory")
+                                              : settings_.statePath);
+  dvm_->recordEvent(start);
+  if (listening_) {
+    notify::ready("serving on port " + std::to_string(server_->port()));
+  }
+}
 
-  Stopper background;
-  std::thread expiry([&] {
-    while (background.sleepFor(std::chrono::seconds(1))) {
-      const double hours = control.holdHours();
-      if (hours > 0) {
-        dvm.releaseExpired(static_cast<std::int64_t>(hours * 3600));
+void Node::startBackground() {
+  background_ = std::make_unique<Stopper>();
+  expiry_ = std::thread([this] {
+    // The state file is compared with its path four times a second; held
+    // codes past their time are released once a second.
+    StoreFault reported = StoreFault::kNone;
+    for (int tick = 1; background_->sleepFor(std::chrono::milliseconds(250));
+         ++tick) {
+      if (store_) reportStoreFault(store_->checkHealth(), &reported, &events_);
+      const double hours = control_->holdHours();
+      if (tick % 4 == 0 && hours > 0) {
+        dvm_->releaseExpired(static_cast<std::int64_t>(hours * 3600));
       }
     }
   });
-  // Stops the node, once: no new connections, exchanges in flight and a
-  // paid purchase finish, then the state file is closed cleanly.
-  std::once_flag stopOnce;
-  const auto stopNode = [&](const std::string& why) {
-    std::call_once(stopOnce, [&] {
-      notify::stopping();
-      accepting = false;
-      server.stop();
-      if (serving.joinable()) serving.join();
-      if (controlServer) controlServer->stop();
-      if (kiosk) kiosk->stop();
-      dvm.waitIdle(std::chrono::milliseconds(2 * settings.timeoutMs + 1000));
-      background.stop();
-      if (expiry.joinable()) expiry.join();
-      Event stop(EventKind::kStop);
-      stop.detail = why;
-      dvm.recordEvent(stop);
-      if (store) store->close();
-      std::cout.flush();
-    });
-  };
+}
 
-  // The signal thread ends after a stop signal, or when told to quit; the
-  // console thread joins it before runNode returns.
-  std::atomic<bool> consoleRunning{true};
-  std::atomic<bool> quit{false};
-  std::thread signals([&] {
+void Node::stop(const std::string& why) {
+  std::call_once(stopOnce_, [&] {
+    notify::stopping();
+    accepting_ = false;
+    server_->stop();
+    if (serving_.joinable()) serving_.join();
+    if (controlServer_) controlServer_->stop();
+    if (kiosk_) kiosk_->stop();
+    dvm_->waitIdle(std::chrono::milliseconds(2 * settings_.timeoutMs + 1000));
+    background_->stop();
+    if (expiry_.joinable()) expiry_.join();
+    Event stopped(EventKind::kStop);
+    stopped.detail = why;
+    dvm_->recordEvent(stopped);
+    if (store_) store_->close();
+    std::cout.flush();
+  });
+}
+
+// The signal thread ends after a stop signal, or when told to quit; run()
+// joins it before it returns.
+void Node::startSignals() {
+  signals_ = std::thread([this] {
     while (true) {
       int signal = 0;
-      if (sigwait(&handled, &signal) != 0) continue;
-      if (quit) return;
-      if (signal == SIGHUP) {
-        const ControlResult<ReloadReport> result = control.reload();
-        if (log && !result.ok()) {
-          log->message(EventLog::Level::kWarning,
-                       "reload failed: " + result.reason());
-        }
-      } else if (signal == SIGUSR1) {
-        if (log) log->reopen();
-      } else {
-        stopNode(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+      if (sigwait(&handled_, &signal) != 0) continue;
+      if (quit_) return;
+      if (signal == SIGTERM || signal == SIGINT) {
+        stop(signal == SIGTERM ? "SIGTERM" : "SIGINT");
         // A console that still waits for input cannot be woken: the node
         // ends here, its state already closed.
-        if (consoleRunning) std::_Exit(0);
+        if (consoleRunning_) std::_Exit(0);
         return;
       }
+      onSignal(signal);
     }
   });
-
-  controller.run();
-  consoleRunning = false;
-  if (!listening) {
-    stopNode("no request server");
-    quit = true;
-    pthread_kill(signals.native_handle(), SIGUSR1);
-    signals.join();
-    return 1;
-  }
-  // Without a console the node serves until a stop signal.
-  signals.join();
-  return 0;
 }
+
+void Node::onSignal(int signal) {
+  if (signal == SIGHUP) {
+    const ControlResult<ReloadReport> result = control_->reload();
+    if (log_ && !result.ok()) {
+      log_->message(EventLog::Level::kWarning,
+                    "reload failed: " + result.reason());
+    }
+  } else if (signal == SIGUSR1) {
+    if (log_) log_->reopen();
+  }
+}
+
+void Node::runConsole() {
+  controller_->run();
+  consoleRunning_ = false;
+}
+
+int runNode(const NodeSettings& settings) { return Node(settings).run(); }

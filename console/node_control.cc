@@ -228,7 +228,7 @@ ControlResult<HeldCodeRow> NodeControl::release(const std::string& code) {
     break;
   }
   if (!found) return Refusal{"no held code \"" + code + "\""};
-  const OrderResult result = dvm_->release(code, "operator");
+  const OrderResult result = dvm_->release(code, ReleaseReason::kOperator);
   if (!result.ok()) return refusalFor(result.status, code);
   return row;
 }

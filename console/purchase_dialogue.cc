@@ -42,7 +42,6 @@ void PurchaseDialogue::run() {
     case EntryFault::kNone:
       break;
   }
-  const SaleRequest request{codeWord, typedCount, Item("", "", 0)};
   const DVM::Activity purchase(*dvm);
 
   std::vector<PeerReport> asked;
@@ -54,13 +53,13 @@ void PurchaseDialogue::run() {
 
   switch (offer.where) {
     case Offer::Where::kOther:
-      if (!prepayElsewhere(offer, request)) return;
+      if (!prepayElsewhere(offer)) return;
       break;
     case Offer::Where::kHere:
       writePriceLine(offer.item.calculatePrice(typedCount),
                      offer.item.printItem(), typedCount,
                      offer.item.calculatePrice(typedCount) / typedCount);
-      if (!dvm->orderHere(request).ok()) {
+      if (!dvm->order(offer).ok()) {
         writeBadMenu();
         return;
       }
@@ -74,8 +73,7 @@ void PurchaseDialogue::run() {
   waitForEnter(in);
 }
 
-bool PurchaseDialogue::prepayElsewhere(const Offer& offer,
-                                       const SaleRequest& request) {
+bool PurchaseDialogue::prepayElsewhere(const Offer& offer) {
   out << "\n" << customer_texts::kNotHere << "\n";
   out << customer_texts::availableAtLine(offer.location.getX(),
                                          offer.location.getY())
@@ -83,15 +81,16 @@ bool PurchaseDialogue::prepayElsewhere(const Offer& offer,
       << std::endl;
   // The price and name come from this machine's own catalogue; an item that
   // it does not stock cannot be prepaid from here.
-  if (dvm->unitsOf(offer.itemCode) < 0) {
+  if (offer.item.code.empty()) {
     writeBadMenu();
     return false;
   }
-  const Item item = dvm->findItem(offer.itemCode);
-  writePriceLine(item.calculatePrice(request.itemNum), item.printItem(),
-                 offer.count, item.price);
-  const OrderResult result = dvm->orderForOther(offer.dvmId, request);
-  if (!result.ok()) {
+  writePriceLine(offer.item.calculatePrice(offer.count), offer.item.printItem(),
+                 offer.count, offer.item.price);
+  // Once the other machine holds the units the customer gets the code, even
+  // if this machine could not write its own record of the sale.
+  const OrderResult result = dvm->order(offer);
+  if (!result.codeIssued()) {
     err << exchangeFailureLine(result.exchange, offer.dvmId);
     if (result.status == OrderStatus::kPeerMismatch) {
       err << "Prepayment answer from machine " << offer.dvmId

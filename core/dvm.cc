@@ -52,6 +52,38 @@ std::int64_t valueOf(const Item& item, int units) {
   return static_cast<std::int64_t>(item.price) * units;
 }
 
+EventResult exchangeResultOf(ExchangeStatus status) {
+  switch (status) {
+    case ExchangeStatus::kAnswered:
+      return EventResult::kAnswered;
+    case ExchangeStatus::kSocketFailed:
+      return EventResult::kSocketFailed;
+    case ExchangeStatus::kRefused:
+      return EventResult::kRefused;
+    case ExchangeStatus::kUnreachable:
+      return EventResult::kUnreachable;
+    case ExchangeStatus::kSilent:
+      return EventResult::kSilent;
+    case ExchangeStatus::kUnreadable:
+      return EventResult::kUnreadable;
+  }
+  return EventResult::kUnreadable;
+}
+
+// The result of a prepayment that another machine did not take.
+EventResult askedResultOf(OrderStatus status) {
+  switch (status) {
+    case OrderStatus::kPeerUnreachable:
+      return EventResult::kUnreachable;
+    case OrderStatus::kPeerUnreadable:
+      return EventResult::kUnreadable;
+    case OrderStatus::kPeerMismatch:
+      return EventResult::kMismatch;
+    default:
+      return EventResult::kRefused;
+  }
+}
+
 }  // namespace
 
 DVMNotFoundException::DVMNotFoundException(int dvmId)
@@ -151,10 +183,12 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = findStockLocked(itemCode);
-    if (entry != stocks.end() && entry->second >= count) {
-      offer.where = Offer::Where::kHere;
+    if (entry != stocks.end()) {
       offer.item = entry->first;
-      return offer;
+      if (entry->second >= count) {
+        offer.where = Offer::Where::kHere;
+        return offer;
+      }
     }
     others = std::vector<OtherDVM>(otherDvms.begin(), otherDvms.end());
   }
@@ -175,14 +209,14 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     }
   }
   const OtherDVM* chosen = nullptr;
-  int bestDistance = 0;
+  std::int64_t bestDistance = 0;
   for (std::size_t i = 0; i < others.size(); ++i) {
     const OtherDVM& other = others[i];
     const StockAnswer& answer = answers[i];
     if (asked != nullptr) asked->push_back({other.getDvmId(), answer.status});
     Event event(EventKind::kPeerExchange);
     event.peer = other.getDvmId();
-    event.result = exchangeStatusName(answer.status);
+    event.result = exchangeResultOf(answer.status);
     event.detail = "stock";
     event.seconds = std::chrono::duration<double>(answer.elapsed).count();
     emit(event);
@@ -190,7 +224,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
         answer.response.itemNum <= 0) {
       continue;
     }
-    const int distance = location.calculateDistance(other.getLocation());
+    const std::int64_t distance = exactDistance(location, other.getLocation());
     if (chosen == nullptr || distance < bestDistance) {
       bestDistance = distance;
       chosen = &other;
@@ -275,7 +309,7 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
 
   Event exchange(EventKind::kPeerExchange);
   exchange.peer = targetId;
-  exchange.result = exchangeStatusName(answer.status);
+  exchange.result = exchangeResultOf(answer.status);
   exchange.detail = "prepay";
   exchange.seconds = std::chrono::duration<double>(answer.elapsed).count();
   emit(exchange);
@@ -291,7 +325,7 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     notePeerLocked(targetId, answer.status, answer.elapsed);
     if (result.ok()) {
-      event.result = "accepted";
+      event.result = EventResult::kAccepted;
       StateChange change;
       change.sale = rowOf(sale, targetId, 0);
       change.events.push_back(event);
@@ -299,17 +333,33 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
     }
   }
   if (!result.ok()) {
-    event.result = orderStatusName(result.status);
+    event.result = askedResultOf(result.status);
     record(event);
     return result;
   }
-  if (written(ticket) != WriteOutcome::kWritten) {
-    return failed(OrderStatus::kStoreFailed);
-  }
-  emit(event);
   result.location = target->getLocation();
   result.code = code;
+  if (written(ticket) != WriteOutcome::kWritten) {
+    // The other machine holds the units under `code` all the same.
+    result.status = OrderStatus::kStoreFailed;
+    event.result = EventResult::kUnrecorded;
+  }
+  emit(event);
   return result;
+}
+
+OrderResult DVM::order(const Offer& offer) {
+  const SaleRequest request{offer.itemCode, offer.count, Item("", "", 0)};
+  switch (offer.where) {
+    case Offer::Where::kHere:
+      return orderHere(request);
+    case Offer::Where::kOther:
+      if (offer.item.code.empty()) return failed(OrderStatus::kUnknownItem);
+      return orderForOther(offer.dvmId, request);
+    case Offer::Where::kNowhere:
+      break;
+  }
+  return failed(OrderStatus::kShort);
 }
 
 OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
@@ -339,7 +389,7 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       held.emplace(certCode, HeldCode{certCode, itemCode, itemNum, fromDvmId,
                                       nowSeconds()});
       event.value = valueOf(item, itemNum);
-      event.result = "accepted";
+      event.result = EventResult::kAccepted;
       StateChange change;
       change.sale = rowOf(sale, 0, fromDvmId);
       change.unitDeltas.emplace_back(itemCode, -itemNum);
@@ -363,14 +413,14 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
                         : OrderStatus::kStoreFailed;
   }
   event.value = 0;
-  event.result = "refused";
+  event.result = EventResult::kRefused;
   event.detail = orderStatusName(result.status);
   record(event);
   return result;
 }
 
 OrderResult DVM::redeem(const std::string& code) {
-  return takeHeldCode(code, false, "");
+  return takeHeldCode(code, std::nullopt);
 }
 
 OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
@@ -407,12 +457,13 @@ OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
   return OrderResult();
 }
 
-OrderResult DVM::release(const std::string& code, const std::string& reason) {
-  return takeHeldCode(code, true, reason);
+OrderResult DVM::release(const std::string& code, ReleaseReason reason) {
+  return takeHeldCode(code, reason);
 }
 
-OrderResult DVM::takeHeldCode(const std::string& code, bool backToStock,
-                              const std::string& reason) {
+OrderResult DVM::takeHeldCode(const std::string& code,
+                              std::optional<ReleaseReason> reason) {
+  const bool backToStock = reason.has_value();
   Event event(backToStock ? EventKind::kRelease : EventKind::kRedemption);
   HeldCode taken;
   CommitQueue::Ticket ticket;
@@ -428,7 +479,10 @@ OrderResult DVM::takeHeldCode(const std::string& code, bool backToStock,
     event.units = taken.units;
     event.peer = taken.fromDvm;
     event.code = code;
-    event.detail = reason;
+    if (reason) {
+      event.released = *reason;
+      event.detail = releaseReasonName(*reason);
+    }
     StateChange change;
     if (backToStock) {
       addUnitsLocked(taken.itemCode, taken.units);
@@ -461,7 +515,7 @@ int DVM::releaseExpired(std::int64_t maxAgeSeconds) {
   }
   int released = 0;
   for (const std::string& code : expired) {
-    released += release(code, "expired").ok();
+    released += release(code, ReleaseReason::kExpired).ok();
   }
   return released;
 }
@@ -615,6 +669,13 @@ std::vector<HeldCode> DVM::heldCodes() const {
 std::map<int, PeerStatus> DVM::peerStatuses() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return peers;
+}
+
+std::optional<Item> DVM::itemFor(const std::string& code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = findStockLocked(code);
+  if (entry == stocks.end()) return std::nullopt;
+  return entry->first;
 }
 
 Item DVM::findItem(const std::string& code) const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -83,18 +84,26 @@ class DVM {
 
   // Where `count` units of `itemCode` can be had: here when stocked with at
   // least `count`, else the nearest other machine that offers them (ties to
-  // the earlier in the list), else nowhere. Asks every other machine at
-  // once; `asked`, when given, receives how each answered.
+  // the earlier in the list), else nowhere; with the item as listed here.
+  // Asks every other machine at once; `asked`, when given, receives how
+  // each answered.
   Offer queryStock(const std::string& itemCode, int count,
                    std::vector<PeerReport>* asked = nullptr);
+
+  // A customer's purchase of what `offer` found: sold here (orderHere) or
+  // prepaid at its machine (orderForOther); kUnknownItem for an item not
+  // listed here, kShort for an offer of nowhere. Every front end buys
+  // through this.
+  OrderResult order(const Offer& offer);
 
   // Sells here: takes the units and records an ordinary sale, in one step.
   // kUnknownItem, kShort or kStoreFailed change nothing.
   OrderResult orderHere(const SaleRequest& request);
 
   // A prepaid order collected at machine `dvmId`: asks it to accept, and
-  // records the sale only once it has. On kDone the result holds its
-  // location and the code.
+  // records the sale only once it has. Once it has, the result holds its
+  // location and the code, also when the record then fails (kStoreFailed,
+  // told as a prepayment_asked event with result unrecorded).
   OrderResult orderForOther(int dvmId, const SaleRequest& request);
 
   // Another machine's prepaid order for drinks handed out here: takes the
@@ -118,8 +127,8 @@ class DVM {
   // or kRefused when the result is out of range.
   OrderResult restock(const std::string& itemCode, int units, bool set);
   // release: returns a held code's units to stock and marks its sale
-  // released; `reason` is "operator" or "expired".
-  OrderResult release(const std::string& code, const std::string& reason);
+  // released, for `reason`.
+  OrderResult release(const std::string& code, ReleaseReason reason);
   // Releases every code held longer than `maxAgeSeconds`; how many.
   int releaseExpired(std::int64_t maxAgeSeconds);
   // Replaces the catalogue (with prices and names), the other machines and
@@ -158,6 +167,9 @@ class DVM {
   std::vector<HeldCode> heldCodes() const;
   std::map<int, PeerStatus> peerStatuses() const;
   StateStore& store() const { return *store_; }
+
+  // The stocked item with `code` (with its name and price), if any.
+  std::optional<Item> itemFor(const std::string& code) const;
 
   // The stocked item with `code` (with its name and price); throws
   // std::runtime_error("Item not found").
@@ -201,9 +213,9 @@ class DVM {
   std::map<Item, int>::iterator findStockLocked(const std::string& code);
   std::map<Item, int>::const_iterator findStockLocked(
       const std::string& code) const;
-  // Hands out (redeem) or releases (`backToStock`) the oldest held `code`.
-  OrderResult takeHeldCode(const std::string& code, bool backToStock,
-                           const std::string& reason);
+  // Hands out (redeem, no `reason`) or releases the oldest held `code`.
+  OrderResult takeHeldCode(const std::string& code,
+                           std::optional<ReleaseReason> reason);
   // Adds `delta` units to `code` when it is in the catalogue.
   void addUnitsLocked(const std::string& code, int delta);
   void notePeerLocked(int dvmId, ExchangeStatus status,

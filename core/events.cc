@@ -22,12 +22,48 @@ const char* eventKindName(EventKind kind) {
       return "peer_exchange";
     case EventKind::kStateWriteFailure:
       return "state_write_failure";
+    case EventKind::kStateFault:
+      return "state_fault";
     case EventKind::kStart:
       return "start";
     case EventKind::kStop:
       return "stop";
   }
   return "unknown";
+}
+
+const char* eventResultName(EventResult result) {
+  switch (result) {
+    case EventResult::kNone:
+      return "";
+    case EventResult::kAccepted:
+      return "accepted";
+    case EventResult::kRefused:
+      return "refused";
+    case EventResult::kAnswered:
+      return "answered";
+    case EventResult::kSocketFailed:
+      return "socket_failed";
+    case EventResult::kUnreachable:
+      return "unreachable";
+    case EventResult::kSilent:
+      return "silent";
+    case EventResult::kUnreadable:
+      return "unreadable";
+    case EventResult::kMismatch:
+      return "mismatch";
+    case EventResult::kUnrecorded:
+      return "unrecorded";
+    case EventResult::kReplaced:
+      return "replaced";
+    case EventResult::kDamaged:
+      return "damaged";
+  }
+  return "";
+}
+
+const char* releaseReasonName(ReleaseReason reason) {
+  return reason == ReleaseReason::kExpired ? "expired" : "operator";
 }
 
 EventListener::~EventListener() = default;

@@ -11,21 +11,23 @@
 enum class EventKind {
   kSale,                // sold here: item, units, value (total in won)
   kPrepaymentAsked,     // asked `peer` to hold a prepaid order: item, units,
-                        // value, code, result ("accepted", "refused",
-                        // "unreachable", "silent", "unreadable", "mismatch")
+                        // value, code, result (accepted, refused,
+                        // unreachable, silent, unreadable, mismatch)
   kPrepaymentReceived,  // another machine's prepaid order: peer, item,
-                        // units, code, result ("accepted" or "refused"),
+                        // units, code, result (accepted or refused),
                         // detail (why refused)
   kRedemption,          // a code handed out here: code, item, units
   kRestock,             // item, units (the change), value (units after),
                         // detail ("add" or "set")
   kReload,              // detail: what changed, or what could not change
-  kRelease,             // a held code released: code, item, units, detail
-                        // ("operator" or "expired")
-  kPeerExchange,        // one exchange with `peer`: result ("answered",
-                        // "refused", "unreachable", "silent", "unreadable"),
-                        // detail ("stock" or "prepay"), seconds
+  kRelease,             // a held code released: code, item, units,
+                        // released (written as detail)
+  kPeerExchange,        // one exchange with `peer`: result (answered,
+                        // socket failed, refused, unreachable, silent,
+                        // unreadable), detail ("stock" or "prepay"), seconds
   kStateWriteFailure,   // detail: the store's reason
+  kStateFault,          // the state file cannot be trusted: result
+                        // (replaced or damaged), detail (what was found)
   kStart,               // detail: listen address and state file
   kStop,                // detail: why
 };
@@ -33,6 +35,34 @@ enum class EventKind {
 // The stable lower-case name of a kind ("sale", "prepayment_asked", ...),
 // used as the event log's event= field and the events table's kind column.
 const char* eventKindName(EventKind kind);
+
+// How the exchange or the prepayment an event tells of ended; kNone for
+// kinds without a result.
+enum class EventResult {
+  kNone,
+  kAccepted,
+  kRefused,
+  kAnswered,
+  kSocketFailed,
+  kUnreachable,
+  kSilent,
+  kUnreadable,
+  kMismatch,
+  kUnrecorded,  // taken by the other machine, not written here
+  kReplaced,    // the state file's path names another file, or none
+  kDamaged,     // the state file's page check found damage
+};
+
+// The stable lower-case word for a result ("accepted", "socket_failed",
+// ...; "" for kNone), as the event log's result= field and the events
+// table's result column hold it.
+const char* eventResultName(EventResult result);
+
+// Why a held code was released: the operator asked, or it was held too long.
+enum class ReleaseReason { kOperator, kExpired };
+
+// "operator", "expired": the detail of a release event and its metrics label.
+const char* releaseReasonName(ReleaseReason reason);
 
 struct Event {
   explicit Event(EventKind kind) : kind(kind) {}
@@ -43,9 +73,10 @@ struct Event {
   std::int64_t value = 0;
   int peer = 0;      // the other machine's number; 0 when none
   std::string code;  // certification code
-  std::string result;
+  EventResult result = EventResult::kNone;
   std::string detail;
   double seconds = 0;
+  ReleaseReason released = ReleaseReason::kOperator;  // kRelease only
 };
 
 // Receives events after the change they describe is made (and, with a state

@@ -31,8 +31,7 @@ EntryFault checkPurchaseEntry(const DVM& dvm, const std::string& codeWord,
     return EntryFault::kBadMenu;
   }
   if (count < 1) return EntryFault::kBadCount;
-  if (dvm.unitsOf(codeWord) >= 0 && !dvm.findItem(codeWord).priceFits(count)) {
-    return EntryFault::kBadCount;
-  }
+  const std::optional<Item> listed = dvm.itemFor(codeWord);
+  if (listed && !listed->priceFits(count)) return EntryFault::kBadCount;
   return EntryFault::kNone;
 }

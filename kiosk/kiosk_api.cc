@@ -140,7 +140,6 @@ KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
     case EntryFault::kNone:
       break;
   }
-  const SaleRequest request{code, count, Item("", "", 0)};
   const DVM::Activity purchase(*dvm_);
   const Offer offer = dvm_->queryStock(code, count);
   std::vector<std::string> lines;
@@ -149,7 +148,7 @@ KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
       const int total = offer.item.calculatePrice(count);
       lines.push_back(texts::priceLine(total, offer.item.printItem(), count,
                                        total / count));
-      if (!dvm_->orderHere(request).ok()) {
+      if (!dvm_->order(offer).ok()) {
         lines.push_back(texts::kBadMenu);
         return outcome("failed", std::move(lines));
       }
@@ -162,16 +161,17 @@ KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
       lines.push_back(
           texts::availableAtLine(offer.location.getX(), offer.location.getY()));
       // The price and name come from this machine's own catalogue.
-      if (dvm_->unitsOf(offer.itemCode) < 0) {
+      if (offer.item.code.empty()) {
         lines.push_back(texts::kBadMenu);
         return outcome("failed", std::move(lines));
       }
-      const Item item = dvm_->findItem(offer.itemCode);
-      lines.push_back(texts::priceLine(item.calculatePrice(count),
-                                       item.printItem(), offer.count,
-                                       item.price));
-      const OrderResult result = dvm_->orderForOther(offer.dvmId, request);
-      if (!result.ok()) {
+      lines.push_back(texts::priceLine(offer.item.calculatePrice(offer.count),
+                                       offer.item.printItem(), offer.count,
+                                       offer.item.price));
+      // Once the other machine holds the units the customer gets the code,
+      // as at the console.
+      const OrderResult result = dvm_->order(offer);
+      if (!result.codeIssued()) {
         lines.push_back(texts::kBadMenu);
         return outcome("failed", std::move(lines));
       }

@@ -1,8 +1,8 @@
 #include "kiosk/kiosk_server.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <utility>

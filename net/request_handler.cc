@@ -10,8 +10,25 @@ PeerRequestHandler::PeerRequestHandler(DVM* dvm, Location replyLocation,
                                        RequestCounter counter)
     : dvm(dvm), replyLocation(replyLocation), counter(std::move(counter)) {}
 
-void PeerRequestHandler::count(const char* type, const char* result) const {
-  if (counter) counter(type, result);
+const char* requestResultName(RequestResult result) {
+  switch (result) {
+    case RequestResult::kAnswered:
+      return "answered";
+    case RequestResult::kRefused:
+      return "refused";
+    case RequestResult::kUnreadable:
+      return "unreadable";
+    case RequestResult::kTimeout:
+      return "timeout";
+    case RequestResult::kError:
+      break;
+  }
+  return "error";
+}
+
+void PeerRequestHandler::count(wire::RequestKind kind,
+                               RequestResult result) const {
+  if (counter) counter(kind, result);
 }
 
 bool PeerRequestHandler::isComplete(std::string_view text) const {
@@ -29,7 +46,7 @@ std::optional<std::string> PeerRequestHandler::answerNow(
     case wire::RequestKind::kUnknown:
       break;
   }
-  count("unknown", "unreadable");
+  count(wire::RequestKind::kUnknown, RequestResult::kUnreadable);
   return wire::encode(wire::ErrorReply{});
 }
 
@@ -56,7 +73,7 @@ std::string PeerRequestHandler::answer(const std::string& request,
     case wire::RequestKind::kUnknown:
       break;
   }
-  count("unknown", "unreadable");
+  count(wire::RequestKind::kUnknown, RequestResult::kUnreadable);
   return wire::encode(wire::ErrorReply{});
 }
 
@@ -65,7 +82,7 @@ std::string PeerRequestHandler::answerStockQuestion(
   const std::optional<wire::StockQuestion> question =
       wire::decodeStockQuestion(request);
   if (!question) {
-    count("stock", "unreadable");
+    count(wire::RequestKind::kStockQuestion, RequestResult::kUnreadable);
     return wire::encode(wire::ErrorReply{});
   }
   wire::StockAnswer answer;
@@ -77,7 +94,7 @@ std::string PeerRequestHandler::answerStockQuestion(
                        : 0;
   answer.coorX = replyLocation.getX();
   answer.coorY = replyLocation.getY();
-  count("stock", "answered");
+  count(wire::RequestKind::kStockQuestion, RequestResult::kAnswered);
   return wire::encode(answer);
 }
 
@@ -87,7 +104,7 @@ std::string PeerRequestHandler::answerPrepaymentRequest(
   const std::optional<wire::PrepaymentRequest> asked =
       wire::decodePrepaymentRequest(request);
   if (!asked) {
-    count("prepay", "unreadable");
+    count(wire::RequestKind::kPrepaymentRequest, RequestResult::kUnreadable);
     return wire::encode(wire::ErrorReply{});
   }
   bool accepted = false;
@@ -99,7 +116,8 @@ std::string PeerRequestHandler::answerPrepaymentRequest(
                              from, std::move(stillWanted))
             .ok();
   }
-  count("prepay", accepted ? "answered" : "refused");
+  count(wire::RequestKind::kPrepaymentRequest,
+        accepted ? RequestResult::kAnswered : RequestResult::kRefused);
   wire::PrepaymentAnswer answer;
   answer.srcId = wire::machineId(dvm->getDvmId());
   answer.dstId = asked->srcId;

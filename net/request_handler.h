@@ -9,11 +9,21 @@
 #include "core/dvm.h"
 #include "domain/item.h"
 #include "net/request_server.h"
+#include "net/wire.h"
 
-// How one request was answered, for the metrics: its type ("stock",
-// "prepay", "unknown") and result ("answered", "refused", "unreadable").
+// How a request ended: kAnswered (a reply sent), kRefused (a prepayment
+// refused, the refusal sent), kUnreadable (the text could not be read),
+// kTimeout (nothing complete came within the time limit), kError (the reply
+// could not be made or sent).
+enum class RequestResult { kAnswered, kRefused, kUnreadable, kTimeout, kError };
+
+// The word for a result in metrics labels: "answered", "refused",
+// "unreadable", "timeout", "error".
+const char* requestResultName(RequestResult result);
+
+// How one request was answered, for the metrics.
 using RequestCounter =
-    std::function<void(const char* type, const char* result)>;
+    std::function<void(wire::RequestKind kind, RequestResult result)>;
 
 // Answers the other machines' requests from this machine's stock, through
 // the wire codec: stock questions for anyone, prepayments only from a listed
@@ -51,7 +61,7 @@ class PeerRequestHandler : public RequestServerHandler {
       std::function<bool()> stillWanted = nullptr) const;
 
  private:
-  void count(const char* type, const char* result) const;
+  void count(wire::RequestKind kind, RequestResult result) const;
 
   DVM* const dvm;
   const Location replyLocation;

@@ -97,6 +97,18 @@ RequestKind requestKind(std::string_view text) {
   return RequestKind::kUnknown;
 }
 
+const char* requestKindName(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::kStockQuestion:
+      return "stock";
+    case RequestKind::kPrepaymentRequest:
+      return "prepay";
+    case RequestKind::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
 bool isCompleteRequest(std::string_view text) {
   switch (requestKind(text)) {
     case RequestKind::kStockQuestion:

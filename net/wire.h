@@ -72,6 +72,8 @@ std::string machineId(int dvmId);
 // "msg_type:req_prepay", else neither.
 enum class RequestKind { kStockQuestion, kPrepaymentRequest, kUnknown };
 RequestKind requestKind(std::string_view text);
+// The word for a kind in metrics labels: "stock", "prepay", "unknown".
+const char* requestKindName(RequestKind kind);
 
 // A request is complete when it holds every field its kind needs, each
 // ended by ';' (stock question: src_id, item_code, item_num; prepayment

@@ -116,6 +116,7 @@ NumbersUsed numbersOf(EventKind kind) {
       return {false, false, true};
     case EventKind::kReload:
     case EventKind::kStateWriteFailure:
+    case EventKind::kStateFault:
     case EventKind::kStart:
     case EventKind::kStop:
       break;
@@ -136,7 +137,9 @@ std::vector<std::pair<const char*, std::string>> fieldsOf(const Event& event) {
   }
   if (event.peer != 0) fields.emplace_back("peer", std::to_string(event.peer));
   if (!event.code.empty()) fields.emplace_back("code", event.code);
-  if (!event.result.empty()) fields.emplace_back("result", event.result);
+  if (event.result != EventResult::kNone) {
+    fields.emplace_back("result", eventResultName(event.result));
+  }
   if (!event.detail.empty()) fields.emplace_back("detail", event.detail);
   if (used.seconds || event.seconds != 0) {
     fields.emplace_back("seconds", secondsText(event.seconds));
@@ -170,8 +173,10 @@ const char* priorityOf(EventLog::Level level) {
 }
 
 EventLog::Level levelOf(const Event& event) {
-  return event.kind == EventKind::kStateWriteFailure ? EventLog::Level::kError
-                                                     : EventLog::Level::kInfo;
+  return event.kind == EventKind::kStateWriteFailure ||
+                 event.kind == EventKind::kStateFault
+             ? EventLog::Level::kError
+             : EventLog::Level::kInfo;
 }
 
 std::vector<std::string> journalStart(EventLog::Level level, int machine,

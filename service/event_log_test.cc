@@ -23,7 +23,7 @@ namespace {
 
 Event makeEvent(EventKind kind, const std::string& item, int units,
                 std::int64_t value, int peer, const std::string& code,
-                const std::string& result, const std::string& detail,
+                EventResult result, const std::string& detail,
                 double seconds = 0) {
   Event event(kind);
   event.item = item;
@@ -44,34 +44,39 @@ struct FieldsCase {
 
 const std::vector<FieldsCase>& fieldsCases() {
   static const std::vector<FieldsCase> cases = {
-      {makeEvent(EventKind::kSale, "01", 3, 4500, 0, "", "", ""),
+      {makeEvent(EventKind::kSale, "01", 3, 4500, 0, "", EventResult::kNone,
+                 ""),
        "machine=7 event=sale item=01 units=3 value=4500"},
       {makeEvent(EventKind::kPrepaymentAsked, "02", 5, 7000, 2, "3a7v6",
-                 "accepted", ""),
+                 EventResult::kAccepted, ""),
        "machine=7 event=prepayment_asked item=02 units=5 value=7000 peer=2 "
        "code=3a7v6 result=accepted"},
       {makeEvent(EventKind::kPrepaymentReceived, "02", 5, 0, 3, "x9k2m",
-                 "refused", "Insufficient stock"),
+                 EventResult::kRefused, "Insufficient stock"),
        "machine=7 event=prepayment_received item=02 units=5 peer=3 "
        "code=x9k2m result=refused detail=\"Insufficient stock\""},
       // A restock to nothing still says how many units are left: 0.
-      {makeEvent(EventKind::kRestock, "01", -4, 0, 0, "", "", "set"),
+      {makeEvent(EventKind::kRestock, "01", -4, 0, 0, "", EventResult::kNone,
+                 "set"),
        "machine=7 event=restock item=01 units=-4 value=0 detail=set"},
-      {makeEvent(EventKind::kPeerExchange, "", 0, 0, 2, "", "silent", "stock",
-                 3.0005),
+      {makeEvent(EventKind::kPeerExchange, "", 0, 0, 2, "",
+                 EventResult::kSilent, "stock", 3.0005),
        "machine=7 event=peer_exchange peer=2 result=silent detail=stock "
        "seconds=3.0005"},
-      {makeEvent(EventKind::kPeerExchange, "", 0, 0, 3, "", "answered",
-                 "prepay", 0),
+      {makeEvent(EventKind::kPeerExchange, "", 0, 0, 3, "",
+                 EventResult::kAnswered, "prepay", 0),
        "machine=7 event=peer_exchange peer=3 result=answered detail=prepay "
        "seconds=0"},
-      {makeEvent(EventKind::kStateWriteFailure, "", 0, 0, 0, "", "",
+      {makeEvent(EventKind::kStateWriteFailure, "", 0, 0, 0, "",
+                 EventResult::kNone,
                  "disk I/O error\nat \"state.db\" \\ x=1\t\x01"),
        "machine=7 event=state_write_failure detail=\"disk I/O error\\nat "
        "\\\"state.db\\\" \\\\ x=1\\t\\x01\""},
-      {makeEvent(EventKind::kStop, "", 0, 0, 0, "", "", "종료 요청"),
+      {makeEvent(EventKind::kStop, "", 0, 0, 0, "", EventResult::kNone,
+                 "종료 요청"),
        "machine=7 event=stop detail=\"종료 요청\""},
-      {makeEvent(EventKind::kReload, "", 0, 0, 0, "", "", "a=b"),
+      {makeEvent(EventKind::kReload, "", 0, 0, 0, "", EventResult::kNone,
+                 "a=b"),
        "machine=7 event=reload detail=\"a=b\""},
   };
   return cases;
@@ -150,7 +155,8 @@ TEST(EventLog, TimestampIsLocalTimeWithItsOffset) {
     const std::time_t before = std::time(nullptr);
     {
       EventLog log(1, path);
-      log.onEvent(makeEvent(EventKind::kStart, "", 0, 0, 0, "", "", "x"));
+      log.onEvent(makeEvent(EventKind::kStart, "", 0, 0, 0, "",
+                            EventResult::kNone, "x"));
     }
     const std::time_t after = std::time(nullptr);
     const std::vector<std::string> lines = linesOf(path);
@@ -183,12 +189,15 @@ TEST(EventLog, ReopenAfterRenameWritesToANewFile) {
   const std::string path = dir.file("events.log");
   const std::string rotated = dir.file("events.log.1");
   EventLog log(1, path);
-  log.onEvent(makeEvent(EventKind::kSale, "01", 1, 1500, 0, "", "", ""));
+  log.onEvent(makeEvent(EventKind::kSale, "01", 1, 1500, 0, "",
+                        EventResult::kNone, ""));
   ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
   // Until reopened, lines still go to the renamed file.
-  log.onEvent(makeEvent(EventKind::kSale, "02", 2, 2800, 0, "", "", ""));
+  log.onEvent(makeEvent(EventKind::kSale, "02", 2, 2800, 0, "",
+                        EventResult::kNone, ""));
   ASSERT_TRUE(log.reopen());
-  log.onEvent(makeEvent(EventKind::kSale, "01", 3, 4500, 0, "", "", ""));
+  log.onEvent(makeEvent(EventKind::kSale, "01", 3, 4500, 0, "",
+                        EventResult::kNone, ""));
 
   const std::vector<std::string> old = linesOf(rotated);
   const std::vector<std::string> fresh = linesOf(path);
@@ -217,8 +226,9 @@ TEST(EventLog, AnUnopenableFileIsNamedInTheError) {
 }
 
 TEST(EventLog, JournalFieldsCarryTheLineAndEachFieldPlain) {
-  const Event refused = makeEvent(EventKind::kPrepaymentReceived, "02", 5, 0, 3,
-                                  "x9k2m", "refused", "Insufficient stock");
+  const Event refused =
+      makeEvent(EventKind::kPrepaymentReceived, "02", 5, 0, 3, "x9k2m",
+                EventResult::kRefused, "Insufficient stock");
   EXPECT_EQ(journalFields(7, refused),
             (std::vector<std::string>{
                 "MESSAGE=" + eventFields(7, refused), "PRIORITY=6",
@@ -226,8 +236,8 @@ TEST(EventLog, JournalFieldsCarryTheLineAndEachFieldPlain) {
                 "DVM_EVENT=prepayment_received", "DVM_ITEM=02", "DVM_UNITS=5",
                 "DVM_PEER=3", "DVM_CODE=x9k2m", "DVM_RESULT=refused",
                 "DVM_DETAIL=Insufficient stock"}));
-  const Event failure =
-      makeEvent(EventKind::kStateWriteFailure, "", 0, 0, 0, "", "", "full");
+  const Event failure = makeEvent(EventKind::kStateWriteFailure, "", 0, 0, 0,
+                                  "", EventResult::kNone, "full");
   EXPECT_EQ(journalFields(1, failure),
             (std::vector<std::string>{
                 "MESSAGE=machine=1 event=state_write_failure detail=full",
@@ -258,7 +268,8 @@ TEST(EventLog, JournalReceivesTheEventFields) {
   {
     EventLog log(4, kJournalTarget);
     ASSERT_TRUE(log.toJournal());
-    log.onEvent(makeEvent(EventKind::kRedemption, "01", 2, 0, 0, code, "", ""));
+    log.onEvent(makeEvent(EventKind::kRedemption, "01", 2, 0, 0, code,
+                          EventResult::kNone, ""));
   }
   sd_journal* journal = nullptr;
   ASSERT_GE(sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY), 0);

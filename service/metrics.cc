@@ -35,46 +35,14 @@ const Histogram::BucketBoundaries kStateWriteBuckets = {
     0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
     0.025,  0.05,    0.1,    0.25,  0.5,    1};
 
-// `value` when it is one of `known`, otherwise "other": label values come
-// from a fixed set, whatever an event carries.
-std::string bounded(const std::string& value,
-                    std::initializer_list<const char*> known) {
-  for (const char* k : known) {
-    if (value == k) return value;
+// The word for `result` when it is one of `known`, otherwise "other": label
+// values come from a fixed set, whatever an event carries.
+std::string bounded(EventResult result,
+                    std::initializer_list<EventResult> known) {
+  for (const EventResult k : known) {
+    if (result == k) return eventResultName(result);
   }
   return "other";
-}
-
-const char* typeName(RequestType type) {
-  switch (type) {
-    case RequestType::kStock:
-      return "stock";
-    case RequestType::kPrepay:
-      return "prepay";
-    case RequestType::kUnknown:
-      break;
-  }
-  return "unknown";
-}
-
-const char* resultName(RequestResult result) {
-  switch (result) {
-    case RequestResult::kAnswered:
-      return "answered";
-    case RequestResult::kRefused:
-      return "refused";
-    case RequestResult::kUnreadable:
-      return "unreadable";
-    case RequestResult::kTimeout:
-      return "timeout";
-    case RequestResult::kError:
-      break;
-  }
-  return "error";
-}
-
-const char* refusalName(ConnectionRefusal reason) {
-  return reason == ConnectionRefusal::kLimit ? "limit" : "per_address";
 }
 
 // The exporter's HTTP server calls back without any pointer of ours, so the
@@ -228,7 +196,14 @@ Metrics::Metrics(const std::string& version)
                       .Name("dvm_state_write_duration_seconds")
                       .Help("Time of one write to the state file.")
                       .Register(*registry_)
-                      .Add({}, kStateWriteBuckets)) {
+                      .Add({}, kStateWriteBuckets)),
+      stateFault_(BuildGauge()
+                      .Name("dvm_state_fault")
+                      .Help("1 while the state file cannot be trusted, by "
+                            "reason: replaced (moved, replaced or deleted "
+                            "under the node) or damaged (found by the page "
+                            "check).")
+                      .Register(*registry_)) {
   BuildGauge()
       .Name("dvm_build_info")
       .Help("The running version; always 1.")
@@ -237,24 +212,29 @@ Metrics::Metrics(const std::string& version)
       .Set(1);
   // Every combination of a bounded label set exists from the start, so a
   // rate over it never begins with a missing series.
-  for (RequestType type :
-       {RequestType::kStock, RequestType::kPrepay, RequestType::kUnknown}) {
+  for (wire::RequestKind kind :
+       {wire::RequestKind::kStockQuestion,
+        wire::RequestKind::kPrepaymentRequest, wire::RequestKind::kUnknown}) {
     for (RequestResult result :
          {RequestResult::kAnswered, RequestResult::kRefused,
           RequestResult::kUnreadable, RequestResult::kTimeout,
           RequestResult::kError}) {
-      requests_.Add({{"type", typeName(type)}, {"result", resultName(result)}});
+      requests_.Add({{"type", wire::requestKindName(kind)},
+                     {"result", requestResultName(result)}});
     }
   }
-  for (ConnectionRefusal reason :
-       {ConnectionRefusal::kLimit, ConnectionRefusal::kPerAddress}) {
-    connectionsRefused_.Add({{"reason", refusalName(reason)}});
+  for (RefusalReason reason :
+       {RefusalReason::kLimit, RefusalReason::kPerAddress}) {
+    connectionsRefused_.Add({{"reason", refusalReasonName(reason)}});
   }
   for (const char* result : {"accepted", "refused"}) {
     prepaymentsReceived_.Add({{"result", result}});
   }
   for (const char* reason : {"operator", "expired"}) {
     releases_.Add({{"reason", reason}});
+  }
+  for (EventResult reason : {EventResult::kReplaced, EventResult::kDamaged}) {
+    stateFault_.Add({{"reason", eventResultName(reason)}});
   }
 }
 
@@ -353,8 +333,7 @@ void Metrics::onEvent(const Event& event) {
       restocks_.Increment();
       break;
     case EventKind::kRelease:
-      releases_
-          .Add({{"reason", bounded(event.detail, {"operator", "expired"})}})
+      releases_.Add({{"reason", releaseReasonName(event.released)}})
           .Increment();
       break;
     case EventKind::kPeerExchange:
@@ -362,6 +341,12 @@ void Metrics::onEvent(const Event& event) {
       break;
     case EventKind::kStateWriteFailure:
       stateWriteFailures_.Increment();
+      break;
+    case EventKind::kStateFault:
+      if (event.result == EventResult::kReplaced ||
+          event.result == EventResult::kDamaged) {
+        stateFault_.Add({{"reason", eventResultName(event.result)}}).Set(1);
+      }
       break;
     case EventKind::kReload:
     case EventKind::kStart:
@@ -372,31 +357,38 @@ void Metrics::onEvent(const Event& event) {
 
 void Metrics::countPrepaymentAsked(const Event& event) {
   prepaymentsAsked_
-      .Add({{"peer", std::to_string(event.peer)},
-            {"result",
-             bounded(event.result, {"accepted", "refused", "unreachable",
-                                    "silent", "unreadable", "mismatch"})}})
+      .Add(
+          {{"peer", std::to_string(event.peer)},
+           {"result", bounded(event.result,
+                              {EventResult::kAccepted, EventResult::kRefused,
+                               EventResult::kUnreachable, EventResult::kSilent,
+                               EventResult::kUnreadable, EventResult::kMismatch,
+                               EventResult::kUnrecorded})}})
       .Increment();
 }
 
 void Metrics::countPrepaymentReceived(const Event& event) {
   prepaymentsReceived_
-      .Add({{"result", bounded(event.result, {"accepted", "refused"})}})
+      .Add({{"result", bounded(event.result, {EventResult::kAccepted,
+                                              EventResult::kRefused})}})
       .Increment();
 }
 
 void Metrics::observeExchange(const Event& event) {
   peerExchange_
       .Add({{"peer", std::to_string(event.peer)},
-            {"result",
-             bounded(event.result, {"answered", "refused", "unreachable",
-                                    "silent", "unreadable"})}},
+            {"result", bounded(event.result,
+                               {EventResult::kAnswered, EventResult::kRefused,
+                                EventResult::kUnreachable, EventResult::kSilent,
+                                EventResult::kUnreadable})}},
            kExchangeBuckets)
       .Observe(event.seconds);
 }
 
-void Metrics::requestServed(RequestType type, RequestResult result) {
-  requests_.Add({{"type", typeName(type)}, {"result", resultName(result)}})
+void Metrics::requestServed(wire::RequestKind kind, RequestResult result) {
+  requests_
+      .Add({{"type", wire::requestKindName(kind)},
+            {"result", requestResultName(result)}})
       .Increment();
 }
 
@@ -404,8 +396,8 @@ void Metrics::connectionOpened() { connectionsOpen_.Increment(); }
 
 void Metrics::connectionClosed() { connectionsOpen_.Decrement(); }
 
-void Metrics::connectionRefused(ConnectionRefusal reason) {
-  connectionsRefused_.Add({{"reason", refusalName(reason)}}).Increment();
+void Metrics::connectionRefused(RefusalReason reason) {
+  connectionsRefused_.Add({{"reason", refusalReasonName(reason)}}).Increment();
 }
 
 void Metrics::stateWritten(double seconds) { stateWrite_.Observe(seconds); }

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "core/events.h"
+#include "net/request_handler.h"
+#include "net/request_server.h"
+#include "net/wire.h"
 
 namespace prometheus {
 class Counter;
@@ -34,18 +37,6 @@ using UnitsSource = std::function<std::vector<ItemUnits>()>;
 // accepts connections and the state file is writable, otherwise one line
 // saying what is wrong. Called on the exporter's threads for each /healthz.
 using ReadinessCheck = std::function<std::string()>;
-
-// The kinds of request the request server tells apart.
-enum class RequestType { kStock, kPrepay, kUnknown };
-
-// How a request ended: kAnswered (a reply sent), kRefused (a prepayment
-// refused, the refusal sent), kUnreadable (the text could not be read),
-// kTimeout (nothing complete came within the time limit), kError (the reply
-// could not be made or sent).
-enum class RequestResult { kAnswered, kRefused, kUnreadable, kTimeout, kError };
-
-// Why a connection was closed without being served.
-enum class ConnectionRefusal { kLimit, kPerAddress };
 
 // The node's Prometheus metrics: counters and histograms fed by events and by
 // the request server and state store, unit gauges read from a UnitsSource at
@@ -77,12 +68,12 @@ class Metrics : public EventListener {
   void onEvent(const Event& event) override;
 
   // Request server: one request ended.
-  void requestServed(RequestType type, RequestResult result);
+  void requestServed(wire::RequestKind kind, RequestResult result);
   // Request server: a connection was accepted and is being served / ended.
   void connectionOpened();
   void connectionClosed();
   // Request server: a connection was closed at once, unserved.
-  void connectionRefused(ConnectionRefusal reason);
+  void connectionRefused(RefusalReason reason);
   // State store: one write took `seconds`.
   void stateWritten(double seconds);
 
@@ -120,6 +111,7 @@ class Metrics : public EventListener {
   prometheus::Gauge& connectionsOpen_;
   prometheus::Family<prometheus::Counter>& connectionsRefused_;
   prometheus::Histogram& stateWrite_;
+  prometheus::Family<prometheus::Gauge>& stateFault_;
 
   mutable std::mutex mutex_;
   ReadinessCheck readiness_;                      // guarded by mutex_

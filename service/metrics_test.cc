@@ -27,7 +27,14 @@ Event sale(const std::string& item, int units, std::int64_t value) {
   return event;
 }
 
-Event withResult(EventKind kind, int peer, const std::string& result,
+Event released(ReleaseReason reason) {
+  Event event(EventKind::kRelease);
+  event.released = reason;
+  event.detail = releaseReasonName(reason);
+  return event;
+}
+
+Event withResult(EventKind kind, int peer, EventResult result,
                  const std::string& detail = "", double seconds = 0) {
   Event event(kind);
   event.peer = peer;
@@ -41,42 +48,54 @@ Event withResult(EventKind kind, int peer, const std::string& result,
 // releases, exchanges with the others, a failed state write, and the request
 // server's and the state store's own reports.
 void playScriptedDay(Metrics& metrics) {
-  metrics.onEvent(withResult(EventKind::kStart, 0, "", "0.0.0.0:9000"));
+  metrics.onEvent(
+      withResult(EventKind::kStart, 0, EventResult::kNone, "0.0.0.0:9000"));
   metrics.onEvent(sale("01", 3, 4500));
   metrics.onEvent(sale("02", 2, 2800));
   metrics.onEvent(sale("01", 1, 1500));
-  metrics.onEvent(withResult(EventKind::kPrepaymentAsked, 2, "accepted"));
-  metrics.onEvent(withResult(EventKind::kPrepaymentAsked, 3, "unreachable"));
-  metrics.onEvent(withResult(EventKind::kPrepaymentAsked, 2, "accepted"));
-  metrics.onEvent(withResult(EventKind::kPrepaymentAsked, 2, "no such"));
-  metrics.onEvent(withResult(EventKind::kPrepaymentReceived, 3, "accepted"));
-  metrics.onEvent(withResult(EventKind::kPrepaymentReceived, 2, "refused",
-                             "Insufficient stock"));
+  metrics.onEvent(
+      withResult(EventKind::kPrepaymentAsked, 2, EventResult::kAccepted));
+  metrics.onEvent(
+      withResult(EventKind::kPrepaymentAsked, 3, EventResult::kUnreachable));
+  metrics.onEvent(
+      withResult(EventKind::kPrepaymentAsked, 3, EventResult::kUnrecorded));
+  metrics.onEvent(
+      withResult(EventKind::kPrepaymentAsked, 2, EventResult::kAccepted));
+  metrics.onEvent(
+      withResult(EventKind::kPrepaymentAsked, 2, EventResult::kSocketFailed));
+  metrics.onEvent(
+      withResult(EventKind::kPrepaymentReceived, 3, EventResult::kAccepted));
+  metrics.onEvent(withResult(EventKind::kPrepaymentReceived, 2,
+                             EventResult::kRefused, "Insufficient stock"));
   metrics.onEvent(ofKind(EventKind::kRedemption));
   metrics.onEvent(ofKind(EventKind::kRestock));
   metrics.onEvent(ofKind(EventKind::kRestock));
-  metrics.onEvent(withResult(EventKind::kRelease, 0, "", "expired"));
-  metrics.onEvent(withResult(EventKind::kRelease, 0, "", "expired"));
-  metrics.onEvent(withResult(EventKind::kRelease, 0, "", "operator"));
+  metrics.onEvent(released(ReleaseReason::kExpired));
+  metrics.onEvent(released(ReleaseReason::kExpired));
+  metrics.onEvent(released(ReleaseReason::kOperator));
+  metrics.onEvent(withResult(EventKind::kPeerExchange, 2,
+                             EventResult::kAnswered, "stock", 0.004));
+  metrics.onEvent(withResult(EventKind::kPeerExchange, 2,
+                             EventResult::kAnswered, "prepay", 0.2));
+  metrics.onEvent(withResult(EventKind::kPeerExchange, 3,
+                             EventResult::kUnreachable, "stock", 3.0));
   metrics.onEvent(
-      withResult(EventKind::kPeerExchange, 2, "answered", "stock", 0.004));
-  metrics.onEvent(
-      withResult(EventKind::kPeerExchange, 2, "answered", "prepay", 0.2));
-  metrics.onEvent(
-      withResult(EventKind::kPeerExchange, 3, "unreachable", "stock", 3.0));
-  metrics.onEvent(withResult(EventKind::kStateWriteFailure, 0, "", "disk"));
+      withResult(EventKind::kStateWriteFailure, 0, EventResult::kNone, "disk"));
   metrics.onEvent(ofKind(EventKind::kReload));
   for (int i = 0; i < 3; ++i) {
-    metrics.requestServed(RequestType::kStock, RequestResult::kAnswered);
+    metrics.requestServed(wire::RequestKind::kStockQuestion,
+                          RequestResult::kAnswered);
   }
-  metrics.requestServed(RequestType::kPrepay, RequestResult::kRefused);
-  metrics.requestServed(RequestType::kUnknown, RequestResult::kUnreadable);
+  metrics.requestServed(wire::RequestKind::kPrepaymentRequest,
+                        RequestResult::kRefused);
+  metrics.requestServed(wire::RequestKind::kUnknown,
+                        RequestResult::kUnreadable);
   for (int i = 0; i < 3; ++i) metrics.connectionOpened();
   metrics.connectionClosed();
   metrics.connectionClosed();
-  metrics.connectionRefused(ConnectionRefusal::kLimit);
-  metrics.connectionRefused(ConnectionRefusal::kPerAddress);
-  metrics.connectionRefused(ConnectionRefusal::kPerAddress);
+  metrics.connectionRefused(RefusalReason::kLimit);
+  metrics.connectionRefused(RefusalReason::kPerAddress);
+  metrics.connectionRefused(RefusalReason::kPerAddress);
   metrics.stateWritten(0.002);
   metrics.stateWritten(0.03);
 }
@@ -91,6 +110,7 @@ const std::vector<std::pair<std::string, std::string>> kDayAfter = {
     {"dvm_sold_value_won_total{item=\"02\"}", "2800"},
     {"dvm_prepayments_asked_total{peer=\"2\",result=\"accepted\"}", "2"},
     {"dvm_prepayments_asked_total{peer=\"3\",result=\"unreachable\"}", "1"},
+    {"dvm_prepayments_asked_total{peer=\"3\",result=\"unrecorded\"}", "1"},
     {"dvm_prepayments_asked_total{peer=\"2\",result=\"other\"}", "1"},
     {"dvm_prepayments_received_total{result=\"accepted\"}", "1"},
     {"dvm_prepayments_received_total{result=\"refused\"}", "1"},
@@ -176,7 +196,8 @@ TEST(Metrics, CountsEventsFromManyThreadsWhileScraped) {
     sellers.emplace_back([&metrics, t] {
       for (int i = 0; i < kSalesEach; ++i) {
         metrics.onEvent(sale(t % 2 == 0 ? "01" : "02", 2, 3000));
-        metrics.requestServed(RequestType::kStock, RequestResult::kAnswered);
+        metrics.requestServed(wire::RequestKind::kStockQuestion,
+                              RequestResult::kAnswered);
         metrics.connectionOpened();
         metrics.connectionClosed();
       }
