@@ -45,7 +45,8 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.controlGid == b.controlGid && a.metricsAddress == b.metricsAddress &&
          a.metricsPort == b.metricsPort && a.logTarget == b.logTarget &&
          a.holdHours == b.holdHours && a.configPath == b.configPath &&
-         a.arguments == b.arguments;
+         a.arguments == b.arguments && a.kioskAddress == b.kioskAddress &&
+         a.kioskPort == b.kioskPort && a.kioskIdleSeconds == b.kioskIdleSeconds;
 }
 
 int NodeSettings::ioThreadCount() const {
@@ -255,6 +256,12 @@ const Spec kSpecs[] = {
     {"hold-hours", Kind::kDecimal, "H",
      "Hours a prepayment is held before it is released automatically, more "
      "than 0 (default: never)"},
+    {"kiosk", Kind::kText, "ADDR:PORT",
+     "Serve the touchscreen kiosk page at this dotted IPv4 address and port, "
+     "0 to 65535 (0: any free port) (default: off)"},
+    {"kiosk-idle-seconds", Kind::kWhole, "S",
+     "Seconds without a touch after which the kiosk page returns to its "
+     "start, 1 to 3600 (default 60)"},
 };
 
 const Spec* findSpec(const std::string& key) {
@@ -530,6 +537,7 @@ bool findGroup(const std::string& name, gid_t* gid) {
   }
 }
 
+// ADDR:PORT of a server of the node (metrics, kiosk); empty turns it off.
 void parseMetrics(const std::string& text, const std::string& setting,
                   std::string* address, int* port) {
   if (text.empty()) {
@@ -611,6 +619,13 @@ class SettingsReader {
     if (one("log", &text, &setting)) s.logTarget = text;
     if (one("hold-hours", &text, &setting)) {
       s.holdHours = toHours(text, setting);
+    }
+    if (one("kiosk", &text, &setting)) {
+      parseMetrics(text, setting, &s.kioskAddress, &s.kioskPort);
+    }
+    if (one("kiosk-idle-seconds", &text, &setting)) {
+      s.kioskIdleSeconds =
+          toInt(text, 1, 3600, "a number of seconds from 1 to 3600", setting);
     }
     readPeers(&s);
     readItems(&s);

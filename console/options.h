@@ -69,12 +69,19 @@ struct NodeSettings {
   std::string logTarget;
   // Hours after which a held prepayment is released; 0: never.
   double holdHours = 0;
+  // Where the kiosk page is served: dotted IPv4 and a port (0: any free
+  // port); an empty address turns it off. Seconds without a touch after
+  // which the page starts over.
+  std::string kioskAddress;
+  int kioskPort = 0;
+  int kioskIdleSeconds = 60;
   // The file --config named (empty: none) and argv as given, argv[0] first:
   // parseOptions(arguments, ...) reads the settings again.
   std::string configPath;
   std::vector<std::string> arguments;
 
   bool metricsEnabled() const { return !metricsAddress.empty(); }
+  bool kioskEnabled() const { return !kioskAddress.empty(); }
   // ioThreads, or when it is 0 the processor cores, 1 to 4.
   int ioThreadCount() const;
 };
