@@ -389,6 +389,7 @@ void Node::stop(const std::string& why) {
     server_->stop();
     if (serving_.joinable()) serving_.join();
     if (controlServer_) controlServer_->stop();
+    control_->stopReloading();
     if (kiosk_) kiosk_->stop();
     dvm_->waitIdle(std::chrono::milliseconds(2 * settings_.timeoutMs + 1000));
     background_->stop();
@@ -423,11 +424,7 @@ void Node::startSignals() {
 
 void Node::onSignal(int signal) {
   if (signal == SIGHUP) {
-    const ControlResult<ReloadReport> result = control_->reload();
-    if (log_ && !result.ok()) {
-      log_->message(EventLog::Level::kWarning,
-                    "reload failed: " + result.reason());
-    }
+    control_->requestReload();
   } else if (signal == SIGUSR1) {
     if (log_) log_->reopen();
   }

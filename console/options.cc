@@ -115,7 +115,8 @@ void parsePosition(const std::string& text, const std::string& setting, int* x,
 }
 
 // `setting` names the entry in messages, e.g. --peer "2,3,4,h,9000".
-PeerSetting parsePeer(const std::string& text, const std::string& setting) {
+PeerSetting parsePeer(const std::string& text, const std::string& setting,
+                      const HostLookup& lookup) {
   const std::vector<std::string> fields = splitFields(text);
   if (fields.size() != 5) {
     throw SettingError(setting + ": expected ID,X,Y,HOST,PORT");
@@ -127,9 +128,23 @@ PeerSetting parsePeer(const std::string& text, const std::string& setting) {
   peer.host = fields[3];
   peer.port = toInt(fields[4], 1, 65535, kPortNumber, setting);
   if (peer.host.empty()) throw SettingError(setting + ": the host is empty");
-  if (!resolveIpv4(peer.host, &peer.ip)) {
-    throw SettingError(setting + ": the host " + inQuotes(peer.host) +
-                       " does not resolve to an IPv4 address");
+  switch (lookup(peer.host, &peer.ip)) {
+    case LookupStatus::kFound:
+      break;
+    case LookupStatus::kNotFound:
+      throw SettingError(setting + ": the host " + inQuotes(peer.host) +
+                         " does not resolve to an IPv4 address");
+    case LookupStatus::kTimedOut:
+      throw SettingError(setting + ": the host " + inQuotes(peer.host) +
+                         " was not looked up in time (no answer from the "
+                         "name service)");
+    case LookupStatus::kCancelled:
+      throw SettingError(setting + ": the lookup of the host " +
+                         inQuotes(peer.host) + " was given up (stopping)");
+    case LookupStatus::kBusy:
+      throw SettingError(setting + ": the host " + inQuotes(peer.host) +
+                         " was not looked up: earlier lookups still wait "
+                         "for the name service");
   }
   return peer;
 }
@@ -563,7 +578,8 @@ double toHours(const std::string& text, const std::string& setting) {
 // Turns the given settings into NodeSettings, checking every one.
 class SettingsReader {
  public:
-  explicit SettingsReader(const Givens& givens) : givens_(givens) {}
+  SettingsReader(const Givens& givens, const HostLookup& lookup)
+      : givens_(givens), lookup_(lookup) {}
 
   // The defaults overridden by every setting given; throws SettingError.
   NodeSettings settings() const {
@@ -699,7 +715,7 @@ class SettingsReader {
     for (const Text& text : peers->texts) {
       const std::string setting =
           text.origin + peers->name + " " + inQuotes(text.value);
-      PeerSetting peer = parsePeer(text.value, setting);
+      PeerSetting peer = parsePeer(text.value, setting, lookup_);
       if (peer.dvmId == s->dvmId) {
         throw SettingError(setting + ": machine number " +
                            std::to_string(peer.dvmId) +
@@ -731,6 +747,7 @@ class SettingsReader {
   }
 
   const Givens& givens_;
+  const HostLookup& lookup_;
 };
 
 // One line: newlines that a library message may hold become blanks.
@@ -751,6 +768,12 @@ ParsedOptions failure(std::ostream& err, const std::string& message) {
 
 ParsedOptions parseOptions(const std::vector<std::string>& arguments,
                            std::ostream& out, std::ostream& err) {
+  return parseOptions(arguments, out, err, lookUpNow);
+}
+
+ParsedOptions parseOptions(const std::vector<std::string>& arguments,
+                           std::ostream& out, std::ostream& err,
+                           const HostLookup& lookup) {
   CLI::App app(
       "Node of a network of drink vending machines: the console "
       "menu and the request server that answers the other machines.",
@@ -779,7 +802,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments,
   try {
     Givens givens = line.givens();
     if (line.hasConfig()) readConfig(line.configPath(), &givens);
-    ParsedOptions parsed{true, 0, SettingsReader(givens).settings()};
+    ParsedOptions parsed{true, 0, SettingsReader(givens, lookup).settings()};
     if (line.hasConfig()) parsed.settings.configPath = line.configPath();
     parsed.settings.arguments = arguments;
     return parsed;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/other_dvm.h"
+#include "net/name_lookup.h"
 
 // One other machine: its number, position and where its server listens.
 // `ip` is `host` resolved to dotted IPv4.
@@ -108,5 +109,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
 // The same with argv as a list, argv[0] first (see NodeSettings::arguments).
 ParsedOptions parseOptions(const std::vector<std::string>& arguments,
                            std::ostream& out, std::ostream& err);
+// The same, looking up the other machines' host names with `lookup`.
+ParsedOptions parseOptions(const std::vector<std::string>& arguments,
+                           std::ostream& out, std::ostream& err,
+                           const HostLookup& lookup);
 
 #endif  // DVM_CONSOLE_OPTIONS_H_

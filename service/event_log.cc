@@ -173,9 +173,13 @@ const char* priorityOf(EventLog::Level level) {
 }
 
 EventLog::Level levelOf(const Event& event) {
-  return event.kind == EventKind::kStateWriteFailure ||
-                 event.kind == EventKind::kStateFault
-             ? EventLog::Level::kError
+  if (event.kind == EventKind::kStateWriteFailure ||
+      event.kind == EventKind::kStateFault) {
+    return EventLog::Level::kError;
+  }
+  return event.kind == EventKind::kReload &&
+                 event.result == EventResult::kRefused
+             ? EventLog::Level::kWarning
              : EventLog::Level::kInfo;
 }
 

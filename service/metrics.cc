@@ -203,7 +203,23 @@ Metrics::Metrics(const std::string& version)
                             "reason: replaced (moved, replaced or deleted "
                             "under the node) or damaged (found by the page "
                             "check).")
-                      .Register(*registry_)) {
+                      .Register(*registry_)),
+      reloadSuccessful_(BuildGauge()
+                            .Name("dvm_config_last_reload_successful")
+                            .Help("1 when the last reload of the settings "
+                                  "was applied (or none was asked), 0 when "
+                                  "it was refused.")
+                            .Register(*registry_)
+                            .Add({})),
+      reloadSuccessTime_(
+          BuildGauge()
+              .Name("dvm_config_last_reload_success_timestamp_seconds")
+              .Help("When the settings were last read successfully, at the "
+                    "start or by a reload, in seconds since the Unix epoch.")
+              .Register(*registry_)
+              .Add({})) {
+  reloadSuccessful_.Set(1);
+  reloadSuccessTime_.SetToCurrentTime();
   BuildGauge()
       .Name("dvm_build_info")
       .Help("The running version; always 1.")
@@ -349,6 +365,13 @@ void Metrics::onEvent(const Event& event) {
       }
       break;
     case EventKind::kReload:
+      if (event.result == EventResult::kApplied) {
+        reloadSuccessful_.Set(1);
+        reloadSuccessTime_.SetToCurrentTime();
+      } else if (event.result == EventResult::kRefused) {
+        reloadSuccessful_.Set(0);
+      }
+      break;
     case EventKind::kStart:
     case EventKind::kStop:
       break;
