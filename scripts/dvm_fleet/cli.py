@@ -7,9 +7,12 @@ import sys
 
 from .books import Books
 from .common import FAULTS, ITEMS, LAST_ERROR, REPO, log
-from .faults import pester
+from .faults import delay_proxy, pester
 from .fleet import Fleet
 from .network import clean_stale
+
+# Addresses 127.1.0.1 to 127.1.255.250; memory and threads bind far below.
+MAX_LOOPBACK = 5000
 
 
 def parse_args(argv):
@@ -42,7 +45,19 @@ def parse_args(argv):
         "scripts/fleet --check DIR judges the invariants again on the files "
         "of a kept run.")
     p.add_argument("--machines", type=int, default=50, metavar="N",
-                   help="number of machines, 2 to 200 (default 50)")
+                   help="number of machines, 2 to 200 in namespaces, 2 to "
+                   f"{MAX_LOOPBACK} on loopback (default 50)")
+    p.add_argument("--net", choices=("auto", "ns", "loopback"),
+                   default="auto",
+                   help="ns: every machine in a namespace of its own on one "
+                   "bridge; loopback: all machines in one namespace, each "
+                   "on its own 127.1.x.y; auto: ns up to 200 machines, "
+                   "loopback above (default auto)")
+    p.add_argument("--search", choices=("nearest", "all"), default=None,
+                   help="the nodes' --search (default: the node's own)")
+    p.add_argument("--io-threads", type=int, default=None, metavar="N",
+                   help="the nodes' --io-threads (default: the node's own in "
+                   "namespaces, 1 on loopback)")
     p.add_argument("--seconds", type=float, default=60, metavar="S",
                    help="how long customers buy (default 60); pickups go on "
                    "for up to --drain-s after")
@@ -122,8 +137,12 @@ def parse_args(argv):
         for f in a.faults:
             if f not in FAULTS:
                 p.error(f"--faults: {f!r} is not one of {', '.join(FAULTS)}")
-    if not 2 <= a.machines <= 200:
-        p.error(f"--machines: {a.machines} is not from 2 to 200")
+    if a.net == "auto":
+        a.net = "ns" if a.machines <= 200 else "loopback"
+    top = 200 if a.net == "ns" else MAX_LOOPBACK
+    if not 2 <= a.machines <= top:
+        p.error(f"--machines: {a.machines} is not from 2 to {top} "
+                f"(--net {a.net})")
     if a.seconds <= 0:
         p.error(f"--seconds: {a.seconds} is not positive")
     if not 1 <= a.items <= len(ITEMS):
@@ -144,7 +163,12 @@ def parse_args(argv):
 def main(argv):
     if argv[:1] == ["--pester"]:
         addr, port, mode, count, secs = argv[1:6]
-        pester(addr, int(port), mode, int(count), float(secs))
+        pester(addr, int(port), mode, int(count), float(secs),
+               *argv[6:7])
+        return 0
+    if argv[:1] == ["--delay-proxy"]:
+        listen, target, port, delay, jitter = argv[1:6]
+        delay_proxy(listen, target, int(port), int(delay), int(jitter))
         return 0
     if argv[:1] == ["--check"] and len(argv) == 2:
         books, held, issued, hold_s = Books.load(argv[1])
