@@ -124,6 +124,9 @@ def parse_args(argv):
                    help="the nodes release a code held longer than H hours "
                    "(their --hold-hours; default 0: never); customers do not "
                    "come for a code older than that less 3 s")
+    p.add_argument("--min-free-mib", type=int, default=3072, metavar="M",
+                   help="end the run when the host's available memory falls "
+                   "below M MiB (default 3072; the host may be shared)")
     p.add_argument("--clean-stale", action="store_true",
                    help="only remove namespaces left by fleet runs whose "
                    "process is gone, then exit")
@@ -195,7 +198,8 @@ def main(argv):
         return fleet.go()
     except KeyboardInterrupt as e:
         log(f"interrupted ({e}); removing what the run made")
-        print("fleet: FAIL interrupted", flush=True)
+        print(f"fleet: FAIL {fleet.abort_reason or 'interrupted'}",
+              flush=True)
         return 130
     except SystemExit as e:
         print(f"fleet: FAIL {LAST_ERROR[-1] if LAST_ERROR else 'stopped'}",

@@ -2,6 +2,7 @@
 # from start to the books.
 
 import collections
+import concurrent.futures
 import json
 import math
 import os
@@ -23,6 +24,13 @@ from .faults import Faults
 from .network import Network
 from .prom import Prom
 from .report import Report
+
+
+def mem_available_mib():
+    for line in open("/proc/meminfo"):
+        if line.startswith("MemAvailable:"):
+            return int(line.split()[1]) // 1024
+    return None
 
 
 class Machine:
@@ -95,6 +103,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         self.partitioned = set()
         self.delayed = {}
         self.features = set()
+        self.mem_low = None  # lowest MemAvailable seen in the run, MiB
+        self.abort_reason = None
         self.temp_made = None
         self.cleaned = False
         if a.out:
@@ -170,10 +180,7 @@ class Fleet(Network, Driver, Faults, Prom, Report):
             else:
                 die(f"open files limit is {soft} (hard {hard}); {n} machines "
                     f"need {want}", 2)
-        avail = 0
-        for line in open("/proc/meminfo"):
-            if line.startswith("MemAvailable:"):
-                avail = int(line.split()[1]) // 1024
+        avail = mem_available_mib() or 0
         # A namespace with its veth costs more than the node itself.
         per = 16 if self.loopback else 40
         if avail and avail < per * n + 512:
@@ -449,15 +456,20 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                   stderr=tail.strip().splitlines()[-1:] if tail else [])
 
     def node_rss(self):
-        """Resident memory of every node, in MiB."""
-        out = []
+        """Resident memory of every node, in MiB: all of it (VmRSS, which
+        counts the program's shared pages in every node) and its own
+        (RssAnon)."""
+        out, anon = [], []
         for m in self.machines:
             try:
                 for line in open(f"/proc/{m.proc.pid}/status"):
                     if line.startswith("VmRSS:"):
                         out.append(int(line.split()[1]) / 1024)
+                    elif line.startswith("RssAnon:"):
+                        anon.append(int(line.split()[1]) / 1024)
             except (OSError, AttributeError):
                 pass
+        self.anon = anon
         return out
 
     def cpu_now(self):
@@ -481,7 +493,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         """Turns the nodes' hold time off (configuration without it, then
         reload) so that no code is released while the books are read."""
         self.write_configs(hold=False)
-        for m in self.machines:
+
+        def one(m):
             try:
                 if "control" in self.features:
                     r = run([self.a.binary, "ctl", "--control", m.control,
@@ -494,8 +507,32 @@ class Fleet(Network, Driver, Faults, Prom, Report):
             except Exception as e:
                 self.fault_errors.append(f"machine {m.idx}: hold time not "
                                          f"turned off: {e}")
+
+        self.each_machine(one)
         time.sleep(2.5)  # a release already under way ends
         self.note("hold time off")
+
+    def watch_memory(self):
+        """Keeps the lowest MemAvailable of the run; below --min-free-mib
+        (the host is shared) it ends the run as SIGTERM would."""
+        while not self.cleaned:
+            avail = mem_available_mib()
+            if avail is not None:
+                self.mem_low = min(self.mem_low or avail, avail)
+                if avail < self.a.min_free_mib and not self.abort_reason:
+                    self.abort_reason = (
+                        f"host memory: {avail} MiB available, below "
+                        f"--min-free-mib {self.a.min_free_mib}, "
+                        f"{time.monotonic() - self.t0:.0f} s into the run")
+                    log(self.abort_reason)
+                    os.kill(os.getpid(), signal.SIGTERM)
+                    return
+            time.sleep(1)
+
+    def each_machine(self, fn):
+        """fn(m) for every machine, 16 at a time (dvm ctl calls)."""
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            list(pool.map(fn, self.machines))
 
     # ---------------------------------------------------------------- ctl
     def ctl_codes(self, m):
@@ -527,6 +564,7 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         self.plan()
         self.write_configs()
         self.t0 = time.monotonic()
+        threading.Thread(target=self.watch_memory, daemon=True).start()
         self.build_network()
         if self.use_prom:
             self.start_prometheus()
@@ -566,12 +604,15 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         held_codes = issued_codes = None
         if "control" in self.features:
             held_codes, issued_codes = {}, {}
-            for m in self.machines:
+
+            def listing(m):
                 try:
                     held_codes[m.idx], issued_codes[m.idx] = \
                         self.ctl_codes(m)
                 except Exception as e:
                     self.fault_errors.append(str(e))
+
+            self.each_machine(listing)
         self.rss = self.node_rss()
         cpu1 = self.cpu_now()
         self.cpu = {"seconds": round(time.monotonic() - self.t_drive, 1),
