@@ -21,7 +21,8 @@ def parse_args(argv):
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Builds a fleet of dvm machines on this host, each in "
         "a network namespace of its own on one bridge (in a namespace of its "
-        "own), drives their consoles with buying customers, injects faults, "
+        "own), or beyond 200 machines all on loopback addresses of one "
+        "namespace (--net), drives their consoles with buying customers, injects faults, "
         "then stops the machines and checks the fleet's books from their "
         "state files. Needs root. Exits 0 only when every invariant holds; "
         "the last line printed is a one-line summary.",
@@ -32,6 +33,7 @@ def parse_args(argv):
         "(nftables in their namespaces)\n"
         "  delay      --fault-machines machines behind a wirefilter adding "
         "--delay-ms +/- --jitter-ms\n"
+        "             (on loopback: behind a proxy delaying their answers)\n"
         "  loss       --fault-machines machines drop --loss-pct % of their "
         "packets each way (nftables)\n"
         "  idle       --idle-sockets connections held idle, then trickling "
