@@ -22,6 +22,8 @@ const char* eventKindName(EventKind kind) {
       return "peer_exchange";
     case EventKind::kStateWriteFailure:
       return "state_write_failure";
+    case EventKind::kStateFault:
+      return "state_fault";
     case EventKind::kStart:
       return "start";
     case EventKind::kStop:
@@ -50,6 +52,14 @@ const char* eventResultName(EventResult result) {
       return "unreadable";
     case EventResult::kMismatch:
       return "mismatch";
+    case EventResult::kUnrecorded:
+      return "unrecorded";
+    case EventResult::kReplaced:
+      return "replaced";
+    case EventResult::kDamaged:
+      return "damaged";
+    case EventResult::kApplied:
+      return "applied";
   }
   return "";
 }

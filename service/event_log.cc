@@ -116,6 +116,7 @@ NumbersUsed numbersOf(EventKind kind) {
       return {false, false, true};
     case EventKind::kReload:
     case EventKind::kStateWriteFailure:
+    case EventKind::kStateFault:
     case EventKind::kStart:
     case EventKind::kStop:
       break;
@@ -172,8 +173,14 @@ const char* priorityOf(EventLog::Level level) {
 }
 
 EventLog::Level levelOf(const Event& event) {
-  return event.kind == EventKind::kStateWriteFailure ? EventLog::Level::kError
-                                                     : EventLog::Level::kInfo;
+  if (event.kind == EventKind::kStateWriteFailure ||
+      event.kind == EventKind::kStateFault) {
+    return EventLog::Level::kError;
+  }
+  return event.kind == EventKind::kReload &&
+                 event.result == EventResult::kRefused
+             ? EventLog::Level::kWarning
+             : EventLog::Level::kInfo;
 }
 
 std::vector<std::string> journalStart(EventLog::Level level, int machine,
