@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "console/control_commands.h"
 #include "console/controller.h"
 #include "console/node_control.h"
+#include "core/clock.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
 #include "net/control_server.h"
@@ -332,7 +334,15 @@ void Node::startServing() {
 void Node::startBackground() {
   background_ = std::make_unique<Stopper>();
   expiry_ = std::thread([this] {
+    ClockStepWatch clockSteps(dvm_->clock());
     while (background_->sleepFor(std::chrono::seconds(1))) {
+      if (const std::optional<std::int64_t> step = clockSteps.check()) {
+        Event stepped(EventKind::kClockStep);
+        stepped.value = *step;
+        stepped.detail = "the wall clock stepped by " + std::to_string(*step) +
+                         " s; held codes age on the monotonic clock";
+        dvm_->recordEvent(stepped);
+      }
       const double hours = control_->holdHours();
       if (hours > 0) {
         dvm_->releaseExpired(static_cast<std::int64_t>(hours * 3600));

@@ -1,15 +1,10 @@
 #include "console/node_control.h"
 
-#include <ctime>
 #include <map>
 #include <sstream>
 #include <utility>
 
 namespace {
-
-std::int64_t nowSeconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 StockRow rowOf(const StockLine& line) {
   return StockRow{line.item.code, line.item.name, line.item.price, line.units,
@@ -86,7 +81,7 @@ ControlResult<StatusReport> NodeControl::status() {
   }
   report.port = boundPort_ ? boundPort_() : 0;
   report.openConnections = openConnections_ ? openConnections_() : 0;
-  report.heldCodes = static_cast<int>(dvm_->heldCodes().size());
+  report.heldCodes = dvm_->heldSummary().codes;
   return report;
 }
 
@@ -205,10 +200,10 @@ ControlResult<AuditReport> NodeControl::audit(bool reset) {
 
 ControlResult<CodesReport> NodeControl::codes() {
   CodesReport report;
-  const std::int64_t now = nowSeconds();
+  const std::int64_t now = dvm_->clock().wallSeconds();
   for (const HeldCode& code : dvm_->heldCodes()) {
     report.held.push_back(HeldCodeRow{code.code, code.itemCode, code.units,
-                                      code.fromDvm, now - code.heldSince});
+                                      code.fromDvm, code.ageSeconds});
   }
   for (const IssuedCode& code : dvm_->store().issuedCodes()) {
     report.issued.push_back(IssuedCodeRow{code.code, code.itemCode, code.units,
@@ -223,7 +218,7 @@ ControlResult<HeldCodeRow> NodeControl::release(const std::string& code) {
   for (const HeldCode& held : dvm_->heldCodes()) {
     if (held.code != code) continue;
     row = HeldCodeRow{held.code, held.itemCode, held.units, held.fromDvm,
-                      nowSeconds() - held.heldSince};
+                      held.ageSeconds};
     found = true;
     break;
   }

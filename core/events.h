@@ -28,6 +28,8 @@ enum class EventKind {
   kStateWriteFailure,   // detail: the store's reason
   kStart,               // detail: listen address and state file
   kStop,                // detail: why
+  kClockStep,           // the wall clock stepped: value (seconds, forward
+                        // positive), detail
 };
 
 // The stable lower-case name of a kind ("sale", "prepayment_asked", ...),

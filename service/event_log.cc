@@ -114,6 +114,8 @@ NumbersUsed numbersOf(EventKind kind) {
       return {true, false, false};
     case EventKind::kPeerExchange:
       return {false, false, true};
+    case EventKind::kClockStep:
+      return {false, true, false};
     case EventKind::kReload:
     case EventKind::kStateWriteFailure:
     case EventKind::kStart:
@@ -172,8 +174,14 @@ const char* priorityOf(EventLog::Level level) {
 }
 
 EventLog::Level levelOf(const Event& event) {
-  return event.kind == EventKind::kStateWriteFailure ? EventLog::Level::kError
-                                                     : EventLog::Level::kInfo;
+  switch (event.kind) {
+    case EventKind::kStateWriteFailure:
+      return EventLog::Level::kError;
+    case EventKind::kClockStep:
+      return EventLog::Level::kWarning;
+    default:
+      return EventLog::Level::kInfo;
+  }
 }
 
 std::vector<std::string> journalStart(EventLog::Level level, int machine,

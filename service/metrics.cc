@@ -335,6 +335,7 @@ void Metrics::onEvent(const Event& event) {
     case EventKind::kReload:
     case EventKind::kStart:
     case EventKind::kStop:
+    case EventKind::kClockStep:
       break;
   }
 }
