@@ -41,9 +41,10 @@ namespace {
 std::unique_ptr<StateStore> openStateFile(const NodeSettings& settings,
                                           std::map<std::string, int>* units,
                                           std::vector<HeldCode>* held) {
-  std::string error;
-  std::unique_ptr<StateStore> store =
-      StateStore::open(settings.statePath, settings.stateInit, &error);
+  std::unique_ptr<StateStore> store;
+  const Status opened =
+      StateStore::open(settings.statePath, settings.stateInit, &store);
+  std::string error = opened.message();
   std::map<std::string, int> stored;
   if (store && !store->load(&stored, held, &error)) {
     error = "cannot read state file " + settings.statePath + ": " + error;
@@ -106,6 +107,18 @@ class ServerMetrics : public RequestServerObserver {
  private:
   Metrics* const metrics_;
 };
+
+// Tells the listeners once of each new fault of the state file.
+void reportStoreFault(const StoreHealth& health, StoreFault* reported,
+                      EventListener* events) {
+  if (health.fault == StoreFault::kNone || health.fault == *reported) return;
+  *reported = health.fault;
+  Event fault(EventKind::kStateFault);
+  fault.result = health.fault == StoreFault::kReplaced ? EventResult::kReplaced
+                                                       : EventResult::kDamaged;
+  fault.detail = health.detail;
+  events->onEvent(fault);
+}
 
 }  // namespace
 
@@ -209,7 +222,7 @@ void Node::buildMachine() {
   }
   if (metrics_) events_.add(metrics_.get());
   if (logged_) events_.add(logged_.get());
-  peerLink_ = std::make_unique<TcpPeerLink>();
+  peerLink_ = std::make_unique<TcpPeerLink>(settings_.listenAddress);
   MachineLinks links;
   links.store = store_.get();
   links.peers = peerLink_.get();
@@ -303,6 +316,8 @@ void Node::watchMachine() {
   const std::atomic<bool>* const accepting = &accepting_;
   metrics_->setReadinessCheck([dvm, accepting]() -> std::string {
     if (!*accepting) return "the request server is not accepting";
+    const StoreHealth health = dvm->store().health();
+    if (health.fault != StoreFault::kNone) return health.detail;
     if (!dvm->store().isWritable()) {
       return "the state file " + dvm->store().path() + " cannot be written";
     }
@@ -334,8 +349,14 @@ void Node::startServing() {
 void Node::startBackground() {
   background_ = std::make_unique<Stopper>();
   expiry_ = std::thread([this] {
+    // The state file is compared with its path four times a second; the
+    // clock and held codes past their time are looked at once a second.
+    StoreFault reported = StoreFault::kNone;
     ClockStepWatch clockSteps(dvm_->clock());
-    while (background_->sleepFor(std::chrono::seconds(1))) {
+    for (int tick = 1; background_->sleepFor(std::chrono::milliseconds(250));
+         ++tick) {
+      if (store_) reportStoreFault(store_->checkHealth(), &reported, &events_);
+      if (tick % 4 != 0) continue;
       if (const std::optional<std::int64_t> step = clockSteps.check()) {
         Event stepped(EventKind::kClockStep);
         stepped.value = *step;

@@ -232,7 +232,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     }
   }
   const OtherDVM* chosen = nullptr;
-  int bestDistance = 0;
+  std::int64_t bestDistance = 0;
   for (std::size_t i = 0; i < others.size(); ++i) {
     const OtherDVM& other = others[i];
     const StockAnswer& answer = answers[i];
@@ -247,7 +247,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
         answer.response.itemNum <= 0) {
       continue;
     }
-    const int distance = location.calculateDistance(other.getLocation());
+    const std::int64_t distance = exactDistance(location, other.getLocation());
     if (chosen == nullptr || distance < bestDistance) {
       bestDistance = distance;
       chosen = &other;

@@ -26,6 +26,8 @@ enum class EventKind {
                         // socket failed, refused, unreachable, silent,
                         // unreadable), detail ("stock" or "prepay"), seconds
   kStateWriteFailure,   // detail: the store's reason
+  kStateFault,          // the state file cannot be trusted: result
+                        // (replaced or damaged), detail (what was found)
   kStart,               // detail: listen address and state file
   kStop,                // detail: why
   kClockStep,           // the wall clock stepped: value (seconds, forward
@@ -48,6 +50,8 @@ enum class EventResult {
   kSilent,
   kUnreadable,
   kMismatch,
+  kReplaced,  // the state file's path names another file, or none
+  kDamaged,   // the state file's page check found damage
 };
 
 // The stable lower-case word for a result ("accepted", "socket_failed",

@@ -1,6 +1,7 @@
 #ifndef DVM_CORE_OFFER_H_
 #define DVM_CORE_OFFER_H_
 
+#include <cstdint>
 #include <string>
 
 #include "domain/item.h"
@@ -23,5 +24,10 @@ struct Offer {
 // item_name:..;count:..", "flag:other;item_code:..;count:..;x:..;y:..;
 // target: N" or "flag:not_available;item_code:..".
 std::string stockReportOf(const Offer& offer);
+
+// The Manhattan distance from `a` to `b`, exact: any two positions of the
+// int grid are at most about 8.6e9 apart, which 64 bits hold. The choice of
+// a supplier compares these.
+std::int64_t exactDistance(const Location& a, const Location& b);
 
 #endif  // DVM_CORE_OFFER_H_

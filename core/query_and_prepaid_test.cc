@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -154,16 +155,47 @@ TEST(QueryStock, TieGoesToTheEarlierMachineInTheList) {
             3);
 }
 
-// A distance that saturates at the largest int still names a supplier.
-TEST(QueryStock, FarthestPossibleSupplierIsStillChosen) {
-  FakePeerLink link;
-  link.script(2, offering(11));
-  link.script(3, offering(11));
-  auto dvm = machineKnowing({{2, INT_MAX, INT_MAX}, {3, INT_MAX, INT_MAX - 1}},
-                            &link, Location(INT_MIN, INT_MIN));
-  const Offer offer = dvm->queryStock("01", 11);
-  EXPECT_EQ(offer.where, Offer::Where::kOther);
-  EXPECT_EQ(offer.dvmId, 2);
+// Distances past the int range are compared exactly: the nearer of two far
+// machines wins, an equal distance goes to the earlier in the list.
+TEST(QueryStock, FarMachinesAreComparedExactly) {
+  struct Case {
+    Location here;
+    Peer first;
+    Peer second;
+    int chosen;
+  };
+  const std::vector<Case> cases = {
+      // About 6.4e9 against 4.3e9.
+      {Location(INT_MIN, 0), {2, INT_MAX, INT_MAX}, {3, INT_MAX, 0}, 3},
+      // The farthest corner against one step nearer.
+      {Location(INT_MIN, INT_MIN),
+       {2, INT_MAX, INT_MAX},
+       {3, INT_MAX, INT_MAX - 1},
+       3},
+      // The farthest corner twice: the earlier wins.
+      {Location(INT_MIN, INT_MIN),
+       {3, INT_MAX, INT_MAX},
+       {2, INT_MAX, INT_MAX},
+       3},
+      // Equal far distances on opposite sides.
+      {Location(0, 0), {2, INT_MIN, 0}, {3, 0, INT_MIN}, 2},
+      // Just past the int range against just inside it.
+      {Location(-1, 0), {2, INT_MAX, 1}, {3, INT_MAX - 1, 0}, 3},
+      {Location(INT_MAX, INT_MAX), {2, INT_MIN, INT_MIN + 1}, {3, 0, 0}, 3},
+  };
+  for (const Case& c : cases) {
+    FakePeerLink link;
+    link.script(2, offering(11));
+    link.script(3, offering(11));
+    auto dvm = machineKnowing({c.first, c.second}, &link, c.here);
+    const Offer offer = dvm->queryStock("01", 11);
+    EXPECT_EQ(offer.where, Offer::Where::kOther);
+    EXPECT_EQ(offer.dvmId, c.chosen)
+        << "from (" << c.here.getX() << ", " << c.here.getY() << ")";
+  }
+  EXPECT_EQ(
+      exactDistance(Location(INT_MIN, INT_MIN), Location(INT_MAX, INT_MAX)),
+      2 * (static_cast<std::int64_t>(INT_MAX) - INT_MIN));
 }
 
 TEST(QueryStock, CodeIsAskedAsGiven) {

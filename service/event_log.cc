@@ -118,6 +118,7 @@ NumbersUsed numbersOf(EventKind kind) {
       return {false, true, false};
     case EventKind::kReload:
     case EventKind::kStateWriteFailure:
+    case EventKind::kStateFault:
     case EventKind::kStart:
     case EventKind::kStop:
       break;
@@ -176,6 +177,7 @@ const char* priorityOf(EventLog::Level level) {
 EventLog::Level levelOf(const Event& event) {
   switch (event.kind) {
     case EventKind::kStateWriteFailure:
+    case EventKind::kStateFault:
       return EventLog::Level::kError;
     case EventKind::kClockStep:
       return EventLog::Level::kWarning;

@@ -196,7 +196,14 @@ Metrics::Metrics(const std::string& version)
                       .Name("dvm_state_write_duration_seconds")
                       .Help("Time of one write to the state file.")
                       .Register(*registry_)
-                      .Add({}, kStateWriteBuckets)) {
+                      .Add({}, kStateWriteBuckets)),
+      stateFault_(BuildGauge()
+                      .Name("dvm_state_fault")
+                      .Help("1 while the state file cannot be trusted, by "
+                            "reason: replaced (moved, replaced or deleted "
+                            "under the node) or damaged (found by the page "
+                            "check).")
+                      .Register(*registry_)) {
   BuildGauge()
       .Name("dvm_build_info")
       .Help("The running version; always 1.")
@@ -225,6 +232,9 @@ Metrics::Metrics(const std::string& version)
   }
   for (const char* reason : {"operator", "expired"}) {
     releases_.Add({{"reason", reason}});
+  }
+  for (EventResult reason : {EventResult::kReplaced, EventResult::kDamaged}) {
+    stateFault_.Add({{"reason", eventResultName(reason)}});
   }
 }
 
@@ -331,6 +341,12 @@ void Metrics::onEvent(const Event& event) {
       break;
     case EventKind::kStateWriteFailure:
       stateWriteFailures_.Increment();
+      break;
+    case EventKind::kStateFault:
+      if (event.result == EventResult::kReplaced ||
+          event.result == EventResult::kDamaged) {
+        stateFault_.Add({{"reason", eventResultName(event.result)}}).Set(1);
+      }
       break;
     case EventKind::kReload:
     case EventKind::kStart:

@@ -350,9 +350,10 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
   EXPECT_EQ(stored.redeemed,
             std::set<std::string>(atConsole.begin(), atConsole.end()));
 
+  std::unique_ptr<StateStore> store;
+  const Status opened = StateStore::open(path, false, &store);
+  ASSERT_TRUE(opened.ok()) << opened.message();
   std::string error;
-  std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
-  ASSERT_NE(store, nullptr) << error;
   std::map<std::string, int> units;
   std::vector<HeldCode> held;
   ASSERT_TRUE(store->load(&units, &held, &error)) << error;
@@ -381,9 +382,9 @@ TEST(StateGroupCommitTest, ConcurrentPrepaymentsShareTransactions) {
   constexpr int kEach = 100;
   TempDir dir;
   const std::string path = dir.file("group.db");
-  std::string error;
-  std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
-  ASSERT_NE(store, nullptr) << error;
+  std::unique_ptr<StateStore> store;
+  const Status opened = StateStore::open(path, false, &store);
+  ASSERT_TRUE(opened.ok()) << opened.message();
   ASSERT_TRUE(store->addMissingStock({{"01", kUnitsAtStart}}));
   std::atomic<int> transactions{0};
   const Item cola("01", "콜라", 1500);

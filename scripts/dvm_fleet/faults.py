@@ -1,0 +1,239 @@
+# Faults on a schedule: kills, partitions, delay, loss and idle connections.
+
+import os
+import signal
+import subprocess
+import time
+
+from .common import FLEET_CMD, PORT, PY, run
+
+
+class Faults:
+    """The fault schedule and the actions that set and lift each fault
+    (part of Fleet)."""
+
+    def schedule(self):
+        """(time in s, action, argument) for the faults asked for."""
+        S, rng, n, ev = self.a.seconds, self.rng, self.a.machines, []
+        f = self.a.faults
+        if "kill" in f:
+            for frac in (0.2, 0.55):
+                victim = rng.choice(self.machines)
+                ev.append((S * frac, "kill", victim))
+        # The same number of troubled machines at every fleet size.
+        k = max(1, min(self.a.fault_machines, n // 5))
+        if "partition" in f:
+            group = rng.sample(self.machines, k)
+            ev.append((S * 0.35, "partition", group))
+            ev.append((S * 0.6, "heal", group))
+        if "delay" in f:
+            group = rng.sample(self.machines, k)
+            ev.append((S * 0.1, "delay", group))
+            ev.append((S * 0.85, "undelay", group))
+        if "loss" in f:
+            group = rng.sample(self.machines, k)
+            ev.append((S * 0.15, "loss", group))
+            ev.append((S * 0.75, "unloss", group))
+        if "idle" in f:
+            target = self.machines[min(self.depots) - 1]
+            ev.append((S * 0.3, "idle", (target, "idle", S * 0.15)))
+            ev.append((S * 0.5, "idle", (target, "trickle", S * 0.15)))
+        return sorted(ev, key=lambda e: e[0])
+
+    def faulter(self):
+        for at, what, arg in self.schedule():
+            while time.monotonic() - self.t0 < at:
+                if self.stop_buying.wait(0.2):
+                    return
+            try:
+                getattr(self, "f_" + what)(arg)
+            except Exception as e:  # a fault that cannot be set is a failure
+                self.note("fault failed", fault=what, error=str(e)[:300])
+                self.fault_errors.append(f"{what}: {e}")
+
+    def f_kill(self, m):
+        self.note("kill", machine=m.idx)
+        m.kills += 1
+        self.kill_node(m)
+        time.sleep(self.a.down_s)
+        if not self.stop_all.is_set():
+            self.start_node(m)
+            self.note("restarted", machine=m.idx)
+
+    def nft(self, ns, text):
+        run(self.in_ns(ns, ["nft", "-f", "-"]), inp=text)
+
+    def f_partition(self, group):
+        addrs = ", ".join(m.addr for m in group)
+        for m in group:
+            self.nft(m.ns, f"""table inet fleetpart {{
+  chain in {{ type filter hook input priority 0; policy accept;
+    ip saddr 10.77.1.0/24 ip saddr != {{ {addrs} }} drop
+  }}
+  chain out {{ type filter hook output priority 0; policy accept;
+    ip daddr 10.77.1.0/24 ip daddr != {{ {addrs} }} drop
+  }}
+}}
+""")
+            self.partitioned.add(m.idx)
+        self.note("partition", machines=[m.idx for m in group])
+
+    def f_heal(self, group):
+        for m in group:
+            run(self.in_ns(m.ns, ["nft", "delete", "table", "inet",
+                                  "fleetpart"]))
+            self.partitioned.discard(m.idx)
+        self.note("heal", machines=[m.idx for m in group])
+
+    def f_loss(self, group):
+        p = self.a.loss_pct
+        for m in group:
+            self.nft(m.ns, f"""table inet fleetloss {{
+  chain in {{ type filter hook input priority 0; policy accept;
+    ip saddr 10.77.1.0/24 numgen random mod 100 < {p} drop
+  }}
+  chain out {{ type filter hook output priority 0; policy accept;
+    ip daddr 10.77.1.0/24 numgen random mod 100 < {p} drop
+  }}
+}}
+""")
+        self.note("loss", percent=p, machines=[m.idx for m in group])
+
+    def f_unloss(self, group):
+        for m in group:
+            run(self.in_ns(m.ns, ["nft", "delete", "table", "inet",
+                                  "fleetloss"]))
+        self.note("loss over", machines=[m.idx for m in group])
+
+    def f_delay(self, group):
+        """Each machine's link goes through a hub and a wirefilter:
+        v_i - brd_i - tap A_i = hub = wirefilter = tap B_i - br0."""
+        d = f"{self.a.delay_ms}+{self.a.jitter_ms}"
+        for m in group:
+            v = self.port_of[m.ns]
+            i = m.idx
+            self.ipb(self.br, [f"link add brd{i} type bridge",
+                               f"link set brd{i} up",
+                               f"link set {v} nomaster",
+                               f"link set {v} master brd{i}",
+                               f"tuntap add dev ta{i} mode tap",
+                               f"tuntap add dev tb{i} mode tap",
+                               f"link set ta{i} master brd{i}",
+                               f"link set tb{i} master br0",
+                               f"link set ta{i} up", f"link set tb{i} up"])
+            sock = os.path.join(self.work, "vde", f"m{i}")
+            pidf = os.path.join(self.work, "vde", f"m{i}.pid")
+            logf = open(os.path.join(self.work, "logs", f"vde{i}.log"), "ab")
+            run(self.in_ns(self.br, ["vde_switch", "--daemon", "--hub",
+                                     "--tap", f"ta{i}", "--sock", sock,
+                                     "--pidfile", pidf]))
+            for _ in range(50):
+                if os.path.exists(pidf) and open(pidf).read().strip():
+                    break
+                time.sleep(0.1)
+            vpid = int(open(pidf).read().strip())
+            wf = self.spawn(self.in_ns(self.br, [
+                "wirefilter", "-v", f"{sock}:tap://tb{i}", "-d", d]),
+                stdin=subprocess.PIPE, stdout=logf, stderr=logf)
+            logf.close()
+            self.delayed[i] = (vpid, wf)
+        plain = [m for m in self.machines if m.idx not in self.delayed]
+        rtt = {"delayed": self.rtt_ms(group[0].addr)}
+        if plain:
+            rtt["plain"] = self.rtt_ms(plain[0].addr)
+        self.note("delay", ms=d, machines=[m.idx for m in group],
+                  connect_ms=rtt)
+
+    def rtt_ms(self, addr):
+        """Median time of five TCP handshakes from the bridge's namespace."""
+        code = ("import socket,sys,time,statistics\nts=[]\n"
+                "for _ in range(5):\n t=time.monotonic()\n"
+                " s=socket.create_connection((sys.argv[1],%d),timeout=5)\n"
+                " ts.append(time.monotonic()-t)\n s.close()\n"
+                "print(round(statistics.median(ts)*1000,1))\n" % PORT)
+        r = run(self.in_ns(self.br, [PY, "-c", code, addr]), check=False)
+        return float(r.stdout) if r.returncode == 0 else None
+
+    def f_undelay(self, group):
+        for m in group:
+            i = m.idx
+            vpid, wf = self.delayed.pop(i)
+            v = self.port_of[m.ns]
+            self.ipb(self.br, [f"link set {v} nomaster",
+                               f"link set {v} master br0"])
+            wf.terminate()
+            wf.wait(10)
+            try:
+                os.kill(vpid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            self.ipb(self.br, [f"link del ta{i}", f"link del tb{i}",
+                               f"link del brd{i}"])
+        self.note("delay over", machines=[m.idx for m in group])
+
+    def f_idle(self, arg):
+        target, mode, secs = arg
+        p = self.spawn(self.in_ns(self.pester_ns, [
+            PY, FLEET_CMD, "--pester", target.addr,
+            str(PORT), mode, str(self.a.idle_sockets), str(int(secs))]),
+            stdout=open(os.path.join(self.work, "logs", f"pester-{mode}.log"),
+                        "ab"), stderr=subprocess.STDOUT)
+        self.pesters.append(p)
+        self.note(mode, machine=target.idx, sockets=self.a.idle_sockets,
+                  seconds=int(secs))
+
+    # ---------------------------------------------------------- prometheus
+
+
+def pester(addr, port, mode, count, seconds):
+    """Runs inside its own namespace: holds `count` connections to one
+    machine, idle or sending one byte a second, for `seconds`, and opens a
+    fresh one whenever the machine closes one."""
+    import socket
+    import selectors
+    sel = selectors.DefaultSelector()
+    end = time.monotonic() + seconds
+    socks = set()
+    opened = closed = sent = 0
+    payload = b"msg_type:stock_request;src_id:M9;dst_id:M1;item_code:01;"
+
+    def open_one():
+        nonlocal opened
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex((addr, port))
+        sel.register(s, selectors.EVENT_READ, 0)
+        socks.add(s)
+        opened += 1
+
+    for _ in range(count):
+        open_one()
+    last = time.monotonic()
+    while time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.2):
+            s = key.fileobj
+            try:
+                data = s.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(s)
+                s.close()
+                socks.discard(s)
+                closed += 1
+                if time.monotonic() < end:
+                    open_one()
+        if mode == "trickle" and time.monotonic() - last >= 1.0:
+            last = time.monotonic()
+            for s in list(socks):
+                k = sel.get_key(s).data
+                try:
+                    s.send(payload[k % len(payload):k % len(payload) + 1])
+                    sel.modify(s, selectors.EVENT_READ, k + 1)
+                    sent += 1
+                except OSError:
+                    pass
+    for s in socks:
+        s.close()
+    print(f"pester {mode} {addr}:{port}: opened {opened}, closed by the "
+          f"machine {closed}, bytes sent {sent}", flush=True)

@@ -1,0 +1,186 @@
+# One Prometheus scraping the fleet, and what the report reads from it.
+
+import json
+import os
+import subprocess
+import time
+
+from .common import METRICS_PORT, MONITOR_ADDR, PROM_PORT, PY, die, run
+
+
+class Prom:
+    """Prometheus in the bridge's namespace and the figures read from it
+    (part of Fleet)."""
+
+    def start_prometheus(self):
+        cfg = os.path.join(self.work, "prometheus.yml")
+        with open(cfg, "w") as f:
+            f.write("global:\n  scrape_interval: 2s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: dvm\n    static_configs:\n")
+            for m in self.machines:
+                f.write(f"      - targets: ['{m.addr}:{METRICS_PORT}']\n"
+                        f"        labels: {{machine: '{m.idx}'}}\n")
+        logf = open(os.path.join(self.work, "logs", "prometheus.log"), "ab")
+        self.prom = self.spawn(self.in_ns(self.br, [
+            self.a.prometheus_bin, f"--config.file={cfg}",
+            f"--storage.tsdb.path={os.path.join(self.work, 'tsdb')}",
+            f"--web.listen-address={MONITOR_ADDR}:{PROM_PORT}",
+            "--log.level=warn"]), stdin=subprocess.DEVNULL, stdout=logf,
+            stderr=logf)
+        logf.close()
+        for _ in range(100):
+            if self.prom_get("/-/ready", raw=True) is not None:
+                self.note("prometheus ready")
+                return
+            time.sleep(0.3)
+        die("Prometheus did not become ready (logs/prometheus.log)")
+
+    def prom_get(self, path, raw=False):
+        code = ("import sys,urllib.request\n"
+                "try:\n sys.stdout.write(urllib.request.urlopen(sys.argv[1],"
+                "timeout=10).read().decode())\n"
+                "except Exception as e:\n sys.exit(1)\n")
+        url = f"http://{MONITOR_ADDR}:{PROM_PORT}{path}"
+        r = run(self.in_ns(self.br, [PY, "-c", code, url]), check=False)
+        if r.returncode != 0:
+            return None
+        return r.stdout if raw else json.loads(r.stdout)
+
+    def prom_query(self, q):
+        import urllib.parse
+        r = self.prom_get("/api/v1/query?query=" + urllib.parse.quote(q))
+        if not r or r.get("status") != "success":
+            return None
+        return r["data"]["result"]
+
+    def prom_figures(self):
+        names = (self.prom_get("/api/v1/label/__name__/values") or
+                 {}).get("data", [])
+        names = [x for x in names if x.startswith("dvm_")]
+        fig = {"metric_names": names}
+        span = f"{int(self.a.seconds) + 30}s"
+
+        def scalar(q):
+            r = self.prom_query(q)
+            if r:
+                return float(r[0]["value"][1])
+            return None
+
+        def by(q, *labels):
+            out = {}
+            for e in self.prom_query(q) or []:
+                key = "/".join(e["metric"].get(x, "?") for x in labels)
+                out[key] = round(float(e["value"][1]), 1)
+            return out
+
+        # Gauges, per item, for the cross-check with the state files.
+        for g in ("dvm_units_on_hand", "dvm_units_held"):
+            if g in names:
+                fig[g[4:]] = scalar(f"sum({g})")
+                fig[g[4:] + "_by_item"] = by(f"sum by (item) ({g})", "item")
+        # Counters as each machine shows them now (they start from zero
+        # when a node starts), for the machines that ran once.
+        for c in ("dvm_sales_total", "dvm_redemptions_total"):
+            if c in names:
+                fig[c[4:] + "_by_machine"] = by(f"sum by (machine) ({c})",
+                                                "machine")
+        for c in ("dvm_prepayments_asked_total",
+                  "dvm_prepayments_received_total"):
+            if c in names:
+                fig[c[4:] + "_accepted_by_machine"] = by(
+                    f'sum by (machine) ({c}{{result="accepted"}})', "machine")
+        # Over the run (increase() adds across restarts; Prometheus
+        # extrapolates at the ends, so these are close, not exact).
+        inc = f"[{span}]"
+        if "dvm_prepayments_asked_total" in names:
+            fig["prepayments_by_result"] = by(
+                f"sum by (result) (increase(dvm_prepayments_asked_total{inc}))",
+                "result")
+            fig["prepayments_failed_by_peer"] = by(
+                "sum by (peer, result) (increase(dvm_prepayments_asked_total"
+                f'{{result!="accepted"}}{inc})) > 0', "peer", "result")
+        if "dvm_requests_total" in names:
+            # Exact where no node restarted (a new series' first count is
+            # lost to increase()); a restarted node's earlier counts are not.
+            fig["requests_now_by_type_result"] = by(
+                "sum by (type, result) (dvm_requests_total) > 0", "type",
+                "result")
+            fig["requests_by_type_result"] = by(
+                f"sum by (type, result) (increase(dvm_requests_total{inc}))"
+                " > 0", "type", "result")
+        h = "dvm_peer_exchange_duration_seconds"
+        if h + "_count" in names:
+            fig["exchanges_by_result"] = by(
+                f"sum by (result) (increase({h}_count{inc}))", "result")
+            fig["exchanges_failed_by_peer"] = by(
+                f'sum by (peer, result) (increase({h}_count{{result!='
+                f'"answered"}}{inc})) > 0', "peer", "result")
+        if "dvm_connections_refused_total" in names:
+            fig["connections_refused_by_machine"] = by(
+                "sum by (machine, reason) (increase("
+                f"dvm_connections_refused_total{inc})) > 0", "machine",
+                "reason")
+        for hname in names:
+            if hname.endswith("_bucket"):
+                base = hname[:-7]
+                sel = ['', '{result="answered"}'] if base == h else ['']
+                for s in sel:
+                    for q in (0.5, 0.99):
+                        v = scalar(f"histogram_quantile({q}, sum by (le) "
+                                   f"(increase({hname}{s}[{span}])))")
+                        tag = "_answered" if s else ""
+                        fig[f"{base}{tag}_p{int(q * 100)}"] = v
+        fails = [x for x in names if "fail" in x or "error" in x]
+        for x in fails:
+            r = self.prom_query(f"sum by (machine) ({x})") or []
+            fig[x + "_by_machine"] = {
+                e["metric"].get("machine", "?"): float(e["value"][1])
+                for e in r if float(e["value"][1]) > 0}
+        up = self.prom_query("sum(up)")
+        fig["targets_up"] = float(up[0]["value"][1]) if up else None
+        return fig
+
+    def prom_check(self, books, prom):
+        """Prometheus against the state files: units on hand and held, fleet
+        wide and per item; per machine that ran from start to end in one
+        process, its sales, redemptions and prepayments asked and accepted."""
+        bad = []
+        got = (prom.get("units_on_hand"), prom.get("units_held"))
+        want = (self.units["on_hand"], self.units["held"])
+        if got != tuple(float(x) for x in want):
+            bad.append(f"fleet-wide on hand, held: Prometheus {got}, state "
+                       f"files {want}")
+        for key in ("on_hand", "held"):
+            p = {k: int(v) for k, v in
+                 prom.get(f"units_{key}_by_item", {}).items()}
+            f = {k: v for k, v in books.units_by_item[key].items()}
+            if p != f:
+                bad.append(f"units {key} by item: Prometheus {p}, state "
+                           f"files {f}")
+        once = [m for m in self.machines if m.starts == 1]
+        counted = 0
+        for m in once:
+            _, sales = books.states[m.idx]
+            want = {"sales_total": sum(1 for x in sales
+                                       if x["prepaid_for"] is None),
+                    "redemptions_total": sum(1 for x in sales
+                                             if x["redeemed"]),
+                    "prepayments_asked_total_accepted": sum(
+                        1 for x in sales if x["prepaid_for"]),
+                    "prepayments_received_total_accepted": sum(
+                        1 for x in sales if x["prepaid_for"] == 0)}
+            for k, v in want.items():
+                series = prom.get(k + "_by_machine")
+                if series is None:
+                    continue
+                counted += 1
+                have = series.get(str(m.idx), 0)
+                if have != v:
+                    bad.append(f"m{m.idx} {k}: Prometheus {have}, state "
+                               f"file {v}")
+        return ("Prometheus agrees with the state files", not bad,
+                f"units on hand {got[0]:g}, held {got[1]:g}, per item too; "
+                f"{counted} counters of the {len(once)} machines that ran "
+                f"in one process; {prom.get('targets_up')} of "
+                f"{len(self.machines)} targets up" +
+                (f"; {len(bad)} wrong: {bad[:4]}" if bad else ""))
