@@ -61,12 +61,11 @@ void PurchaseDialogue::run() {
     out << kBadCount << std::endl;
     return;
   }
-  if (dvm->unitsOf(codeWord) >= 0 &&
-      !dvm->findItem(codeWord).priceFits(typedCount)) {
+  const std::optional<Item> listed = dvm->itemFor(codeWord);
+  if (listed && !listed->priceFits(typedCount)) {
     out << kBadCount << std::endl;
     return;
   }
-  const SaleRequest request{codeWord, typedCount, Item("", "", 0)};
   const DVM::Activity purchase(*dvm);
 
   std::vector<PeerReport> asked;
@@ -78,13 +77,13 @@ void PurchaseDialogue::run() {
 
   switch (offer.where) {
     case Offer::Where::kOther:
-      if (!prepayElsewhere(offer, request)) return;
+      if (!prepayElsewhere(offer)) return;
       break;
     case Offer::Where::kHere:
       writePriceLine(offer.item.calculatePrice(typedCount),
                      offer.item.printItem(), typedCount,
                      offer.item.calculatePrice(typedCount) / typedCount);
-      if (!dvm->orderHere(request).ok()) {
+      if (!dvm->order(offer).ok()) {
         out << kBadMenu << std::endl;
         return;
       }
@@ -99,23 +98,23 @@ void PurchaseDialogue::run() {
   waitForEnter(in);
 }
 
-bool PurchaseDialogue::prepayElsewhere(const Offer& offer,
-                                       const SaleRequest& request) {
+bool PurchaseDialogue::prepayElsewhere(const Offer& offer) {
   out << "\n현재 해당 자판기에서 구매가 불가합니다.\n";
   out << "(" << offer.location.getX() << ", " << offer.location.getY()
       << ") 위치의 자판기에서 구매가 가능합니다.\n"
       << std::endl;
   // The price and name come from this machine's own catalogue; an item that
   // it does not stock cannot be prepaid from here.
-  if (dvm->unitsOf(offer.itemCode) < 0) {
+  if (offer.item.code.empty()) {
     out << kBadMenu << std::endl;
     return false;
   }
-  const Item item = dvm->findItem(offer.itemCode);
-  writePriceLine(item.calculatePrice(request.itemNum), item.printItem(),
-                 offer.count, item.price);
-  const OrderResult result = dvm->orderForOther(offer.dvmId, request);
-  if (!result.ok()) {
+  writePriceLine(offer.item.calculatePrice(offer.count), offer.item.printItem(),
+                 offer.count, offer.item.price);
+  // Once the other machine holds the units the customer gets the code, even
+  // if this machine could not write its own record of the sale.
+  const OrderResult result = dvm->order(offer);
+  if (!result.codeIssued()) {
     err << exchangeFailureLine(result.exchange, offer.dvmId);
     if (result.status == OrderStatus::kPeerMismatch) {
       err << "Prepayment answer from machine " << offer.dvmId

@@ -208,10 +208,12 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = findStockLocked(itemCode);
-    if (entry != stocks.end() && entry->second >= count) {
-      offer.where = Offer::Where::kHere;
+    if (entry != stocks.end()) {
       offer.item = entry->first;
-      return offer;
+      if (entry->second >= count) {
+        offer.where = Offer::Where::kHere;
+        return offer;
+      }
     }
     others = std::vector<OtherDVM>(otherDvms.begin(), otherDvms.end());
   }
@@ -360,13 +362,29 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
     record(event);
     return result;
   }
-  if (written(ticket) != WriteOutcome::kWritten) {
-    return failed(OrderStatus::kStoreFailed);
-  }
-  emit(event);
   result.location = target->getLocation();
   result.code = code;
+  if (written(ticket) != WriteOutcome::kWritten) {
+    // The other machine holds the units under `code` all the same.
+    result.status = OrderStatus::kStoreFailed;
+    event.result = EventResult::kUnrecorded;
+  }
+  emit(event);
   return result;
+}
+
+OrderResult DVM::order(const Offer& offer) {
+  const SaleRequest request{offer.itemCode, offer.count, Item("", "", 0)};
+  switch (offer.where) {
+    case Offer::Where::kHere:
+      return orderHere(request);
+    case Offer::Where::kOther:
+      if (offer.item.code.empty()) return failed(OrderStatus::kUnknownItem);
+      return orderForOther(offer.dvmId, request);
+    case Offer::Where::kNowhere:
+      break;
+  }
+  return failed(OrderStatus::kShort);
 }
 
 OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
@@ -698,6 +716,13 @@ bool DVM::stateWritesFailing() const { return writesFailing_; }
 std::map<int, PeerStatus> DVM::peerStatuses() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return peers;
+}
+
+std::optional<Item> DVM::itemFor(const std::string& code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = findStockLocked(code);
+  if (entry == stocks.end()) return std::nullopt;
+  return entry->first;
 }
 
 Item DVM::findItem(const std::string& code) const {

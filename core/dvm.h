@@ -93,18 +93,26 @@ class DVM {
 
   // Where `count` units of `itemCode` can be had: here when stocked with at
   // least `count`, else the nearest other machine that offers them (ties to
-  // the earlier in the list), else nowhere. Asks every other machine at
-  // once; `asked`, when given, receives how each answered.
+  // the earlier in the list), else nowhere; with the item as listed here.
+  // Asks every other machine at once; `asked`, when given, receives how
+  // each answered.
   Offer queryStock(const std::string& itemCode, int count,
                    std::vector<PeerReport>* asked = nullptr);
+
+  // A customer's purchase of what `offer` found: sold here (orderHere) or
+  // prepaid at its machine (orderForOther); kUnknownItem for an item not
+  // listed here, kShort for an offer of nowhere. Every front end buys
+  // through this.
+  OrderResult order(const Offer& offer);
 
   // Sells here: takes the units and records an ordinary sale, in one step.
   // kUnknownItem, kShort or kStoreFailed change nothing.
   OrderResult orderHere(const SaleRequest& request);
 
   // A prepaid order collected at machine `dvmId`: asks it to accept, and
-  // records the sale only once it has. On kDone the result holds its
-  // location and the code.
+  // records the sale only once it has. Once it has, the result holds its
+  // location and the code, also when the record then fails (kStoreFailed,
+  // told as a prepayment_asked event with result unrecorded).
   OrderResult orderForOther(int dvmId, const SaleRequest& request);
 
   // Another machine's prepaid order for drinks handed out here: takes the
@@ -175,6 +183,9 @@ class DVM {
   const Clock& clock() const { return clock_; }
   std::map<int, PeerStatus> peerStatuses() const;
   StateStore& store() const { return *store_; }
+
+  // The stocked item with `code` (with its name and price), if any.
+  std::optional<Item> itemFor(const std::string& code) const;
 
   // The stocked item with `code` (with its name and price); throws
   // std::runtime_error("Item not found").

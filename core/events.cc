@@ -54,6 +54,8 @@ const char* eventResultName(EventResult result) {
       return "unreadable";
     case EventResult::kMismatch:
       return "mismatch";
+    case EventResult::kUnrecorded:
+      return "unrecorded";
     case EventResult::kReplaced:
       return "replaced";
     case EventResult::kDamaged:

@@ -50,8 +50,9 @@ enum class EventResult {
   kSilent,
   kUnreadable,
   kMismatch,
-  kReplaced,  // the state file's path names another file, or none
-  kDamaged,   // the state file's page check found damage
+  kUnrecorded,  // taken by the other machine, not written here
+  kReplaced,    // the state file's path names another file, or none
+  kDamaged,     // the state file's page check found damage
 };
 
 // The stable lower-case word for a result ("accepted", "socket_failed",

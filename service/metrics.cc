@@ -358,12 +358,13 @@ void Metrics::onEvent(const Event& event) {
 
 void Metrics::countPrepaymentAsked(const Event& event) {
   prepaymentsAsked_
-      .Add({{"peer", std::to_string(event.peer)},
-            {"result",
-             bounded(event.result,
-                     {EventResult::kAccepted, EventResult::kRefused,
-                      EventResult::kUnreachable, EventResult::kSilent,
-                      EventResult::kUnreadable, EventResult::kMismatch})}})
+      .Add(
+          {{"peer", std::to_string(event.peer)},
+           {"result", bounded(event.result,
+                              {EventResult::kAccepted, EventResult::kRefused,
+                               EventResult::kUnreachable, EventResult::kSilent,
+                               EventResult::kUnreadable, EventResult::kMismatch,
+                               EventResult::kUnrecorded})}})
       .Increment();
 }
 

@@ -58,6 +58,8 @@ void playScriptedDay(Metrics& metrics) {
   metrics.onEvent(
       withResult(EventKind::kPrepaymentAsked, 3, EventResult::kUnreachable));
   metrics.onEvent(
+      withResult(EventKind::kPrepaymentAsked, 3, EventResult::kUnrecorded));
+  metrics.onEvent(
       withResult(EventKind::kPrepaymentAsked, 2, EventResult::kAccepted));
   metrics.onEvent(
       withResult(EventKind::kPrepaymentAsked, 2, EventResult::kSocketFailed));
@@ -108,6 +110,7 @@ const std::vector<std::pair<std::string, std::string>> kDayAfter = {
     {"dvm_sold_value_won_total{item=\"02\"}", "2800"},
     {"dvm_prepayments_asked_total{peer=\"2\",result=\"accepted\"}", "2"},
     {"dvm_prepayments_asked_total{peer=\"3\",result=\"unreachable\"}", "1"},
+    {"dvm_prepayments_asked_total{peer=\"3\",result=\"unrecorded\"}", "1"},
     {"dvm_prepayments_asked_total{peer=\"2\",result=\"other\"}", "1"},
     {"dvm_prepayments_received_total{result=\"accepted\"}", "1"},
     {"dvm_prepayments_received_total{result=\"refused\"}", "1"},
