@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/dvm.h"
+#include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
 #include "tests/fake_peer.h"
 #include "tests/test_support.h"
@@ -406,7 +407,7 @@ TEST_F(PurchaseTest, ItemNotListedHereCannotBePrepaid) {
 
 TEST_F(PickupTest, CodeIsHandedOutOnce) {
   auto dvm = makeMachineOne(10, {});
-  dvm->saveSaleFromOther("01", 2, "AbC12");
+  ThrowingDVM(*dvm).saveSaleFromOther("01", 2, "AbC12");
   Controller controller(dvm.get());
 
   type("\n\nAbC12 xyz\n");
@@ -428,7 +429,7 @@ TEST_F(PickupTest, MalformedCodesAreNotLookedUp) {
   for (const std::string& code : codes) {
     SCOPED_TRACE(code);
     auto dvm = makeMachineOne(10, {});
-    dvm->saveSaleFromOther("01", 1, code);
+    ThrowingDVM(*dvm).saveSaleFromOther("01", 1, code);
     Controller controller(dvm.get());
     type(code + "\n");
     controller.handlePrepaidPurchase();
@@ -439,7 +440,7 @@ TEST_F(PickupTest, MalformedCodesAreNotLookedUp) {
 
 TEST_F(PickupTest, TwoWordsOnOneLineAreTwoAttempts) {
   auto dvm = makeMachineOne(10, {});
-  dvm->saveSaleFromOther("02", 1, "Zz9Aa");
+  ThrowingDVM(*dvm).saveSaleFromOther("02", 1, "Zz9Aa");
   Controller controller(dvm.get());
   type("Zz9A Zz9Aa\n\n");
   controller.handlePrepaidPurchase();

@@ -7,22 +7,6 @@ namespace {
 
 Item probeFor(const std::string& code) { return Item(code, "", 0); }
 
-// The exception that the throwing operations raise for a failed `status`.
-[[noreturn]] void throwFor(OrderStatus status, int dvmId) {
-  switch (status) {
-    case OrderStatus::kUnknownItem:
-      throw std::runtime_error("Item not found");
-    case OrderStatus::kShort:
-      throw std::runtime_error("Insufficient stock");
-    case OrderStatus::kStoreFailed:
-      throw std::runtime_error("State write failed");
-    case OrderStatus::kUnknownMachine:
-      throw DVMNotFoundException(dvmId);
-    default:
-      throw std::runtime_error("Prepayment not available");
-  }
-}
-
 OrderResult failed(OrderStatus status) {
   OrderResult result;
   result.status = status;
@@ -81,11 +65,6 @@ EventResult askedResultOf(OrderStatus status) {
 }
 
 }  // namespace
-
-DVMNotFoundException::DVMNotFoundException(int dvmId)
-    : std::runtime_error("DVM not found with ID: " + std::to_string(dvmId)) {}
-
-DVMNotFoundException::~DVMNotFoundException() = default;
 
 DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
          std::list<Item> items, std::list<Sale> sales,
@@ -483,6 +462,35 @@ OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
   return OrderResult();
 }
 
+OrderResult DVM::takeUnits(const std::string& itemCode, int count) {
+  Event event(EventKind::kRestock);
+  CommitQueue::Ticket ticket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = findStockLocked(itemCode);
+    if (entry == stocks.end()) return failed(OrderStatus::kUnknownItem);
+    if (count < 0 || entry->second < count) {
+      return failed(OrderStatus::kShort);
+    }
+    entry->second -= count;
+    event.item = itemCode;
+    event.units = -count;
+    event.value = entry->second;
+    event.detail = "take";
+    StateChange change;
+    change.unitDeltas.emplace_back(itemCode, -count);
+    change.events.push_back(event);
+    ticket = queue_->submit(std::move(change));
+  }
+  if (written(ticket) != WriteOutcome::kWritten) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    addUnitsLocked(itemCode, count);
+    return failed(OrderStatus::kStoreFailed);
+  }
+  emit(event);
+  return OrderResult();
+}
+
 OrderResult DVM::release(const std::string& code, ReleaseReason reason) {
   return takeHeldCode(code, reason);
 }
@@ -725,57 +733,11 @@ std::optional<Item> DVM::itemFor(const std::string& code) const {
   return entry->first;
 }
 
-Item DVM::findItem(const std::string& code) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto entry = findStockLocked(code);
-  if (entry == stocks.end()) throw std::runtime_error("Item not found");
-  return entry->first;
-}
-
-void DVM::decreaseStock(const std::string& code, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto entry = findStockLocked(code);
-  if (entry == stocks.end() || entry->second < count) {
-    throw std::runtime_error("Insufficient stock");
-  }
-  entry->second -= count;
-}
-
 std::string DVM::queryItems() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string text;
   for (const Item& item : items) text += item.printItem() + "\n";
   return text;
-}
-
-std::string DVM::queryStocks(std::string itemCode, int count) {
-  return stockReportOf(queryStock(itemCode, count));
-}
-
-void DVM::requestOrder(SaleRequest request) {
-  const OrderResult result = orderHere(request);
-  if (!result.ok()) throwFor(result.status, 0);
-}
-
-std::pair<Location, std::string> DVM::requestOrder(int targetId,
-                                                   SaleRequest request) {
-  const OrderResult result = orderForOther(targetId, request);
-  if (!result.ok()) throwFor(result.status, targetId);
-  return {result.location, result.code};
-}
-
-void DVM::saveSaleFromOther(std::string itemCode, int itemNum,
-                            std::string certCode) {
-  const OrderResult result = acceptFromOther(itemCode, itemNum, certCode, 0);
-  if (!result.ok()) throwFor(result.status, 0);
-}
-
-bool DVM::processPrepaidItem(std::string code) {
-  const OrderResult result = redeem(code);
-  if (result.status == OrderStatus::kStoreFailed) {
-    throwFor(result.status, 0);
-  }
-  return result.ok();
 }
 
 bool DVM::isAvailableHere(const std::string& code, int count) const {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,14 +25,6 @@
 #include "core/state_store.h"
 #include "domain/item.h"
 #include "domain/sale.h"
-
-// Thrown by the throwing order operations for a machine number that is not
-// in this machine's list.
-class DVMNotFoundException : public std::runtime_error {
- public:
-  explicit DVMNotFoundException(int dvmId);
-  ~DVMNotFoundException() override;
-};
 
 // How one other machine answered during a stock query, in list order.
 struct PeerReport {
@@ -135,6 +126,9 @@ class DVM {
   // restock: adds `units` (or with `set`, makes them `units`); kUnknownItem,
   // or kRefused when the result is out of range.
   OrderResult restock(const std::string& itemCode, int units, bool set);
+  // takeUnits: takes `count` units out of stock without a sale (kShort
+  // when fewer are on hand), as a restock event with detail "take".
+  OrderResult takeUnits(const std::string& itemCode, int count);
   // release: returns a held code's units to stock and marks its sale
   // released, for `reason`.
   OrderResult release(const std::string& code, ReleaseReason reason);
@@ -187,27 +181,8 @@ class DVM {
   // The stocked item with `code` (with its name and price), if any.
   std::optional<Item> itemFor(const std::string& code) const;
 
-  // The stocked item with `code` (with its name and price); throws
-  // std::runtime_error("Item not found").
-  Item findItem(const std::string& code) const;
-
-  // Takes `count` units of `code` out of stock; throws
-  // std::runtime_error("Insufficient stock") when absent or short.
-  void decreaseStock(const std::string& code, int count);
-
   // The catalogue: each item's printItem() and "\n", in list order.
   std::string queryItems() const;
-
-  // The operations above in their throwing form: the stock report text,
-  // and std::runtime_error("Item not found", "Insufficient stock",
-  // "Prepayment not available", "State write failed") or
-  // DVMNotFoundException for the failures.
-  std::string queryStocks(std::string itemCode, int count);
-  void requestOrder(SaleRequest request);
-  std::pair<Location, std::string> requestOrder(int dvmId, SaleRequest request);
-  void saveSaleFromOther(std::string itemCode, int itemNum,
-                         std::string certCode);
-  bool processPrepaidItem(std::string code);
 
   // True when `code` is stocked here with at least `count` units.
   bool isAvailableHere(const std::string& code, int count) const;

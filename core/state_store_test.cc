@@ -670,8 +670,10 @@ TEST_F(StateStoreTest, EveryKindOfChangeSurvivesReopening) {
     issued = prepaid.code;
     EXPECT_EQ(dvm.orderForOther(3, requestFor("02", 1)).status,
               OrderStatus::kPeerDeclined);
+    ASSERT_TRUE(dvm.takeUnits("02", 2).ok());
+    EXPECT_EQ(dvm.takeUnits("02", 17).status, OrderStatus::kShort);
     EXPECT_EQ(dvm.unitsOf("01"), 11);
-    EXPECT_EQ(dvm.unitsOf("02"), 18);
+    EXPECT_EQ(dvm.unitsOf("02"), 16);
     salesBefore = describeAll(dvm.salesSnapshot());
   }
   ASSERT_EQ(salesBefore.size(), 5u);
@@ -680,9 +682,9 @@ TEST_F(StateStoreTest, EveryKindOfChangeSurvivesReopening) {
       "01: sold 3/4500 prepaid 4/6000 accepted 2/3000 out 0 released 1\n"
       "02: sold 0/0 prepaid 0/0 accepted 2/2800 out 2 released 0\n";
   Machine again = open();
-  EXPECT_EQ(again.stored, (std::map<std::string, int>{{"01", 11}, {"02", 18}}));
+  EXPECT_EQ(again.stored, (std::map<std::string, int>{{"01", 11}, {"02", 16}}));
   EXPECT_EQ(again.dvm->unitsOf("01"), 11);
-  EXPECT_EQ(again.dvm->unitsOf("02"), 18);
+  EXPECT_EQ(again.dvm->unitsOf("02"), 16);
   EXPECT_EQ(heldText(again.dvm->heldCodes()), "klmno 01x1 from 2\n");
   EXPECT_EQ(describeAll(again.dvm->salesSnapshot()), salesBefore);
   const Counters stored = again.store->counters();
@@ -695,7 +697,7 @@ TEST_F(StateStoreTest, EveryKindOfChangeSurvivesReopening) {
   EXPECT_EQ(codes[0].units, 4);
   EXPECT_EQ(codes[0].atDvm, 2);
   for (const auto& [kind, count] :
-       std::map<std::string, int>{{"restock", 2},
+       std::map<std::string, int>{{"restock", 3},
                                   {"prepayment_received", 4},
                                   {"release", 1},
                                   {"redemption", 1},
@@ -741,6 +743,8 @@ TEST_F(StateStoreTest, FailedWriteLeavesMemoryAndFileUnchanged) {
        [](DVM& dvm) { return dvm.restock("01", 5, false); }},
       {"restock to a count, event refused", "BEFORE INSERT ON events",
        [](DVM& dvm) { return dvm.restock("01", 3, true); }},
+      {"units taken", "BEFORE UPDATE ON stock",
+       [](DVM& dvm) { return dvm.takeUnits("01", 2); }},
   };
   int index = 0;
   for (const FailedWriteCase& c : cases) {

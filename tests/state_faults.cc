@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 std::unique_ptr<StateStore> openStateFile(const std::string& path) {
-  std::string error;
-  std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
-  if (!store) throw std::runtime_error("open " + path + ": " + error);
+  std::unique_ptr<StateStore> store;
+  const Status status = StateStore::open(path, false, &store);
+  if (!status.ok() || !store) {
+    throw std::runtime_error("open " + path + ": " + status.message());
+  }
   return store;
 }
 
