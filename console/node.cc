@@ -151,7 +151,10 @@ Node::~Node() = default;
 
 int Node::run() {
   blockSignals();
-  if (!startEventLog() || !startMetrics() || !openState()) return 2;
+  if (!startEventLog()) return 2;
+  // A metrics port that cannot be had fails like the request port.
+  if (!startMetrics()) return 1;
+  if (!openState()) return 2;
   buildMachine();
   openRequestServer();
   if (!startControl()) return 2;
@@ -306,15 +309,30 @@ bool Node::startControl() {
 void Node::watchMachine() {
   if (!metrics_) return;
   DVM* const dvm = dvm_.get();
-  metrics_->setUnitsSource([dvm] {
-    std::vector<ItemUnits> units;
+  NodeControl* const control = control_.get();
+  metrics_->setMachineSource([dvm, control] {
+    MachineView view;
+    view.machine = dvm->getDvmId();
+    view.x = dvm->getLocation().getX();
+    view.y = dvm->getLocation().getY();
+    const std::map<std::string, int> low = control->lowStock();
     for (const StockLine& line : dvm->stockLines()) {
-      units.push_back(ItemUnits{line.item.code, line.units, line.held});
+      ItemView item{line.item.code, line.item.name, line.item.price,
+                    line.units,     line.held,      std::nullopt};
+      const auto level = low.find(line.item.code);
+      if (level != low.end()) item.lowUnits = level->second;
+      view.items.push_back(std::move(item));
     }
-    return units;
+    for (const OtherDVM& other : dvm->getOtherDvms()) {
+      view.peers.push_back(other.getDvmId());
+    }
+    const HeldSummary held = dvm->heldSummary();
+    view.heldCodes = held.codes;
+    view.oldestHeldSeconds = held.oldestAgeSeconds;
+    return view;
   });
   const std::atomic<bool>* const accepting = &accepting_;
-  metrics_->setReadinessCheck([dvm, accepting]() -> std::string {
+  metrics_->addHealthCheck([dvm, accepting]() -> std::string {
     if (!*accepting) return "the request server is not accepting";
     const StoreHealth health = dvm->store().health();
     if (health.fault != StoreFault::kNone) return health.detail;
@@ -322,6 +340,13 @@ void Node::watchMachine() {
       return "the state file " + dvm->store().path() + " cannot be written";
     }
     return "";
+  });
+  metrics_->addHealthCheck([dvm]() -> std::string {
+    if (!dvm->stateWritesFailing()) return "";
+    return "writes to the state file " +
+           (dvm->store().path().empty() ? std::string("in memory")
+                                        : dvm->store().path()) +
+           " fail";
   });
 }
 

@@ -150,10 +150,14 @@ ControlResult<ReloadReport> NodeControl::reload() {
              next.timeoutMs);
   noteChange(&report.applied, "hold-hours", settings_.holdHours,
              next.holdHours);
+  if (settings_.lowStock != next.lowStock) {
+    report.applied.push_back("low-stock levels replaced");
+  }
   settings_.items = next.items;
   settings_.peers = next.peers;
   settings_.timeoutMs = next.timeoutMs;
   settings_.holdHours = next.holdHours;
+  settings_.lowStock = next.lowStock;
   return report;
 }
 
@@ -252,4 +256,9 @@ ControlResult<std::vector<PeerRow>> NodeControl::peers(bool probe) {
 double NodeControl::holdHours() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return settings_.holdHours;
+}
+
+std::map<std::string, int> NodeControl::lowStock() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_.lowStock;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -38,6 +39,8 @@ class NodeControl : public MachineControl {
 
   // The hours after which held codes are released (0: never), as reloaded.
   double holdHours() const;
+  // The low-stock levels as last read, by item code.
+  std::map<std::string, int> lowStock() const;
 
  private:
   DVM* const dvm_;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ struct NodeSettings {
   std::string logTarget;
   // Hours after which a held prepayment is released; 0: never.
   double holdHours = 0;
+  // Low-stock levels by item code, for metrics and alerts; empty: none.
+  std::map<std::string, int> lowStock;
   // The file --config named (empty: none) and argv as given, argv[0] first:
   // parseOptions(arguments, ...) reads the settings again.
   std::string configPath;

@@ -654,9 +654,20 @@ void DVM::probePeers() {
   if (others.empty() || links.peers == nullptr) return;
   const std::vector<StockAnswer> answers =
       links.peers->askStock(others, CheckStockRequest{code, 1}, dvmId);
-  std::lock_guard<std::mutex> lock(mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < others.size() && i < answers.size(); ++i) {
+      notePeerLocked(others[i].getDvmId(), answers[i].status,
+                     answers[i].elapsed);
+    }
+  }
   for (std::size_t i = 0; i < others.size() && i < answers.size(); ++i) {
-    notePeerLocked(others[i].getDvmId(), answers[i].status, answers[i].elapsed);
+    Event event(EventKind::kPeerExchange);
+    event.peer = others[i].getDvmId();
+    event.result = exchangeResultOf(answers[i].status);
+    event.detail = "probe";
+    event.seconds = std::chrono::duration<double>(answers[i].elapsed).count();
+    emit(event);
   }
 }
 
