@@ -24,6 +24,8 @@
 #include "core/clock.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
+#include "kiosk/kiosk_api.h"
+#include "kiosk/kiosk_server.h"
 #include "net/control_server.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
@@ -158,6 +160,7 @@ int Node::run() {
   buildMachine();
   openRequestServer();
   if (!startControl()) return 2;
+  if (!startKiosk()) return 2;
   watchMachine();
   startServing();
   startBackground();
@@ -306,6 +309,24 @@ bool Node::startControl() {
   return true;
 }
 
+bool Node::startKiosk() {
+  if (!settings_.kioskEnabled()) return true;
+  kioskApi_ = std::make_unique<KioskApi>(
+      dvm_.get(),
+      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs});
+  kiosk_ = std::make_unique<KioskServer>(
+      kioskApi_.get(),
+      KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});
+  std::string error;
+  if (!kiosk_->start(&error)) {
+    std::cerr << "dvm: --kiosk: " << error << "\n";
+    return false;
+  }
+  std::cerr << "dvm: kiosk page at http://" << settings_.kioskAddress << ":"
+            << kiosk_->port() << "/\n";
+  return true;
+}
+
 void Node::watchMachine() {
   if (!metrics_) return;
   DVM* const dvm = dvm_.get();
@@ -404,6 +425,8 @@ void Node::stop(const std::string& why) {
     server_->stop();
     if (serving_.joinable()) serving_.join();
     if (controlServer_) controlServer_->stop();
+    control_->stopReloading();
+    if (kiosk_) kiosk_->stop();
     dvm_->waitIdle(std::chrono::milliseconds(2 * settings_.timeoutMs + 1000));
     background_->stop();
     if (expiry_.joinable()) expiry_.join();
@@ -437,11 +460,7 @@ void Node::startSignals() {
 
 void Node::onSignal(int signal) {
   if (signal == SIGHUP) {
-    const ControlResult<ReloadReport> result = control_->reload();
-    if (log_ && !result.ok()) {
-      log_->message(EventLog::Level::kWarning,
-                    "reload failed: " + result.reason());
-    }
+    control_->requestReload();
   } else if (signal == SIGUSR1) {
     if (log_) log_->reopen();
   }

@@ -25,6 +25,7 @@ class PurchaseDialogue {
   bool prepayElsewhere(const Offer& offer);
   void writePriceLine(int total, const std::string& name, int count,
                       int unitPrice);
+  void writeBadMenu();
 
   DVM* const dvm;
   std::istream& in;

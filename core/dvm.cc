@@ -601,22 +601,11 @@ std::vector<std::string> DVM::reload(std::list<Item> newItems,
         changes.push_back("item " + item.code + " left the catalogue");
       }
     }
-    std::vector<int> before;
-    for (const OtherDVM& other : otherDvms) before.push_back(other.getDvmId());
-    std::vector<int> after;
-    for (const OtherDVM& other : newOthers) after.push_back(other.getDvmId());
-    if (before != after) changes.push_back("other machines replaced");
     stocks = std::move(next);
     items = std::move(newItems);
     otherDvms = std::move(newOthers);
   }
   if (!missing.empty()) store_->addMissingStock(missing);
-  Event event(EventKind::kReload);
-  for (const std::string& line : changes) {
-    event.detail += (event.detail.empty() ? "" : "; ") + line;
-  }
-  if (event.detail.empty()) event.detail = "no change";
-  record(event);
   return changes;
 }
 

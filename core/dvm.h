@@ -138,7 +138,8 @@ class DVM {
   // Replaces the catalogue (with prices and names), the other machines and
   // their time limits. Items new to the catalogue start with the units the
   // file holds, else `newUnits`; items that leave keep theirs in the file.
-  // Returns what changed, one line each.
+  // Returns what changed in the catalogue, one line each; the caller
+  // records the reload.
   std::vector<std::string> reload(std::list<Item> items,
                                   const std::map<std::string, int>& newUnits,
                                   std::list<OtherDVM> otherDvms);

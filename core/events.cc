@@ -60,6 +60,8 @@ const char* eventResultName(EventResult result) {
       return "replaced";
     case EventResult::kDamaged:
       return "damaged";
+    case EventResult::kApplied:
+      return "applied";
   }
   return "";
 }

@@ -181,6 +181,9 @@ EventLog::Level levelOf(const Event& event) {
       return EventLog::Level::kError;
     case EventKind::kClockStep:
       return EventLog::Level::kWarning;
+    case EventKind::kReload:
+      return event.result == EventResult::kRefused ? EventLog::Level::kWarning
+                                                   : EventLog::Level::kInfo;
     default:
       return EventLog::Level::kInfo;
   }

@@ -252,7 +252,24 @@ Metrics::Metrics(const std::string& version)
                       .Help("Steps of the wall clock noticed; held codes age "
                             "on the monotonic clock.")
                       .Register(*registry_)
-                      .Add({})) {
+                      .Add({})),
+      reloadSuccessful_(BuildGauge()
+                            .Name("dvm_config_last_reload_successful")
+                            .Help("1 when the last reload of the settings "
+                                  "was applied (or none was asked), 0 when "
+                                  "it was refused.")
+                            .Register(*registry_)
+                            .Add({})),
+      reloadSuccessTime_(
+          BuildGauge()
+              .Name("dvm_config_last_reload_success_timestamp_seconds")
+              .Help("When the settings were last read successfully, at the "
+                    "start or by a reload, in seconds since the Unix epoch.")
+              .Register(*registry_)
+              .Add({})) {
+  reloadSuccessful_.Set(1);
+  reloadSuccessTime_.SetToCurrentTime();
+
   BuildGauge()
       .Name("dvm_build_info")
       .Help("The running version; always 1.")
@@ -381,6 +398,13 @@ void Metrics::onEvent(const Event& event) {
       clockSteps_.Increment();
       break;
     case EventKind::kReload:
+      if (event.result == EventResult::kApplied) {
+        reloadSuccessful_.Set(1);
+        reloadSuccessTime_.SetToCurrentTime();
+      } else if (event.result == EventResult::kRefused) {
+        reloadSuccessful_.Set(0);
+      }
+      break;
     case EventKind::kStart:
     case EventKind::kStop:
       break;

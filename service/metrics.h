@@ -137,6 +137,8 @@ class Metrics : public EventListener {
   prometheus::Histogram& stateWrite_;
   prometheus::Family<prometheus::Gauge>& stateFault_;
   prometheus::Counter& clockSteps_;
+  prometheus::Gauge& reloadSuccessful_;
+  prometheus::Gauge& reloadSuccessTime_;
 
   mutable std::mutex mutex_;
   MachineSource source_;                   // guarded by mutex_

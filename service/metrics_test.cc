@@ -244,6 +244,36 @@ TEST(Metrics, UnitGaugesAreReadAtEachScrape) {
   }
 }
 
+// The last reload's result and the time of the last good one; the state
+// file's faults by reason, each at 0 until it happens.
+TEST(Metrics, ReloadResultAndStateFaultsFollowTheirEvents) {
+  Metrics metrics("1.2.3");
+  const char kOk[] = "dvm_config_last_reload_successful";
+  const char kAt[] = "dvm_config_last_reload_success_timestamp_seconds";
+  const char kReplaced[] = "dvm_state_fault{reason=\"replaced\"}";
+  const char kDamaged[] = "dvm_state_fault{reason=\"damaged\"}";
+  std::string text = metrics.exposition();
+  EXPECT_EQ(sampleOf(text, kOk), "1");
+  EXPECT_NE(sampleOf(text, kAt), "");
+  EXPECT_EQ(sampleOf(text, kReplaced), "0");
+  EXPECT_EQ(sampleOf(text, kDamaged), "0");
+
+  Event reload(EventKind::kReload);
+  for (const EventResult result :
+       {EventResult::kRefused, EventResult::kApplied, EventResult::kRefused}) {
+    reload.result = result;
+    metrics.onEvent(reload);
+    EXPECT_EQ(sampleOf(metrics.exposition(), kOk),
+              result == EventResult::kApplied ? "1" : "0");
+  }
+  Event fault(EventKind::kStateFault);
+  fault.result = EventResult::kReplaced;
+  metrics.onEvent(fault);
+  text = metrics.exposition();
+  EXPECT_EQ(sampleOf(text, kReplaced), "1");
+  EXPECT_EQ(sampleOf(text, kDamaged), "0");
+}
+
 TEST(Metrics, CountsEventsFromManyThreadsWhileScraped) {
   Metrics metrics("1.2.3");
   metrics.serve("127.0.0.1", 0);
