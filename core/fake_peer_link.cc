@@ -2,20 +2,22 @@
 
 #include <utility>
 
+#include "domain/mutex.h"
+
 void FakePeerLink::script(int dvmId, Script script) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   scripts_[dvmId] = std::move(script);
 }
 
 std::vector<FakePeerLink::Asked> FakePeerLink::asked() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return asked_;
 }
 
 std::vector<StockAnswer> FakePeerLink::askStock(
     const std::vector<OtherDVM>& peers, const CheckStockRequest& request,
     int ownDvmId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<StockAnswer> answers;
   for (const OtherDVM& peer : peers) {
     asked_.push_back({peer.getDvmId(), false, request.itemCode, request.itemNum,
@@ -35,7 +37,7 @@ std::vector<StockAnswer> FakePeerLink::askStock(
 
 PrepaymentAnswer FakePeerLink::askPrepayment(
     const OtherDVM& peer, const askPrepaymentRequest& request, int ownDvmId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   asked_.push_back({peer.getDvmId(), true, request.itemCode, request.itemNum,
                     request.certCode, ownDvmId});
   PrepaymentAnswer answer;

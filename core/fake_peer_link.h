@@ -3,11 +3,11 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/peer_link.h"
+#include "domain/mutex.h"
 
 // An in-memory PeerLink for tests: each other machine, by number, answers
 // as scripted, and every question put to it is recorded. A machine with no
@@ -50,9 +50,9 @@ class FakePeerLink : public PeerLink {
                                  int ownDvmId) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<int, Script> scripts_;  // guarded by mutex_
-  std::vector<Asked> asked_;       // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<int, Script> scripts_ GUARDED_BY(mutex_);
+  std::vector<Asked> asked_ GUARDED_BY(mutex_);
 };
 
 #endif  // DVM_CORE_FAKE_PEER_LINK_H_

@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/state_schema.h"
+#include "domain/mutex.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ StateStore::~StateStore() {
 
 void StateStore::close() {
   stopPageCheck();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (db_ == nullptr) return;
   for (sqlite3_stmt*& stmt : statements_) {
     sqlite3_finalize(stmt);
@@ -522,13 +523,16 @@ std::unique_ptr<StateStore> StateStore::openInMemory() {
   std::unique_ptr<StateStore> store(new StateStore(db, "", -1, -1));
   const std::string create =
       std::string("BEGIN;") + kSalesTable + kSchemaRest + "COMMIT;";
-  store->execute(create.c_str());
+  {
+    MutexLock lock(store->mutex_);
+    store->execute(create.c_str());
+  }
   return store;
 }
 
 bool StateStore::load(std::map<std::string, int>* stock,
                       std::vector<HeldCode>* held, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (db_ == nullptr) {
     *error = "the state file is closed";
     return false;
@@ -567,7 +571,7 @@ bool StateStore::load(std::map<std::string, int>* stock,
 }
 
 bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (db_ == nullptr) return false;
   if (!execute("BEGIN IMMEDIATE")) return false;
   for (const auto& [code, count] : units) {
@@ -674,7 +678,7 @@ bool StateStore::apply(const StateChange& change) {
 
 std::vector<WriteOutcome> StateStore::commit(
     const std::vector<StateChange*>& changes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<WriteOutcome> outcomes(changes.size(), WriteOutcome::kFailed);
   if (db_ == nullptr || health().fault == StoreFault::kReplaced) {
     return outcomes;
@@ -722,7 +726,7 @@ std::vector<WriteOutcome> StateStore::commit(
 }
 
 std::list<Sale> StateStore::sales() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::list<Sale> sales;
   if (db_ == nullptr) return sales;
   Query rows(db_,
@@ -753,7 +757,7 @@ std::list<Sale> StateStore::sales() const {
 }
 
 std::vector<IssuedCode> StateStore::issuedCodes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<IssuedCode> codes;
   if (db_ == nullptr) return codes;
   Query rows(db_,
@@ -769,7 +773,7 @@ std::vector<IssuedCode> StateStore::issuedCodes() const {
 }
 
 Counters StateStore::counters() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Counters counters;
   if (db_ == nullptr) return counters;
   Query rows(db_,
@@ -795,7 +799,7 @@ Counters StateStore::counters() const {
 }
 
 std::int64_t StateStore::eventCount(const std::string& kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (db_ == nullptr) return -1;
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db_, "SELECT count(*) FROM events WHERE kind = ?", -1,
@@ -810,7 +814,7 @@ std::int64_t StateStore::eventCount(const std::string& kind) const {
 }
 
 bool StateStore::isWritable() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (db_ == nullptr) return false;
   if (path_.empty()) return true;
   sqlite3_busy_timeout(db_, 100);
@@ -837,7 +841,7 @@ std::optional<std::string> StateStore::pathMismatch() const {
 }
 
 void StateStore::setFault(StoreFault fault, const std::string& detail) {
-  std::lock_guard<std::mutex> lock(healthMutex_);
+  MutexLock lock(healthMutex_);
   // A replaced file outranks damage found in it.
   if (health_.fault == StoreFault::kReplaced) return;
   health_.fault = fault;
@@ -854,7 +858,7 @@ StoreHealth StateStore::checkHealth() {
 }
 
 StoreHealth StateStore::health() const {
-  std::lock_guard<std::mutex> lock(healthMutex_);
+  MutexLock lock(healthMutex_);
   return health_;
 }
 
@@ -868,7 +872,7 @@ void StateStore::startPageCheck() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(healthMutex_);
+    MutexLock lock(healthMutex_);
     checker_ = checker;
     health_.checking = true;
   }
@@ -877,7 +881,7 @@ void StateStore::startPageCheck() {
     const bool finished = queryText(checker, "PRAGMA quick_check", &first);
     bool stopped = false;
     {
-      std::lock_guard<std::mutex> lock(healthMutex_);
+      MutexLock lock(healthMutex_);
       health_.checking = false;
       stopped = checkStopped_;
     }
@@ -891,12 +895,12 @@ void StateStore::startPageCheck() {
 
 void StateStore::stopPageCheck() {
   {
-    std::lock_guard<std::mutex> lock(healthMutex_);
+    MutexLock lock(healthMutex_);
     checkStopped_ = true;
     if (checker_ != nullptr) sqlite3_interrupt(checker_);
   }
   if (pageCheck_.joinable()) pageCheck_.join();
-  std::lock_guard<std::mutex> lock(healthMutex_);
+  MutexLock lock(healthMutex_);
   sqlite3_close(checker_);
   checker_ = nullptr;
 }

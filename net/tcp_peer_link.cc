@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "net/wire.h"
 
 namespace {
@@ -230,7 +230,7 @@ struct TcpPeerLink::Impl {
 
   std::unique_ptr<asio::io_context> acquire() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       if (!idle.empty()) {
         std::unique_ptr<asio::io_context> context = std::move(idle.back());
         idle.pop_back();
@@ -245,13 +245,13 @@ struct TcpPeerLink::Impl {
   }
   void release(std::unique_ptr<asio::io_context> context) {
     if (!context) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     idle.push_back(std::move(context));
   }
 
   const std::optional<asio::ip::address_v4> source;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<asio::io_context>> idle;  // guarded by mutex
+  Mutex mutex;
+  std::vector<std::unique_ptr<asio::io_context>> idle GUARDED_BY(mutex);
 };
 
 namespace {

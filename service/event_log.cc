@@ -3,6 +3,8 @@
 #include <spdlog/details/file_helper.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+// The sink base over our own Mutex is instantiated here.
+#include <spdlog/sinks/base_sink-inl.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
@@ -12,17 +14,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
-// A file sink whose file can be closed and opened again by name.
-class ReopeningFileSink : public spdlog::sinks::base_sink<std::mutex> {
+#include "domain/mutex.h"
+
+// A file sink whose file can be closed and opened again by name. The base
+// class calls sink_it_ and flush_ with mutex_ held.
+class ReopeningFileSink : public spdlog::sinks::base_sink<Mutex> {
  public:
   explicit ReopeningFileSink(const std::string& path) { file_.open(path); }
 
   bool reopen() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     try {
       file_.reopen(false);
       return true;
@@ -32,15 +36,15 @@ class ReopeningFileSink : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+  void sink_it_(const spdlog::details::log_msg& msg) override REQUIRES(mutex_) {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     file_.write(line);
   }
-  void flush_() override { file_.flush(); }
+  void flush_() override REQUIRES(mutex_) { file_.flush(); }
 
  private:
-  spdlog::details::file_helper file_;  // guarded by mutex_
+  spdlog::details::file_helper file_ GUARDED_BY(mutex_);
 };
 
 namespace {
