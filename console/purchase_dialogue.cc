@@ -1,11 +1,13 @@
 #include "console/purchase_dialogue.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console/console_texts.h"
+#include "net/wire.h"
 
 namespace {
 
@@ -25,10 +27,29 @@ std::optional<int> codeNumberOf(const std::string& codeWord) {
   }
 }
 
-// Code words are carried inside peer messages, whose separators they must
-// not hold.
-bool fitsInMessage(const std::string& codeWord) {
-  return codeWord.find_first_of(";:") == std::string::npos;
+// Code words are carried inside peer messages: they must not hold the
+// pair separator ';' (a ':' inside a value is harmless), and the longest
+// request that carries one, a prepayment request to machine `lastPeer`,
+// must fit in what a machine reads.
+bool fitsInMessage(const std::string& codeWord, int count, int ownId,
+                   int lastPeer) {
+  if (codeWord.find(';') != std::string::npos) return false;
+  wire::PrepaymentRequest longest;
+  longest.srcId = wire::machineId(ownId);
+  longest.dstId = wire::machineId(lastPeer);
+  longest.certCode = "00000";
+  longest.itemCode = codeWord;
+  longest.itemNum = count;
+  return wire::encode(longest).size() <= wire::kMaxMessageBytes;
+}
+
+// The largest machine number this machine may ask.
+int largestPeerOf(const DVM& dvm) {
+  int largest = 0;
+  for (const OtherDVM& other : dvm.getOtherDvms()) {
+    largest = std::max(largest, other.getDvmId());
+  }
+  return largest;
 }
 
 }  // namespace
@@ -52,8 +73,9 @@ void PurchaseDialogue::run() {
   if (!(in >> typedCount)) typedCount = 0;
 
   const std::optional<int> codeNumber = codeNumberOf(codeWord);
-  if (!fitsInMessage(codeWord) || !codeNumber || *codeNumber < 1 ||
-      *codeNumber > 20) {
+  if (!codeNumber || *codeNumber < 1 || *codeNumber > 20 ||
+      !fitsInMessage(codeWord, typedCount, dvm->getDvmId(),
+                     largestPeerOf(*dvm))) {
     out << kBadMenu << std::endl;
     return;
   }
@@ -105,9 +127,11 @@ bool PurchaseDialogue::prepayElsewhere(const Offer& offer,
   out << "(" << offer.location.getX() << ", " << offer.location.getY()
       << ") 위치의 자판기에서 구매가 가능합니다.\n"
       << std::endl;
-  // The price and name come from this machine's own catalogue; an item that
-  // it does not stock cannot be prepaid from here.
+  // The price and name come from this machine's own catalogue. An item that
+  // it does not stock cannot be prepaid from here: its line shows what the
+  // other machine's report carries (no price, no name) and the order fails.
   if (dvm->unitsOf(offer.itemCode) < 0) {
+    writePriceLine(0, "", offer.count, 0);
     out << kBadMenu << std::endl;
     return false;
   }

@@ -74,6 +74,8 @@ class Metrics : public EventListener {
   void connectionClosed();
   // Request server: a connection was closed at once, unserved.
   void connectionRefused(RefusalReason reason);
+  // Request server: an accept failed (told at most once a second).
+  void acceptFailed();
   // State store: one write took `seconds`.
   void stateWritten(double seconds);
 
@@ -110,6 +112,7 @@ class Metrics : public EventListener {
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Gauge& connectionsOpen_;
   prometheus::Family<prometheus::Counter>& connectionsRefused_;
+  prometheus::Counter& acceptFailures_;
   prometheus::Histogram& stateWrite_;
 
   mutable std::mutex mutex_;
