@@ -67,6 +67,11 @@ std::string encode(const ErrorReply& message);
 // The machine id of machine `dvmId` in src_id and dst_id: "M" and the number.
 std::string machineId(int dvmId);
 
+// The longest item code that a stock question or prepayment request from
+// machine `fromDvmId` to machine `toDvmId` for `count` units can carry and
+// still fit in kMaxMessageBytes.
+std::size_t itemCodeRoom(int fromDvmId, int toDvmId, int count);
+
 // What a request text asks for: a stock question when it holds
 // "msg_type:req_stock" anywhere, else a prepayment request when it holds
 // "msg_type:req_prepay", else neither.
@@ -103,9 +108,6 @@ std::optional<PrepaymentAnswer> decodePrepaymentAnswer(std::string_view text);
 // The number after the machine id's first character ("M1" -> 1); nullopt
 // when it does not convert.
 std::optional<int> machineNumberOf(std::string_view machineId);
-
-// std::stoi in base 10 without exceptions: nullopt where it would throw.
-std::optional<int> toInt(std::string_view text);
 
 }  // namespace wire
 
