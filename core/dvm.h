@@ -19,7 +19,9 @@
 #include "core/events.h"
 #include "core/offer.h"
 #include "core/other_dvm.h"
+#include "core/peer_health.h"
 #include "core/peer_link.h"
+#include "core/peer_search.h"
 #include "core/result.h"
 #include "core/state_store.h"
 #include "domain/item.h"
@@ -84,8 +86,9 @@ class DVM {
 
   // Where `count` units of `itemCode` can be had: here when stocked with at
   // least `count`, else the nearest other machine that offers them (ties to
-  // the earlier in the list), else nowhere. Asks every other machine at
-  // once; `asked`, when given, receives how each answered.
+  // the earlier in the list), else nowhere. Searches the other machines as
+  // setSearch() says; `asked`, when given, receives in list order how each
+  // machine asked (or skipped as down) answered.
   Offer queryStock(const std::string& itemCode, int count,
                    std::vector<PeerReport>* asked = nullptr);
 
@@ -137,6 +140,14 @@ class DVM {
   bool recordEvent(const Event& event);
   // Asks every other machine a stock question now, to refresh their status.
   void probePeers();
+  // Asks the machines that are down and due their probe.
+  void probeDuePeers();
+  // How queryStock searches, and the back-off of machines that are down.
+  void setSearch(const SearchSettings& settings);
+  SearchSettings searchSettings() const;
+  // Each other machine that has been asked: up or down, since when, when
+  // it is probed again; on the peer link's clock.
+  std::map<int, PeerHealth::State> peerHealth() const;
 
   // Marks console work in progress, such as a purchase from its price line
   // to its last line, which a graceful stop lets finish. Any thread.
@@ -209,6 +220,12 @@ class DVM {
   void addUnitsLocked(const std::string& code, int delta);
   void notePeerLocked(int dvmId, ExchangeStatus status,
                       std::chrono::microseconds elapsed);
+  // The end of one exchange with `peerId`: its status, its event, and the
+  // machine's state when that changes. `what` is "stock", "prepay" or
+  // "probe".
+  void noteExchange(int peerId, ExchangeStatus status,
+                    std::chrono::microseconds elapsed, const char* what);
+  void probe(const std::vector<OtherDVM>& others);
   // Waits for a queued change; on failure tells the listeners.
   WriteOutcome written(const CommitQueue::Ticket& ticket);
   // Writes an event that no change of state goes with, without waiting.
@@ -223,6 +240,8 @@ class DVM {
   std::multimap<std::string, HeldCode> held;  // guarded by mutex_
   std::list<OtherDVM> otherDvms;              // guarded by mutex_
   std::map<int, PeerStatus> peers;            // guarded by mutex_
+  SearchSettings search_;                     // guarded by mutex_
+  PeerHealth health_;
   const MachineLinks links;
   const std::unique_ptr<StateStore> ownStore_;
   StateStore* const store_;

@@ -24,7 +24,11 @@ enum class EventKind {
                         // released (written as detail)
   kPeerExchange,        // one exchange with `peer`: result (answered,
                         // socket failed, refused, unreachable, silent,
-                        // unreadable), detail ("stock" or "prepay"), seconds
+                        // unreadable), detail ("stock", "prepay" or
+                        // "probe"), seconds
+  kPeerState,           // `peer` went down or came back up: result (down,
+                        // up), detail (why, and when it is probed again),
+                        // seconds (until that probe, when down)
   kStateWriteFailure,   // detail: the store's reason
   kStart,               // detail: listen address and state file
   kStop,                // detail: why
@@ -46,6 +50,8 @@ enum class EventResult {
   kSilent,
   kUnreadable,
   kMismatch,
+  kUp,
+  kDown,
 };
 
 // The stable lower-case word for a result ("accepted", "socket_failed",

@@ -114,6 +114,7 @@ NumbersUsed numbersOf(EventKind kind) {
       return {true, false, false};
     case EventKind::kPeerExchange:
       return {false, false, true};
+    case EventKind::kPeerState:
     case EventKind::kReload:
     case EventKind::kStateWriteFailure:
     case EventKind::kStart:
