@@ -227,8 +227,9 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
         link.startStockRound(CheckStockRequest{itemCode, count}, dvmId);
     result = searchSuppliers(*round, link, entries, search);
   }
-  for (const std::size_t i : result.givenUp) {
-    if (probes[i]) health_.drop(others[i].getDvmId());
+  // A probe not asked, or given up on, is due again.
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    if (probes[i] && !result.answers[i]) health_.drop(others[i].getDvmId());
   }
   for (std::size_t i = 0; i < others.size(); ++i) {
     const std::optional<StockAnswer>& answer = result.answers[i];
