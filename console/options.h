@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/other_dvm.h"
+#include "core/peer_search.h"
 
 // One other machine: its number, position and where its server listens.
 // `ip` is `host` resolved to dotted IPv4.
@@ -68,6 +69,10 @@ struct NodeSettings {
   std::string logTarget;
   // Hours after which a held prepayment is released; 0: never.
   double holdHours = 0;
+  // How a machine that falls short finds a supplier, and whether machines
+  // that fail are skipped while down (always so with kNearest).
+  SearchMode searchMode = SearchMode::kAll;
+  bool markDown = false;
   // The file --config named (empty: none) and argv as given, argv[0] first:
   // parseOptions(arguments, ...) reads the settings again.
   std::string configPath;

@@ -288,8 +288,29 @@ SearchSettings DVM::searchSettings() const {
   return search_;
 }
 
-std::map<int, PeerHealth::State> DVM::peerHealth() const {
-  return health_.states();
+std::map<int, PeerState> DVM::peerHealth() const {
+  const bool skipping = searchSettings().marksDown();
+  const std::int64_t wallNow = nowSeconds();
+  const StockRound::Clock::time_point now =
+      links.peers != nullptr ? links.peers->now() : StockRound::Clock::now();
+  // Link clock to wall clock, rounded up to whole seconds.
+  const auto wall = [&](StockRound::Clock::time_point at) {
+    const auto ahead = at - now;
+    return wallNow + std::chrono::ceil<std::chrono::seconds>(ahead).count();
+  };
+  std::map<int, PeerState> states;
+  for (const auto& [peerId, health] : health_.states()) {
+    PeerState state;
+    state.up = health.up;
+    if (!health.up) {
+      state.failures = health.failures;
+      state.downSince = wall(health.downSince);
+      if (skipping) state.nextProbe = wall(health.nextProbe);
+    }
+    if (health.lastSuccess) state.lastSuccess = wall(*health.lastSuccess);
+    states[peerId] = state;
+  }
+  return states;
 }
 
 OrderResult DVM::orderHere(const SaleRequest& request) {
@@ -646,7 +667,7 @@ void DVM::probePeers() {
 }
 
 void DVM::probeDuePeers() {
-  if (links.peers == nullptr) return;
+  if (links.peers == nullptr || !searchSettings().marksDown()) return;
   const std::vector<int> due = health_.claimDue(links.peers->now());
   if (due.empty()) return;
   std::vector<OtherDVM> others;

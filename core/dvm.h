@@ -59,6 +59,16 @@ struct PeerStatus {
   std::chrono::microseconds elapsed{0};
 };
 
+// One other machine as the search sees it; times in seconds since the
+// Unix epoch.
+struct PeerState {
+  bool up = true;
+  int failures = 0;              // in a row, while down
+  std::int64_t downSince = 0;    // while down
+  std::int64_t nextProbe = 0;    // while down and skipped; 0 otherwise
+  std::int64_t lastSuccess = 0;  // 0: never reached
+};
+
 // One catalogue item with its units on hand and the units held here for
 // other machines' customers.
 struct StockLine {
@@ -146,8 +156,8 @@ class DVM {
   void setSearch(const SearchSettings& settings);
   SearchSettings searchSettings() const;
   // Each other machine that has been asked: up or down, since when, when
-  // it is probed again; on the peer link's clock.
-  std::map<int, PeerHealth::State> peerHealth() const;
+  // it is probed again.
+  std::map<int, PeerState> peerHealth() const;
 
   // Marks console work in progress, such as a purchase from its price line
   // to its last line, which a graceful stop lets finish. Any thread.
