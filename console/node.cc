@@ -22,6 +22,8 @@
 #include "console/node_control.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
+#include "kiosk/kiosk_api.h"
+#include "kiosk/kiosk_server.h"
 #include "net/control_server.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
@@ -39,9 +41,10 @@ namespace {
 std::unique_ptr<StateStore> openStateFile(const NodeSettings& settings,
                                           std::map<std::string, int>* units,
                                           std::vector<HeldCode>* held) {
-  std::string error;
-  std::unique_ptr<StateStore> store =
-      StateStore::open(settings.statePath, settings.stateInit, &error);
+  std::unique_ptr<StateStore> store;
+  const Status opened =
+      StateStore::open(settings.statePath, settings.stateInit, &store);
+  std::string error = opened.message();
   std::map<std::string, int> stored;
   if (store && !store->load(&stored, held, &error)) {
     error = "cannot read state file " + settings.statePath + ": " + error;
@@ -105,6 +108,18 @@ class ServerMetrics : public RequestServerObserver {
   Metrics* const metrics_;
 };
 
+// Tells the listeners once of each new fault of the state file.
+void reportStoreFault(const StoreHealth& health, StoreFault* reported,
+                      EventListener* events) {
+  if (health.fault == StoreFault::kNone || health.fault == *reported) return;
+  *reported = health.fault;
+  Event fault(EventKind::kStateFault);
+  fault.result = health.fault == StoreFault::kReplaced ? EventResult::kReplaced
+                                                       : EventResult::kDamaged;
+  fault.detail = health.detail;
+  events->onEvent(fault);
+}
+
 }  // namespace
 
 // Sleeps until `period` has passed or stop() is called. Any thread.
@@ -140,6 +155,7 @@ int Node::run() {
   buildMachine();
   openRequestServer();
   if (!startControl()) return 2;
+  if (!startKiosk()) return 2;
   watchMachine();
   startServing();
   startBackground();
@@ -289,6 +305,24 @@ bool Node::startControl() {
   return true;
 }
 
+bool Node::startKiosk() {
+  if (!settings_.kioskEnabled()) return true;
+  kioskApi_ = std::make_unique<KioskApi>(
+      dvm_.get(),
+      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs});
+  kiosk_ = std::make_unique<KioskServer>(
+      kioskApi_.get(),
+      KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});
+  std::string error;
+  if (!kiosk_->start(&error)) {
+    std::cerr << "dvm: --kiosk: " << error << "\n";
+    return false;
+  }
+  std::cerr << "dvm: kiosk page at http://" << settings_.kioskAddress << ":"
+            << kiosk_->port() << "/\n";
+  return true;
+}
+
 void Node::watchMachine() {
   if (!metrics_) return;
   DVM* const dvm = dvm_.get();
@@ -302,6 +336,8 @@ void Node::watchMachine() {
   const std::atomic<bool>* const accepting = &accepting_;
   metrics_->setReadinessCheck([dvm, accepting]() -> std::string {
     if (!*accepting) return "the request server is not accepting";
+    const StoreHealth health = dvm->store().health();
+    if (health.fault != StoreFault::kNone) return health.detail;
     if (!dvm->store().isWritable()) {
       return "the state file " + dvm->store().path() + " cannot be written";
     }
@@ -333,9 +369,14 @@ void Node::startServing() {
 void Node::startBackground() {
   background_ = std::make_unique<Stopper>();
   expiry_ = std::thread([this] {
-    while (background_->sleepFor(std::chrono::seconds(1))) {
+    // The state file is compared with its path four times a second; held
+    // codes past their time are released once a second.
+    StoreFault reported = StoreFault::kNone;
+    for (int tick = 1; background_->sleepFor(std::chrono::milliseconds(250));
+         ++tick) {
+      if (store_) reportStoreFault(store_->checkHealth(), &reported, &events_);
       const double hours = control_->holdHours();
-      if (hours > 0) {
+      if (tick % 4 == 0 && hours > 0) {
         dvm_->releaseExpired(static_cast<std::int64_t>(hours * 3600));
       }
       dvm_->probeDuePeers();
@@ -350,6 +391,8 @@ void Node::stop(const std::string& why) {
     server_->stop();
     if (serving_.joinable()) serving_.join();
     if (controlServer_) controlServer_->stop();
+    control_->stopReloading();
+    if (kiosk_) kiosk_->stop();
     dvm_->waitIdle(std::chrono::milliseconds(2 * settings_.timeoutMs + 1000));
     background_->stop();
     if (expiry_.joinable()) expiry_.join();
@@ -383,11 +426,7 @@ void Node::startSignals() {
 
 void Node::onSignal(int signal) {
   if (signal == SIGHUP) {
-    const ControlResult<ReloadReport> result = control_->reload();
-    if (log_ && !result.ok()) {
-      log_->message(EventLog::Level::kWarning,
-                    "reload failed: " + result.reason());
-    }
+    control_->requestReload();
   } else if (signal == SIGUSR1) {
     if (log_) log_->reopen();
   }

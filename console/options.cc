@@ -47,7 +47,8 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.metricsPort == b.metricsPort && a.logTarget == b.logTarget &&
          a.holdHours == b.holdHours && a.searchMode == b.searchMode &&
          a.markDown == b.markDown && a.configPath == b.configPath &&
-         a.arguments == b.arguments;
+         a.arguments == b.arguments && a.kioskAddress == b.kioskAddress &&
+         a.kioskPort == b.kioskPort && a.kioskIdleSeconds == b.kioskIdleSeconds;
 }
 
 int NodeSettings::ioThreadCount() const {
@@ -117,7 +118,8 @@ void parsePosition(const std::string& text, const std::string& setting, int* x,
 }
 
 // `setting` names the entry in messages, e.g. --peer "2,3,4,h,9000".
-PeerSetting parsePeer(const std::string& text, const std::string& setting) {
+PeerSetting parsePeer(const std::string& text, const std::string& setting,
+                      const HostLookup& lookup) {
   const std::vector<std::string> fields = splitFields(text);
   if (fields.size() != 5) {
     throw SettingError(setting + ": expected ID,X,Y,HOST,PORT");
@@ -129,9 +131,23 @@ PeerSetting parsePeer(const std::string& text, const std::string& setting) {
   peer.host = fields[3];
   peer.port = toInt(fields[4], 1, 65535, kPortNumber, setting);
   if (peer.host.empty()) throw SettingError(setting + ": the host is empty");
-  if (!resolveIpv4(peer.host, &peer.ip)) {
-    throw SettingError(setting + ": the host " + inQuotes(peer.host) +
-                       " does not resolve to an IPv4 address");
+  switch (lookup(peer.host, &peer.ip)) {
+    case LookupStatus::kFound:
+      break;
+    case LookupStatus::kNotFound:
+      throw SettingError(setting + ": the host " + inQuotes(peer.host) +
+                         " does not resolve to an IPv4 address");
+    case LookupStatus::kTimedOut:
+      throw SettingError(setting + ": the host " + inQuotes(peer.host) +
+                         " was not looked up in time (no answer from the "
+                         "name service)");
+    case LookupStatus::kCancelled:
+      throw SettingError(setting + ": the lookup of the host " +
+                         inQuotes(peer.host) + " was given up (stopping)");
+    case LookupStatus::kBusy:
+      throw SettingError(setting + ": the host " + inQuotes(peer.host) +
+                         " was not looked up: earlier lookups still wait "
+                         "for the name service");
   }
   return peer;
 }
@@ -242,6 +258,12 @@ const Spec kSpecs[] = {
     {"hold-hours", Kind::kDecimal, "H",
      "Hours a prepayment is held before it is released automatically, more "
      "than 0 (default: never)"},
+    {"kiosk", Kind::kText, "ADDR:PORT",
+     "Serve the touchscreen kiosk page at this dotted IPv4 address and port, "
+     "0 to 65535 (0: any free port) (default: off)"},
+    {"kiosk-idle-seconds", Kind::kWhole, "S",
+     "Seconds without a touch after which the kiosk page returns to its "
+     "start, 1 to 3600 (default 60)"},
     {"fleet", Kind::kText, "FILE",
      "TOML file listing every machine of the fleet as machine = [\"ID,X,Y,"
      "HOST,PORT\", ...], the same file on every machine: this machine is "
@@ -529,6 +551,7 @@ bool findGroup(const std::string& name, gid_t* gid) {
   }
 }
 
+// ADDR:PORT of a server of the node (metrics, kiosk); empty turns it off.
 void parseMetrics(const std::string& text, const std::string& setting,
                   std::string* address, int* port) {
   if (text.empty()) {
@@ -570,7 +593,8 @@ double toHours(const std::string& text, const std::string& setting) {
 // Turns the given settings into NodeSettings, checking every one.
 class SettingsReader {
  public:
-  explicit SettingsReader(const Givens& givens) : givens_(givens) {}
+  SettingsReader(const Givens& givens, const HostLookup& lookup)
+      : givens_(givens), lookup_(lookup) {}
 
   // The defaults overridden by every setting given; throws SettingError.
   NodeSettings settings() const {
@@ -609,6 +633,13 @@ class SettingsReader {
     if (one("log", &text, &setting)) s.logTarget = text;
     if (one("hold-hours", &text, &setting)) {
       s.holdHours = toHours(text, setting);
+    }
+    if (one("kiosk", &text, &setting)) {
+      parseMetrics(text, setting, &s.kioskAddress, &s.kioskPort);
+    }
+    if (one("kiosk-idle-seconds", &text, &setting)) {
+      s.kioskIdleSeconds =
+          toInt(text, 1, 3600, "a number of seconds from 1 to 3600", setting);
     }
     if (one("search", &text, &setting)) {
       const std::optional<SearchMode> mode = searchModeNamed(text);
@@ -708,7 +739,7 @@ class SettingsReader {
     for (const Text& text : peers->texts) {
       const std::string setting =
           text.origin + peers->name + " " + inQuotes(text.value);
-      PeerSetting peer = parsePeer(text.value, setting);
+      PeerSetting peer = parsePeer(text.value, setting, lookup_);
       if (peer.dvmId == s->dvmId) {
         throw SettingError(setting + ": machine number " +
                            std::to_string(peer.dvmId) +
@@ -774,7 +805,7 @@ class SettingsReader {
                            describe(element));
       }
       const std::string where = origin + "machine " + inQuotes(entry->get());
-      PeerSetting peer = parsePeer(entry->get(), where);
+      PeerSetting peer = parsePeer(entry->get(), where, lookup_);
       if (!seen.insert(peer.dvmId).second) {
         throw SettingError(where + ": machine number " +
                            std::to_string(peer.dvmId) + " is given twice");
@@ -823,6 +854,7 @@ class SettingsReader {
   }
 
   const Givens& givens_;
+  const HostLookup& lookup_;
 };
 
 // One line: newlines that a library message may hold become blanks.
@@ -843,6 +875,12 @@ ParsedOptions failure(std::ostream& err, const std::string& message) {
 
 ParsedOptions parseOptions(const std::vector<std::string>& arguments,
                            std::ostream& out, std::ostream& err) {
+  return parseOptions(arguments, out, err, lookUpNow);
+}
+
+ParsedOptions parseOptions(const std::vector<std::string>& arguments,
+                           std::ostream& out, std::ostream& err,
+                           const HostLookup& lookup) {
   CLI::App app(
       "Node of a network of drink vending machines: the console "
       "menu and the request server that answers the other machines.",
@@ -871,7 +909,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments,
   try {
     Givens givens = line.givens();
     if (line.hasConfig()) readConfig(line.configPath(), &givens);
-    ParsedOptions parsed{true, 0, SettingsReader(givens).settings()};
+    ParsedOptions parsed{true, 0, SettingsReader(givens, lookup).settings()};
     if (line.hasConfig()) parsed.settings.configPath = line.configPath();
     parsed.settings.arguments = arguments;
     return parsed;

@@ -9,6 +9,7 @@
 
 #include "core/other_dvm.h"
 #include "core/peer_search.h"
+#include "net/name_lookup.h"
 
 // One other machine: its number, position and where its server listens.
 // `ip` is `host` resolved to dotted IPv4.
@@ -73,12 +74,19 @@ struct NodeSettings {
   // that fail are skipped while down (always so with kNearest).
   SearchMode searchMode = SearchMode::kAll;
   bool markDown = false;
+  // Where the kiosk page is served: dotted IPv4 and a port (0: any free
+  // port); an empty address turns it off. Seconds without a touch after
+  // which the page starts over.
+  std::string kioskAddress;
+  int kioskPort = 0;
+  int kioskIdleSeconds = 60;
   // The file --config named (empty: none) and argv as given, argv[0] first:
   // parseOptions(arguments, ...) reads the settings again.
   std::string configPath;
   std::vector<std::string> arguments;
 
   bool metricsEnabled() const { return !metricsAddress.empty(); }
+  bool kioskEnabled() const { return !kioskAddress.empty(); }
   // ioThreads, or when it is 0 the processor cores, 1 to 4.
   int ioThreadCount() const;
 };
@@ -106,5 +114,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
 // The same with argv as a list, argv[0] first (see NodeSettings::arguments).
 ParsedOptions parseOptions(const std::vector<std::string>& arguments,
                            std::ostream& out, std::ostream& err);
+// The same, looking up the other machines' host names with `lookup`.
+ParsedOptions parseOptions(const std::vector<std::string>& arguments,
+                           std::ostream& out, std::ostream& err,
+                           const HostLookup& lookup);
 
 #endif  // DVM_CONSOLE_OPTIONS_H_

@@ -11,22 +11,6 @@ namespace {
 
 Item probeFor(const std::string& code) { return Item(code, "", 0); }
 
-// The exception that the throwing operations raise for a failed `status`.
-[[noreturn]] void throwFor(OrderStatus status, int dvmId) {
-  switch (status) {
-    case OrderStatus::kUnknownItem:
-      throw std::runtime_error("Item not found");
-    case OrderStatus::kShort:
-      throw std::runtime_error("Insufficient stock");
-    case OrderStatus::kStoreFailed:
-      throw std::runtime_error("State write failed");
-    case OrderStatus::kUnknownMachine:
-      throw DVMNotFoundException(dvmId);
-    default:
-      throw std::runtime_error("Prepayment not available");
-  }
-}
-
 OrderResult failed(OrderStatus status) {
   OrderResult result;
   result.status = status;
@@ -89,11 +73,6 @@ EventResult askedResultOf(OrderStatus status) {
 }
 
 }  // namespace
-
-DVMNotFoundException::DVMNotFoundException(int dvmId)
-    : std::runtime_error("DVM not found with ID: " + std::to_string(dvmId)) {}
-
-DVMNotFoundException::~DVMNotFoundException() = default;
 
 DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
          std::list<Item> items, std::list<Sale> sales,
@@ -188,10 +167,12 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = findStockLocked(itemCode);
-    if (entry != stocks.end() && entry->second >= count) {
-      offer.where = Offer::Where::kHere;
+    if (entry != stocks.end()) {
       offer.item = entry->first;
-      return offer;
+      if (entry->second >= count) {
+        offer.where = Offer::Where::kHere;
+        return offer;
+      }
     }
     others = std::vector<OtherDVM>(otherDvms.begin(), otherDvms.end());
     search = search_;
@@ -408,13 +389,29 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
     record(event);
     return result;
   }
-  if (written(ticket) != WriteOutcome::kWritten) {
-    return failed(OrderStatus::kStoreFailed);
-  }
-  emit(event);
   result.location = target->getLocation();
   result.code = code;
+  if (written(ticket) != WriteOutcome::kWritten) {
+    // The other machine holds the units under `code` all the same.
+    result.status = OrderStatus::kStoreFailed;
+    event.result = EventResult::kUnrecorded;
+  }
+  emit(event);
   return result;
+}
+
+OrderResult DVM::order(const Offer& offer) {
+  const SaleRequest request{offer.itemCode, offer.count, Item("", "", 0)};
+  switch (offer.where) {
+    case Offer::Where::kHere:
+      return orderHere(request);
+    case Offer::Where::kOther:
+      if (offer.item.code.empty()) return failed(OrderStatus::kUnknownItem);
+      return orderForOther(offer.dvmId, request);
+    case Offer::Where::kNowhere:
+      break;
+  }
+  return failed(OrderStatus::kShort);
 }
 
 OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
@@ -506,6 +503,35 @@ OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
   if (written(ticket) != WriteOutcome::kWritten) {
     std::lock_guard<std::mutex> lock(mutex_);
     addUnitsLocked(itemCode, -delta);
+    return failed(OrderStatus::kStoreFailed);
+  }
+  emit(event);
+  return OrderResult();
+}
+
+OrderResult DVM::takeUnits(const std::string& itemCode, int count) {
+  Event event(EventKind::kRestock);
+  CommitQueue::Ticket ticket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = findStockLocked(itemCode);
+    if (entry == stocks.end()) return failed(OrderStatus::kUnknownItem);
+    if (count < 0 || entry->second < count) {
+      return failed(OrderStatus::kShort);
+    }
+    entry->second -= count;
+    event.item = itemCode;
+    event.units = -count;
+    event.value = entry->second;
+    event.detail = "take";
+    StateChange change;
+    change.unitDeltas.emplace_back(itemCode, -count);
+    change.events.push_back(event);
+    ticket = queue_->submit(std::move(change));
+  }
+  if (written(ticket) != WriteOutcome::kWritten) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    addUnitsLocked(itemCode, count);
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);
@@ -618,23 +644,14 @@ std::vector<std::string> DVM::reload(std::list<Item> newItems,
         changes.push_back("item " + item.code + " left the catalogue");
       }
     }
-    std::vector<int> before;
-    for (const OtherDVM& other : otherDvms) before.push_back(other.getDvmId());
-    std::vector<int> after;
-    for (const OtherDVM& other : newOthers) after.push_back(other.getDvmId());
-    if (before != after) changes.push_back("other machines replaced");
     stocks = std::move(next);
     items = std::move(newItems);
     otherDvms = std::move(newOthers);
-    health_.keepOnly(std::set<int>(after.begin(), after.end()));
+    std::set<int> listed;
+    for (const OtherDVM& other : otherDvms) listed.insert(other.getDvmId());
+    health_.keepOnly(listed);
   }
   if (!missing.empty()) store_->addMissingStock(missing);
-  Event event(EventKind::kReload);
-  for (const std::string& line : changes) {
-    event.detail += (event.detail.empty() ? "" : "; ") + line;
-  }
-  if (event.detail.empty()) event.detail = "no change";
-  record(event);
   return changes;
 }
 
@@ -749,20 +766,11 @@ std::map<int, PeerStatus> DVM::peerStatuses() const {
   return peers;
 }
 
-Item DVM::findItem(const std::string& code) const {
+std::optional<Item> DVM::itemFor(const std::string& code) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto entry = findStockLocked(code);
-  if (entry == stocks.end()) throw std::runtime_error("Item not found");
+  if (entry == stocks.end()) return std::nullopt;
   return entry->first;
-}
-
-void DVM::decreaseStock(const std::string& code, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto entry = findStockLocked(code);
-  if (entry == stocks.end() || entry->second < count) {
-    throw std::runtime_error("Insufficient stock");
-  }
-  entry->second -= count;
 }
 
 std::string DVM::queryItems() const {
@@ -770,36 +778,6 @@ std::string DVM::queryItems() const {
   std::string text;
   for (const Item& item : items) text += item.printItem() + "\n";
   return text;
-}
-
-std::string DVM::queryStocks(std::string itemCode, int count) {
-  return stockReportOf(queryStock(itemCode, count));
-}
-
-void DVM::requestOrder(SaleRequest request) {
-  const OrderResult result = orderHere(request);
-  if (!result.ok()) throwFor(result.status, 0);
-}
-
-std::pair<Location, std::string> DVM::requestOrder(int targetId,
-                                                   SaleRequest request) {
-  const OrderResult result = orderForOther(targetId, request);
-  if (!result.ok()) throwFor(result.status, targetId);
-  return {result.location, result.code};
-}
-
-void DVM::saveSaleFromOther(std::string itemCode, int itemNum,
-                            std::string certCode) {
-  const OrderResult result = acceptFromOther(itemCode, itemNum, certCode, 0);
-  if (!result.ok()) throwFor(result.status, 0);
-}
-
-bool DVM::processPrepaidItem(std::string code) {
-  const OrderResult result = redeem(code);
-  if (result.status == OrderStatus::kStoreFailed) {
-    throwFor(result.status, 0);
-  }
-  return result.ok();
 }
 
 bool DVM::isAvailableHere(const std::string& code, int count) const {

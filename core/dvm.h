@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,14 +25,6 @@
 #include "core/state_store.h"
 #include "domain/item.h"
 #include "domain/sale.h"
-
-// Thrown by the throwing order operations for a machine number that is not
-// in this machine's list.
-class DVMNotFoundException : public std::runtime_error {
- public:
-  explicit DVMNotFoundException(int dvmId);
-  ~DVMNotFoundException() override;
-};
 
 // How one other machine answered during a stock query, in list order.
 struct PeerReport {
@@ -96,19 +87,27 @@ class DVM {
 
   // Where `count` units of `itemCode` can be had: here when stocked with at
   // least `count`, else the nearest other machine that offers them (ties to
-  // the earlier in the list), else nowhere. Searches the other machines as
-  // setSearch() says; `asked`, when given, receives in list order how each
-  // machine asked (or skipped as down) answered.
+  // the earlier in the list), else nowhere; with the item as listed here.
+  // Searches the other machines as setSearch() says; `asked`, when given,
+  // receives in list order how each machine asked (or skipped as down)
+  // answered.
   Offer queryStock(const std::string& itemCode, int count,
                    std::vector<PeerReport>* asked = nullptr);
+
+  // A customer's purchase of what `offer` found: sold here (orderHere) or
+  // prepaid at its machine (orderForOther); kUnknownItem for an item not
+  // listed here, kShort for an offer of nowhere. Every front end buys
+  // through this.
+  OrderResult order(const Offer& offer);
 
   // Sells here: takes the units and records an ordinary sale, in one step.
   // kUnknownItem, kShort or kStoreFailed change nothing.
   OrderResult orderHere(const SaleRequest& request);
 
   // A prepaid order collected at machine `dvmId`: asks it to accept, and
-  // records the sale only once it has. On kDone the result holds its
-  // location and the code.
+  // records the sale only once it has. Once it has, the result holds its
+  // location and the code, also when the record then fails (kStoreFailed,
+  // told as a prepayment_asked event with result unrecorded).
   OrderResult orderForOther(int dvmId, const SaleRequest& request);
 
   // Another machine's prepaid order for drinks handed out here: takes the
@@ -131,6 +130,9 @@ class DVM {
   // restock: adds `units` (or with `set`, makes them `units`); kUnknownItem,
   // or kRefused when the result is out of range.
   OrderResult restock(const std::string& itemCode, int units, bool set);
+  // takeUnits: takes `count` units out of stock without a sale (kShort
+  // when fewer are on hand), as a restock event with detail "take".
+  OrderResult takeUnits(const std::string& itemCode, int count);
   // release: returns a held code's units to stock and marks its sale
   // released, for `reason`.
   OrderResult release(const std::string& code, ReleaseReason reason);
@@ -139,7 +141,8 @@ class DVM {
   // Replaces the catalogue (with prices and names), the other machines and
   // their time limits. Items new to the catalogue start with the units the
   // file holds, else `newUnits`; items that leave keep theirs in the file.
-  // Returns what changed, one line each.
+  // Returns what changed in the catalogue, one line each; the caller
+  // records the reload.
   std::vector<std::string> reload(std::list<Item> items,
                                   const std::map<std::string, int>& newUnits,
                                   std::list<OtherDVM> otherDvms);
@@ -181,27 +184,11 @@ class DVM {
   std::map<int, PeerStatus> peerStatuses() const;
   StateStore& store() const { return *store_; }
 
-  // The stocked item with `code` (with its name and price); throws
-  // std::runtime_error("Item not found").
-  Item findItem(const std::string& code) const;
-
-  // Takes `count` units of `code` out of stock; throws
-  // std::runtime_error("Insufficient stock") when absent or short.
-  void decreaseStock(const std::string& code, int count);
+  // The stocked item with `code` (with its name and price), if any.
+  std::optional<Item> itemFor(const std::string& code) const;
 
   // The catalogue: each item's printItem() and "\n", in list order.
   std::string queryItems() const;
-
-  // The operations above in their throwing form: the stock report text,
-  // and std::runtime_error("Item not found", "Insufficient stock",
-  // "Prepayment not available", "State write failed") or
-  // DVMNotFoundException for the failures.
-  std::string queryStocks(std::string itemCode, int count);
-  void requestOrder(SaleRequest request);
-  std::pair<Location, std::string> requestOrder(int dvmId, SaleRequest request);
-  void saveSaleFromOther(std::string itemCode, int itemNum,
-                         std::string certCode);
-  bool processPrepaidItem(std::string code);
 
   // True when `code` is stocked here with at least `count` units.
   bool isAvailableHere(const std::string& code, int count) const;

@@ -24,6 +24,8 @@ const char* eventKindName(EventKind kind) {
       return "peer_state";
     case EventKind::kStateWriteFailure:
       return "state_write_failure";
+    case EventKind::kStateFault:
+      return "state_fault";
     case EventKind::kStart:
       return "start";
     case EventKind::kStop:
@@ -56,6 +58,14 @@ const char* eventResultName(EventResult result) {
       return "up";
     case EventResult::kDown:
       return "down";
+    case EventResult::kUnrecorded:
+      return "unrecorded";
+    case EventResult::kReplaced:
+      return "replaced";
+    case EventResult::kDamaged:
+      return "damaged";
+    case EventResult::kApplied:
+      return "applied";
   }
   return "";
 }

@@ -13,9 +13,11 @@ struct Offer {
   enum class Where { kHere, kOther, kNowhere };
 
   Where where = Where::kNowhere;
-  std::string itemCode;     // as asked, not normalised
-  int count = 0;            // as asked
-  Item item{"", "", 0};     // kHere: the stocked item, with name and price
+  std::string itemCode;  // as asked, not normalised
+  int count = 0;         // as asked
+  // The item as this machine lists it, with name and price; an empty code
+  // when this machine does not list it (then it cannot be prepaid here).
+  Item item{"", "", 0};
   int dvmId = 0;            // kOther: the chosen machine's number
   Location location{0, 0};  // kOther: its position as this machine holds it
 };

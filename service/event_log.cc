@@ -117,6 +117,7 @@ NumbersUsed numbersOf(EventKind kind) {
     case EventKind::kPeerState:
     case EventKind::kReload:
     case EventKind::kStateWriteFailure:
+    case EventKind::kStateFault:
     case EventKind::kStart:
     case EventKind::kStop:
       break;
@@ -173,8 +174,14 @@ const char* priorityOf(EventLog::Level level) {
 }
 
 EventLog::Level levelOf(const Event& event) {
-  return event.kind == EventKind::kStateWriteFailure ? EventLog::Level::kError
-                                                     : EventLog::Level::kInfo;
+  if (event.kind == EventKind::kStateWriteFailure ||
+      event.kind == EventKind::kStateFault) {
+    return EventLog::Level::kError;
+  }
+  return event.kind == EventKind::kReload &&
+                 event.result == EventResult::kRefused
+             ? EventLog::Level::kWarning
+             : EventLog::Level::kInfo;
 }
 
 std::vector<std::string> journalStart(EventLog::Level level, int machine,

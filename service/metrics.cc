@@ -209,7 +209,30 @@ Metrics::Metrics(const std::string& version)
                       .Name("dvm_state_write_duration_seconds")
                       .Help("Time of one write to the state file.")
                       .Register(*registry_)
-                      .Add({}, kStateWriteBuckets)) {
+                      .Add({}, kStateWriteBuckets)),
+      stateFault_(BuildGauge()
+                      .Name("dvm_state_fault")
+                      .Help("1 while the state file cannot be trusted, by "
+                            "reason: replaced (moved, replaced or deleted "
+                            "under the node) or damaged (found by the page "
+                            "check).")
+                      .Register(*registry_)),
+      reloadSuccessful_(BuildGauge()
+                            .Name("dvm_config_last_reload_successful")
+                            .Help("1 when the last reload of the settings "
+                                  "was applied (or none was asked), 0 when "
+                                  "it was refused.")
+                            .Register(*registry_)
+                            .Add({})),
+      reloadSuccessTime_(
+          BuildGauge()
+              .Name("dvm_config_last_reload_success_timestamp_seconds")
+              .Help("When the settings were last read successfully, at the "
+                    "start or by a reload, in seconds since the Unix epoch.")
+              .Register(*registry_)
+              .Add({})) {
+  reloadSuccessful_.Set(1);
+  reloadSuccessTime_.SetToCurrentTime();
   BuildGauge()
       .Name("dvm_build_info")
       .Help("The running version; always 1.")
@@ -238,6 +261,9 @@ Metrics::Metrics(const std::string& version)
   }
   for (const char* reason : {"operator", "expired"}) {
     releases_.Add({{"reason", reason}});
+  }
+  for (EventResult reason : {EventResult::kReplaced, EventResult::kDamaged}) {
+    stateFault_.Add({{"reason", eventResultName(reason)}});
   }
 }
 
@@ -349,7 +375,20 @@ void Metrics::onEvent(const Event& event) {
     case EventKind::kStateWriteFailure:
       stateWriteFailures_.Increment();
       break;
+    case EventKind::kStateFault:
+      if (event.result == EventResult::kReplaced ||
+          event.result == EventResult::kDamaged) {
+        stateFault_.Add({{"reason", eventResultName(event.result)}}).Set(1);
+      }
+      break;
     case EventKind::kReload:
+      if (event.result == EventResult::kApplied) {
+        reloadSuccessful_.Set(1);
+        reloadSuccessTime_.SetToCurrentTime();
+      } else if (event.result == EventResult::kRefused) {
+        reloadSuccessful_.Set(0);
+      }
+      break;
     case EventKind::kStart:
     case EventKind::kStop:
       break;
@@ -358,12 +397,13 @@ void Metrics::onEvent(const Event& event) {
 
 void Metrics::countPrepaymentAsked(const Event& event) {
   prepaymentsAsked_
-      .Add({{"peer", std::to_string(event.peer)},
-            {"result",
-             bounded(event.result,
-                     {EventResult::kAccepted, EventResult::kRefused,
-                      EventResult::kUnreachable, EventResult::kSilent,
-                      EventResult::kUnreadable, EventResult::kMismatch})}})
+      .Add(
+          {{"peer", std::to_string(event.peer)},
+           {"result", bounded(event.result,
+                              {EventResult::kAccepted, EventResult::kRefused,
+                               EventResult::kUnreachable, EventResult::kSilent,
+                               EventResult::kUnreadable, EventResult::kMismatch,
+                               EventResult::kUnrecorded})}})
       .Increment();
 }
 

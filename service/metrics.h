@@ -113,6 +113,9 @@ class Metrics : public EventListener {
   prometheus::Gauge& connectionsOpen_;
   prometheus::Family<prometheus::Counter>& connectionsRefused_;
   prometheus::Histogram& stateWrite_;
+  prometheus::Family<prometheus::Gauge>& stateFault_;
+  prometheus::Gauge& reloadSuccessful_;
+  prometheus::Gauge& reloadSuccessTime_;
 
   mutable std::mutex mutex_;
   ReadinessCheck readiness_;                      // guarded by mutex_

@@ -58,6 +58,8 @@ void playScriptedDay(Metrics& metrics) {
   metrics.onEvent(
       withResult(EventKind::kPrepaymentAsked, 3, EventResult::kUnreachable));
   metrics.onEvent(
+      withResult(EventKind::kPrepaymentAsked, 3, EventResult::kUnrecorded));
+  metrics.onEvent(
       withResult(EventKind::kPrepaymentAsked, 2, EventResult::kAccepted));
   metrics.onEvent(
       withResult(EventKind::kPrepaymentAsked, 2, EventResult::kSocketFailed));
@@ -108,6 +110,7 @@ const std::vector<std::pair<std::string, std::string>> kDayAfter = {
     {"dvm_sold_value_won_total{item=\"02\"}", "2800"},
     {"dvm_prepayments_asked_total{peer=\"2\",result=\"accepted\"}", "2"},
     {"dvm_prepayments_asked_total{peer=\"3\",result=\"unreachable\"}", "1"},
+    {"dvm_prepayments_asked_total{peer=\"3\",result=\"unrecorded\"}", "1"},
     {"dvm_prepayments_asked_total{peer=\"2\",result=\"other\"}", "1"},
     {"dvm_prepayments_received_total{result=\"accepted\"}", "1"},
     {"dvm_prepayments_received_total{result=\"refused\"}", "1"},
@@ -181,6 +184,36 @@ TEST(Metrics, UnitGaugesAreReadAtEachScrape) {
     EXPECT_EQ(sampleOf(reply.body, "dvm_units_on_hand{item=\"01\"}"),
               std::to_string(units));
   }
+}
+
+// The last reload's result and the time of the last good one; the state
+// file's faults by reason, each at 0 until it happens.
+TEST(Metrics, ReloadResultAndStateFaultsFollowTheirEvents) {
+  Metrics metrics("1.2.3");
+  const char kOk[] = "dvm_config_last_reload_successful";
+  const char kAt[] = "dvm_config_last_reload_success_timestamp_seconds";
+  const char kReplaced[] = "dvm_state_fault{reason=\"replaced\"}";
+  const char kDamaged[] = "dvm_state_fault{reason=\"damaged\"}";
+  std::string text = metrics.exposition();
+  EXPECT_EQ(sampleOf(text, kOk), "1");
+  EXPECT_NE(sampleOf(text, kAt), "");
+  EXPECT_EQ(sampleOf(text, kReplaced), "0");
+  EXPECT_EQ(sampleOf(text, kDamaged), "0");
+
+  Event reload(EventKind::kReload);
+  for (const EventResult result :
+       {EventResult::kRefused, EventResult::kApplied, EventResult::kRefused}) {
+    reload.result = result;
+    metrics.onEvent(reload);
+    EXPECT_EQ(sampleOf(metrics.exposition(), kOk),
+              result == EventResult::kApplied ? "1" : "0");
+  }
+  Event fault(EventKind::kStateFault);
+  fault.result = EventResult::kReplaced;
+  metrics.onEvent(fault);
+  text = metrics.exposition();
+  EXPECT_EQ(sampleOf(text, kReplaced), "1");
+  EXPECT_EQ(sampleOf(text, kDamaged), "0");
 }
 
 TEST(Metrics, CountsEventsFromManyThreadsWhileScraped) {

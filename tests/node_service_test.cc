@@ -719,3 +719,66 @@ TEST(NodeService, CtlExitStatusesAndControlSocketMode) {
 }
 
 }  // namespace
+
+// A state file replaced under the running node (a real mv) is noticed:
+// nothing more is acknowledged, /healthz and the metrics turn, the event
+// log says why, and a second node cannot start on the replaced path.
+TEST(NodeService, StateFileReplacedUnderTheNodeIsNeverAcknowledgedInto) {
+  TempDir dir;
+  const std::string state = dir.file("state.db");
+  const std::string log = dir.file("events.log");
+  const int metricsPort = closedPort();
+  Node node(dir,
+            Node::standard({"--state", state, "--log", log, "--metrics",
+                            "127.0.0.1:" + std::to_string(metricsPort)}),
+            true);
+  ASSERT_TRUE(node.waitServing());
+  ASSERT_TRUE(node.process().write("1\n01 1\n\n"));
+  ASSERT_TRUE(node.waitConsole(kPaid, 1));
+  EXPECT_EQ(prepay(node.port(), "mv001", "02", 1), 'T');
+  ASSERT_EQ(httpRequest("127.0.0.1", metricsPort, "/healthz").status, 200);
+
+  const std::string other = dir.file("other.db");
+  writeFile(other, "not a state file");
+  ASSERT_EQ(runCommand({"/bin/mv", other, state}, 30000), 0);
+  HttpReply health;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+        return health.status == 503;
+      },
+      kStartLimitMs));
+  EXPECT_NE(health.body.find(state), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("replaced"), std::string::npos) << health.body;
+
+  EXPECT_EQ(prepay(node.port(), "mv002", "02", 1), 'F');
+  ASSERT_TRUE(node.process().write("1\n01 1\n\n"));
+  ASSERT_TRUE(
+      node.waitConsole("메뉴를 잘못 입력하셨습니다. 다시 입력해주세요.", 1));
+  EXPECT_EQ(occurrences(node.process().output(), kPaid), 1);
+  const std::string exposition =
+      httpRequest("127.0.0.1", metricsPort, "/metrics").body;
+  EXPECT_NE(exposition.find("dvm_state_fault{reason=\"replaced\"} 1"),
+            std::string::npos)
+      << exposition;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const std::string& line : eventLines(log)) {
+          if (line.find("event=state_fault") != std::string::npos &&
+              line.find("result=replaced") != std::string::npos &&
+              line.find(state) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kStartLimitMs))
+      << readFile(log);
+
+  std::string err;
+  EXPECT_EQ(runCommand({DVM_BINARY, "--listen", "127.0.0.1", "--port",
+                        std::to_string(closedPort()), "--state", state},
+                       30000, nullptr, &err),
+            2);
+  EXPECT_NE(err.find("in use by another node"), std::string::npos) << err;
+}
