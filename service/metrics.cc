@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
