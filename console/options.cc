@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "domain/item.h"
+#include "domain/number.h"
 #include "net/socket.h"
 
 bool operator==(const PeerSetting& a, const PeerSetting& b) {
@@ -46,9 +47,10 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.controlGid == b.controlGid && a.metricsAddress == b.metricsAddress &&
          a.metricsPort == b.metricsPort && a.logTarget == b.logTarget &&
          a.holdHours == b.holdHours && a.searchMode == b.searchMode &&
-         a.markDown == b.markDown && a.configPath == b.configPath &&
-         a.arguments == b.arguments && a.kioskAddress == b.kioskAddress &&
-         a.kioskPort == b.kioskPort && a.kioskIdleSeconds == b.kioskIdleSeconds;
+         a.markDown == b.markDown && a.lowStock == b.lowStock &&
+         a.configPath == b.configPath && a.arguments == b.arguments &&
+         a.kioskAddress == b.kioskAddress && a.kioskPort == b.kioskPort &&
+         a.kioskIdleSeconds == b.kioskIdleSeconds;
 }
 
 int NodeSettings::ioThreadCount() const {
@@ -91,14 +93,11 @@ std::vector<std::string> splitFields(const std::string& text) {
 // the message, e.g. "a port number from 1 to 65535".
 int toInt(const std::string& text, long long min, long long max,
           const std::string& what, const std::string& setting) {
-  long long value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < min ||
-      value > max) {
+  const std::optional<int> value = parseInt(text, NumberForm::kWhole);
+  if (!value || *value < min || *value > max) {
     throw SettingError(setting + ": " + inQuotes(text) + " is not " + what);
   }
-  return static_cast<int>(value);
+  return *value;
 }
 
 constexpr char kMachineNumber[] = "a machine number (1 or more)";
@@ -264,6 +263,9 @@ const Spec kSpecs[] = {
     {"kiosk-idle-seconds", Kind::kWhole, "S",
      "Seconds without a touch after which the kiosk page returns to its "
      "start, 1 to 3600 (default 60)"},
+    {"low-stock", Kind::kList, "CODE,UNITS",
+     "Low-stock level of a catalogue item, exported to metrics for alerts; "
+     "repeat for each (default: none)"},
     {"fleet", Kind::kText, "FILE",
      "TOML file listing every machine of the fleet as machine = [\"ID,X,Y,"
      "HOST,PORT\", ...], the same file on every machine: this machine is "
@@ -652,6 +654,7 @@ class SettingsReader {
     if (one("mark-down", &text, &setting)) s.markDown = text == "true";
     if (!readFleet(&s)) readPeers(&s);
     readItems(&s);
+    readLowStock(&s);
     return s;
   }
 
@@ -850,6 +853,31 @@ class SettingsReader {
                            " is given twice");
       }
       s->items.push_back(std::move(item));
+    }
+  }
+
+  void readLowStock(NodeSettings* s) const {
+    const Given* levels = find("low-stock");
+    if (levels == nullptr) return;
+    for (const Text& text : levels->texts) {
+      const std::string setting =
+          text.origin + levels->name + " " + inQuotes(text.value);
+      const std::vector<std::string> fields = splitFields(text.value);
+      if (fields.size() != 2)
+        throw SettingError(setting + ": expected CODE,UNITS");
+      const bool listed = std::any_of(
+          s->items.begin(), s->items.end(),
+          [&](const ItemSetting& item) { return item.code == fields[0]; });
+      if (!listed) {
+        throw SettingError(setting + ": the code " + inQuotes(fields[0]) +
+                           " is not in the catalogue");
+      }
+      const int units =
+          toInt(fields[1], 0, INT_MAX, "a count of units (0 or more)", setting);
+      if (!s->lowStock.emplace(fields[0], units).second) {
+        throw SettingError(setting + ": the code " + inQuotes(fields[0]) +
+                           " is given twice");
+      }
     }
   }
 
