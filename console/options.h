@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/other_dvm.h"
+#include "core/peer_search.h"
 #include "net/name_lookup.h"
 
 // One other machine: its number, position and where its server listens.
@@ -70,6 +71,10 @@ struct NodeSettings {
   std::string logTarget;
   // Hours after which a held prepayment is released; 0: never.
   double holdHours = 0;
+  // How a machine that falls short finds a supplier, and whether machines
+  // that fail are skipped while down (always so with kNearest).
+  SearchMode searchMode = SearchMode::kAll;
+  bool markDown = false;
   // Low-stock levels by item code, for metrics and alerts; empty: none.
   std::map<std::string, int> lowStock;
   // Where the kiosk page is served: dotted IPv4 and a port (0: any free
