@@ -32,9 +32,12 @@ class NodeControl : public MachineControl {
                                   bool set) override;
   ControlResult<ReloadReport> reload() override;
   ControlResult<AuditReport> audit(bool reset) override;
-  ControlResult<CodesReport> codes() override;
+  ControlResult<CodesReport> codes(const CodesQuery& query) override;
   ControlResult<HeldCodeRow> release(const std::string& code) override;
   ControlResult<std::vector<PeerRow>> peers(bool probe) override;
+  ControlResult<std::vector<EventRow>> events(
+      const EventsQuery& query) override;
+  ControlResult<BackupReport> backup(const std::string& path) override;
 
   // The hours after which held codes are released (0: never), as reloaded.
   double holdHours() const;

@@ -44,8 +44,8 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.controlPath == b.controlPath && a.controlGroup == b.controlGroup &&
          a.controlGid == b.controlGid && a.metricsAddress == b.metricsAddress &&
          a.metricsPort == b.metricsPort && a.logTarget == b.logTarget &&
-         a.holdHours == b.holdHours && a.configPath == b.configPath &&
-         a.arguments == b.arguments;
+         a.holdHours == b.holdHours && a.noConsole == b.noConsole &&
+         a.configPath == b.configPath && a.arguments == b.arguments;
 }
 
 int NodeSettings::ioThreadCount() const {
@@ -240,6 +240,9 @@ const Spec kSpecs[] = {
     {"hold-hours", Kind::kDecimal, "H",
      "Hours a prepayment is held before it is released automatically, more "
      "than 0 (default: never)"},
+    {"no-console", Kind::kFlag, "",
+     "Show no menu and read no input: only serve the other machines (as a "
+     "service does)"},
 };
 
 const Spec* findSpec(const std::string& key) {
@@ -596,6 +599,7 @@ class SettingsReader {
     if (one("hold-hours", &text, &setting)) {
       s.holdHours = toHours(text, setting);
     }
+    if (one("no-console", &text, &setting)) s.noConsole = text == "true";
     readPeers(&s);
     readItems(&s);
     return s;
@@ -742,6 +746,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments,
       "menu and the request server that answers the other machines.",
       kProgram);
   app.set_version_flag("--version", std::string(kProgram) + " " DVM_VERSION);
+  app.footer(
+      "Other commands:\n"
+      "  dvm ctl [--control PATH] COMMAND   operate a running node (dvm ctl "
+      "--help)\n"
+      "  dvm --check-config [OPTIONS]       check the settings and the state "
+      "file, start nothing\n"
+      "  dvm check-config FILE              the same for the configuration "
+      "FILE");
   CommandLine line(&app);
 
   std::vector<const char*> argv;
@@ -759,7 +771,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments,
     out.flush();
     return {false, 0, NodeSettings()};
   } catch (const CLI::ParseError& e) {
-    return failure(err, e.what());
+    const ParsedOptions failed = failure(err, e.what());
+    err << "Run 'dvm --help' for the options; a value that holds blanks "
+           "goes in quotes.\n";
+    return failed;
   }
 
   try {

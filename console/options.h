@@ -68,6 +68,8 @@ struct NodeSettings {
   std::string logTarget;
   // Hours after which a held prepayment is released; 0: never.
   double holdHours = 0;
+  // No menu and no input read: the node only serves (as a service).
+  bool noConsole = false;
   // The file --config named (empty: none) and argv as given, argv[0] first:
   // parseOptions(arguments, ...) reads the settings again.
   std::string configPath;
