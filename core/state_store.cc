@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -1024,9 +1025,26 @@ bool StateStore::inspect(const std::string& path, bool initEmpty,
         "is empty; start with --state-init to create a new state in "
         "it");
   }
+  // Without a -wal file (no node runs on it, and it was closed cleanly) the
+  // whole state is in the file, which is then read as immutable: nothing,
+  // not even a -shm file, is made beside it.
+  struct stat wal {};
+  const bool walLeft = ::stat((path + "-wal").c_str(), &wal) == 0;
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof(escaped), "%%%02X",
+                    static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  uri += walLeft ? "?mode=ro" : "?mode=ro&immutable=1";
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      nullptr) != SQLITE_OK) {
     const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     return fail("cannot be opened: " + why);
