@@ -404,10 +404,10 @@ class Machine {
                           peer.port, builtIn.timeoutMs);
     }
     if (!statePath.empty()) {
-      std::string error;
-      store_ = StateStore::open(statePath, false, &error);
-      if (!store_ || !store_->addMissingStock(unitsByCode)) {
-        throw std::runtime_error("cannot open " + statePath + ": " + error);
+      const Status opened = StateStore::open(statePath, false, &store_);
+      if (!opened.ok() || !store_->addMissingStock(unitsByCode)) {
+        throw std::runtime_error("cannot open " + statePath + ": " +
+                                 opened.message());
       }
     }
     MachineLinks links;

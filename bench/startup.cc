@@ -68,9 +68,9 @@ void check(int rc, sqlite3* db, const char* what) {
 // kHeldCodes are handed out.
 void buildStateFile(const std::string& path, int sales) {
   {
-    std::string error;
-    std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
-    if (!store) throw std::runtime_error(error);
+    std::unique_ptr<StateStore> store;
+    const Status opened = StateStore::open(path, false, &store);
+    if (!opened.ok()) throw std::runtime_error(opened.message());
     if (!store->addMissingStock({{"01", 1000000}, {"02", 1000000}})) {
       throw std::runtime_error("cannot store the units");
     }
@@ -427,9 +427,9 @@ int main(int argc, char** argv) {
     std::vector<double> counterMillis;
     std::vector<double> aggregate;
     {
-      std::string error;
-      std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
-      if (!store) throw std::runtime_error(error);
+      std::unique_ptr<StateStore> store;
+      const Status opened = StateStore::open(path, false, &store);
+      if (!opened.ok()) throw std::runtime_error(opened.message());
       for (int i = 0; i < audits; ++i) {
         const auto start = Clock::now();
         const Counters counters = store->counters();

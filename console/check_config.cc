@@ -115,11 +115,9 @@ int checkConfig(const std::vector<std::string>& arguments, std::ostream& out,
   };
   StateSummary state;
   if (!settings.statePath.empty()) {
-    std::string error;
-    if (!StateStore::inspect(settings.statePath, settings.stateInit, &state,
-                             &error)) {
-      return fault(error);
-    }
+    const Status status =
+        StateStore::inspect(settings.statePath, settings.stateInit, &state);
+    if (!status.ok()) return fault(status.message());
   }
   if (!settings.controlPath.empty()) {
     const std::string why = cannotMakeIn(settings.controlPath);

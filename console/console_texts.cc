@@ -1,7 +1,9 @@
 #include "console/console_texts.h"
 
+#include "core/customer_texts.h"
+
 void writeClosingLines(std::ostream& out) {
-  out << kBackToMain << std::endl;
+  out << "\n" << customer_texts::kBackToMain << std::endl;
   out << kPressEnter << std::endl;
 }
 

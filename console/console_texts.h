@@ -4,9 +4,8 @@
 #include <istream>
 #include <ostream>
 
-// The fixed texts that more than one dialogue writes, and the wait for
-// Enter that ends a purchase or a pick-up.
-inline constexpr char kBackToMain[] = "\n메인 화면으로 돌아갑니다.";
+// The closing lines of the console's dialogues and the wait for Enter that
+// ends a purchase or a pick-up.
 inline constexpr char kPressEnter[] = "계속하려면 Enter를 누르세요...";
 
 // The two closing lines of a dialogue, each followed by a line end.

@@ -4,6 +4,7 @@
 
 #include "console/pickup_dialogue.h"
 #include "console/purchase_dialogue.h"
+#include "core/customer_texts.h"
 #include "core/stock_report.h"
 
 Controller::Controller(DVM* dvm, std::istream& in, std::ostream& out,
@@ -26,10 +27,10 @@ void Controller::run() {
 }
 
 int Controller::displayMenu() {
-  out << "\n안녕하세요, Mirel DVM 입니다.\n" << std::endl;
-  out << "희망하는 옵션을 선택해주세요.\n" << std::endl;
-  out << "1. 음료 구매하기" << std::endl;
-  out << "2. 선결제 한 음료 받아 가기\n" << std::endl;
+  out << "\n" << customer_texts::kGreeting << "\n" << std::endl;
+  out << customer_texts::kChooseOption << "\n" << std::endl;
+  out << "1. " << customer_texts::kMenuBuy << std::endl;
+  out << "2. " << customer_texts::kMenuPickup << "\n" << std::endl;
   out << "Enter menu : " << std::flush;
   int choice = 0;
   if (in >> choice) return choice;
@@ -45,7 +46,7 @@ void Controller::handleMenuSelection(int choice) {
   } else if (choice == 2) {
     handlePrepaidPurchase();
   } else {
-    out << "옵션을 잘못 입력하셨습니다. 다시 입력해주세요." << std::endl;
+    out << customer_texts::kBadOption << std::endl;
   }
 }
 

@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/dvm.h"
+#include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
 #include "tests/fake_peer.h"
 #include "tests/test_support.h"
@@ -406,7 +411,7 @@ TEST_F(PurchaseTest, ItemNotListedHereCannotBePrepaid) {
 
 TEST_F(PickupTest, CodeIsHandedOutOnce) {
   auto dvm = makeMachineOne(10, {});
-  dvm->saveSaleFromOther("01", 2, "AbC12");
+  ThrowingDVM(*dvm).saveSaleFromOther("01", 2, "AbC12");
   Controller controller(dvm.get());
 
   type("\n\nAbC12 xyz\n");
@@ -428,7 +433,7 @@ TEST_F(PickupTest, MalformedCodesAreNotLookedUp) {
   for (const std::string& code : codes) {
     SCOPED_TRACE(code);
     auto dvm = makeMachineOne(10, {});
-    dvm->saveSaleFromOther("01", 1, code);
+    ThrowingDVM(*dvm).saveSaleFromOther("01", 1, code);
     Controller controller(dvm.get());
     type(code + "\n");
     controller.handlePrepaidPurchase();
@@ -439,7 +444,7 @@ TEST_F(PickupTest, MalformedCodesAreNotLookedUp) {
 
 TEST_F(PickupTest, TwoWordsOnOneLineAreTwoAttempts) {
   auto dvm = makeMachineOne(10, {});
-  dvm->saveSaleFromOther("02", 1, "Zz9Aa");
+  ThrowingDVM(*dvm).saveSaleFromOther("02", 1, "Zz9Aa");
   Controller controller(dvm.get());
   type("Zz9A Zz9Aa\n\n");
   controller.handlePrepaidPurchase();
@@ -457,3 +462,61 @@ TEST_F(PickupTest, EndOfInputReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Serves `text`, then blocks the reader (as a customer who never presses
+// Enter) until release(), and ends the input.
+class StalledInput : public std::streambuf {
+ public:
+  explicit StalledInput(std::string text) : text_(std::move(text)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+  void waitUntilStalled() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stalled_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ protected:
+  int_type underflow() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stalled_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return traits_type::eof();
+  }
+
+ private:
+  std::string text_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+}  // namespace
+
+// Once a sale has shown its closing lines, the console waits for Enter
+// without holding a graceful stop.
+TEST(PurchaseStopTest, ClosingPromptDoesNotHoldAStop) {
+  auto dvm = makeMachineOne(10, {});
+  StalledInput script("01 1\n");
+  std::istream in(&script);
+  std::ostringstream out;
+  std::ostringstream err;
+  Controller controller(dvm.get(), in, out, err);
+  std::thread console([&] { controller.handleBeverageSelection(); });
+  script.waitUntilStalled();
+  EXPECT_TRUE(dvm->waitIdle(std::chrono::milliseconds(0)));
+  script.release();
+  console.join();
+  EXPECT_NE(out.str().find(kPaymentDone), std::string::npos) << out.str();
+  EXPECT_EQ(dvm->unitsOf("01"), 9);
+}

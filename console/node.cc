@@ -14,14 +14,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "console/control_commands.h"
 #include "console/controller.h"
 #include "console/node_control.h"
+#include "core/clock.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
+#include "kiosk/kiosk_api.h"
+#include "kiosk/kiosk_server.h"
 #include "net/control_server.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
@@ -39,9 +43,10 @@ namespace {
 std::unique_ptr<StateStore> openStateFile(const NodeSettings& settings,
                                           std::map<std::string, int>* units,
                                           std::vector<HeldCode>* held) {
-  std::string error;
-  std::unique_ptr<StateStore> store =
-      StateStore::open(settings.statePath, settings.stateInit, &error);
+  std::unique_ptr<StateStore> store;
+  const Status opened =
+      StateStore::open(settings.statePath, settings.stateInit, &store);
+  std::string error = opened.message();
   std::map<std::string, int> stored;
   if (store && !store->load(&stored, held, &error)) {
     error = "cannot read state file " + settings.statePath + ": " + error;
@@ -105,6 +110,18 @@ class ServerMetrics : public RequestServerObserver {
   Metrics* const metrics_;
 };
 
+// Tells the listeners once of each new fault of the state file.
+void reportStoreFault(const StoreHealth& health, StoreFault* reported,
+                      EventListener* events) {
+  if (health.fault == StoreFault::kNone || health.fault == *reported) return;
+  *reported = health.fault;
+  Event fault(EventKind::kStateFault);
+  fault.result = health.fault == StoreFault::kReplaced ? EventResult::kReplaced
+                                                       : EventResult::kDamaged;
+  fault.detail = health.detail;
+  events->onEvent(fault);
+}
+
 }  // namespace
 
 // Sleeps until `period` has passed or stop() is called. Any thread.
@@ -136,10 +153,14 @@ Node::~Node() = default;
 
 int Node::run() {
   blockSignals();
-  if (!startEventLog() || !startMetrics() || !openState()) return 2;
+  if (!startEventLog()) return 2;
+  // A metrics port that cannot be had fails like the request port.
+  if (!startMetrics()) return 1;
+  if (!openState()) return 2;
   buildMachine();
   openRequestServer();
   if (!startControl()) return 2;
+  if (!startKiosk()) return 2;
   watchMachine();
   startServing();
   startBackground();
@@ -207,7 +228,7 @@ void Node::buildMachine() {
   }
   if (metrics_) events_.add(metrics_.get());
   if (logged_) events_.add(logged_.get());
-  peerLink_ = std::make_unique<TcpPeerLink>();
+  peerLink_ = std::make_unique<TcpPeerLink>(settings_.listenAddress);
   MachineLinks links;
   links.store = store_.get();
   links.peers = peerLink_.get();
@@ -288,23 +309,65 @@ bool Node::startControl() {
   return true;
 }
 
+bool Node::startKiosk() {
+  if (!settings_.kioskEnabled()) return true;
+  kioskApi_ = std::make_unique<KioskApi>(
+      dvm_.get(),
+      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs});
+  kiosk_ = std::make_unique<KioskServer>(
+      kioskApi_.get(),
+      KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});
+  std::string error;
+  if (!kiosk_->start(&error)) {
+    std::cerr << "dvm: --kiosk: " << error << "\n";
+    return false;
+  }
+  std::cerr << "dvm: kiosk page at http://" << settings_.kioskAddress << ":"
+            << kiosk_->port() << "/\n";
+  return true;
+}
+
 void Node::watchMachine() {
   if (!metrics_) return;
   DVM* const dvm = dvm_.get();
-  metrics_->setUnitsSource([dvm] {
-    std::vector<ItemUnits> units;
+  NodeControl* const control = control_.get();
+  metrics_->setMachineSource([dvm, control] {
+    MachineView view;
+    view.machine = dvm->getDvmId();
+    view.x = dvm->getLocation().getX();
+    view.y = dvm->getLocation().getY();
+    const std::map<std::string, int> low = control->lowStock();
     for (const StockLine& line : dvm->stockLines()) {
-      units.push_back(ItemUnits{line.item.code, line.units, line.held});
+      ItemView item{line.item.code, line.item.name, line.item.price,
+                    line.units,     line.held,      std::nullopt};
+      const auto level = low.find(line.item.code);
+      if (level != low.end()) item.lowUnits = level->second;
+      view.items.push_back(std::move(item));
     }
-    return units;
+    for (const OtherDVM& other : dvm->getOtherDvms()) {
+      view.peers.push_back(other.getDvmId());
+    }
+    const HeldSummary held = dvm->heldSummary();
+    view.heldCodes = held.codes;
+    view.oldestHeldSeconds = held.oldestAgeSeconds;
+    return view;
   });
   const std::atomic<bool>* const accepting = &accepting_;
-  metrics_->setReadinessCheck([dvm, accepting]() -> std::string {
+  metrics_->addHealthCheck([dvm, accepting]() -> std::string {
     if (!*accepting) return "the request server is not accepting";
+    const StoreHealth health = dvm->store().health();
+    if (health.fault != StoreFault::kNone) return health.detail;
     if (!dvm->store().isWritable()) {
       return "the state file " + dvm->store().path() + " cannot be written";
     }
     return "";
+  });
+  metrics_->addHealthCheck([dvm]() -> std::string {
+    if (!dvm->stateWritesFailing()) return "";
+    return "writes to the state file " +
+           (dvm->store().path().empty() ? std::string("in memory")
+                                        : dvm->store().path()) +
+           " fail";
   });
 }
 
@@ -332,7 +395,21 @@ void Node::startServing() {
 void Node::startBackground() {
   background_ = std::make_unique<Stopper>();
   expiry_ = std::thread([this] {
-    while (background_->sleepFor(std::chrono::seconds(1))) {
+    // The state file is compared with its path four times a second; the
+    // clock and held codes past their time are looked at once a second.
+    StoreFault reported = StoreFault::kNone;
+    ClockStepWatch clockSteps(dvm_->clock());
+    for (int tick = 1; background_->sleepFor(std::chrono::milliseconds(250));
+         ++tick) {
+      if (store_) reportStoreFault(store_->checkHealth(), &reported, &events_);
+      if (tick % 4 != 0) continue;
+      if (const std::optional<std::int64_t> step = clockSteps.check()) {
+        Event stepped(EventKind::kClockStep);
+        stepped.value = *step;
+        stepped.detail = "the wall clock stepped by " + std::to_string(*step) +
+                         " s; held codes age on the monotonic clock";
+        dvm_->recordEvent(stepped);
+      }
       const double hours = control_->holdHours();
       if (hours > 0) {
         dvm_->releaseExpired(static_cast<std::int64_t>(hours * 3600));
@@ -348,6 +425,8 @@ void Node::stop(const std::string& why) {
     server_->stop();
     if (serving_.joinable()) serving_.join();
     if (controlServer_) controlServer_->stop();
+    control_->stopReloading();
+    if (kiosk_) kiosk_->stop();
     dvm_->waitIdle(std::chrono::milliseconds(2 * settings_.timeoutMs + 1000));
     background_->stop();
     if (expiry_.joinable()) expiry_.join();
@@ -381,11 +460,7 @@ void Node::startSignals() {
 
 void Node::onSignal(int signal) {
   if (signal == SIGHUP) {
-    const ControlResult<ReloadReport> result = control_->reload();
-    if (log_ && !result.ok()) {
-      log_->message(EventLog::Level::kWarning,
-                    "reload failed: " + result.reason());
-    }
+    control_->requestReload();
   } else if (signal == SIGUSR1) {
     if (log_) log_->reopen();
   }

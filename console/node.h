@@ -20,6 +20,8 @@ class ControlServer;
 class Controller;
 class DVM;
 class EventLog;
+class KioskApi;
+class KioskServer;
 class Metrics;
 class NodeControl;
 class PeerRequestHandler;
@@ -29,9 +31,9 @@ class Stopper;
 class TcpPeerLink;
 
 // One running machine: its parts started in order (signals blocked, event
-// log, metrics, state file, machine, request server, control channel,
-// background work, signal thread), the menu on the calling thread, then the
-// parts stopped. A part is a start method that says whether the node can go
+// log, metrics, state file, machine, request server, control channel, kiosk
+// page, background work, signal thread), the menu on the calling thread, then
+// the parts stopped. A part is a start method that says whether the node can go
 // on and, where it needs one, a step in stop(). Used from one thread, once.
 class Node {
  public:
@@ -52,6 +54,7 @@ class Node {
   void buildMachine();
   void openRequestServer();
   bool startControl();
+  bool startKiosk();
   void watchMachine();
   void startServing();
   void startBackground();
@@ -87,6 +90,9 @@ class Node {
 
   std::unique_ptr<NodeControl> control_;
   std::unique_ptr<ControlServer> controlServer_;
+
+  std::unique_ptr<KioskApi> kioskApi_;
+  std::unique_ptr<KioskServer> kiosk_;
 
   std::thread serving_;
   std::unique_ptr<Stopper> background_;

@@ -30,8 +30,9 @@ void PrintTo(const NodeSettings& s, std::ostream* os) {
       << " control \"" << s.controlPath << "\" group \"" << s.controlGroup
       << "\"=" << static_cast<long long>(s.controlGid) << " metrics \""
       << s.metricsAddress << "\":" << s.metricsPort << " log \"" << s.logTarget
-      << "\" hold-hours " << s.holdHours << " config \"" << s.configPath
-      << "\" arguments [";
+      << "\" hold-hours " << s.holdHours << " kiosk \"" << s.kioskAddress
+      << "\":" << s.kioskPort << " idle " << s.kioskIdleSeconds << " config \""
+      << s.configPath << "\" arguments [";
   for (const std::string& argument : s.arguments) *os << " " << argument;
   *os << " ]}";
 }
@@ -130,6 +131,8 @@ TEST(OptionsDefaults, NoOptionsGiveTheBuiltInSettings) {
   EXPECT_FALSE(defaults.metricsEnabled());
   EXPECT_EQ(defaults.logTarget, "");
   EXPECT_EQ(defaults.holdHours, 0.0);
+  EXPECT_FALSE(defaults.kioskEnabled());
+  EXPECT_EQ(defaults.kioskIdleSeconds, 60);
   EXPECT_EQ(defaults.configPath, "");
   EXPECT_TRUE(defaults.arguments.empty());
 
@@ -316,6 +319,9 @@ TEST(OptionsDefaults, EqualityCoversEveryField) {
       [](NodeSettings* s) { s->holdHours = 9; },
       [](NodeSettings* s) { s->configPath = "n.toml"; },
       [](NodeSettings* s) { s->arguments = {"dvm"}; },
+      [](NodeSettings* s) { s->kioskAddress = "127.0.0.1"; },
+      [](NodeSettings* s) { s->kioskPort = 9; },
+      [](NodeSettings* s) { s->kioskIdleSeconds = 9; },
   };
   const NodeSettings defaults;
   for (std::size_t i = 0; i < edits.size(); ++i) {
@@ -387,6 +393,16 @@ TEST(OptionsServices, EachOptionSetsItsSetting) {
       {{"--hold-hours", "1e6"}, [](NodeSettings* s) { s->holdHours = 1e6; }},
       {{"--state-init"}, [](NodeSettings* s) { s->stateInit = true; }},
       {{"--state-init=false"}, [](NodeSettings*) {}},
+      {{"--kiosk", "127.0.0.1:8080"},
+       [](NodeSettings* s) {
+         s->kioskAddress = "127.0.0.1";
+         s->kioskPort = 8080;
+       }},
+      {{"--kiosk", "127.0.0.1:0", "--kiosk-idle-seconds", "3600"},
+       [](NodeSettings* s) {
+         s->kioskAddress = "127.0.0.1";
+         s->kioskIdleSeconds = 3600;
+       }},
   };
   for (const Case& c : cases) {
     NodeSettings expected;
@@ -441,6 +457,12 @@ TEST(OptionsServices, BadSettingsStopWithOneLineAndStatus2) {
       {{"--hold-hours", "0x10"},
        std::string("--hold-hours: \"0x10\" ") + kHours},
       {{"--hold-hours", "1,5"}, std::string("--hold-hours: \"1,5\" ") + kHours},
+      {{"--kiosk", "localhost:8080"},
+       "--kiosk: \"localhost\" is not a dotted IPv4 address"},
+      {{"--kiosk", "8080"}, "--kiosk: \"8080\" is not ADDR:PORT"},
+      {{"--kiosk-idle-seconds", "0"},
+       "--kiosk-idle-seconds: \"0\" is not a number of seconds from 1 to "
+       "3600"},
   };
   for (const Case& c : cases) {
     expectFailure(parse(c.args), c.message, joined(c.args));

@@ -1,35 +1,16 @@
 #include "console/purchase_dialogue.h"
 
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console/console_texts.h"
+#include "core/customer_texts.h"
+#include "core/purchase_entry.h"
 
 namespace {
 
 const char kRule[] =
     "----------------------------------------------------------------------";
-const char kBadMenu[] = "\n메뉴를 잘못 입력하셨습니다. 다시 입력해주세요.\n";
-const char kBadCount[] = "\n수량을 잘못 입력하셨습니다. 다시 입력해주세요.\n";
-const char kPaymentDone[] = "\n결제가 완료되었습니다.";
-
-// The code word as a number by the std::stoi rules; nullopt where std::stoi
-// would throw.
-std::optional<int> codeNumberOf(const std::string& codeWord) {
-  try {
-    return std::stoi(codeWord);
-  } catch (const std::logic_error&) {
-    return std::nullopt;
-  }
-}
-
-// Code words are carried inside peer messages, whose separators they must
-// not hold.
-bool fitsInMessage(const std::string& codeWord) {
-  return codeWord.find_first_of(";:") == std::string::npos;
-}
 
 }  // namespace
 
@@ -38,7 +19,7 @@ PurchaseDialogue::PurchaseDialogue(DVM* dvm, std::istream& in,
     : dvm(dvm), in(in), out(out), err(err) {}
 
 void PurchaseDialogue::run() {
-  out << "\n구매하고 싶은 메뉴와 수량을 입력해주세요." << std::endl;
+  out << "\n" << customer_texts::kChooseDrink << std::endl;
   out << "ex) 02 10\n" << std::endl;
   const std::string catalogue = dvm->queryItems();
   out << kRule << std::endl;
@@ -51,23 +32,19 @@ void PurchaseDialogue::run() {
   in >> codeWord;
   if (!(in >> typedCount)) typedCount = 0;
 
-  const std::optional<int> codeNumber = codeNumberOf(codeWord);
-  if (!fitsInMessage(codeWord) || !codeNumber || *codeNumber < 1 ||
-      *codeNumber > 20) {
-    out << kBadMenu << std::endl;
-    return;
+  switch (checkPurchaseEntry(*dvm, codeWord, typedCount)) {
+    case EntryFault::kBadMenu:
+      writeBadMenu();
+      return;
+    case EntryFault::kBadCount:
+      out << "\n" << customer_texts::kBadCount << "\n" << std::endl;
+      return;
+    case EntryFault::kNone:
+      break;
   }
-  if (typedCount < 1) {
-    out << kBadCount << std::endl;
-    return;
-  }
-  if (dvm->unitsOf(codeWord) >= 0 &&
-      !dvm->findItem(codeWord).priceFits(typedCount)) {
-    out << kBadCount << std::endl;
-    return;
-  }
-  const SaleRequest request{codeWord, typedCount, Item("", "", 0)};
-  const DVM::Activity purchase(*dvm);
+  // The purchase is work a graceful stop lets finish; the wait for Enter
+  // after its closing lines is not.
+  std::optional<DVM::Activity> purchase(std::in_place, *dvm);
 
   std::vector<PeerReport> asked;
   const Offer offer = dvm->queryStock(codeWord, typedCount, &asked);
@@ -78,63 +55,67 @@ void PurchaseDialogue::run() {
 
   switch (offer.where) {
     case Offer::Where::kOther:
-      if (!prepayElsewhere(offer, request)) return;
+      if (!prepayElsewhere(offer)) return;
       break;
     case Offer::Where::kHere:
       writePriceLine(offer.item.calculatePrice(typedCount),
                      offer.item.printItem(), typedCount,
                      offer.item.calculatePrice(typedCount) / typedCount);
-      if (!dvm->orderHere(request).ok()) {
-        out << kBadMenu << std::endl;
+      if (!dvm->order(offer).ok()) {
+        writeBadMenu();
         return;
       }
-      out << kPaymentDone << std::endl;
+      out << "\n" << customer_texts::kPaymentDone << std::endl;
       break;
     case Offer::Where::kNowhere:
-      out << "\n요청하신 음료(" << offer.itemCode
-          << ")는 현재 재고가 없습니다.\n";
+      out << "\n" << customer_texts::outOfStockLine(offer.itemCode) << "\n";
       break;
   }
   writeClosingLines(out);
+  purchase.reset();
   waitForEnter(in);
 }
 
-bool PurchaseDialogue::prepayElsewhere(const Offer& offer,
-                                       const SaleRequest& request) {
-  out << "\n현재 해당 자판기에서 구매가 불가합니다.\n";
-  out << "(" << offer.location.getX() << ", " << offer.location.getY()
-      << ") 위치의 자판기에서 구매가 가능합니다.\n"
+bool PurchaseDialogue::prepayElsewhere(const Offer& offer) {
+  out << "\n" << customer_texts::kNotHere << "\n";
+  out << customer_texts::availableAtLine(offer.location.getX(),
+                                         offer.location.getY())
+      << "\n"
       << std::endl;
   // The price and name come from this machine's own catalogue; an item that
   // it does not stock cannot be prepaid from here.
-  if (dvm->unitsOf(offer.itemCode) < 0) {
-    out << kBadMenu << std::endl;
+  if (offer.item.code.empty()) {
+    writeBadMenu();
     return false;
   }
-  const Item item = dvm->findItem(offer.itemCode);
-  writePriceLine(item.calculatePrice(request.itemNum), item.printItem(),
-                 offer.count, item.price);
-  const OrderResult result = dvm->orderForOther(offer.dvmId, request);
-  if (!result.ok()) {
+  writePriceLine(offer.item.calculatePrice(offer.count), offer.item.printItem(),
+                 offer.count, offer.item.price);
+  // Once the other machine holds the units the customer gets the code, even
+  // if this machine could not write its own record of the sale.
+  const OrderResult result = dvm->order(offer);
+  if (!result.codeIssued()) {
     err << exchangeFailureLine(result.exchange, offer.dvmId);
     if (result.status == OrderStatus::kPeerMismatch) {
       err << "Prepayment answer from machine " << offer.dvmId
           << " does not match the request\n";
     }
     err.flush();
-    out << kBadMenu << std::endl;
+    writeBadMenu();
     return false;
   }
-  out << kPaymentDone << std::endl;
-  out << "인증코드: " << result.code << std::endl;
-  out << "(" << result.location.getX() << ", " << result.location.getY()
-      << ") 위치의 자판기에서 인증코드를 입력하면 음료를 받을 수 있습니다."
+  out << "\n" << customer_texts::kPaymentDone << std::endl;
+  out << customer_texts::codeLine(result.code) << std::endl;
+  out << customer_texts::collectAtLine(result.location.getX(),
+                                       result.location.getY())
       << std::endl;
   return true;
 }
 
 void PurchaseDialogue::writePriceLine(int total, const std::string& name,
                                       int count, int unitPrice) {
-  out << "음료 가격 총 " << total << "원 (" << name << " " << count << "개 "
-      << unitPrice << "원 * " << count << ")" << std::endl;
+  out << customer_texts::priceLine(total, name, count, unitPrice) << std::endl;
+}
+
+void PurchaseDialogue::writeBadMenu() {
+  out << "\n" << customer_texts::kBadMenu << "\n" << std::endl;
 }

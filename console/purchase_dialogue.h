@@ -21,11 +21,11 @@ class PurchaseDialogue {
   void run();
 
  private:
-  void sellHere(const Offer& offer, const SaleRequest& request);
   // False when the order failed (the bad-menu message is then written).
-  bool prepayElsewhere(const Offer& offer, const SaleRequest& request);
+  bool prepayElsewhere(const Offer& offer);
   void writePriceLine(int total, const std::string& name, int count,
                       int unitPrice);
+  void writeBadMenu();
 
   DVM* const dvm;
   std::istream& in;

@@ -66,9 +66,8 @@ int storedUnits(StateStore& store) {
 class CommitQueueTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    store = StateStore::open(path, false, &error);
-    ASSERT_NE(store, nullptr) << error;
+    const Status opened = StateStore::open(path, false, &store);
+    ASSERT_TRUE(opened.ok()) << opened.message();
     ASSERT_TRUE(store->addMissingStock({{"01", 100000}}));
   }
 

@@ -1,6 +1,7 @@
 #ifndef DVM_CORE_DVM_H_
 #define DVM_CORE_DVM_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/commit_queue.h"
 #include "core/events.h"
 #include "core/offer.h"
@@ -25,14 +26,6 @@
 #include "domain/item.h"
 #include "domain/sale.h"
 
-// Thrown by the throwing order operations for a machine number that is not
-// in this machine's list.
-class DVMNotFoundException : public std::runtime_error {
- public:
-  explicit DVMNotFoundException(int dvmId);
-  ~DVMNotFoundException() override;
-};
-
 // How one other machine answered during a stock query, in list order.
 struct PeerReport {
   int dvmId;
@@ -42,12 +35,13 @@ struct PeerReport {
 // What a machine works with besides its own data; none of it is owned and
 // all of it outlives the machine. Any of them may be null: no state file
 // (the machine keeps the same tables in memory), no other machine
-// reachable, no one listening for events or write times.
+// reachable, no one listening for events or write times, the system clock.
 struct MachineLinks {
   StateStore* store = nullptr;
   PeerLink* peers = nullptr;
   EventListener* events = nullptr;
   std::function<void(double seconds)> onStateWrite;
+  const Clock* clock = nullptr;
 };
 
 // The last exchange with one other machine.
@@ -63,6 +57,12 @@ struct StockLine {
   Item item;
   int units;
   int held;
+};
+
+// The codes held here in all, kept as they change.
+struct HeldSummary {
+  int codes = 0;
+  std::int64_t oldestAgeSeconds = 0;  // 0 when none is held
 };
 
 // This vending machine: its number, position, catalogue, stock, the codes
@@ -84,18 +84,26 @@ class DVM {
 
   // Where `count` units of `itemCode` can be had: here when stocked with at
   // least `count`, else the nearest other machine that offers them (ties to
-  // the earlier in the list), else nowhere. Asks every other machine at
-  // once; `asked`, when given, receives how each answered.
+  // the earlier in the list), else nowhere; with the item as listed here.
+  // Asks every other machine at once; `asked`, when given, receives how
+  // each answered.
   Offer queryStock(const std::string& itemCode, int count,
                    std::vector<PeerReport>* asked = nullptr);
+
+  // A customer's purchase of what `offer` found: sold here (orderHere) or
+  // prepaid at its machine (orderForOther); kUnknownItem for an item not
+  // listed here, kShort for an offer of nowhere. Every front end buys
+  // through this.
+  OrderResult order(const Offer& offer);
 
   // Sells here: takes the units and records an ordinary sale, in one step.
   // kUnknownItem, kShort or kStoreFailed change nothing.
   OrderResult orderHere(const SaleRequest& request);
 
   // A prepaid order collected at machine `dvmId`: asks it to accept, and
-  // records the sale only once it has. On kDone the result holds its
-  // location and the code.
+  // records the sale only once it has. Once it has, the result holds its
+  // location and the code, also when the record then fails (kStoreFailed,
+  // told as a prepayment_asked event with result unrecorded).
   OrderResult orderForOther(int dvmId, const SaleRequest& request);
 
   // Another machine's prepaid order for drinks handed out here: takes the
@@ -118,15 +126,20 @@ class DVM {
   // restock: adds `units` (or with `set`, makes them `units`); kUnknownItem,
   // or kRefused when the result is out of range.
   OrderResult restock(const std::string& itemCode, int units, bool set);
+  // takeUnits: takes `count` units out of stock without a sale (kShort
+  // when fewer are on hand), as a restock event with detail "take".
+  OrderResult takeUnits(const std::string& itemCode, int count);
   // release: returns a held code's units to stock and marks its sale
   // released, for `reason`.
   OrderResult release(const std::string& code, ReleaseReason reason);
-  // Releases every code held longer than `maxAgeSeconds`; how many.
+  // Releases every code held longer than `maxAgeSeconds` on the monotonic
+  // clock; how many.
   int releaseExpired(std::int64_t maxAgeSeconds);
   // Replaces the catalogue (with prices and names), the other machines and
   // their time limits. Items new to the catalogue start with the units the
   // file holds, else `newUnits`; items that leave keep theirs in the file.
-  // Returns what changed, one line each.
+  // Returns what changed in the catalogue, one line each; the caller
+  // records the reload.
   std::vector<std::string> reload(std::list<Item> items,
                                   const std::map<std::string, int>& newUnits,
                                   std::list<OtherDVM> otherDvms);
@@ -153,34 +166,24 @@ class DVM {
   // Waits until no Activity is alive, for at most `limit`; false on expiry.
   bool waitIdle(std::chrono::milliseconds limit);
 
-  // Reading the state: stock with held units, held codes (oldest first),
-  // the last exchange with each other machine, the store behind it.
+  // Reading the state: stock with held units, held codes (oldest first,
+  // with their ages), their count and oldest age, the last exchange with
+  // each other machine, the store behind it. stockLines() and heldSummary()
+  // take time that does not grow with the held codes.
   std::vector<StockLine> stockLines() const;
   std::vector<HeldCode> heldCodes() const;
+  HeldSummary heldSummary() const;
+  // True from a failed state write until one succeeds.
+  bool stateWritesFailing() const;
+  const Clock& clock() const { return clock_; }
   std::map<int, PeerStatus> peerStatuses() const;
   StateStore& store() const { return *store_; }
 
-  // The stocked item with `code` (with its name and price); throws
-  // std::runtime_error("Item not found").
-  Item findItem(const std::string& code) const;
-
-  // Takes `count` units of `code` out of stock; throws
-  // std::runtime_error("Insufficient stock") when absent or short.
-  void decreaseStock(const std::string& code, int count);
+  // The stocked item with `code` (with its name and price), if any.
+  std::optional<Item> itemFor(const std::string& code) const;
 
   // The catalogue: each item's printItem() and "\n", in list order.
   std::string queryItems() const;
-
-  // The operations above in their throwing form: the stock report text,
-  // and std::runtime_error("Item not found", "Insufficient stock",
-  // "Prepayment not available", "State write failed") or
-  // DVMNotFoundException for the failures.
-  std::string queryStocks(std::string itemCode, int count);
-  void requestOrder(SaleRequest request);
-  std::pair<Location, std::string> requestOrder(int dvmId, SaleRequest request);
-  void saveSaleFromOther(std::string itemCode, int itemNum,
-                         std::string certCode);
-  bool processPrepaidItem(std::string code);
 
   // True when `code` is stocked here with at least `count` units.
   bool isAvailableHere(const std::string& code, int count) const;
@@ -192,8 +195,8 @@ class DVM {
   int getDvmId() const;
   const Location& getLocation() const;
   std::list<OtherDVM> getOtherDvms() const;
-  // Units on hand of `code`, or -1 when it is not stocked.
-  int unitsOf(const std::string& code) const;
+  // Units on hand of `code`; none when it is not stocked.
+  std::optional<int> unitsOf(const std::string& code) const;
   // A copy of the stock map, and the sales as stored.
   std::map<Item, int> stockSnapshot() const;
   std::list<Sale> salesSnapshot() const;
@@ -202,6 +205,19 @@ class DVM {
   std::map<Item, int>::iterator findStockLocked(const std::string& code);
   std::map<Item, int>::const_iterator findStockLocked(
       const std::string& code) const;
+  // A held code with when it was taken on the monotonic clock, and its
+  // place in the index by age.
+  struct HeldEntry;
+  using HeldMap = std::multimap<std::string, HeldEntry>;
+  using AgeIndex = std::multimap<Clock::Steady, HeldMap::iterator>;
+  struct HeldEntry {
+    HeldCode code;
+    Clock::Steady heldAt;
+    AgeIndex::iterator age;
+  };
+  // Adds a held code and its units to the summaries; removes one.
+  void holdLocked(const HeldCode& code, Clock::Steady heldAt);
+  void unholdLocked(HeldMap::iterator entry);
   // Hands out (redeem, no `reason`) or releases the oldest held `code`.
   OrderResult takeHeldCode(const std::string& code,
                            std::optional<ReleaseReason> reason);
@@ -219,10 +235,15 @@ class DVM {
   const Location location;
   std::map<Item, int> stocks;  // guarded by mutex_
   std::list<Item> items;       // guarded by mutex_
+  const Clock& clock_;
   // Codes held here, by text; equal codes (from old files) oldest first.
-  std::multimap<std::string, HeldCode> held;  // guarded by mutex_
-  std::list<OtherDVM> otherDvms;              // guarded by mutex_
-  std::map<int, PeerStatus> peers;            // guarded by mutex_
+  // byAge_ orders them by when they were taken; heldUnits_ sums their units
+  // by item code.
+  HeldMap held;                                 // guarded by mutex_
+  AgeIndex byAge_;                              // guarded by mutex_
+  std::map<std::string, long long> heldUnits_;  // guarded by mutex_
+  std::list<OtherDVM> otherDvms;                // guarded by mutex_
+  std::map<int, PeerStatus> peers;              // guarded by mutex_
   const MachineLinks links;
   const std::unique_ptr<StateStore> ownStore_;
   StateStore* const store_;
@@ -231,6 +252,7 @@ class DVM {
   std::mutex activityMutex_;
   std::condition_variable idle_;
   int activities_ = 0;  // guarded by activityMutex_
+  std::atomic<bool> writesFailing_{false};
 };
 
 #endif  // DVM_CORE_DVM_H_

@@ -22,10 +22,14 @@ const char* eventKindName(EventKind kind) {
       return "peer_exchange";
     case EventKind::kStateWriteFailure:
       return "state_write_failure";
+    case EventKind::kStateFault:
+      return "state_fault";
     case EventKind::kStart:
       return "start";
     case EventKind::kStop:
       return "stop";
+    case EventKind::kClockStep:
+      return "clock_step";
   }
   return "unknown";
 }
@@ -50,6 +54,14 @@ const char* eventResultName(EventResult result) {
       return "unreadable";
     case EventResult::kMismatch:
       return "mismatch";
+    case EventResult::kUnrecorded:
+      return "unrecorded";
+    case EventResult::kReplaced:
+      return "replaced";
+    case EventResult::kDamaged:
+      return "damaged";
+    case EventResult::kApplied:
+      return "applied";
   }
   return "";
 }

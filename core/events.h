@@ -19,15 +19,20 @@ enum class EventKind {
   kRedemption,          // a code handed out here: code, item, units
   kRestock,             // item, units (the change), value (units after),
                         // detail ("add" or "set")
-  kReload,              // detail: what changed, or what could not change
+  kReload,              // result (applied or refused), detail: each setting
+                        // changed (old -> new) or why it was refused
   kRelease,             // a held code released: code, item, units,
                         // released (written as detail)
   kPeerExchange,        // one exchange with `peer`: result (answered,
                         // socket failed, refused, unreachable, silent,
                         // unreadable), detail ("stock" or "prepay"), seconds
   kStateWriteFailure,   // detail: the store's reason
+  kStateFault,          // the state file cannot be trusted: result
+                        // (replaced or damaged), detail (what was found)
   kStart,               // detail: listen address and state file
   kStop,                // detail: why
+  kClockStep,           // the wall clock stepped: value (seconds, forward
+                        // positive), detail
 };
 
 // The stable lower-case name of a kind ("sale", "prepayment_asked", ...),
@@ -46,6 +51,10 @@ enum class EventResult {
   kSilent,
   kUnreadable,
   kMismatch,
+  kUnrecorded,  // taken by the other machine, not written here
+  kReplaced,    // the state file's path names another file, or none
+  kDamaged,     // the state file's page check found damage
+  kApplied,     // a reload was applied
 };
 
 // The stable lower-case word for a result ("accepted", "socket_failed",

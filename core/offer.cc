@@ -1,5 +1,7 @@
 #include "core/offer.h"
 
+#include <cstdlib>
+
 #include "core/stock_report.h"
 
 std::string stockReportOf(const Offer& offer) {
@@ -16,4 +18,9 @@ std::string stockReportOf(const Offer& offer) {
       break;
   }
   return writeNotAvailableReport(offer.itemCode);
+}
+
+std::int64_t exactDistance(const Location& a, const Location& b) {
+  return std::llabs(static_cast<std::int64_t>(a.getX()) - b.getX()) +
+         std::llabs(static_cast<std::int64_t>(a.getY()) - b.getY());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "core/dvm.h"
 #include "core/fake_peer_link.h"
+#include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
 
 namespace {
@@ -75,7 +77,7 @@ TEST(QueryStock, ChoosesTheNearestSupplierAtItsHeldLocation) {
     link.script(2, offering(c.offeredByTwo));
     link.script(3, offering(c.offeredByThree));
     auto dvm = machineKnowing({{2, 3, 4}, {3, 5, 6}}, &link);
-    EXPECT_EQ(dvm->queryStocks("01", 11), c.report)
+    EXPECT_EQ(ThrowingDVM(*dvm).queryStocks("01", 11), c.report)
         << c.offeredByTwo << " " << c.offeredByThree;
     const std::vector<FakePeerLink::Asked> asked = link.asked();
     ASSERT_EQ(asked.size(), 2u);
@@ -154,23 +156,55 @@ TEST(QueryStock, TieGoesToTheEarlierMachineInTheList) {
             3);
 }
 
-// A distance that saturates at the largest int still names a supplier.
-TEST(QueryStock, FarthestPossibleSupplierIsStillChosen) {
-  FakePeerLink link;
-  link.script(2, offering(11));
-  link.script(3, offering(11));
-  auto dvm = machineKnowing({{2, INT_MAX, INT_MAX}, {3, INT_MAX, INT_MAX - 1}},
-                            &link, Location(INT_MIN, INT_MIN));
-  const Offer offer = dvm->queryStock("01", 11);
-  EXPECT_EQ(offer.where, Offer::Where::kOther);
-  EXPECT_EQ(offer.dvmId, 2);
+// Distances past the int range are compared exactly: the nearer of two far
+// machines wins, an equal distance goes to the earlier in the list.
+TEST(QueryStock, FarMachinesAreComparedExactly) {
+  struct Case {
+    Location here;
+    Peer first;
+    Peer second;
+    int chosen;
+  };
+  const std::vector<Case> cases = {
+      // About 6.4e9 against 4.3e9.
+      {Location(INT_MIN, 0), {2, INT_MAX, INT_MAX}, {3, INT_MAX, 0}, 3},
+      // The farthest corner against one step nearer.
+      {Location(INT_MIN, INT_MIN),
+       {2, INT_MAX, INT_MAX},
+       {3, INT_MAX, INT_MAX - 1},
+       3},
+      // The farthest corner twice: the earlier wins.
+      {Location(INT_MIN, INT_MIN),
+       {3, INT_MAX, INT_MAX},
+       {2, INT_MAX, INT_MAX},
+       3},
+      // Equal far distances on opposite sides.
+      {Location(0, 0), {2, INT_MIN, 0}, {3, 0, INT_MIN}, 2},
+      // Just past the int range against just inside it.
+      {Location(-1, 0), {2, INT_MAX, 1}, {3, INT_MAX - 1, 0}, 3},
+      {Location(INT_MAX, INT_MAX), {2, INT_MIN, INT_MIN + 1}, {3, 0, 0}, 3},
+  };
+  for (const Case& c : cases) {
+    FakePeerLink link;
+    link.script(2, offering(11));
+    link.script(3, offering(11));
+    auto dvm = machineKnowing({c.first, c.second}, &link, c.here);
+    const Offer offer = dvm->queryStock("01", 11);
+    EXPECT_EQ(offer.where, Offer::Where::kOther);
+    EXPECT_EQ(offer.dvmId, c.chosen)
+        << "from (" << c.here.getX() << ", " << c.here.getY() << ")";
+  }
+  EXPECT_EQ(
+      exactDistance(Location(INT_MIN, INT_MIN), Location(INT_MAX, INT_MAX)),
+      2 * (static_cast<std::int64_t>(INT_MAX) - INT_MIN));
 }
 
 TEST(QueryStock, CodeIsAskedAsGiven) {
   FakePeerLink link;
   link.script(2, offering(0));
   auto dvm = machineKnowing({{2, 3, 4}}, &link);
-  EXPECT_EQ(dvm->queryStocks("1", 1), "flag:not_available;item_code:1");
+  EXPECT_EQ(ThrowingDVM(*dvm).queryStocks("1", 1),
+            "flag:not_available;item_code:1");
   ASSERT_EQ(link.asked().size(), 1u);
   EXPECT_EQ(link.asked()[0].itemCode, "1");
 }
@@ -211,7 +245,7 @@ TEST(PrepaidOrder, AcceptedOrderRecordsTheSaleForThatMachine) {
             result.code);
 
   EXPECT_EQ(dvm->unitsOf("01"), 10);
-  EXPECT_FALSE(dvm->processPrepaidItem(result.code));
+  EXPECT_FALSE(ThrowingDVM(*dvm).processPrepaidItem(result.code));
 }
 
 struct FailedCase {
@@ -261,7 +295,7 @@ TEST(PrepaidOrder, AnythingButAMatchingYesRecordsNoSale) {
     EXPECT_TRUE(dvm->salesSnapshot().empty()) << c.why;
     EXPECT_EQ(dvm->unitsOf("01"), 10) << c.why;
     try {
-      dvm->requestOrder(2, orderOf("01", 3));
+      ThrowingDVM(*dvm).requestOrder(2, orderOf("01", 3));
       ADD_FAILURE() << c.why << ": no exception";
     } catch (const DVMNotFoundException&) {
       ADD_FAILURE() << c.why << ": wrong exception";
@@ -280,7 +314,7 @@ TEST(PrepaidOrder, UnknownMachineOrItemSendsNothing) {
   EXPECT_EQ(dvm->orderForOther(2, orderOf("03", 3)).status,
             OrderStatus::kUnknownItem);
   try {
-    dvm->requestOrder(7, orderOf("01", 3));
+    ThrowingDVM(*dvm).requestOrder(7, orderOf("01", 3));
     ADD_FAILURE() << "no exception";
   } catch (const DVMNotFoundException& e) {
     EXPECT_STREQ(e.what(), "DVM not found with ID: 7");
@@ -302,8 +336,10 @@ TEST(PrepaidOrder, EachOrderGetsItsOwnCode) {
   FakePeerLink link;
   link.script(2, FakePeerLink::Script());
   auto dvm = machineKnowing({{2, 3, 4}}, &link);
-  const std::string first = dvm->requestOrder(2, orderOf("01", 1)).second;
-  const std::string second = dvm->requestOrder(2, orderOf("02", 1)).second;
+  const std::string first =
+      ThrowingDVM(*dvm).requestOrder(2, orderOf("01", 1)).second;
+  const std::string second =
+      ThrowingDVM(*dvm).requestOrder(2, orderOf("02", 1)).second;
   const std::vector<FakePeerLink::Asked> asked = link.asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].certCode, first);

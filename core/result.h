@@ -24,8 +24,10 @@ enum class OrderStatus {
 };
 
 // The outcome of an order, a booking or a redemption. For a prepaid order
-// that was accepted, `location` and `code` say where and with what to
-// collect; `exchange` tells how the exchange with the other machine ended.
+// that the other machine accepted, `location` and `code` say where and with
+// what to collect, also when this machine then failed to write its own
+// record (kStoreFailed): the other machine holds the units all the same.
+// `exchange` tells how the exchange with the other machine ended.
 struct OrderResult {
   OrderStatus status = OrderStatus::kDone;
   ExchangeStatus exchange = ExchangeStatus::kAnswered;
@@ -33,6 +35,8 @@ struct OrderResult {
   std::string code;
 
   bool ok() const { return status == OrderStatus::kDone; }
+  // True when another machine holds units under `code` for the customer.
+  bool codeIssued() const { return !code.empty(); }
 };
 
 // A stable lower-case word for a status ("done", "unknown_item", ...).

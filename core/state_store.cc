@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include "core/clock.h"
 
 namespace {
 
@@ -218,12 +222,6 @@ bool runStatement(sqlite3_stmt* stmt) {
   return done;
 }
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // ISO 8601 UTC with milliseconds, e.g. 2026-12-22T06:30:00.123Z.
 std::string utcNowWithMillis() {
   const auto now = std::chrono::system_clock::now();
@@ -231,7 +229,7 @@ std::string utcNowWithMillis() {
                           now.time_since_epoch())
                           .count() %
                       1000;
-  std::string text = utcTimestamp(nowSeconds());
+  std::string text = utcTimestamp(systemClock().wallSeconds());
   char fraction[8];
   std::snprintf(fraction, sizeof(fraction), ".%03d", static_cast<int>(millis));
   text.insert(text.size() - 1, fraction);
@@ -295,18 +293,22 @@ std::string utcTimestamp(std::int64_t secondsSinceEpoch) {
   return text;
 }
 
-StateStore::StateStore(sqlite3* db, std::string path, int lockFd)
+StateStore::StateStore(sqlite3* db, std::string path, int pathLockFd,
+                       int fileFd)
     : db_(db),
       path_(std::move(path)),
-      lockFd_(lockFd),
+      pathLockFd_(pathLockFd),
+      fileFd_(fileFd),
       statements_(kStatementCount, nullptr) {}
 
 StateStore::~StateStore() {
   close();
-  if (lockFd_ >= 0) ::close(lockFd_);
+  if (fileFd_ >= 0) ::close(fileFd_);
+  if (pathLockFd_ >= 0) ::close(pathLockFd_);
 }
 
 void StateStore::close() {
+  stopPageCheck();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   for (sqlite3_stmt*& stmt : statements_) {
@@ -337,126 +339,191 @@ sqlite3_stmt* StateStore::prepared(int which) {
   return statements_[which];
 }
 
-std::unique_ptr<StateStore> StateStore::open(const std::string& path,
-                                             bool initEmpty,
-                                             std::string* error) {
+namespace {
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// What open() learns about the path before it touches the file.
+struct FileFacts {
+  bool existed = false;
+  bool walLeft = false;
+  std::int64_t size = 0;
+};
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Status inspectPath(const std::string& path, bool initEmpty, FileFacts* facts) {
   struct stat info;
-  const bool existed = ::stat(path.c_str(), &info) == 0;
+  facts->existed = ::stat(path.c_str(), &info) == 0;
+  facts->size = facts->existed ? info.st_size : 0;
   // A -wal file left beside the state means it was not closed cleanly
   // (once opened, SQLite makes a new one at once).
   struct stat wal;
-  const bool walLeft = ::stat((path + "-wal").c_str(), &wal) == 0;
-  if (existed && S_ISREG(info.st_mode) && info.st_size == 0 && !initEmpty) {
-    *error = "state file " + path +
-             " is empty; start with --state-init to create a new state in it";
-    return nullptr;
+  facts->walLeft = ::stat((path + "-wal").c_str(), &wal) == 0;
+  if (facts->existed && S_ISREG(info.st_mode) && info.st_size == 0 &&
+      !initEmpty) {
+    return Status::Error(
+        "state file " + path +
+        " is empty; start with --state-init to create a new state in it");
   }
-  const int lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) {
-    *error = "cannot open state file " + path + ": " + std::strerror(errno);
-    return nullptr;
+  const std::string directory = directoryOf(path);
+  if (::access(directory.c_str(), W_OK | X_OK) != 0 &&
+      (errno == EACCES || errno == EROFS)) {
+    return Status::Error("cannot use state file " + path + ": its directory " +
+                         directory +
+                         " is read-only, and the node writes its journal "
+                         "and lock files beside the file");
   }
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    const int reason = errno;
-    ::close(lockFd);
-    *error =
-        reason == EWOULDBLOCK
-            ? "state file " + path + " is in use by another node"
-            : "cannot lock state file " + path + ": " + std::strerror(reason);
-    return nullptr;
-  }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
-      SQLITE_OK) {
-    *error = "cannot open state file " + path + ": " +
-             (db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    ::close(lockFd);
-    return nullptr;
-  }
-  std::unique_ptr<StateStore> store(new StateStore(db, path, lockFd));
-  sqlite3_busy_timeout(db, 2000);
+  return Status::Ok();
+}
 
+// Opens `file` (creating it) and locks it for this node alone.
+Status lockFile(const std::string& file, const std::string& path, int* fd) {
+  *fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (*fd < 0) {
+    return Status::Error("cannot open " +
+                         std::string(file == path ? "state file " : "") + file +
+                         ": " + std::strerror(errno));
+  }
+  if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return Status::Ok();
+  const int reason = errno;
+  ::close(*fd);
+  *fd = -1;
+  return Status::Error(reason == EWOULDBLOCK
+                           ? "state file " + path + " is in use by another node"
+                           : "cannot lock " + file + ": " +
+                                 std::strerror(reason));
+}
+
+// The node holds two locks: one on the path (a lock file beside it, so a
+// file put in its place is still taken) and one on the file itself (so the
+// file moved to another name is still taken).
+Status lockState(const std::string& path, int* pathLock, int* fileLock) {
+  Status status = lockFile(path + ".lock", path, pathLock);
+  if (!status.ok()) return status;
+  status = lockFile(path, path, fileLock);
+  if (!status.ok()) {
+    ::close(*pathLock);
+    *pathLock = -1;
+  }
+  return status;
+}
+
+// The version of a file that holds this node's state, creating the schema
+// in a new one.
+Status identify(sqlite3* db, const std::string& path, std::int64_t* version) {
   std::int64_t applicationId = 0;
   std::int64_t tables = 0;
-  std::int64_t version = 0;
   if (!queryInt(db, "PRAGMA application_id", &applicationId) ||
-      !queryInt(db, "PRAGMA user_version", &version) ||
+      !queryInt(db, "PRAGMA user_version", version) ||
       !queryInt(db, "SELECT count(*) FROM sqlite_master", &tables)) {
-    *error =
+    return Status::Error(
         "state file " + path +
-        " is not this node's database or is damaged: " + sqlite3_errmsg(db);
-    return nullptr;
+        " is not this node's database or is damaged: " + sqlite3_errmsg(db));
   }
-  if (applicationId == 0 && version == 0 && tables == 0) {
+  if (applicationId == 0 && *version == 0 && tables == 0) {
     const std::string create =
         std::string("BEGIN IMMEDIATE;") + kSalesTable + kSchemaRest +
         "PRAGMA application_id=" + std::to_string(kApplicationId) +
         ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
-    if (!store->execute(create.c_str())) {
-      *error = "cannot create state file " + path + ": " + sqlite3_errmsg(db);
-      return nullptr;
+    if (!exec(db, create.c_str())) {
+      return Status::Error("cannot create state file " + path + ": " +
+                           sqlite3_errmsg(db));
     }
-    version = kSchemaVersion;
+    *version = kSchemaVersion;
   } else if (applicationId != kApplicationId) {
-    *error = "state file " + path + " is not this node's database";
-    return nullptr;
+    return Status::Error("state file " + path + " is not this node's database");
   }
-  // Every page is checked unless the file is large and was closed cleanly
-  // by this node, whose size then must match its page count exactly: the
-  // check would cost start-up time in proportion to the history.
+  return Status::Ok();
+}
+
+// A stock row whose units are not a count, as a hand edit leaves it, named
+// with its item and value.
+std::optional<std::string> badUnits(sqlite3* db) {
+  Query bad(db,
+            "SELECT item_code, units FROM stock WHERE typeof(units) != "
+            "'integer' OR units NOT BETWEEN 0 AND 2147483647 LIMIT 1");
+  if (!bad.next()) return std::nullopt;
+  return "the units of item " + bad.text(0) + " (\"" + bad.text(1) +
+         "\") are not a count from 0 to 2147483647";
+}
+
+// Why a file whose pages failed the check is refused: a value that a hand
+// edit left against a table's rule is named; anything else is damage.
+Status refusedPages(sqlite3* db, const std::string& path,
+                    const std::string& check) {
+  if (const std::optional<std::string> units = badUnits(db)) {
+    return Status::Error("state file " + path + ": " + *units);
+  }
+  if (check.find("constraint failed") != std::string::npos) {
+    return Status::Error("state file " + path +
+                         " holds a value that its table does not allow (" +
+                         check + ")");
+  }
+  return Status::Error("state file " + path + " is damaged");
+}
+
+// Every page is checked unless the file is large and was closed cleanly by
+// this node, whose size then must match its page count exactly: the check
+// would cost start-up time in proportion to the history. Such a file is
+// checked page by page in the background once open (`deferred`).
+Status checkPages(sqlite3* db, const std::string& path, const FileFacts& facts,
+                  std::int64_t version, bool* deferred) {
   std::string cleanStop;
-  std::int64_t pages = 0;
-  std::int64_t pageSize = 0;
-  const bool trusted =
-      version == kSchemaVersion && existed && !walLeft &&
-      info.st_size > kFullCheckBytes &&
-      queryText(db, "SELECT value FROM meta WHERE key = 'clean_stop'",
-                &cleanStop) &&
-      cleanStop == "1";
-  if (trusted) {
+  *deferred = version == kSchemaVersion && facts.existed && !facts.walLeft &&
+              facts.size > kFullCheckBytes &&
+              queryText(db, "SELECT value FROM meta WHERE key = 'clean_stop'",
+                        &cleanStop) &&
+              cleanStop == "1";
+  if (*deferred) {
+    std::int64_t pages = 0;
+    std::int64_t pageSize = 0;
     if (!queryInt(db, "PRAGMA page_count", &pages) ||
         !queryInt(db, "PRAGMA page_size", &pageSize) ||
-        pages * pageSize != static_cast<std::int64_t>(info.st_size)) {
-      *error = "state file " + path + " is damaged";
-      return nullptr;
+        pages * pageSize != facts.size) {
+      return Status::Error("state file " + path + " is damaged");
     }
-  } else {
-    std::string check;
-    if (!queryText(db, "PRAGMA quick_check", &check) || check != "ok") {
-      *error = "state file " + path + " is damaged";
-      return nullptr;
-    }
+    return Status::Ok();
   }
-  if (version == 1) {
-    Query bad(db,
-              "SELECT item_code, units FROM stock WHERE typeof(units) != "
-              "'integer' OR units NOT BETWEEN 0 AND 2147483647 LIMIT 1");
-    if (bad.next()) {
-      *error = "cannot upgrade state file " + path +
-               " from schema version 1: the units of item " + bad.text(0) +
-               " (\"" + bad.text(1) +
-               "\") are not a count from 0 to 2147483647";
-      return nullptr;
-    }
-    const std::string migrate =
-        "BEGIN IMMEDIATE;" +
-        replaced(replaced(kMigrateFromVersion1, "%SALES%", kSalesTable),
-                 "%REST%", kSchemaRest) +
-        "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
-    if (!store->execute(migrate.c_str())) {
-      *error = "cannot upgrade state file " + path +
-               " from schema version 1: " + sqlite3_errmsg(db);
-      store->execute("ROLLBACK");
-      return nullptr;
-    }
-    version = kSchemaVersion;
+  std::string check;
+  if (!queryText(db, "PRAGMA quick_check", &check)) {
+    return Status::Error("state file " + path + " is damaged");
   }
+  return check == "ok" ? Status::Ok() : refusedPages(db, path, check);
+}
+
+Status migrateFromVersion1(sqlite3* db, const std::string& path,
+                           std::int64_t* version) {
+  const std::string from =
+      "cannot upgrade state file " + path + " from schema version 1: ";
+  if (const std::optional<std::string> units = badUnits(db)) {
+    return Status::Error(from + *units);
+  }
+  const std::string migrate =
+      "BEGIN IMMEDIATE;" +
+      replaced(replaced(kMigrateFromVersion1, "%SALES%", kSalesTable), "%REST%",
+               kSchemaRest) +
+      "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
+  if (!exec(db, migrate.c_str())) {
+    const Status failed = Status::Error(from + sqlite3_errmsg(db));
+    exec(db, "ROLLBACK");
+    return failed;
+  }
+  *version = kSchemaVersion;
+  return Status::Ok();
+}
+
+Status checkSchema(sqlite3* db, const std::string& path, std::int64_t version) {
   if (version != kSchemaVersion) {
-    *error = "state file " + path + " has schema version " +
-             std::to_string(version) + ", expected " +
-             std::to_string(kSchemaVersion);
-    return nullptr;
+    return Status::Error("state file " + path + " has schema version " +
+                         std::to_string(version) + ", expected " +
+                         std::to_string(kSchemaVersion));
   }
   for (const char* sql :
        {"SELECT item_code, units FROM stock LIMIT 0",
@@ -466,33 +533,75 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path,
         "SELECT number, at, kind FROM events LIMIT 0",
         "SELECT scope, item_code, released_units FROM counters LIMIT 0"}) {
     if (!Query(db, sql).ok()) {
-      *error =
-          "state file " + path + " is damaged: it lacks this node's tables";
-      return nullptr;
+      return Status::Error("state file " + path +
+                           " is damaged: it lacks this node's tables");
     }
   }
+  return Status::Ok();
+}
+
+// WAL with a sync at every commit, and the file marked as in use until a
+// clean close.
+Status startWriting(sqlite3* db, const std::string& path) {
   std::string mode;
   if (!queryText(db, "PRAGMA journal_mode=WAL", &mode) || mode != "wal" ||
-      !store->execute("PRAGMA synchronous=FULL")) {
-    *error = "cannot switch state file " + path +
-             " to WAL mode: " + sqlite3_errmsg(db);
-    return nullptr;
+      !exec(db, "PRAGMA synchronous=FULL")) {
+    return Status::Error("cannot switch state file " + path +
+                         " to WAL mode: " + sqlite3_errmsg(db));
   }
-  if (!store->execute(
-          "INSERT INTO meta(key, value) VALUES ('clean_stop', '0')"
-          " ON CONFLICT(key) DO UPDATE SET value = excluded.value")) {
-    *error = "cannot write state file " + path + ": " + sqlite3_errmsg(db);
-    return nullptr;
+  if (!exec(db,
+            "INSERT INTO meta(key, value) VALUES ('clean_stop', '0')"
+            " ON CONFLICT(key) DO UPDATE SET value = excluded.value")) {
+    return Status::Error("cannot write state file " + path + ": " +
+                         sqlite3_errmsg(db));
   }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status StateStore::open(const std::string& path, bool initEmpty,
+                        std::unique_ptr<StateStore>* opened) {
+  FileFacts facts;
+  Status status = inspectPath(path, initEmpty, &facts);
+  int pathLock = -1;
+  int fileLock = -1;
+  if (status.ok()) status = lockState(path, &pathLock, &fileLock);
+  if (!status.ok()) return status;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
+    status = Status::Error("cannot open state file " + path + ": " +
+                           (db ? sqlite3_errmsg(db) : "out of memory"));
+    sqlite3_close(db);
+    ::close(fileLock);
+    ::close(pathLock);
+    return status;
+  }
+  std::unique_ptr<StateStore> store(
+      new StateStore(db, path, pathLock, fileLock));
+  sqlite3_busy_timeout(db, 2000);
+  std::int64_t version = 0;
+  bool deferred = false;
+  status = identify(db, path, &version);
+  if (status.ok()) status = checkPages(db, path, facts, version, &deferred);
+  if (status.ok() && version == 1) {
+    status = migrateFromVersion1(db, path, &version);
+  }
+  if (status.ok()) status = checkSchema(db, path, version);
+  if (status.ok()) status = startWriting(db, path);
+  if (!status.ok()) return status;
   store->opened_ = true;
-  return store;
+  if (deferred) store->startPageCheck();
+  *opened = std::move(store);
+  return Status::Ok();
 }
 
 std::unique_ptr<StateStore> StateStore::openInMemory() {
   sqlite3* db = nullptr;
   sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                   nullptr);
-  std::unique_ptr<StateStore> store(new StateStore(db, "", -1));
+  std::unique_ptr<StateStore> store(new StateStore(db, "", -1, -1));
   const std::string create =
       std::string("BEGIN;") + kSalesTable + kSchemaRest + "COMMIT;";
   store->execute(create.c_str());
@@ -586,7 +695,7 @@ bool StateStore::apply(const StateChange& change) {
     } else {
       sqlite3_bind_null(stmt, 10);
     }
-    sqlite3_bind_int64(stmt, 11, nowSeconds());
+    sqlite3_bind_int64(stmt, 11, systemClock().wallSeconds());
     if (!runStatement(stmt)) return false;
   }
   for (const auto& [code, delta] : change.unitDeltas) {
@@ -612,7 +721,7 @@ bool StateStore::apply(const StateChange& change) {
     const std::string reset =
         "DELETE FROM counters WHERE scope = 'since_reset';"
         "INSERT INTO meta(key, value) VALUES ('reset_at', '" +
-        utcTimestamp(nowSeconds()) +
+        utcTimestamp(systemClock().wallSeconds()) +
         "') ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
     if (!execute(reset.c_str())) return false;
   }
@@ -649,7 +758,9 @@ std::vector<WriteOutcome> StateStore::commit(
     const std::vector<StateChange*>& changes) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<WriteOutcome> outcomes(changes.size(), WriteOutcome::kFailed);
-  if (db_ == nullptr) return outcomes;
+  if (db_ == nullptr || health().fault == StoreFault::kReplaced) {
+    return outcomes;
+  }
   std::vector<bool> wanted(changes.size(), true);
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (changes[i]->stillWanted && !changes[i]->stillWanted()) {
@@ -663,6 +774,12 @@ std::vector<WriteOutcome> StateStore::commit(
       if (wanted[i]) ok = apply(*changes[i]);
     }
     if (ok && execute("COMMIT")) {
+      // Written into a file that the path no longer names, it is lost at
+      // the next start: not acknowledged.
+      if (const std::optional<std::string> why = pathMismatch()) {
+        setFault(StoreFault::kReplaced, *why);
+        return outcomes;
+      }
       for (std::size_t i = 0; i < changes.size(); ++i) {
         if (wanted[i]) outcomes[i] = WriteOutcome::kWritten;
       }
@@ -674,6 +791,10 @@ std::vector<WriteOutcome> StateStore::commit(
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (!wanted[i] || !execute("BEGIN IMMEDIATE")) continue;
     if (apply(*changes[i]) && execute("COMMIT")) {
+      if (const std::optional<std::string> why = pathMismatch()) {
+        setFault(StoreFault::kReplaced, *why);
+        return outcomes;
+      }
       outcomes[i] = WriteOutcome::kWritten;
     } else {
       execute("ROLLBACK");
@@ -919,12 +1040,8 @@ ListingPage<EventRow> StateStore::eventsBefore(const std::string& kind,
   return page;
 }
 
-std::int64_t StateStore::backupTo(const std::string& target,
-                                  std::string* error) {
-  const auto fail = [&](const std::string& why) -> std::int64_t {
-    *error = why;
-    return -1;
-  };
+Status StateStore::backupTo(const std::string& target, std::int64_t* bytes) {
+  const auto fail = [](const std::string& why) { return Status::Error(why); };
   if (path_.empty()) {
     return fail("this node keeps its state in memory: there is no state file");
   }
@@ -991,14 +1108,14 @@ std::int64_t StateStore::backupTo(const std::string& target,
     return removeAndFail("cannot write " + target + ": " +
                          std::strerror(errno));
   }
-  return static_cast<std::int64_t>(info.st_size);
+  *bytes = static_cast<std::int64_t>(info.st_size);
+  return Status::Ok();
 }
 
-bool StateStore::inspect(const std::string& path, bool initEmpty,
-                         StateSummary* summary, std::string* error) {
+Status StateStore::inspect(const std::string& path, bool initEmpty,
+                           StateSummary* summary) {
   const auto fail = [&](const std::string& why) {
-    *error = "state file " + path + " " + why;
-    return false;
+    return Status::Error("state file " + path + " " + why);
   };
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -1011,7 +1128,7 @@ bool StateStore::inspect(const std::string& path, bool initEmpty,
                   std::strerror(errno));
     }
     summary->exists = false;
-    return true;
+    return Status::Ok();
   }
   if (!S_ISREG(info.st_mode)) return fail("is not a regular file");
   summary->exists = true;
@@ -1019,7 +1136,7 @@ bool StateStore::inspect(const std::string& path, bool initEmpty,
   if (info.st_size == 0) {
     if (initEmpty) {
       summary->exists = false;
-      return true;
+      return Status::Ok();
     }
     return fail(
         "is empty; start with --state-init to create a new state in "
@@ -1050,9 +1167,9 @@ bool StateStore::inspect(const std::string& path, bool initEmpty,
     return fail("cannot be opened: " + why);
   }
   sqlite3_busy_timeout(db, 2000);
-  const auto done = [db](bool ok) {
+  const auto done = [db](Status status) {
     sqlite3_close(db);
-    return ok;
+    return status;
   };
   std::int64_t applicationId = 0;
   if (!queryInt(db, "PRAGMA application_id", &applicationId) ||
@@ -1095,5 +1212,86 @@ bool StateStore::inspect(const std::string& path, bool initEmpty,
       !queryInt(db, held, &summary->heldCodes)) {
     return done(fail("is damaged: it lacks this node's tables"));
   }
-  return done(true);
+  return done(Status::Ok());
+}
+
+std::optional<std::string> StateStore::pathMismatch() const {
+  if (path_.empty() || fileFd_ < 0) return std::nullopt;
+  struct stat open;
+  struct stat named;
+  if (::fstat(fileFd_, &open) != 0) return std::nullopt;
+  if (::stat(path_.c_str(), &named) != 0) {
+    return "state file " + path_ + " was moved away or deleted (" +
+           std::strerror(errno) + ")";
+  }
+  if (open.st_dev != named.st_dev || open.st_ino != named.st_ino) {
+    return "state file " + path_ + " was replaced by another file";
+  }
+  if (open.st_nlink == 0) return "state file " + path_ + " was deleted";
+  return std::nullopt;
+}
+
+void StateStore::setFault(StoreFault fault, const std::string& detail) {
+  std::lock_guard<std::mutex> lock(healthMutex_);
+  // A replaced file outranks damage found in it.
+  if (health_.fault == StoreFault::kReplaced) return;
+  health_.fault = fault;
+  health_.detail = detail;
+}
+
+StoreHealth StateStore::checkHealth() {
+  if (health().fault != StoreFault::kReplaced) {
+    if (const std::optional<std::string> why = pathMismatch()) {
+      setFault(StoreFault::kReplaced, *why);
+    }
+  }
+  return health();
+}
+
+StoreHealth StateStore::health() const {
+  std::lock_guard<std::mutex> lock(healthMutex_);
+  return health_;
+}
+
+void StateStore::startPageCheck() {
+  sqlite3* checker = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &checker, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(checker);
+    setFault(StoreFault::kDamaged,
+             "state file " + path_ + " cannot be read for its page check");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(healthMutex_);
+    checker_ = checker;
+    health_.checking = true;
+  }
+  pageCheck_ = std::thread([this, checker] {
+    std::string first;
+    const bool finished = queryText(checker, "PRAGMA quick_check", &first);
+    bool stopped = false;
+    {
+      std::lock_guard<std::mutex> lock(healthMutex_);
+      health_.checking = false;
+      stopped = checkStopped_;
+    }
+    if (!stopped && (!finished || first != "ok")) {
+      setFault(StoreFault::kDamaged,
+               "state file " + path_ + " is damaged: " +
+                   (finished ? first : std::string(sqlite3_errmsg(checker))));
+    }
+  });
+}
+
+void StateStore::stopPageCheck() {
+  {
+    std::lock_guard<std::mutex> lock(healthMutex_);
+    checkStopped_ = true;
+    if (checker_ != nullptr) sqlite3_interrupt(checker_);
+  }
+  if (pageCheck_.joinable()) pageCheck_.join();
+  std::lock_guard<std::mutex> lock(healthMutex_);
+  sqlite3_close(checker_);
+  checker_ = nullptr;
 }

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/events.h"
 #include "core/machine_report.h"
+#include "core/status.h"
 #include "domain/item.h"
 #include "domain/sale.h"
 
@@ -41,6 +43,9 @@ struct HeldCode {
   int units = 0;
   int fromDvm = 0;
   std::int64_t heldSince = 0;  // seconds since the Unix epoch
+  // Seconds held, on the monotonic clock while the node runs; filled in by
+  // the machine's readers, not stored.
+  std::int64_t ageSeconds = 0;
 };
 
 // A code issued here for collection at another machine.
@@ -104,6 +109,22 @@ struct StateSummary {
 // How writing one change ended.
 enum class WriteOutcome { kWritten, kFailed, kNotWanted };
 
+// Why a state file can no longer be trusted.
+enum class StoreFault {
+  kNone,
+  kReplaced,  // the path no longer names the open file (moved, replaced or
+              // deleted): every later write fails
+  kDamaged,   // the page check found damage
+};
+
+// The store's health: a fault with one line naming the file and what was
+// found, and whether the page check still runs.
+struct StoreHealth {
+  StoreFault fault = StoreFault::kNone;
+  std::string detail;
+  bool checking = false;
+};
+
 // The durable state of one machine in SQLite: units on hand, every sale,
 // the events and the audit counters. A file is locked by the node that
 // opened it; without a file the same tables live in memory. Every write is
@@ -111,15 +132,16 @@ enum class WriteOutcome { kWritten, kFailed, kNotWanted };
 class StateStore {
  public:
   // Opens (or creates) FILE, migrates schema version 1 in place, and locks
-  // it against a second node. An existing empty file is taken as new only
-  // with `initEmpty`. Null, with a one-line reason in `error`, otherwise.
-  static std::unique_ptr<StateStore> open(const std::string& path,
-                                          bool initEmpty, std::string* error);
+  // its path and the file against a second node. An existing empty file is
+  // taken as new only with `initEmpty`. Sets `store` only when ok. A large
+  // file closed cleanly is checked page by page in the background.
+  static Status open(const std::string& path, bool initEmpty,
+                     std::unique_ptr<StateStore>* store);
   // Reads the file at `path` without changing or locking it (also while a
-  // node runs on it) and says whether start-up would take it: false, with
-  // the first fault in `error`, when it would not.
-  static bool inspect(const std::string& path, bool initEmpty,
-                      StateSummary* summary, std::string* error);
+  // node runs on it) and says whether start-up would take it: the first
+  // fault when it would not. Fills `summary` when ok.
+  static Status inspect(const std::string& path, bool initEmpty,
+                        StateSummary* summary);
   // The same tables in memory, for a node without a state file.
   static std::unique_ptr<StateStore> openInMemory();
   ~StateStore();
@@ -157,11 +179,16 @@ class StateStore {
   // Copies the database, while it is in use, to the new file `target`
   // (mode 0600, made here, never over an existing one) through SQLite's
   // online backup, a few pages at a time; later writes are in the copy up
-  // to its end. Its size in bytes, or -1 with the reason in `error`.
-  std::int64_t backupTo(const std::string& target, std::string* error);
+  // to its end. Sets `bytes` to its size when ok.
+  Status backupTo(const std::string& target, std::int64_t* bytes);
 
   // True when a write transaction can be begun now (the file is writable).
   bool isWritable() const;
+  // Compares the open file with what its path names now (device and
+  // inode); once they differ, every later write fails. Cheap; any thread.
+  StoreHealth checkHealth();
+  // The health as last found, without looking at the path.
+  StoreHealth health() const;
   // Closes the file cleanly (its -wal and -shm files go); every later
   // write fails and every read finds nothing. Idempotent.
   void close();
@@ -169,19 +196,30 @@ class StateStore {
   const std::string& path() const { return path_; }
 
  private:
-  StateStore(sqlite3* db, std::string path, int lockFd);
+  StateStore(sqlite3* db, std::string path, int pathLockFd, int fileFd);
   bool execute(const char* sql) const;
+  // Why the path no longer names the open file, if it does not.
+  std::optional<std::string> pathMismatch() const;
+  void setFault(StoreFault fault, const std::string& detail);
+  void startPageCheck();
+  void stopPageCheck();
   bool apply(const StateChange& change);
   sqlite3_stmt* prepared(int which);
 
   sqlite3* db_;  // guarded by mutex_; null once closed
   const std::string path_;
-  const int lockFd_;
+  const int pathLockFd_;  // the lock file beside the path
+  const int fileFd_;      // the state file, locked
   // Set once open() has taken the file as this node's state; only then is
   // the file's journal put back on close.
   bool opened_ = false;
   mutable std::mutex mutex_;
   std::vector<sqlite3_stmt*> statements_;  // guarded by mutex_
+  mutable std::mutex healthMutex_;         // taken after mutex_ when both are
+  StoreHealth health_;                     // guarded by healthMutex_
+  sqlite3* checker_ = nullptr;             // guarded by healthMutex_
+  bool checkStopped_ = false;              // guarded by healthMutex_
+  std::thread pageCheck_;
 };
 
 // The current time as ISO 8601 UTC with seconds, e.g. 2026-12-22T06:30:00Z.

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -156,9 +158,20 @@ std::string heldText(const std::vector<HeldCode>& codes) {
   return text;
 }
 
+// What open() makes of `path`: the store, or null with the reason in
+// `error`.
+std::unique_ptr<StateStore> tryOpen(const std::string& path, bool initEmpty,
+                                    std::string* error) {
+  std::unique_ptr<StateStore> store;
+  const Status status = StateStore::open(path, initEmpty, &store);
+  *error = status.message();
+  EXPECT_EQ(status.ok(), store != nullptr) << status.message();
+  return store;
+}
+
 std::unique_ptr<StateStore> openStore(const std::string& path) {
   std::string error;
-  std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
+  std::unique_ptr<StateStore> store = tryOpen(path, false, &error);
   if (!store) throw std::runtime_error("open: " + error);
   return store;
 }
@@ -266,8 +279,7 @@ TEST_F(StateStoreTest, NewFileGetsSchemaApplicationIdVersionAndWal) {
     const std::string file = dir.file(emptyFileFirst ? "empty.db" : "new.db");
     if (emptyFileFirst) writeFile(file, "");
     std::string error;
-    std::unique_ptr<StateStore> store =
-        StateStore::open(file, emptyFileFirst, &error);
+    std::unique_ptr<StateStore> store = tryOpen(file, emptyFileFirst, &error);
     ASSERT_NE(store, nullptr) << error;
     std::map<std::string, int> stock;
     std::vector<HeldCode> held;
@@ -302,7 +314,7 @@ TEST_F(StateStoreTest, NewFileGetsSchemaApplicationIdVersionAndWal) {
 TEST_F(StateStoreTest, EmptyFileIsTakenOnlyWithInitEmpty) {
   writeFile(path, "");
   std::string error;
-  EXPECT_EQ(StateStore::open(path, false, &error), nullptr);
+  EXPECT_EQ(tryOpen(path, false, &error), nullptr);
   EXPECT_NE(error.find(path), std::string::npos) << error;
   EXPECT_NE(error.find("--state-init"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
@@ -310,7 +322,7 @@ TEST_F(StateStoreTest, EmptyFileIsTakenOnlyWithInitEmpty) {
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 
   error.clear();
-  std::unique_ptr<StateStore> store = StateStore::open(path, true, &error);
+  std::unique_ptr<StateStore> store = tryOpen(path, true, &error);
   ASSERT_NE(store, nullptr) << error;
   EXPECT_TRUE(store->addMissingStock({{"01", 4}}));
   store.reset();
@@ -439,7 +451,7 @@ TEST_F(StateStoreTest, Version1FileWithBadUnitsIsRefusedAndLeftAsItWas) {
     const std::string bytes = readFile(file);
 
     std::string error;
-    EXPECT_EQ(StateStore::open(file, false, &error), nullptr);
+    EXPECT_EQ(tryOpen(file, false, &error), nullptr);
     EXPECT_NE(error.find(file), std::string::npos) << error;
     EXPECT_NE(error.find("version 1"), std::string::npos) << error;
     EXPECT_NE(error.find("02"), std::string::npos) << error;
@@ -458,7 +470,7 @@ TEST_F(StateStoreTest, Version1FileWithBadUnitsIsRefusedAndLeftAsItWas) {
 TEST_F(StateStoreTest, FileOpenedByOneStoreIsRefusedToASecondUntilClosed) {
   std::unique_ptr<StateStore> first = openStore(path);
   std::string error;
-  EXPECT_EQ(StateStore::open(path, false, &error), nullptr);
+  EXPECT_EQ(tryOpen(path, false, &error), nullptr);
   EXPECT_NE(error.find(path), std::string::npos) << error;
   EXPECT_NE(error.find("in use by another node"), std::string::npos) << error;
   EXPECT_TRUE(first->addMissingStock({{"01", 3}}));
@@ -469,6 +481,156 @@ TEST_F(StateStoreTest, FileOpenedByOneStoreIsRefusedToASecondUntilClosed) {
   std::vector<HeldCode> held;
   ASSERT_TRUE(second->load(&stock, &held, &error)) << error;
   EXPECT_EQ(stock, (std::map<std::string, int>{{"01", 3}}));
+}
+
+// The lock follows the path as well as the file: a file put in the place
+// of a running node's state, and the state moved to another name, are both
+// refused to a second store.
+TEST_F(StateStoreTest, LockCoversThePathAndTheMovedFile) {
+  std::unique_ptr<StateStore> first = openStore(path);
+  const std::string moved = dir.file("moved.db");
+  std::filesystem::rename(path, moved);
+  openStore(dir.file("other.db")).reset();
+  std::filesystem::copy_file(dir.file("other.db"), path);
+  for (const std::string& file : {path, moved}) {
+    SCOPED_TRACE(file);
+    std::string error;
+    EXPECT_EQ(tryOpen(file, false, &error), nullptr);
+    EXPECT_NE(error.find("in use by another node"), std::string::npos) << error;
+  }
+  first.reset();
+  EXPECT_NE(openStore(path), nullptr);
+}
+
+// A state file moved, replaced or deleted under an open store is noticed,
+// named, and nothing more is written as if it were durable.
+TEST_F(StateStoreTest, FileReplacedMovedOrDeletedFailsEveryLaterWrite) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&, const TempDir&)> act;
+    const char* says;
+  } cases[] = {
+      {"replaced",
+       [](const std::string& p, const TempDir& d) {
+         openStore(d.file("other.db")).reset();
+         std::filesystem::rename(d.file("other.db"), p);
+       },
+       "replaced"},
+      {"moved",
+       [](const std::string& p, const TempDir& d) {
+         std::filesystem::rename(p, d.file("elsewhere.db"));
+       },
+       "moved away or deleted"},
+      {"deleted",
+       [](const std::string& p, const TempDir&) { std::filesystem::remove(p); },
+       "moved away or deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir here;
+    const std::string file = here.file("state.db");
+    std::unique_ptr<StateStore> store = openStore(file);
+    StateChange before;
+    before.unitDeltas.emplace_back("01", 5);
+    ASSERT_EQ(store->commit({&before}),
+              std::vector<WriteOutcome>{WriteOutcome::kWritten});
+    EXPECT_EQ(store->checkHealth().fault, StoreFault::kNone);
+
+    c.act(file, here);
+    // A write that comes first finds the change itself.
+    StateChange after;
+    after.unitDeltas.emplace_back("01", 1);
+    EXPECT_EQ(store->commit({&after}),
+              std::vector<WriteOutcome>{WriteOutcome::kFailed});
+    const StoreHealth health = store->checkHealth();
+    EXPECT_EQ(health.fault, StoreFault::kReplaced);
+    EXPECT_NE(health.detail.find(file), std::string::npos) << health.detail;
+    EXPECT_NE(health.detail.find(c.says), std::string::npos) << health.detail;
+    EXPECT_EQ(store->commit({&after}),
+              std::vector<WriteOutcome>{WriteOutcome::kFailed});
+  }
+  // Without a write, the check alone notices.
+  std::unique_ptr<StateStore> store = openStore(path);
+  std::filesystem::rename(path, dir.file("gone.db"));
+  EXPECT_EQ(store->checkHealth().fault, StoreFault::kReplaced);
+}
+
+// Units that a hand edit made into something else are named with item and
+// value whatever the size of the file (a small file is checked page by
+// page at start, a large clean one is not).
+TEST_F(StateStoreTest, HandEditedUnitsAreNamedAtEveryFileSize) {
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "small");
+    const std::string file = dir.file(large ? "large.db" : "small.db");
+    {
+      std::unique_ptr<StateStore> store = openStore(file);
+      ASSERT_TRUE(store->addMissingStock({{"01", 3}, {"02", 4}}));
+    }
+    Inspector inspector(file);
+    if (large) {
+      inspector.exec(
+          "INSERT INTO meta(key, value) VALUES ('padding', "
+          "zeroblob(3000000))");
+    }
+    inspector.exec(
+        "PRAGMA ignore_check_constraints=1;"
+        "UPDATE stock SET units = 'lots' WHERE item_code = '02'");
+    std::string error;
+    std::unique_ptr<StateStore> store = tryOpen(file, false, &error);
+    if (store) {
+      std::map<std::string, int> stock;
+      EXPECT_FALSE(store->load(&stock, nullptr, &error));
+    }
+    EXPECT_NE(error.find("item 02"), std::string::npos) << error;
+    EXPECT_NE(error.find("\"lots\""), std::string::npos) << error;
+    EXPECT_EQ(error.find("damaged"), std::string::npos) << error;
+  }
+}
+
+// A directory the node cannot write in is refused as read-only, not as a
+// damaged file. Run as an unprivileged user in a child, as root may write
+// anywhere.
+TEST_F(StateStoreTest, ReadOnlyDirectoryIsCalledReadOnly) {
+  const std::string locked = dir.file("locked");
+  std::filesystem::create_directory(locked);
+  const std::string file = locked + "/state.db";
+  openStore(file).reset();
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(locked.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_exec);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(3);
+    }
+    std::unique_ptr<StateStore> store;
+    const std::string message = StateStore::open(file, false, &store).message();
+    const ssize_t written = ::write(pipeFds[1], message.data(), message.size());
+    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 4);
+  }
+  ::close(pipeFds[1]);
+  std::string message;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0) {
+    message.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(message.find("read-only"), std::string::npos) << message;
+  EXPECT_NE(message.find(locked), std::string::npos) << message;
+  EXPECT_EQ(message.find("damaged"), std::string::npos) << message;
 }
 
 TEST_F(StateStoreTest, ConfiguredUnitsFillOnlyItemsTheFileLacks) {
@@ -508,8 +670,10 @@ TEST_F(StateStoreTest, EveryKindOfChangeSurvivesReopening) {
     issued = prepaid.code;
     EXPECT_EQ(dvm.orderForOther(3, requestFor("02", 1)).status,
               OrderStatus::kPeerDeclined);
+    ASSERT_TRUE(dvm.takeUnits("02", 2).ok());
+    EXPECT_EQ(dvm.takeUnits("02", 17).status, OrderStatus::kShort);
     EXPECT_EQ(dvm.unitsOf("01"), 11);
-    EXPECT_EQ(dvm.unitsOf("02"), 18);
+    EXPECT_EQ(dvm.unitsOf("02"), 16);
     salesBefore = describeAll(dvm.salesSnapshot());
   }
   ASSERT_EQ(salesBefore.size(), 5u);
@@ -518,9 +682,9 @@ TEST_F(StateStoreTest, EveryKindOfChangeSurvivesReopening) {
       "01: sold 3/4500 prepaid 4/6000 accepted 2/3000 out 0 released 1\n"
       "02: sold 0/0 prepaid 0/0 accepted 2/2800 out 2 released 0\n";
   Machine again = open();
-  EXPECT_EQ(again.stored, (std::map<std::string, int>{{"01", 11}, {"02", 18}}));
+  EXPECT_EQ(again.stored, (std::map<std::string, int>{{"01", 11}, {"02", 16}}));
   EXPECT_EQ(again.dvm->unitsOf("01"), 11);
-  EXPECT_EQ(again.dvm->unitsOf("02"), 18);
+  EXPECT_EQ(again.dvm->unitsOf("02"), 16);
   EXPECT_EQ(heldText(again.dvm->heldCodes()), "klmno 01x1 from 2\n");
   EXPECT_EQ(describeAll(again.dvm->salesSnapshot()), salesBefore);
   const Counters stored = again.store->counters();
@@ -533,7 +697,7 @@ TEST_F(StateStoreTest, EveryKindOfChangeSurvivesReopening) {
   EXPECT_EQ(codes[0].units, 4);
   EXPECT_EQ(codes[0].atDvm, 2);
   for (const auto& [kind, count] :
-       std::map<std::string, int>{{"restock", 2},
+       std::map<std::string, int>{{"restock", 3},
                                   {"prepayment_received", 4},
                                   {"release", 1},
                                   {"redemption", 1},
@@ -579,6 +743,8 @@ TEST_F(StateStoreTest, FailedWriteLeavesMemoryAndFileUnchanged) {
        [](DVM& dvm) { return dvm.restock("01", 5, false); }},
       {"restock to a count, event refused", "BEFORE INSERT ON events",
        [](DVM& dvm) { return dvm.restock("01", 3, true); }},
+      {"units taken", "BEFORE UPDATE ON stock",
+       [](DVM& dvm) { return dvm.takeUnits("01", 2); }},
   };
   int index = 0;
   for (const FailedWriteCase& c : cases) {
@@ -601,11 +767,15 @@ TEST_F(StateStoreTest, FailedWriteLeavesMemoryAndFileUnchanged) {
     EXPECT_EQ(machine.dvm->unitsOf("01"), 10);
     EXPECT_EQ(machine.dvm->unitsOf("02"), 9);
     EXPECT_EQ(heldText(machine.dvm->heldCodes()), "abcde 02x1 from 2\n");
+    EXPECT_EQ(machine.dvm->heldSummary().codes, 1);
+    EXPECT_EQ(machine.dvm->stockLines().back().held, 1);
     EXPECT_EQ(describeAll(machine.dvm->salesSnapshot()), salesBefore);
     EXPECT_EQ(inspector.content(), storedBefore);
+    EXPECT_TRUE(machine.dvm->stateWritesFailing());
 
     inspector.exec("DROP TRIGGER refuse");
     EXPECT_TRUE(c.change(*machine.dvm).ok());
+    EXPECT_FALSE(machine.dvm->stateWritesFailing());
     EXPECT_NE(inspector.content(), storedBefore);
   }
 }
@@ -1053,7 +1223,7 @@ const RefusedFileCase kRefusedFiles[] = {
 TEST_F(StateStoreTest, LargeCleanlyClosedFileIsCheckedBySizeOnly) {
   {
     std::string error;
-    std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
+    std::unique_ptr<StateStore> store = tryOpen(path, false, &error);
     ASSERT_NE(store, nullptr) << error;
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -1065,13 +1235,13 @@ TEST_F(StateStoreTest, LargeCleanlyClosedFileIsCheckedBySizeOnly) {
     sqlite3_close(db);
   }
   std::string error;
-  ASSERT_NE(StateStore::open(path, false, &error), nullptr) << error;
+  ASSERT_NE(tryOpen(path, false, &error), nullptr) << error;
   const std::string whole = readFile(path);
   ASSERT_GT(whole.size(), 1u << 20);
 
   const std::string cut = dir.file("cut.db");
   writeFile(cut, whole.substr(0, whole.size() - 4096));
-  EXPECT_EQ(StateStore::open(cut, false, &error), nullptr);
+  EXPECT_EQ(tryOpen(cut, false, &error), nullptr);
   EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
 
   // Not closed cleanly (as after a kill): every page is read, and a
@@ -1089,8 +1259,44 @@ TEST_F(StateStoreTest, LargeCleanlyClosedFileIsCheckedBySizeOnly) {
   std::string bytes = readFile(unclean);
   bytes.replace(3 * 4096, 12, 12, '\x7f');
   writeFile(unclean, bytes);
-  EXPECT_EQ(StateStore::open(unclean, false, &error), nullptr);
+  EXPECT_EQ(tryOpen(unclean, false, &error), nullptr);
   EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+}
+
+// A large file closed cleanly opens without its page check, which then
+// runs in the background: damage in it is reported as the store's health.
+TEST_F(StateStoreTest, LargeCleanFileIsCheckedPageByPageInTheBackground) {
+  {
+    std::unique_ptr<StateStore> store = openStore(path);
+    Inspector(path).exec(
+        "INSERT INTO meta(key, value) VALUES ('padding', zeroblob(3000000))");
+  }
+  std::string whole = readFile(path);
+  ASSERT_GT(whole.size(), 1u << 20);
+  const std::string good = dir.file("good.db");
+  writeFile(good, whole);
+  // An overflow page in the middle of the padding points nowhere.
+  whole.replace((whole.size() / 4096 / 2) * 4096, 4, 4, '\xff');
+  const std::string damaged = dir.file("damaged.db");
+  writeFile(damaged, whole);
+
+  for (const auto& [file, fault] :
+       {std::make_pair(good, StoreFault::kNone),
+        std::make_pair(damaged, StoreFault::kDamaged)}) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<StateStore> store = openStore(file);
+    StoreHealth health = store->health();
+    for (int i = 0; i < 1000 && health.checking; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      health = store->health();
+    }
+    ASSERT_FALSE(health.checking);
+    EXPECT_EQ(health.fault, fault) << health.detail;
+    if (fault == StoreFault::kDamaged) {
+      EXPECT_NE(health.detail.find(file), std::string::npos) << health.detail;
+      EXPECT_NE(health.detail.find("damaged"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(StateStoreTest, DamagedOrForeignFileIsRefusedAndLeftAsItWas) {
@@ -1119,7 +1325,7 @@ TEST_F(StateStoreTest, DamagedOrForeignFileIsRefusedAndLeftAsItWas) {
     ASSERT_FALSE(bytes.empty());
 
     std::string error;
-    EXPECT_EQ(StateStore::open(file, true, &error), nullptr);
+    EXPECT_EQ(tryOpen(file, true, &error), nullptr);
     EXPECT_NE(error.find(file), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_TRUE(readFile(file) == bytes);

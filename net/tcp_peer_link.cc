@@ -49,8 +49,12 @@ struct Exchange {
 // calling thread.
 class Round {
  public:
-  Round(asio::io_context& context, Clock::time_point deadline)
-      : context_(context), timer_(context), deadline_(deadline) {}
+  Round(asio::io_context& context, Clock::time_point deadline,
+        const std::optional<asio::ip::address_v4>& source)
+      : context_(context),
+        timer_(context),
+        deadline_(deadline),
+        source_(source) {}
 
   Exchange& add(const OtherDVM& peer, std::string request,
                 wire::ReplyKind kind) {
@@ -69,8 +73,12 @@ class Round {
         if (error) return;
         for (const auto& exchange : exchanges_) {
           if (exchange->done) continue;
-          end(*exchange, exchange->connected ? ExchangeStatus::kSilent
-                                             : ExchangeStatus::kUnreachable);
+          if (exchange->connected) {
+            abort(*exchange);
+            end(*exchange, ExchangeStatus::kSilent);
+          } else {
+            end(*exchange, ExchangeStatus::kUnreachable);
+          }
         }
       });
       context_.restart();
@@ -90,6 +98,9 @@ class Round {
       return;
     }
     exchange.socket.open(tcp::v4(), error);
+    if (!error && source_) {
+      exchange.socket.bind(tcp::endpoint(*source_, 0), error);
+    }
     if (error) {
       end(exchange, ExchangeStatus::kSocketFailed);
       return;
@@ -148,6 +159,13 @@ class Round {
         });
   }
 
+  // Given up on: the close sends a reset rather than a FIN, so that a peer
+  // still working on its reply can tell that nobody waits for it.
+  static void abort(Exchange& exchange) {
+    asio::error_code ignored;
+    exchange.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+
   void end(Exchange& exchange, ExchangeStatus status) {
     exchange.done = true;
     exchange.status = status;
@@ -161,6 +179,7 @@ class Round {
   asio::io_context& context_;
   asio::steady_timer timer_;
   const Clock::time_point deadline_;
+  const std::optional<asio::ip::address_v4>& source_;
   Clock::time_point start_;
   int remaining_ = 0;
   std::vector<std::unique_ptr<Exchange>> exchanges_;
@@ -203,8 +222,12 @@ PrepaymentAnswer readPrepayment(const Exchange& exchange) {
 
 }  // namespace
 
-// Idle event loops, reused so that a round does not pay for making one.
+// Idle event loops, reused so that a round does not pay for making one,
+// and the address that connections are made from.
 struct TcpPeerLink::Impl {
+  explicit Impl(std::optional<asio::ip::address_v4> source)
+      : source(std::move(source)) {}
+
   std::unique_ptr<asio::io_context> acquire() {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -226,11 +249,25 @@ struct TcpPeerLink::Impl {
     idle.push_back(std::move(context));
   }
 
+  const std::optional<asio::ip::address_v4> source;
   std::mutex mutex;
   std::vector<std::unique_ptr<asio::io_context>> idle;  // guarded by mutex
 };
 
-TcpPeerLink::TcpPeerLink() : impl_(std::make_unique<Impl>()) {}
+namespace {
+
+std::optional<asio::ip::address_v4> sourceOf(const std::string& address) {
+  if (address.empty()) return std::nullopt;
+  asio::error_code error;
+  const asio::ip::address_v4 parsed = asio::ip::make_address_v4(address, error);
+  if (error || parsed.is_unspecified()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+TcpPeerLink::TcpPeerLink(const std::string& sourceAddress)
+    : impl_(std::make_unique<Impl>(sourceOf(sourceAddress))) {}
 
 TcpPeerLink::~TcpPeerLink() = default;
 
@@ -257,7 +294,8 @@ std::vector<StockAnswer> TcpPeerLink::askStock(
     return answers;
   }
   {
-    Round round(*context, Clock::now() + std::chrono::milliseconds(limitMs));
+    Round round(*context, Clock::now() + std::chrono::milliseconds(limitMs),
+                impl_->source);
     std::vector<const Exchange*> exchanges;
     exchanges.reserve(peers.size());
     for (const OtherDVM& peer : peers) {
@@ -291,7 +329,8 @@ PrepaymentAnswer TcpPeerLink::askPrepayment(const OtherDVM& peer,
   }
   {
     Round round(*context,
-                Clock::now() + std::chrono::milliseconds(peer.getTimeoutMs()));
+                Clock::now() + std::chrono::milliseconds(peer.getTimeoutMs()),
+                impl_->source);
     const Exchange& exchange = round.add(peer, wire::encode(message),
                                          wire::ReplyKind::kPrepaymentAnswer);
     round.run();

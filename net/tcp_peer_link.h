@@ -2,6 +2,7 @@
 #define DVM_NET_TCP_PEER_LINK_H_
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/other_dvm.h"
@@ -11,10 +12,14 @@
 // with the wire codec, the reply read until it is complete (or the peer
 // closes, 1024 bytes, or the round's time limit). A round runs on the
 // calling thread; any number of threads may call at once. Writes nothing
-// to standard error. Not copyable.
+// to standard error. An exchange given up at its time limit is ended with
+// a reset, not a FIN. Not copyable.
 class TcpPeerLink : public PeerLink {
  public:
-  TcpPeerLink();
+  // Connections are made from `sourceAddress` (dotted IPv4, any port) when
+  // it names one address; from the address the route picks when it is
+  // empty or "0.0.0.0".
+  explicit TcpPeerLink(const std::string& sourceAddress = "");
   ~TcpPeerLink() override;
   TcpPeerLink(const TcpPeerLink&) = delete;
   TcpPeerLink& operator=(const TcpPeerLink&) = delete;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/socket.h"
 #include "net/wire.h"
 #include "tests/fake_peer.h"
 
@@ -192,6 +194,38 @@ TEST(TcpPeerLink, AsksForAPrepayment) {
   EXPECT_EQ(
       link.askPrepayment(peerAt(4, closedPort(), 2000), request, 1).status,
       ExchangeStatus::kRefused);
+}
+
+// An exchange given up at its time limit ends with a reset, so that a peer
+// that answers late learns that nobody waits; the connection comes from the
+// link's source address.
+TEST(TcpPeerLink, GivesUpWithAResetFromItsSourceAddress) {
+  Listener listener;
+  ASSERT_EQ(listener.open("127.0.0.1", 0), Listener::Status::kListening);
+  std::string peerIp;
+  int accepted = -1;
+  std::thread server([&] { accepted = listener.accept(&peerIp); });
+  TcpPeerLink link("127.0.0.3");
+  const askPrepaymentRequest request{"02", 2, "aB3dE"};
+  const PrepaymentAnswer answer =
+      link.askPrepayment(peerAt(4, listener.port(), 200), request, 1);
+  server.join();
+  EXPECT_EQ(answer.status, ExchangeStatus::kSilent);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(peerIp, "127.0.0.3");
+  char buffer[1024];
+  ssize_t got = 0;
+  std::string text;
+  while ((got = ::recv(accepted, buffer, sizeof(buffer), 0)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  const int error = errno;
+  EXPECT_EQ(text,
+            "msg_type:req_prepay;src_id:M1;dst_id:M4;cert_code:aB3dE;"
+            "item_code:02;item_num:2;");
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(error, ECONNRESET);
+  ::close(accepted);
 }
 
 // Several threads share one link, as the console and tests do.

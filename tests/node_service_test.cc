@@ -35,6 +35,7 @@
 #include "service/test_prometheus.h"
 #include "tests/fake_peer.h"
 #include "tests/process.h"
+#include "tests/state_faults.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -440,6 +441,73 @@ TEST(NodeService, PortInUseWithoutConsoleExitsOneNamingTheAddress) {
       << out;
 }
 
+TEST(NodeService, MetricsPortInUseExitsOneNamingTheAddress) {
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(listen(held, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length),
+            0);
+  const std::string where =
+      "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  std::string out;
+  std::string err;
+  const int status =
+      runCommand({DVM_BINARY, "--listen", "127.0.0.1", "--port",
+                  std::to_string(closedPort()), "--metrics", where, "--peer",
+                  "2,3,4,127.0.0.1," + std::to_string(closedPort())},
+                 30000, &out, &err);
+  close(held);
+  EXPECT_EQ(status, 1) << out << err;
+  EXPECT_EQ(err, "dvm: cannot serve metrics on " + where +
+                     ": Address already in use\n");
+  EXPECT_EQ(out.find("DVM Controller Server is running"), std::string::npos)
+      << out;
+}
+
+// /healthz is 503 from a failed state write until a write succeeds.
+TEST(NodeService, HealthTurnsWhileStateWritesFail) {
+  TempDir dir;
+  const std::string state = dir.file("state.db");
+  const int metricsPort = closedPort();
+  Node node(dir,
+            Node::standard({"--state", state, "--metrics",
+                            "127.0.0.1:" + std::to_string(metricsPort)}),
+            true);
+  ASSERT_TRUE(node.waitServing());
+  ASSERT_EQ(httpRequest("127.0.0.1", metricsPort, "/healthz").status, 200);
+
+  refuseStateWrites(state, "BEFORE INSERT ON sales");
+  EXPECT_EQ(prepay(node.port(), "wf001", "02", 1), 'F');
+  HttpReply health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "writes to the state file " + state + " fail\n");
+  EXPECT_NE(httpRequest("127.0.0.1", metricsPort, "/metrics")
+                .body.find("\ndvm_healthy 0\n"),
+            std::string::npos);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(state.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  // Still failing until a write has gone through.
+  EXPECT_EQ(httpRequest("127.0.0.1", metricsPort, "/healthz").status, 503);
+  EXPECT_EQ(prepay(node.port(), "wf002", "02", 1), 'T');
+  health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+}
+
 TEST(NodeService, EventLogHasOneLinePerOperationAndFollowsARename) {
   TempDir dir;
   const std::string log = dir.file("events.log");
@@ -719,3 +787,66 @@ TEST(NodeService, CtlExitStatusesAndControlSocketMode) {
 }
 
 }  // namespace
+
+// A state file replaced under the running node (a real mv) is noticed:
+// nothing more is acknowledged, /healthz and the metrics turn, the event
+// log says why, and a second node cannot start on the replaced path.
+TEST(NodeService, StateFileReplacedUnderTheNodeIsNeverAcknowledgedInto) {
+  TempDir dir;
+  const std::string state = dir.file("state.db");
+  const std::string log = dir.file("events.log");
+  const int metricsPort = closedPort();
+  Node node(dir,
+            Node::standard({"--state", state, "--log", log, "--metrics",
+                            "127.0.0.1:" + std::to_string(metricsPort)}),
+            true);
+  ASSERT_TRUE(node.waitServing());
+  ASSERT_TRUE(node.process().write("1\n01 1\n\n"));
+  ASSERT_TRUE(node.waitConsole(kPaid, 1));
+  EXPECT_EQ(prepay(node.port(), "mv001", "02", 1), 'T');
+  ASSERT_EQ(httpRequest("127.0.0.1", metricsPort, "/healthz").status, 200);
+
+  const std::string other = dir.file("other.db");
+  writeFile(other, "not a state file");
+  ASSERT_EQ(runCommand({"/bin/mv", other, state}, 30000), 0);
+  HttpReply health;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+        return health.status == 503;
+      },
+      kStartLimitMs));
+  EXPECT_NE(health.body.find(state), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("replaced"), std::string::npos) << health.body;
+
+  EXPECT_EQ(prepay(node.port(), "mv002", "02", 1), 'F');
+  ASSERT_TRUE(node.process().write("1\n01 1\n\n"));
+  ASSERT_TRUE(
+      node.waitConsole("메뉴를 잘못 입력하셨습니다. 다시 입력해주세요.", 1));
+  EXPECT_EQ(occurrences(node.process().output(), kPaid), 1);
+  const std::string exposition =
+      httpRequest("127.0.0.1", metricsPort, "/metrics").body;
+  EXPECT_NE(exposition.find("dvm_state_fault{reason=\"replaced\"} 1"),
+            std::string::npos)
+      << exposition;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const std::string& line : eventLines(log)) {
+          if (line.find("event=state_fault") != std::string::npos &&
+              line.find("result=replaced") != std::string::npos &&
+              line.find(state) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kStartLimitMs))
+      << readFile(log);
+
+  std::string err;
+  EXPECT_EQ(runCommand({DVM_BINARY, "--listen", "127.0.0.1", "--port",
+                        std::to_string(closedPort()), "--state", state},
+                       30000, nullptr, &err),
+            2);
+  EXPECT_NE(err.find("in use by another node"), std::string::npos) << err;
+}

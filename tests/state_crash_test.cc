@@ -25,6 +25,7 @@
 
 #include "core/dvm.h"
 #include "core/state_store.h"
+#include "core/throwing_dvm.h"
 #include "domain/item.h"
 #include "domain/sale.h"
 #include "net/socket_message.h"
@@ -350,9 +351,10 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
   EXPECT_EQ(stored.redeemed,
             std::set<std::string>(atConsole.begin(), atConsole.end()));
 
+  std::unique_ptr<StateStore> store;
+  const Status opened = StateStore::open(path, false, &store);
+  ASSERT_TRUE(opened.ok()) << opened.message();
   std::string error;
-  std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
-  ASSERT_NE(store, nullptr) << error;
   std::map<std::string, int> units;
   std::vector<HeldCode> held;
   ASSERT_TRUE(store->load(&units, &held, &error)) << error;
@@ -364,12 +366,13 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
   for (const std::string& code : accepted) {
     const bool redeemedAtConsole =
         std::find(atConsole.begin(), atConsole.end(), code) != atConsole.end();
-    EXPECT_EQ(dvm.processPrepaidItem(code), !redeemedAtConsole) << code;
-    EXPECT_FALSE(dvm.processPrepaidItem(code)) << code;
+    EXPECT_EQ(ThrowingDVM(dvm).processPrepaidItem(code), !redeemedAtConsole)
+        << code;
+    EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem(code)) << code;
   }
   for (const std::set<std::string>* never : {&ledger.refused, &ledger.lost}) {
     for (const std::string& code : *never) {
-      EXPECT_FALSE(dvm.processPrepaidItem(code)) << code;
+      EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem(code)) << code;
     }
   }
 }
@@ -381,9 +384,9 @@ TEST(StateGroupCommitTest, ConcurrentPrepaymentsShareTransactions) {
   constexpr int kEach = 100;
   TempDir dir;
   const std::string path = dir.file("group.db");
-  std::string error;
-  std::unique_ptr<StateStore> store = StateStore::open(path, false, &error);
-  ASSERT_NE(store, nullptr) << error;
+  std::unique_ptr<StateStore> store;
+  const Status opened = StateStore::open(path, false, &store);
+  ASSERT_TRUE(opened.ok()) << opened.message();
   ASSERT_TRUE(store->addMissingStock({{"01", kUnitsAtStart}}));
   std::atomic<int> transactions{0};
   const Item cola("01", "콜라", 1500);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/dvm.h"
+#include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
 #include "domain/item.h"
 #include "domain/sale.h"
@@ -198,7 +199,8 @@ class StormTest : public ::testing::Test {
       const int count = 1 + *salesMade % 3;
       ++*salesMade;
       try {
-        dvm->requestOrder(SaleRequest{item, count, Item(item, "", 0)});
+        ThrowingDVM(*dvm).requestOrder(
+            SaleRequest{item, count, Item(item, "", 0)});
         soldHere[item] += count;
       } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Insufficient stock");
@@ -206,14 +208,15 @@ class StormTest : public ::testing::Test {
     }
     std::string code;
     while (accepted.pop(&code)) {
-      EXPECT_TRUE(dvm->processPrepaidItem(code)) << code;
+      EXPECT_TRUE(ThrowingDVM(*dvm).processPrepaidItem(code)) << code;
       if (redeemed.size() % 50 == 0) {
-        EXPECT_FALSE(dvm->processPrepaidItem(code)) << "redeemed twice";
+        EXPECT_FALSE(ThrowingDVM(*dvm).processPrepaidItem(code))
+            << "redeemed twice";
       }
       redeemed.insert(code);
     }
     for (const char* item : kItemCodes) {
-      ASSERT_GE(dvm->unitsOf(item), 0);
+      ASSERT_TRUE(dvm->unitsOf(item).has_value());
     }
   }
 
@@ -314,7 +317,7 @@ TEST_F(StormTest, EveryAnswerIsRightAndEveryUnitAccountedFor) {
     }
   }
   for (const char* item : kItemCodes) {
-    const int onHand = dvm->unitsOf(item);
+    const int onHand = dvm->unitsOf(item).value_or(0);
     EXPECT_GE(onHand, 0) << item;
     EXPECT_EQ(soldRecorded[item], soldHere[item]) << item;
     EXPECT_EQ(onHand + soldHere[item] + prepaidHere[item], kUnitsAtStart)

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <list>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "console/controller.h"
 #include "core/dvm.h"
+#include "core/throwing_dvm.h"
+#include "net/request_handler.h"
+#include "net/request_server.h"
+#include "net/tcp_peer_link.h"
 #include "tests/fake_peer.h"
 #include "tests/test_support.h"
 
@@ -58,15 +65,15 @@ TEST_F(TwoNodeTest, PrepaidOrderIsBookedAndRedeemedAtTheOtherMachine) {
   DVM& here = *a->dvm;
   DVM& there = *b->dvm;
 
-  const std::string report = here.queryStocks("01", 5);
+  const std::string report = ThrowingDVM(here).queryStocks("01", 5);
   EXPECT_EQ(report, "flag:other;item_code:01;count:5;x:3;y:4;target: 2");
   const auto fields = Controller::parseStockResponse(report);
   ASSERT_EQ(fields.count("target"), 1u);
   const int target = std::stoi(fields.at("target"));
   ASSERT_EQ(target, 2);
 
-  const auto [location, code] =
-      here.requestOrder(target, SaleRequest{"01", 5, Item("", "", 0)});
+  const auto [location, code] = ThrowingDVM(here).requestOrder(
+      target, SaleRequest{"01", 5, Item("", "", 0)});
   EXPECT_EQ(location.getX(), 3);
   EXPECT_EQ(location.getY(), 4);
   EXPECT_EQ(code.size(), 5u);
@@ -78,21 +85,22 @@ TEST_F(TwoNodeTest, PrepaidOrderIsBookedAndRedeemedAtTheOtherMachine) {
   ASSERT_EQ(there.salesSnapshot().size(), 1u);
   EXPECT_EQ(there.salesSnapshot().front().getItemNum(), 5);
 
-  EXPECT_FALSE(here.processPrepaidItem(code));
-  EXPECT_TRUE(there.processPrepaidItem(code));
-  EXPECT_FALSE(there.processPrepaidItem(code));
+  EXPECT_FALSE(ThrowingDVM(here).processPrepaidItem(code));
+  EXPECT_TRUE(ThrowingDVM(there).processPrepaidItem(code));
+  EXPECT_FALSE(ThrowingDVM(there).processPrepaidItem(code));
   EXPECT_EQ(there.unitsOf("01"), 5);
 }
 
 TEST_F(TwoNodeTest, OtherMachineRefusesWhatItNoLongerHolds) {
   DVM& here = *a->dvm;
   DVM& there = *b->dvm;
-  here.requestOrder(2, SaleRequest{"01", 8, Item("", "", 0)});
+  ThrowingDVM(here).requestOrder(2, SaleRequest{"01", 8, Item("", "", 0)});
   EXPECT_EQ(there.unitsOf("01"), 2);
 
-  EXPECT_EQ(here.queryStocks("01", 3), "flag:not_available;item_code:01");
+  EXPECT_EQ(ThrowingDVM(here).queryStocks("01", 3),
+            "flag:not_available;item_code:01");
   try {
-    here.requestOrder(2, SaleRequest{"01", 3, Item("", "", 0)});
+    ThrowingDVM(here).requestOrder(2, SaleRequest{"01", 3, Item("", "", 0)});
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Prepayment not available");
@@ -102,13 +110,102 @@ TEST_F(TwoNodeTest, OtherMachineRefusesWhatItNoLongerHolds) {
   EXPECT_EQ(there.salesSnapshot().size(), 1u);
 
   // Machine 2 sells its last units here, then finds machine 1's.
-  there.requestOrder(SaleRequest{"01", 2, Item("", "", 0)});
-  EXPECT_EQ(there.queryStocks("01", 2),
+  ThrowingDVM(there).requestOrder(SaleRequest{"01", 2, Item("", "", 0)});
+  EXPECT_EQ(ThrowingDVM(there).queryStocks("01", 2),
             "flag:other;item_code:01;count:2;x:1;y:2;target: 1");
   const std::string code =
-      there.requestOrder(1, SaleRequest{"01", 2, Item("", "", 0)}).second;
-  EXPECT_TRUE(here.processPrepaidItem(code));
+      ThrowingDVM(there)
+          .requestOrder(1, SaleRequest{"01", 2, Item("", "", 0)})
+          .second;
+  EXPECT_TRUE(ThrowingDVM(here).processPrepaidItem(code));
   EXPECT_EQ(here.unitsOf("01"), 0);
+}
+
+// A machine that listens at an address of its own on loopback and asks the
+// other machine through a link of its own, as a node does: from its listen
+// address, or (with an empty `source`) from whatever address the route
+// picks. Not copyable.
+class AddressedNode {
+ public:
+  AddressedNode(int dvmId, Location location, int colaUnits,
+                const std::string& address, int port, int otherId,
+                Location otherLocation, const std::string& otherAddress,
+                int otherPort, const std::string& source)
+      : link_(source),
+        dvm_(dvmId, location, {{Item("01", "콜라", 1500), colaUnits}},
+             {Item("01", "콜라", 1500)}, {},
+             {OtherDVM(otherId, otherLocation, otherAddress, otherPort, 2000)},
+             MachineLinks{nullptr, &link_, nullptr, nullptr}),
+        requests_(&dvm_, location),
+        server_(optionsFor(address, port), requests_) {
+    if (server_.open()) serving_ = std::thread([this] { server_.serve(); });
+  }
+  ~AddressedNode() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  AddressedNode(const AddressedNode&) = delete;
+  AddressedNode& operator=(const AddressedNode&) = delete;
+
+  bool isServing() const { return serving_.joinable(); }
+  DVM& dvm() { return dvm_; }
+
+ private:
+  static RequestServerOptions optionsFor(const std::string& address, int port) {
+    RequestServerOptions options;
+    options.listenAddress = address;
+    options.port = port;
+    options.timeoutMs = 2000;
+    return options;
+  }
+
+  TcpPeerLink link_;
+  DVM dvm_;
+  PeerRequestHandler requests_;
+  RequestServer server_;
+  std::thread serving_;
+};
+
+// Machine 1 on 127.0.0.1 and machine 2 on 127.0.0.2, each accepting
+// prepayments only from the other's listed address. Asking from its own
+// listen address, each books at the other; asking from the address the
+// route picks (127.0.0.1 for both), machine 2 is refused.
+TEST(TwoAddresses, MachinesOnTwoAddressesOfOneHostBookWithEachOther) {
+  for (const bool fromOwnAddress : {true, false}) {
+    SCOPED_TRACE(fromOwnAddress ? "from its own address" : "from the route's");
+    std::unique_ptr<AddressedNode> one;
+    std::unique_ptr<AddressedNode> two;
+    for (int attempt = 0; attempt < 5 && !(one && two); ++attempt) {
+      const int port = closedPort();
+      one = std::make_unique<AddressedNode>(
+          1, Location(1, 2), 0, "127.0.0.1", port, 2, Location(3, 4),
+          "127.0.0.2", port, fromOwnAddress ? "127.0.0.1" : "");
+      two = std::make_unique<AddressedNode>(
+          2, Location(3, 4), 0, "127.0.0.2", port, 1, Location(1, 2),
+          "127.0.0.1", port, fromOwnAddress ? "127.0.0.2" : "");
+      if (!one->isServing() || !two->isServing()) {
+        one.reset();
+        two.reset();
+      }
+    }
+    ASSERT_TRUE(one && two) << "could not start both machines";
+    ASSERT_TRUE(one->dvm().restock("01", 5, true).ok());
+    ASSERT_TRUE(two->dvm().restock("01", 5, true).ok());
+
+    const OrderResult atOne =
+        one->dvm().orderForOther(2, SaleRequest{"01", 3, Item("", "", 0)});
+    const OrderResult atTwo =
+        two->dvm().orderForOther(1, SaleRequest{"01", 4, Item("", "", 0)});
+    // Machine 1 asks from 127.0.0.1 either way, which machine 2 lists.
+    EXPECT_TRUE(atOne.ok()) << orderStatusName(atOne.status);
+    EXPECT_EQ(two->dvm().unitsOf("01"), 2);
+    EXPECT_EQ(atTwo.ok(), fromOwnAddress) << orderStatusName(atTwo.status);
+    EXPECT_EQ(one->dvm().unitsOf("01"), fromOwnAddress ? 1 : 5);
+    if (fromOwnAddress) {
+      EXPECT_TRUE(one->dvm().redeem(atTwo.code).ok());
+      EXPECT_TRUE(two->dvm().redeem(atOne.code).ok());
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#ifndef DVM_KIOSK_KIOSK_API_H_
+#define DVM_KIOSK_KIOSK_API_H_
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/dvm.h"
+
+// What the page is told about its manners.
+struct KioskSettings {
+  // Seconds without a touch after which the page returns to its start.
+  int idleSeconds = 60;
+  // Time limit of one exchange with another machine; a purchase may make
+  // two (the question and the prepayment).
+  int timeoutMs = 3000;
+};
+
+// An answer of the API: an HTTP status and a JSON body.
+struct KioskReply {
+  int status = 200;
+  nlohmann::json body;
+};
+
+// The customer operations of the kiosk page, in JSON: the catalogue, a
+// purchase and a pick-up. Each goes through the same core calls and the
+// same checks as the console's dialogues and shows the console's words
+// (core/customer_texts.h). Every field is untrusted. Any thread; one
+// purchase at a time. Does not own `dvm`.
+class KioskApi {
+ public:
+  KioskApi(DVM* dvm, KioskSettings settings);
+  KioskApi(const KioskApi&) = delete;
+  KioskApi& operator=(const KioskApi&) = delete;
+
+  // The start screen: texts, drinks with "available" here, the settings.
+  KioskReply catalogue() const;
+  // {"code": "01", "count": 2, "attempt": "..."}: buys here, prepays at
+  // the nearest other machine or says why not. A repeated "attempt" gets
+  // the first answer again without buying twice; a purchase made while
+  // another runs gets 409 and "busy".
+  KioskReply purchase(const nlohmann::json& request);
+  // {"code": "aB3dE"}: hands out a drink prepaid here.
+  KioskReply pickup(const nlohmann::json& request);
+
+ private:
+  KioskReply purchaseOnce(const std::string& code, int count);
+
+  DVM* const dvm_;
+  const KioskSettings settings_;
+  // New at every start: tells a page left open that the node restarted.
+  const std::string bootId_;
+  std::mutex mutex_;
+  bool purchasing_ = false;  // guarded by mutex_
+  std::string lastAttempt_;  // guarded by mutex_
+  KioskReply lastReply_;     // guarded by mutex_
+};
+
+#endif  // DVM_KIOSK_KIOSK_API_H_
