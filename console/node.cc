@@ -239,6 +239,7 @@ void Node::buildMachine() {
       catalogueOf(settings_), std::list<Sale>{}, otherMachinesOf(settings_),
       links);
   dvm_->restoreHeldCodes(held_);
+  dvm_->setHoldLimit(settings_.maxHeldUnits);
   controller_ = std::make_unique<Controller>(dvm_.get());
 }
 

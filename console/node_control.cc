@@ -261,10 +261,14 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
                next.timeoutMs);
     noteChange(&report.applied, "hold-hours", settings_.holdHours,
                next.holdHours);
+    noteChange(&report.applied, "max-held-units", settings_.maxHeldUnits,
+               next.maxHeldUnits);
+    dvm_->setHoldLimit(next.maxHeldUnits);
     settings_.items = next.items;
     settings_.peers = next.peers;
     settings_.timeoutMs = next.timeoutMs;
     settings_.holdHours = next.holdHours;
+    settings_.maxHeldUnits = next.maxHeldUnits;
   }
   event.result = EventResult::kApplied;
   for (const std::vector<std::string>* lines :

@@ -69,6 +69,9 @@ struct NodeSettings {
   std::string logTarget;
   // Hours after which a held prepayment is released; 0: never.
   double holdHours = 0;
+  // Units that the codes of one other machine may hold here at once; past
+  // it a prepayment is refused. 0: no limit.
+  int maxHeldUnits = 0;
   // Where the kiosk page is served: dotted IPv4 and a port (0: any free
   // port); an empty address turns it off. Seconds without a touch after
   // which the page starts over.

@@ -99,8 +99,8 @@ DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
     if (prepayment != nullptr && collectAt == 0 &&
         !prepayment->getCertificationCode().isUsed()) {
       const std::string code = codeText(prepayment->getCertificationCode());
-      held.emplace(code, HeldCode{code, sale.getItem().code, sale.getItemNum(),
-                                  0, nowSeconds()});
+      holdLocked(HeldCode{code, sale.getItem().code, sale.getItemNum(), 0,
+                          nowSeconds()});
     }
   }
   for (const CommitQueue::Ticket& ticket : tickets) queue_->wait(ticket);
@@ -115,6 +115,25 @@ std::map<Item, int>::iterator DVM::findStockLocked(const std::string& code) {
 std::map<Item, int>::const_iterator DVM::findStockLocked(
     const std::string& code) const {
   return stocks.find(probeFor(code));
+}
+
+void DVM::holdLocked(const HeldCode& code) {
+  held.emplace(code.code, code);
+  heldUnitsByMachine[code.fromDvm] += code.units;
+}
+
+void DVM::unholdLocked(std::multimap<std::string, HeldCode>::iterator entry) {
+  const auto machine = heldUnitsByMachine.find(entry->second.fromDvm);
+  if (machine != heldUnitsByMachine.end()) {
+    machine->second -= entry->second.units;
+    if (machine->second <= 0) heldUnitsByMachine.erase(machine);
+  }
+  held.erase(entry);
+}
+
+void DVM::setHoldLimit(int unitsPerMachine) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdLimit = unitsPerMachine;
 }
 
 void DVM::addUnitsLocked(const std::string& code, int delta) {
@@ -150,7 +169,7 @@ void DVM::record(Event event) {
 
 void DVM::restoreHeldCodes(const std::vector<HeldCode>& codes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const HeldCode& code : codes) held.emplace(code.code, code);
+  for (const HeldCode& code : codes) holdLocked(code);
 }
 
 Offer DVM::queryStock(const std::string& itemCode, int count,
@@ -360,13 +379,16 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       result.status = OrderStatus::kShort;
     } else if (held.count(certCode) > 0) {
       result.status = OrderStatus::kRefused;
+    } else if (holdLimit > 0 &&
+               heldUnitsByMachine[fromDvmId] > holdLimit - itemNum) {
+      result.status = OrderStatus::kOverLimit;
     } else {
       const Item item = entry->first;
       const Sale sale = Sale::createSaleUsingCertCode(
           SaleRequest{itemCode, itemNum, item}, certCode);
       entry->second -= itemNum;
-      held.emplace(certCode, HeldCode{certCode, itemCode, itemNum, fromDvmId,
-                                      nowSeconds()});
+      holdLocked(
+          HeldCode{certCode, itemCode, itemNum, fromDvmId, nowSeconds()});
       event.value = valueOf(item, itemNum);
       event.result = EventResult::kAccepted;
       StateChange change;
@@ -386,7 +408,7 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
     std::lock_guard<std::mutex> lock(mutex_);
     addUnitsLocked(itemCode, itemNum);
     auto range = held.equal_range(certCode);
-    if (range.first != range.second) held.erase(std::prev(range.second));
+    if (range.first != range.second) unholdLocked(std::prev(range.second));
     result.status = outcome == WriteOutcome::kNotWanted
                         ? OrderStatus::kAskerGone
                         : OrderStatus::kStoreFailed;
@@ -482,7 +504,7 @@ OrderResult DVM::takeHeldCode(const std::string& code,
       return failed(OrderStatus::kNoSuchCode);
     }
     taken = found->second;
-    held.erase(found);
+    unholdLocked(found);
     event.item = taken.itemCode;
     event.units = taken.units;
     event.peer = taken.fromDvm;
@@ -505,7 +527,7 @@ OrderResult DVM::takeHeldCode(const std::string& code,
   if (written(ticket) != WriteOutcome::kWritten) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (backToStock) addUnitsLocked(taken.itemCode, -taken.units);
-    held.emplace(code, taken);
+    holdLocked(taken);
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);

@@ -133,6 +133,9 @@ class DVM {
   std::vector<std::string> reload(std::list<Item> items,
                                   const std::map<std::string, int>& newUnits,
                                   std::list<OtherDVM> otherDvms);
+  // The units that the codes of one other machine may hold here at once;
+  // a prepayment past it is refused (kOverLimit). 0: no limit. Any thread.
+  void setHoldLimit(int unitsPerMachine);
   // Resets the since-reset audit counters, as an event.
   bool resetAudit();
   // Writes an event that no change of state goes with (start, stop) and
@@ -192,6 +195,10 @@ class DVM {
   // Hands out (redeem, no `reason`) or releases the oldest held `code`.
   OrderResult takeHeldCode(const std::string& code,
                            std::optional<ReleaseReason> reason);
+  // Holds `code`, or ends holding the entry at `entry`, keeping the units
+  // held for each asking machine.
+  void holdLocked(const HeldCode& code);
+  void unholdLocked(std::multimap<std::string, HeldCode>::iterator entry);
   // Adds `delta` units to `code` when it is in the catalogue.
   void addUnitsLocked(const std::string& code, int delta);
   void notePeerLocked(int dvmId, ExchangeStatus status,
@@ -208,6 +215,8 @@ class DVM {
   std::list<Item> items;       // guarded by mutex_
   // Codes held here, by text; equal codes (from old files) oldest first.
   std::multimap<std::string, HeldCode> held;  // guarded by mutex_
+  std::map<int, int> heldUnitsByMachine;      // guarded by mutex_
+  int holdLimit = 0;                          // guarded by mutex_
   std::list<OtherDVM> otherDvms;              // guarded by mutex_
   std::map<int, PeerStatus> peers;            // guarded by mutex_
   const MachineLinks links;
