@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "domain/item.h"
+#include "domain/number.h"
 #include "net/socket.h"
 
 bool operator==(const PeerSetting& a, const PeerSetting& b) {
@@ -90,14 +92,11 @@ std::vector<std::string> splitFields(const std::string& text) {
 // the message, e.g. "a port number from 1 to 65535".
 int toInt(const std::string& text, long long min, long long max,
           const std::string& what, const std::string& setting) {
-  long long value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < min ||
-      value > max) {
+  const std::optional<int> value = parseInt(text, NumberForm::kWhole);
+  if (!value || *value < min || *value > max) {
     throw SettingError(setting + ": " + inQuotes(text) + " is not " + what);
   }
-  return static_cast<int>(value);
+  return *value;
 }
 
 constexpr char kMachineNumber[] = "a machine number (1 or more)";

@@ -730,10 +730,11 @@ std::list<OtherDVM> DVM::getOtherDvms() const {
   return otherDvms;
 }
 
-int DVM::unitsOf(const std::string& code) const {
+std::optional<int> DVM::unitsOf(const std::string& code) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto entry = findStockLocked(code);
-  return entry == stocks.end() ? -1 : entry->second;
+  if (entry == stocks.end()) return std::nullopt;
+  return entry->second;
 }
 
 std::map<Item, int> DVM::stockSnapshot() const {

@@ -182,8 +182,8 @@ class DVM {
   int getDvmId() const;
   const Location& getLocation() const;
   std::list<OtherDVM> getOtherDvms() const;
-  // Units on hand of `code`, or -1 when it is not stocked.
-  int unitsOf(const std::string& code) const;
+  // Units on hand of `code`; none when it is not stocked.
+  std::optional<int> unitsOf(const std::string& code) const;
   // A copy of the stock map, and the sales as stored.
   std::map<Item, int> stockSnapshot() const;
   std::list<Sale> salesSnapshot() const;
