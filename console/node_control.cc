@@ -1,15 +1,10 @@
 #include "console/node_control.h"
 
-#include <ctime>
 #include <map>
 #include <sstream>
 #include <utility>
 
 namespace {
-
-std::int64_t nowSeconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 StockRow rowOf(const StockLine& line) {
   return StockRow{line.item.code, line.item.name, line.item.price, line.units,
@@ -146,7 +141,7 @@ ControlResult<StatusReport> NodeControl::status() {
   }
   report.port = boundPort_ ? boundPort_() : 0;
   report.openConnections = openConnections_ ? openConnections_() : 0;
-  report.heldCodes = static_cast<int>(dvm_->heldCodes().size());
+  report.heldCodes = dvm_->heldSummary().codes;
   return report;
 }
 
@@ -264,11 +259,15 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
     noteChange(&report.applied, "max-held-units", settings_.maxHeldUnits,
                next.maxHeldUnits);
     dvm_->setHoldLimit(next.maxHeldUnits);
+    if (settings_.lowStock != next.lowStock) {
+      report.applied.push_back("low-stock levels replaced");
+    }
     settings_.items = next.items;
     settings_.peers = next.peers;
     settings_.timeoutMs = next.timeoutMs;
     settings_.holdHours = next.holdHours;
     settings_.maxHeldUnits = next.maxHeldUnits;
+    settings_.lowStock = next.lowStock;
   }
   event.result = EventResult::kApplied;
   for (const std::vector<std::string>* lines :
@@ -325,10 +324,10 @@ ControlResult<AuditReport> NodeControl::audit(bool reset) {
 
 ControlResult<CodesReport> NodeControl::codes() {
   CodesReport report;
-  const std::int64_t now = nowSeconds();
+  const std::int64_t now = dvm_->clock().wallSeconds();
   for (const HeldCode& code : dvm_->heldCodes()) {
     report.held.push_back(HeldCodeRow{code.code, code.itemCode, code.units,
-                                      code.fromDvm, now - code.heldSince});
+                                      code.fromDvm, code.ageSeconds});
   }
   for (const IssuedCode& code : dvm_->store().issuedCodes()) {
     report.issued.push_back(IssuedCodeRow{code.code, code.itemCode, code.units,
@@ -343,7 +342,7 @@ ControlResult<HeldCodeRow> NodeControl::release(const std::string& code) {
   for (const HeldCode& held : dvm_->heldCodes()) {
     if (held.code != code) continue;
     row = HeldCodeRow{held.code, held.itemCode, held.units, held.fromDvm,
-                      nowSeconds() - held.heldSince};
+                      held.ageSeconds};
     found = true;
     break;
   }
@@ -377,4 +376,9 @@ ControlResult<std::vector<PeerRow>> NodeControl::peers(bool probe) {
 double NodeControl::holdHours() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return settings_.holdHours;
+}
+
+std::map<std::string, int> NodeControl::lowStock() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_.lowStock;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,8 @@ class NodeControl : public MachineControl {
 
   // The hours after which held codes are released (0: never), as reloaded.
   double holdHours() const;
+  // The low-stock levels as last read, by item code.
+  std::map<std::string, int> lowStock() const;
 
  private:
   void runReloads();

@@ -47,9 +47,9 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.controlGid == b.controlGid && a.metricsAddress == b.metricsAddress &&
          a.metricsPort == b.metricsPort && a.logTarget == b.logTarget &&
          a.holdHours == b.holdHours && a.maxHeldUnits == b.maxHeldUnits &&
-         a.configPath == b.configPath && a.arguments == b.arguments &&
-         a.kioskAddress == b.kioskAddress && a.kioskPort == b.kioskPort &&
-         a.kioskIdleSeconds == b.kioskIdleSeconds;
+         a.lowStock == b.lowStock && a.configPath == b.configPath &&
+         a.arguments == b.arguments && a.kioskAddress == b.kioskAddress &&
+         a.kioskPort == b.kioskPort && a.kioskIdleSeconds == b.kioskIdleSeconds;
 }
 
 int NodeSettings::ioThreadCount() const {
@@ -266,6 +266,10 @@ const Spec kSpecs[] = {
     {"kiosk-idle-seconds", Kind::kWhole, "S",
      "Seconds without a touch after which the kiosk page returns to its "
      "start, 1 to 3600 (default 60)"},
+    {"low-stock", Kind::kList, "CODE,UNITS",
+     "Low-stock level of a catalogue item, exported to metrics for alerts; "
+     "repeat for each (default: none)"},
+
 };
 
 const Spec* findSpec(const std::string& key) {
@@ -637,6 +641,7 @@ class SettingsReader {
     }
     readPeers(&s);
     readItems(&s);
+    readLowStock(&s);
     return s;
   }
 
@@ -752,6 +757,31 @@ class SettingsReader {
                            " is given twice");
       }
       s->items.push_back(std::move(item));
+    }
+  }
+
+  void readLowStock(NodeSettings* s) const {
+    const Given* levels = find("low-stock");
+    if (levels == nullptr) return;
+    for (const Text& text : levels->texts) {
+      const std::string setting =
+          text.origin + levels->name + " " + inQuotes(text.value);
+      const std::vector<std::string> fields = splitFields(text.value);
+      if (fields.size() != 2)
+        throw SettingError(setting + ": expected CODE,UNITS");
+      const bool listed = std::any_of(
+          s->items.begin(), s->items.end(),
+          [&](const ItemSetting& item) { return item.code == fields[0]; });
+      if (!listed) {
+        throw SettingError(setting + ": the code " + inQuotes(fields[0]) +
+                           " is not in the catalogue");
+      }
+      const int units =
+          toInt(fields[1], 0, INT_MAX, "a count of units (0 or more)", setting);
+      if (!s->lowStock.emplace(fields[0], units).second) {
+        throw SettingError(setting + ": the code " + inQuotes(fields[0]) +
+                           " is given twice");
+      }
     }
   }
 

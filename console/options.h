@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -72,12 +73,15 @@ struct NodeSettings {
   // Units that the codes of one other machine may hold here at once; past
   // it a prepayment is refused. 0: no limit.
   int maxHeldUnits = 0;
+  // Low-stock levels by item code, for metrics and alerts; empty: none.
+  std::map<std::string, int> lowStock;
   // Where the kiosk page is served: dotted IPv4 and a port (0: any free
   // port); an empty address turns it off. Seconds without a touch after
   // which the page starts over.
   std::string kioskAddress;
   int kioskPort = 0;
   int kioskIdleSeconds = 60;
+
   // The file --config named (empty: none) and argv as given, argv[0] first:
   // parseOptions(arguments, ...) reads the settings again.
   std::string configPath;

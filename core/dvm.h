@@ -1,6 +1,7 @@
 #ifndef DVM_CORE_DVM_H_
 #define DVM_CORE_DVM_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/commit_queue.h"
 #include "core/events.h"
 #include "core/offer.h"
@@ -33,12 +35,13 @@ struct PeerReport {
 // What a machine works with besides its own data; none of it is owned and
 // all of it outlives the machine. Any of them may be null: no state file
 // (the machine keeps the same tables in memory), no other machine
-// reachable, no one listening for events or write times.
+// reachable, no one listening for events or write times, the system clock.
 struct MachineLinks {
   StateStore* store = nullptr;
   PeerLink* peers = nullptr;
   EventListener* events = nullptr;
   std::function<void(double seconds)> onStateWrite;
+  const Clock* clock = nullptr;
 };
 
 // The last exchange with one other machine.
@@ -54,6 +57,12 @@ struct StockLine {
   Item item;
   int units;
   int held;
+};
+
+// The codes held here in all, kept as they change.
+struct HeldSummary {
+  int codes = 0;
+  std::int64_t oldestAgeSeconds = 0;  // 0 when none is held
 };
 
 // This vending machine: its number, position, catalogue, stock, the codes
@@ -123,7 +132,8 @@ class DVM {
   // release: returns a held code's units to stock and marks its sale
   // released, for `reason`.
   OrderResult release(const std::string& code, ReleaseReason reason);
-  // Releases every code held longer than `maxAgeSeconds`; how many.
+  // Releases every code held longer than `maxAgeSeconds` on the monotonic
+  // clock; how many.
   int releaseExpired(std::int64_t maxAgeSeconds);
   // Replaces the catalogue (with prices and names), the other machines and
   // their time limits. Items new to the catalogue start with the units the
@@ -159,10 +169,16 @@ class DVM {
   // Waits until no Activity is alive, for at most `limit`; false on expiry.
   bool waitIdle(std::chrono::milliseconds limit);
 
-  // Reading the state: stock with held units, held codes (oldest first),
-  // the last exchange with each other machine, the store behind it.
+  // Reading the state: stock with held units, held codes (oldest first,
+  // with their ages), their count and oldest age, the last exchange with
+  // each other machine, the store behind it. stockLines() and heldSummary()
+  // take time that does not grow with the held codes.
   std::vector<StockLine> stockLines() const;
   std::vector<HeldCode> heldCodes() const;
+  HeldSummary heldSummary() const;
+  // True from a failed state write until one succeeds.
+  bool stateWritesFailing() const;
+  const Clock& clock() const { return clock_; }
   std::map<int, PeerStatus> peerStatuses() const;
   StateStore& store() const { return *store_; }
 
@@ -192,13 +208,24 @@ class DVM {
   std::map<Item, int>::iterator findStockLocked(const std::string& code);
   std::map<Item, int>::const_iterator findStockLocked(
       const std::string& code) const;
+  // A held code with when it was taken on the monotonic clock, and its
+  // place in the index by age.
+  struct HeldEntry;
+  using HeldMap = std::multimap<std::string, HeldEntry>;
+  using AgeIndex = std::multimap<Clock::Steady, HeldMap::iterator>;
+  struct HeldEntry {
+    HeldCode code;
+    Clock::Steady heldAt;
+    AgeIndex::iterator age;
+  };
+  // Adds a held code and its units to the summaries; removes one.
+  void holdLocked(const HeldCode& code, Clock::Steady heldAt);
+  void unholdLocked(HeldMap::iterator entry);
+  // The units held here for machine `machine`'s codes.
+  long long heldUnitsOfLocked(int machine) const;
   // Hands out (redeem, no `reason`) or releases the oldest held `code`.
   OrderResult takeHeldCode(const std::string& code,
                            std::optional<ReleaseReason> reason);
-  // Holds `code`, or ends holding the entry at `entry`, keeping the units
-  // held for each asking machine.
-  void holdLocked(const HeldCode& code);
-  void unholdLocked(std::multimap<std::string, HeldCode>::iterator entry);
   // Adds `delta` units to `code` when it is in the catalogue.
   void addUnitsLocked(const std::string& code, int delta);
   void notePeerLocked(int dvmId, ExchangeStatus status,
@@ -213,12 +240,19 @@ class DVM {
   const Location location;
   std::map<Item, int> stocks;  // guarded by mutex_
   std::list<Item> items;       // guarded by mutex_
+  const Clock& clock_;
   // Codes held here, by text; equal codes (from old files) oldest first.
-  std::multimap<std::string, HeldCode> held;  // guarded by mutex_
-  std::map<int, int> heldUnitsByMachine;      // guarded by mutex_
-  int holdLimit = 0;                          // guarded by mutex_
-  std::list<OtherDVM> otherDvms;              // guarded by mutex_
-  std::map<int, PeerStatus> peers;            // guarded by mutex_
+  // byAge_ orders them by when they were taken; heldUnits_ sums their units
+  // by item code.
+  HeldMap held;                                 // guarded by mutex_
+  AgeIndex byAge_;                              // guarded by mutex_
+  std::map<std::string, long long> heldUnits_;  // guarded by mutex_
+  // Units held for each asking machine, and the most one may hold (0: no
+  // limit).
+  std::map<int, long long> heldUnitsByMachine_;  // guarded by mutex_
+  int holdLimit_ = 0;                            // guarded by mutex_
+  std::list<OtherDVM> otherDvms;                 // guarded by mutex_
+  std::map<int, PeerStatus> peers;               // guarded by mutex_
   const MachineLinks links;
   const std::unique_ptr<StateStore> ownStore_;
   StateStore* const store_;
@@ -227,6 +261,7 @@ class DVM {
   std::mutex activityMutex_;
   std::condition_variable idle_;
   int activities_ = 0;  // guarded by activityMutex_
+  std::atomic<bool> writesFailing_{false};
 };
 
 #endif  // DVM_CORE_DVM_H_

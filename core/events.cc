@@ -28,6 +28,8 @@ const char* eventKindName(EventKind kind) {
       return "start";
     case EventKind::kStop:
       return "stop";
+    case EventKind::kClockStep:
+      return "clock_step";
   }
   return "unknown";
 }

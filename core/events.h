@@ -31,6 +31,8 @@ enum class EventKind {
                         // (replaced or damaged), detail (what was found)
   kStart,               // detail: listen address and state file
   kStop,                // detail: why
+  kClockStep,           // the wall clock stepped: value (seconds, forward
+                        // positive), detail
 };
 
 // The stable lower-case name of a kind ("sale", "prepayment_asked", ...),
