@@ -237,13 +237,21 @@ void printPeers(const std::vector<PeerRow>& peers, std::ostream& out) {
                {"ADDRESS", false},
                {"LAST EXCHANGE", false},
                {"RESULT", false},
-               {"RTT MS", true}});
+               {"RTT MS", true},
+               {"STATE", false},
+               {"DOWN SINCE", false},
+               {"NEXT PROBE", false},
+               {"LAST SUCCESS", false}});
+  const auto orDash = [](const std::string& text) {
+    return text.empty() ? std::string("-") : text;
+  };
   for (const PeerRow& row : peers) {
     const bool asked = !row.result.empty();
-    table.add({number(row.machine), row.address,
-               row.lastExchange.empty() ? "-" : row.lastExchange,
+    table.add({number(row.machine), row.address, orDash(row.lastExchange),
                asked ? row.result : "never asked",
-               asked ? number(row.roundTripMs) : "-"});
+               asked ? number(row.roundTripMs) : "-", orDash(row.state),
+               orDash(row.downSince), orDash(row.nextProbe),
+               orDash(row.lastSuccess)});
   }
   table.print(out);
 }

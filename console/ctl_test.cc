@@ -106,9 +106,13 @@ TEST_F(CtlTest, CommandsPrintAlignedTables) {
        "released ab3cd: 2 units of 02 (from machine 2) back in stock\n",
        "release ab3cd"},
       {{"peers", "--probe"},
-       "MACHINE  ADDRESS         LAST EXCHANGE         RESULT       RTT MS\n"
-       "      2  127.0.0.1:9002  2024-05-01T09:30:00Z  answered          3\n"
-       "      3  127.0.0.1:9003  -                     never asked       -\n",
+       "MACHINE  ADDRESS         LAST EXCHANGE         RESULT       RTT MS  "
+       "STATE  DOWN SINCE            NEXT PROBE            LAST SUCCESS\n"
+       "      2  127.0.0.1:9002  2024-05-01T09:30:00Z  refused           3  "
+       "down   2024-05-01T09:29:58Z  2024-05-01T09:30:02Z  "
+       "2024-05-01T09:29:00Z\n"
+       "      3  127.0.0.1:9003  -                     never asked       -  "
+       "-      -                     -                     -\n",
        "peers probe"},
   };
   for (const Case& c : cases) {

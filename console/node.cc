@@ -245,6 +245,7 @@ void Node::buildMachine() {
       links);
   dvm_->restoreHeldCodes(held_);
   dvm_->setHoldLimit(settings_.maxHeldUnits);
+  dvm_->setSearch(searchOf(settings_));
   controller_ = std::make_unique<Controller>(dvm_.get());
 }
 
@@ -415,6 +416,7 @@ void Node::startBackground() {
       if (hours > 0) {
         dvm_->releaseExpired(static_cast<std::int64_t>(hours * 3600));
       }
+      dvm_->probeDuePeers();
     }
   });
 }

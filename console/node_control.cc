@@ -111,6 +111,13 @@ std::list<OtherDVM> otherMachinesOf(const NodeSettings& settings) {
   return others;
 }
 
+SearchSettings searchOf(const NodeSettings& settings) {
+  SearchSettings search;
+  search.mode = settings.searchMode;
+  search.markDown = settings.markDown;
+  return search;
+}
+
 NodeControl::NodeControl(DVM* dvm, NodeSettings settings,
                          std::function<int()> openConnections,
                          std::function<int()> boundPort, HostLookup lookUp)
@@ -259,6 +266,13 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
     noteChange(&report.applied, "max-held-units", settings_.maxHeldUnits,
                next.maxHeldUnits);
     dvm_->setHoldLimit(next.maxHeldUnits);
+    noteChange(&report.applied, "search",
+               std::string(searchModeName(settings_.searchMode)),
+               std::string(searchModeName(next.searchMode)));
+    noteChange(&report.applied, "mark-down",
+               std::string(settings_.markDown ? "true" : "false"),
+               std::string(next.markDown ? "true" : "false"));
+    dvm_->setSearch(searchOf(next));
     if (settings_.lowStock != next.lowStock) {
       report.applied.push_back("low-stock levels replaced");
     }
@@ -267,6 +281,8 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
     settings_.timeoutMs = next.timeoutMs;
     settings_.holdHours = next.holdHours;
     settings_.maxHeldUnits = next.maxHeldUnits;
+    settings_.searchMode = next.searchMode;
+    settings_.markDown = next.markDown;
     settings_.lowStock = next.lowStock;
   }
   event.result = EventResult::kApplied;
@@ -355,6 +371,7 @@ ControlResult<HeldCodeRow> NodeControl::release(const std::string& code) {
 ControlResult<std::vector<PeerRow>> NodeControl::peers(bool probe) {
   if (probe) dvm_->probePeers();
   const std::map<int, PeerStatus> statuses = dvm_->peerStatuses();
+  const std::map<int, PeerState> states = dvm_->peerHealth();
   std::vector<PeerRow> rows;
   for (const OtherDVM& other : dvm_->getOtherDvms()) {
     PeerRow row;
@@ -367,6 +384,16 @@ ControlResult<std::vector<PeerRow>> NodeControl::peers(bool probe) {
       row.roundTripMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             status->second.elapsed)
                             .count();
+    }
+    const auto state = states.find(other.getDvmId());
+    if (state != states.end()) {
+      const PeerState& known = state->second;
+      row.state = known.up ? "up" : "down";
+      if (!known.up) row.downSince = utcTimestamp(known.downSince);
+      if (known.nextProbe != 0) row.nextProbe = utcTimestamp(known.nextProbe);
+      if (known.lastSuccess != 0) {
+        row.lastSuccess = utcTimestamp(known.lastSuccess);
+      }
     }
     rows.push_back(row);
   }

@@ -21,6 +21,7 @@
 // The catalogue and the other machines that `settings` describe.
 std::list<Item> catalogueOf(const NodeSettings& settings);
 std::list<OtherDVM> otherMachinesOf(const NodeSettings& settings);
+SearchSettings searchOf(const NodeSettings& settings);
 
 // The operator's operations on this node's machine, for the control channel
 // and for SIGHUP. Holds the DVM without owning it, and the settings the node

@@ -170,7 +170,11 @@ void to_json(json& j, const PeerRow& row) {
            {"address", row.address},
            {"last_exchange", row.lastExchange},
            {"result", row.result},
-           {"round_trip_ms", row.roundTripMs}};
+           {"round_trip_ms", row.roundTripMs},
+           {"state", row.state},
+           {"down_since", row.downSince},
+           {"next_probe", row.nextProbe},
+           {"last_success", row.lastSuccess}};
 }
 
 void from_json(const json& j, PeerRow& row) {
@@ -179,4 +183,8 @@ void from_json(const json& j, PeerRow& row) {
   j.at("last_exchange").get_to(row.lastExchange);
   j.at("result").get_to(row.result);
   j.at("round_trip_ms").get_to(row.roundTripMs);
+  row.state = j.value("state", "");
+  row.downSince = j.value("down_since", "");
+  row.nextProbe = j.value("next_probe", "");
+  row.lastSuccess = j.value("last_success", "");
 }

@@ -108,6 +108,12 @@ struct PeerRow {
   std::string lastExchange;
   std::string result;
   std::int64_t roundTripMs = 0;
+  // "up", "down", or empty when never asked; the times are UTC timestamps,
+  // empty when they do not apply (next probe: only while down and skipped).
+  std::string state;
+  std::string downSince;
+  std::string nextProbe;
+  std::string lastSuccess;
 };
 
 #endif  // DVM_CORE_MACHINE_REPORT_H_

@@ -116,6 +116,7 @@ NumbersUsed numbersOf(EventKind kind) {
       return {false, false, true};
     case EventKind::kClockStep:
       return {false, true, false};
+    case EventKind::kPeerState:
     case EventKind::kReload:
     case EventKind::kStateWriteFailure:
     case EventKind::kStateFault:

@@ -105,6 +105,7 @@ ControlResult<HeldCodeRow> FakeMachineControl::release(
 ControlResult<std::vector<PeerRow>> FakeMachineControl::peers(bool probe) {
   record(probe ? "peers probe" : "peers");
   return std::vector<PeerRow>{
-      {2, "127.0.0.1:9002", "2024-05-01T09:30:00Z", "answered", 3},
-      {3, "127.0.0.1:9003", "", "", 0}};
+      {2, "127.0.0.1:9002", "2024-05-01T09:30:00Z", "refused", 3, "down",
+       "2024-05-01T09:29:58Z", "2024-05-01T09:30:02Z", "2024-05-01T09:29:00Z"},
+      {3, "127.0.0.1:9003", "", "", 0, "", "", "", ""}};
 }
