@@ -244,6 +244,7 @@ void Node::buildMachine() {
       catalogueOf(settings_), std::list<Sale>{}, otherMachinesOf(settings_),
       links);
   dvm_->restoreHeldCodes(held_);
+  dvm_->setHoldLimit(settings_.maxHeldUnits);
   dvm_->setSearch(searchOf(settings_));
   controller_ = std::make_unique<Controller>(dvm_.get());
 }

@@ -263,6 +263,9 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
                next.timeoutMs);
     noteChange(&report.applied, "hold-hours", settings_.holdHours,
                next.holdHours);
+    noteChange(&report.applied, "max-held-units", settings_.maxHeldUnits,
+               next.maxHeldUnits);
+    dvm_->setHoldLimit(next.maxHeldUnits);
     noteChange(&report.applied, "search",
                std::string(searchModeName(settings_.searchMode)),
                std::string(searchModeName(next.searchMode)));
@@ -277,6 +280,7 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
     settings_.peers = next.peers;
     settings_.timeoutMs = next.timeoutMs;
     settings_.holdHours = next.holdHours;
+    settings_.maxHeldUnits = next.maxHeldUnits;
     settings_.searchMode = next.searchMode;
     settings_.markDown = next.markDown;
     settings_.lowStock = next.lowStock;

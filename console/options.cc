@@ -46,11 +46,11 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.controlPath == b.controlPath && a.controlGroup == b.controlGroup &&
          a.controlGid == b.controlGid && a.metricsAddress == b.metricsAddress &&
          a.metricsPort == b.metricsPort && a.logTarget == b.logTarget &&
-         a.holdHours == b.holdHours && a.searchMode == b.searchMode &&
-         a.markDown == b.markDown && a.lowStock == b.lowStock &&
-         a.configPath == b.configPath && a.arguments == b.arguments &&
-         a.kioskAddress == b.kioskAddress && a.kioskPort == b.kioskPort &&
-         a.kioskIdleSeconds == b.kioskIdleSeconds;
+         a.holdHours == b.holdHours && a.maxHeldUnits == b.maxHeldUnits &&
+         a.searchMode == b.searchMode && a.markDown == b.markDown &&
+         a.lowStock == b.lowStock && a.configPath == b.configPath &&
+         a.arguments == b.arguments && a.kioskAddress == b.kioskAddress &&
+         a.kioskPort == b.kioskPort && a.kioskIdleSeconds == b.kioskIdleSeconds;
 }
 
 int NodeSettings::ioThreadCount() const {
@@ -257,6 +257,10 @@ const Spec kSpecs[] = {
     {"hold-hours", Kind::kDecimal, "H",
      "Hours a prepayment is held before it is released automatically, more "
      "than 0 (default: never)"},
+    {"max-held-units", Kind::kWhole, "N",
+     "Units that the held codes of one other machine may hold here at once; "
+     "a prepayment past it is refused, 0 to 2147483647 (default 0: no "
+     "limit)"},
     {"kiosk", Kind::kText, "ADDR:PORT",
      "Serve the touchscreen kiosk page at this dotted IPv4 address and port, "
      "0 to 65535 (0: any free port) (default: off)"},
@@ -635,6 +639,10 @@ class SettingsReader {
     if (one("log", &text, &setting)) s.logTarget = text;
     if (one("hold-hours", &text, &setting)) {
       s.holdHours = toHours(text, setting);
+    }
+    if (one("max-held-units", &text, &setting)) {
+      s.maxHeldUnits = toInt(text, 0, INT_MAX,
+                             "a number of units from 0 to 2147483647", setting);
     }
     if (one("kiosk", &text, &setting)) {
       parseMetrics(text, setting, &s.kioskAddress, &s.kioskPort);

@@ -71,6 +71,9 @@ struct NodeSettings {
   std::string logTarget;
   // Hours after which a held prepayment is released; 0: never.
   double holdHours = 0;
+  // Units that the codes of one other machine may hold here at once; past
+  // it a prepayment is refused. 0: no limit.
+  int maxHeldUnits = 0;
   // How a machine that falls short finds a supplier, and whether machines
   // that fail are skipped while down (always so with kNearest).
   SearchMode searchMode = SearchMode::kAll;
