@@ -244,6 +244,7 @@ void Node::buildMachine() {
       catalogueOf(settings_), std::list<Sale>{}, otherMachinesOf(settings_),
       links);
   dvm_->restoreHeldCodes(held_);
+  dvm_->setHoldLimit(settings_.maxHeldUnits);
   dvm_->setSearch(searchOf(settings_));
   controller_ = std::make_unique<Controller>(dvm_.get());
 }
@@ -469,7 +470,7 @@ void Node::onSignal(int signal) {
 }
 
 void Node::runConsole() {
-  controller_->run();
+  if (!settings_.noConsole) controller_->run();
   consoleRunning_ = false;
 }
 

@@ -317,6 +317,7 @@ TEST(OptionsDefaults, EqualityCoversEveryField) {
       [](NodeSettings* s) { s->metricsPort = 9; },
       [](NodeSettings* s) { s->logTarget = "journal"; },
       [](NodeSettings* s) { s->holdHours = 9; },
+      [](NodeSettings* s) { s->maxHeldUnits = 9; },
       [](NodeSettings* s) { s->searchMode = SearchMode::kNearest; },
       [](NodeSettings* s) { s->markDown = true; },
       [](NodeSettings* s) { s->configPath = "n.toml"; },
@@ -393,6 +394,9 @@ TEST(OptionsServices, EachOptionSetsItsSetting) {
       {{"--hold-hours", "24"}, [](NodeSettings* s) { s->holdHours = 24; }},
       {{"--hold-hours", "0.01"}, [](NodeSettings* s) { s->holdHours = 0.01; }},
       {{"--hold-hours", "1e6"}, [](NodeSettings* s) { s->holdHours = 1e6; }},
+      {{"--max-held-units", "40"},
+       [](NodeSettings* s) { s->maxHeldUnits = 40; }},
+      {{"--max-held-units", "0"}, [](NodeSettings*) {}},
       {{"--state-init"}, [](NodeSettings* s) { s->stateInit = true; }},
       {{"--state-init=false"}, [](NodeSettings*) {}},
       {{"--kiosk", "127.0.0.1:8080"},
@@ -459,6 +463,9 @@ TEST(OptionsServices, BadSettingsStopWithOneLineAndStatus2) {
       {{"--hold-hours", "0x10"},
        std::string("--hold-hours: \"0x10\" ") + kHours},
       {{"--hold-hours", "1,5"}, std::string("--hold-hours: \"1,5\" ") + kHours},
+      {{"--max-held-units", "-1"},
+       "--max-held-units: \"-1\" is not a number of units from 0 to "
+       "2147483647"},
       {{"--kiosk", "localhost:8080"},
        "--kiosk: \"localhost\" is not a dotted IPv4 address"},
       {{"--kiosk", "8080"}, "--kiosk: \"8080\" is not ADDR:PORT"},
@@ -491,7 +498,11 @@ TEST(OptionsCommandLine, MalformedCommandLinesStopWithOneLineAndStatus2) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err.rfind("dvm: ", 0), 0u) << outcome.err;
     EXPECT_NE(outcome.err.find(c.fragment), std::string::npos) << outcome.err;
-    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+    // The fault on one line, then one line of help.
+    const std::string::size_type first = outcome.err.find('\n');
+    EXPECT_EQ(outcome.err.substr(first + 1),
+              "Run 'dvm --help' for the options; a value that holds blanks "
+              "goes in quotes.\n");
   }
 }
 
@@ -520,8 +531,11 @@ TEST(OptionsHelp, HelpAndVersionPrintAndExitZero) {
                              "--metrics",
                              "--log",
                              "--hold-hours",
+                             "--no-console",
                              "--config",
-                             "--version"}) {
+                             "--version",
+                             "dvm ctl",
+                             "--check-config"}) {
       EXPECT_NE(help.out.find(name), std::string::npos) << name;
     }
   }

@@ -156,6 +156,7 @@ void DVM::holdLocked(const HeldCode& code, Clock::Steady heldAt) {
       held.emplace(code.code, HeldEntry{code, heldAt, byAge_.end()});
   entry->second.age = byAge_.emplace(heldAt, entry);
   heldUnits_[code.itemCode] += code.units;
+  heldUnitsByMachine_[code.fromDvm] += code.units;
 }
 
 void DVM::unholdLocked(HeldMap::iterator entry) {
@@ -164,8 +165,23 @@ void DVM::unholdLocked(HeldMap::iterator entry) {
   if (units != heldUnits_.end() && (units->second -= code.units) == 0) {
     heldUnits_.erase(units);
   }
+  const auto machine = heldUnitsByMachine_.find(code.fromDvm);
+  if (machine != heldUnitsByMachine_.end() &&
+      (machine->second -= code.units) == 0) {
+    heldUnitsByMachine_.erase(machine);
+  }
   byAge_.erase(entry->second.age);
   held.erase(entry);
+}
+
+long long DVM::heldUnitsOfLocked(int machine) const {
+  const auto found = heldUnitsByMachine_.find(machine);
+  return found == heldUnitsByMachine_.end() ? 0 : found->second;
+}
+
+void DVM::setHoldLimit(int unitsPerMachine) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdLimit_ = unitsPerMachine;
 }
 
 void DVM::restoreHeldCodes(const std::vector<HeldCode>& codes) {
@@ -457,6 +473,9 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       result.status = OrderStatus::kShort;
     } else if (held.count(certCode) > 0) {
       result.status = OrderStatus::kRefused;
+    } else if (holdLimit_ > 0 &&
+               heldUnitsOfLocked(fromDvmId) + itemNum > holdLimit_) {
+      result.status = OrderStatus::kOverLimit;
     } else {
       const Item item = entry->first;
       const Sale sale = Sale::createSaleUsingCertCode(

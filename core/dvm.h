@@ -156,6 +156,9 @@ class DVM {
   std::vector<std::string> reload(std::list<Item> items,
                                   const std::map<std::string, int>& newUnits,
                                   std::list<OtherDVM> otherDvms);
+  // The units that the codes of one other machine may hold here at once;
+  // a prepayment past it is refused (kOverLimit). 0: no limit. Any thread.
+  void setHoldLimit(int unitsPerMachine);
   // Resets the since-reset audit counters, as an event.
   bool resetAudit();
   // Writes an event that no change of state goes with (start, stop) and
@@ -239,6 +242,8 @@ class DVM {
   // Adds a held code and its units to the summaries; removes one.
   void holdLocked(const HeldCode& code, Clock::Steady heldAt);
   void unholdLocked(HeldMap::iterator entry);
+  // The units held here for machine `machine`'s codes.
+  long long heldUnitsOfLocked(int machine) const;
   // Hands out (redeem, no `reason`) or releases the oldest held `code`.
   OrderResult takeHeldCode(const std::string& code,
                            std::optional<ReleaseReason> reason);
@@ -269,9 +274,13 @@ class DVM {
   HeldMap held;                                 // guarded by mutex_
   AgeIndex byAge_;                              // guarded by mutex_
   std::map<std::string, long long> heldUnits_;  // guarded by mutex_
-  std::list<OtherDVM> otherDvms;                // guarded by mutex_
-  std::map<int, PeerStatus> peers;              // guarded by mutex_
-  SearchSettings search_;                       // guarded by mutex_
+  // Units held for each asking machine, and the most one may hold (0: no
+  // limit).
+  std::map<int, long long> heldUnitsByMachine_;  // guarded by mutex_
+  int holdLimit_ = 0;                            // guarded by mutex_
+  std::list<OtherDVM> otherDvms;                 // guarded by mutex_
+  std::map<int, PeerStatus> peers;               // guarded by mutex_
+  SearchSettings search_;                        // guarded by mutex_
   PeerHealth health_;
   const MachineLinks links;
   const std::unique_ptr<StateStore> ownStore_;
