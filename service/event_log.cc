@@ -1,9 +1,9 @@
 #include "service/event_log.h"
 
+#include <fcntl.h>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-// The sink base over our own Mutex is instantiated here.
 #include <spdlog/sinks/base_sink-inl.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/uio.h>
@@ -14,20 +14,35 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "domain/mutex.h"
 
+// Makes `path` mode 0640 when it does not exist yet (the log holds
+// certification codes); never makes folders. Throws spdlog::spdlog_ex.
+void createLogFile(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) throw spdlog::spdlog_ex(std::strerror(errno));
+  ::close(fd);
+}
+
 // A file sink whose file can be closed and opened again by name. The base
-// class calls sink_it_ and flush_ with mutex_ held.
+// class (instantiated here for Mutex, from base_sink-inl.h) calls sink_it_
+// and flush_ with mutex_ held.
 class ReopeningFileSink : public spdlog::sinks::base_sink<Mutex> {
  public:
-  explicit ReopeningFileSink(const std::string& path) { file_.open(path); }
+  explicit ReopeningFileSink(const std::string& path) : path_(path) {
+    createLogFile(path_);
+    file_.open(path_);
+  }
 
   bool reopen() {
     MutexLock lock(mutex_);
     try {
+      createLogFile(path_);
       file_.reopen(false);
       return true;
     } catch (const spdlog::spdlog_ex&) {
@@ -44,6 +59,7 @@ class ReopeningFileSink : public spdlog::sinks::base_sink<Mutex> {
   void flush_() override REQUIRES(mutex_) { file_.flush(); }
 
  private:
+  const std::string path_;
   spdlog::details::file_helper file_ GUARDED_BY(mutex_);
 };
 
@@ -120,6 +136,7 @@ NumbersUsed numbersOf(EventKind kind) {
       return {false, false, true};
     case EventKind::kClockStep:
       return {false, true, false};
+    case EventKind::kPeerState:
     case EventKind::kReload:
     case EventKind::kStateWriteFailure:
     case EventKind::kStateFault:
