@@ -470,7 +470,7 @@ void Node::onSignal(int signal) {
 }
 
 void Node::runConsole() {
-  controller_->run();
+  if (!settings_.noConsole) controller_->run();
   consoleRunning_ = false;
 }
 

@@ -338,18 +338,70 @@ ControlResult<AuditReport> NodeControl::audit(bool reset) {
   return report;
 }
 
-ControlResult<CodesReport> NodeControl::codes() {
+namespace {
+
+// Up to `limit` rows of a listing, newest first, reading the store one
+// stretch at a time; `read(before, count)` reads one.
+template <typename Row, typename Read>
+std::vector<Row> collect(int limit, Read read) {
+  std::vector<Row> rows;
+  std::int64_t before = 0;
+  while (static_cast<int>(rows.size()) < limit) {
+    ListingPage<Row> page = read(before, limit - static_cast<int>(rows.size()));
+    for (Row& row : page.rows) rows.push_back(std::move(row));
+    if (page.next == 0) break;
+    before = page.next;
+  }
+  return rows;
+}
+
+}  // namespace
+
+ControlResult<CodesReport> NodeControl::codes(const CodesQuery& query) {
   CodesReport report;
   const std::int64_t now = dvm_->clock().wallSeconds();
-  for (const HeldCode& code : dvm_->heldCodes()) {
-    report.held.push_back(HeldCodeRow{code.code, code.itemCode, code.units,
-                                      code.fromDvm, code.ageSeconds});
+  const StateStore& store = dvm_->store();
+  const auto read = [&](bool held) {
+    return collect<StoredCode>(
+        query.limit, [&](std::int64_t before, int count) {
+          return store.codesBefore(held, before, query.since, count);
+        });
+  };
+  // Ages from the stored times, never below 0 after a step of the clock.
+  const auto age = [now](std::int64_t at) {
+    return std::max<std::int64_t>(0, now - at);
+  };
+  if (query.kind != CodesQuery::Kind::kIssued) {
+    for (const StoredCode& code : read(true)) {
+      report.held.push_back(HeldCodeRow{code.code, code.itemCode, code.units,
+                                        code.machine, age(code.at)});
+    }
   }
-  for (const IssuedCode& code : dvm_->store().issuedCodes()) {
-    report.issued.push_back(IssuedCodeRow{code.code, code.itemCode, code.units,
-                                          code.atDvm, now - code.issuedAt});
+  if (query.kind != CodesQuery::Kind::kHeld) {
+    const double hours = holdHours();
+    for (const StoredCode& code : read(false)) {
+      IssuedCodeRow row{code.code, code.itemCode, code.units, code.machine,
+                        age(code.at)};
+      row.expired = hours > 0 && row.ageSeconds > hours * 3600;
+      report.issued.push_back(row);
+    }
   }
   return report;
+}
+
+ControlResult<std::vector<EventRow>> NodeControl::events(
+    const EventsQuery& query) {
+  const StateStore& store = dvm_->store();
+  return collect<EventRow>(query.limit, [&](std::int64_t before, int count) {
+    return store.eventsBefore(query.kind, before, query.since, count);
+  });
+}
+
+ControlResult<BackupReport> NodeControl::backup(const std::string& path) {
+  std::int64_t bytes = 0;
+  const Status copied = dvm_->store().backupTo(path, &bytes);
+  if (!copied.ok()) return Refusal{copied.message()};
+  return BackupReport{path, bytes};
 }
 
 ControlResult<HeldCodeRow> NodeControl::release(const std::string& code) {

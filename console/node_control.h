@@ -51,9 +51,12 @@ class NodeControl : public MachineControl {
   // two seconds; refused at once while another one is asked for or runs.
   ControlResult<ReloadReport> reload() override;
   ControlResult<AuditReport> audit(bool reset) override;
-  ControlResult<CodesReport> codes() override;
+  ControlResult<CodesReport> codes(const CodesQuery& query) override;
   ControlResult<HeldCodeRow> release(const std::string& code) override;
   ControlResult<std::vector<PeerRow>> peers(bool probe) override;
+  ControlResult<std::vector<EventRow>> events(
+      const EventsQuery& query) override;
+  ControlResult<BackupReport> backup(const std::string& path) override;
 
   // Asks for a reload and returns at once; reloads asked for while one
   // runs make one more (the signal thread).

@@ -49,8 +49,9 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.holdHours == b.holdHours && a.maxHeldUnits == b.maxHeldUnits &&
          a.searchMode == b.searchMode && a.markDown == b.markDown &&
          a.lowStock == b.lowStock && a.configPath == b.configPath &&
-         a.arguments == b.arguments && a.kioskAddress == b.kioskAddress &&
-         a.kioskPort == b.kioskPort && a.kioskIdleSeconds == b.kioskIdleSeconds;
+         a.noConsole == b.noConsole && a.arguments == b.arguments &&
+         a.kioskAddress == b.kioskAddress && a.kioskPort == b.kioskPort &&
+         a.kioskIdleSeconds == b.kioskIdleSeconds;
 }
 
 int NodeSettings::ioThreadCount() const {
@@ -282,6 +283,9 @@ const Spec kSpecs[] = {
     {"mark-down", Kind::kFlag, "",
      "With --search all, skip machines that failed for a back-off that grows "
      "while they keep failing, as --search nearest always does"},
+    {"no-console", Kind::kFlag, "",
+     "Show no menu and read no input: only serve the other machines (as a "
+     "service does)"},
 };
 
 const Spec* findSpec(const std::string& key) {
@@ -651,6 +655,7 @@ class SettingsReader {
       s.kioskIdleSeconds =
           toInt(text, 1, 3600, "a number of seconds from 1 to 3600", setting);
     }
+    if (one("no-console", &text, &setting)) s.noConsole = text == "true";
     if (one("search", &text, &setting)) {
       const std::optional<SearchMode> mode = searchModeNamed(text);
       if (!mode) {
@@ -922,6 +927,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments,
       "menu and the request server that answers the other machines.",
       kProgram);
   app.set_version_flag("--version", std::string(kProgram) + " " DVM_VERSION);
+  app.footer(
+      "Other commands:\n"
+      "  dvm ctl [--control PATH] COMMAND   operate a running node (dvm ctl "
+      "--help)\n"
+      "  dvm --check-config [OPTIONS]       check the settings and the state "
+      "file, start nothing\n"
+      "  dvm check-config FILE              the same for the configuration "
+      "FILE");
   CommandLine line(&app);
 
   std::vector<const char*> argv;
@@ -939,7 +952,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments,
     out.flush();
     return {false, 0, NodeSettings()};
   } catch (const CLI::ParseError& e) {
-    return failure(err, e.what());
+    const ParsedOptions failed = failure(err, e.what());
+    err << "Run 'dvm --help' for the options; a value that holds blanks "
+           "goes in quotes.\n";
+    return failed;
   }
 
   try {

@@ -78,6 +78,8 @@ struct NodeSettings {
   // that fail are skipped while down (always so with kNearest).
   SearchMode searchMode = SearchMode::kAll;
   bool markDown = false;
+  // No menu and no input read: the node only serves (as a service).
+  bool noConsole = false;
   // Low-stock levels by item code, for metrics and alerts; empty: none.
   std::map<std::string, int> lowStock;
   // Where the kiosk page is served: dotted IPv4 and a port (0: any free

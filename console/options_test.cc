@@ -498,7 +498,11 @@ TEST(OptionsCommandLine, MalformedCommandLinesStopWithOneLineAndStatus2) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err.rfind("dvm: ", 0), 0u) << outcome.err;
     EXPECT_NE(outcome.err.find(c.fragment), std::string::npos) << outcome.err;
-    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+    // The fault on one line, then one line of help.
+    const std::string::size_type first = outcome.err.find('\n');
+    EXPECT_EQ(outcome.err.substr(first + 1),
+              "Run 'dvm --help' for the options; a value that holds blanks "
+              "goes in quotes.\n");
   }
 }
 
@@ -527,8 +531,11 @@ TEST(OptionsHelp, HelpAndVersionPrintAndExitZero) {
                              "--metrics",
                              "--log",
                              "--hold-hours",
+                             "--no-console",
                              "--config",
-                             "--version"}) {
+                             "--version",
+                             "dvm ctl",
+                             "--check-config"}) {
       EXPECT_NE(help.out.find(name), std::string::npos) << name;
     }
   }
