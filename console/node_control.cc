@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "domain/mutex.h"
+#include "service/notify.h"
 
 namespace {
 
@@ -222,7 +223,12 @@ void NodeControl::runReloads() {
       upTo = reloadsAsked_;
       reloadRunning_ = true;
     }
+    notify::status("reloading the configuration");
     ControlResult<ReloadReport> result = reloadNow();
+    const int port = boundPort_ ? boundPort_() : 0;
+    notify::status("serving on port " + std::to_string(port) +
+                   (result.ok() ? "; configuration reloaded"
+                                : "; reload refused: " + result.reason()));
     {
       MutexLock lock(reloadMutex_);
       reloadRunning_ = false;
