@@ -21,8 +21,7 @@
 #define SCOPED_CAPABILITY DVM_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) DVM_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) DVM_THREAD_ANNOTATION(pt_guarded_by(x))
-#define REQUIRES(...) \
-  DVM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES(...) DVM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) DVM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) DVM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) DVM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
