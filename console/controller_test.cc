@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/dvm.h"
@@ -458,3 +462,61 @@ TEST_F(PickupTest, EndOfInputReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Serves `text`, then blocks the reader (as a customer who never presses
+// Enter) until release(), and ends the input.
+class StalledInput : public std::streambuf {
+ public:
+  explicit StalledInput(std::string text) : text_(std::move(text)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+  void waitUntilStalled() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stalled_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ protected:
+  int_type underflow() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stalled_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return traits_type::eof();
+  }
+
+ private:
+  std::string text_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+}  // namespace
+
+// Once a sale has shown its closing lines, the console waits for Enter
+// without holding a graceful stop.
+TEST(PurchaseStopTest, ClosingPromptDoesNotHoldAStop) {
+  auto dvm = makeMachineOne(10, {});
+  StalledInput script("01 1\n");
+  std::istream in(&script);
+  std::ostringstream out;
+  std::ostringstream err;
+  Controller controller(dvm.get(), in, out, err);
+  std::thread console([&] { controller.handleBeverageSelection(); });
+  script.waitUntilStalled();
+  EXPECT_TRUE(dvm->waitIdle(std::chrono::milliseconds(0)));
+  script.release();
+  console.join();
+  EXPECT_NE(out.str().find(kPaymentDone), std::string::npos) << out.str();
+  EXPECT_EQ(dvm->unitsOf("01"), 9);
+}

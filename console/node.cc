@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "console/control_commands.h"
 #include "console/controller.h"
 #include "console/node_control.h"
+#include "core/clock.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
 #include "kiosk/kiosk_api.h"
@@ -151,7 +153,10 @@ Node::~Node() = default;
 
 int Node::run() {
   blockSignals();
-  if (!startEventLog() || !startMetrics() || !openState()) return 2;
+  if (!startEventLog()) return 2;
+  // A metrics port that cannot be had fails like the request port.
+  if (!startMetrics()) return 1;
+  if (!openState()) return 2;
   buildMachine();
   openRequestServer();
   if (!startControl()) return 2;
@@ -325,15 +330,30 @@ bool Node::startKiosk() {
 void Node::watchMachine() {
   if (!metrics_) return;
   DVM* const dvm = dvm_.get();
-  metrics_->setUnitsSource([dvm] {
-    std::vector<ItemUnits> units;
+  NodeControl* const control = control_.get();
+  metrics_->setMachineSource([dvm, control] {
+    MachineView view;
+    view.machine = dvm->getDvmId();
+    view.x = dvm->getLocation().getX();
+    view.y = dvm->getLocation().getY();
+    const std::map<std::string, int> low = control->lowStock();
     for (const StockLine& line : dvm->stockLines()) {
-      units.push_back(ItemUnits{line.item.code, line.units, line.held});
+      ItemView item{line.item.code, line.item.name, line.item.price,
+                    line.units,     line.held,      std::nullopt};
+      const auto level = low.find(line.item.code);
+      if (level != low.end()) item.lowUnits = level->second;
+      view.items.push_back(std::move(item));
     }
-    return units;
+    for (const OtherDVM& other : dvm->getOtherDvms()) {
+      view.peers.push_back(other.getDvmId());
+    }
+    const HeldSummary held = dvm->heldSummary();
+    view.heldCodes = held.codes;
+    view.oldestHeldSeconds = held.oldestAgeSeconds;
+    return view;
   });
   const std::atomic<bool>* const accepting = &accepting_;
-  metrics_->setReadinessCheck([dvm, accepting]() -> std::string {
+  metrics_->addHealthCheck([dvm, accepting]() -> std::string {
     if (!*accepting) return "the request server is not accepting";
     const StoreHealth health = dvm->store().health();
     if (health.fault != StoreFault::kNone) return health.detail;
@@ -341,6 +361,13 @@ void Node::watchMachine() {
       return "the state file " + dvm->store().path() + " cannot be written";
     }
     return "";
+  });
+  metrics_->addHealthCheck([dvm]() -> std::string {
+    if (!dvm->stateWritesFailing()) return "";
+    return "writes to the state file " +
+           (dvm->store().path().empty() ? std::string("in memory")
+                                        : dvm->store().path()) +
+           " fail";
   });
 }
 
@@ -368,14 +395,23 @@ void Node::startServing() {
 void Node::startBackground() {
   background_ = std::make_unique<Stopper>();
   expiry_ = std::thread([this] {
-    // The state file is compared with its path four times a second; held
-    // codes past their time are released once a second.
+    // The state file is compared with its path four times a second; the
+    // clock and held codes past their time are looked at once a second.
     StoreFault reported = StoreFault::kNone;
+    ClockStepWatch clockSteps(dvm_->clock());
     for (int tick = 1; background_->sleepFor(std::chrono::milliseconds(250));
          ++tick) {
       if (store_) reportStoreFault(store_->checkHealth(), &reported, &events_);
+      if (tick % 4 != 0) continue;
+      if (const std::optional<std::int64_t> step = clockSteps.check()) {
+        Event stepped(EventKind::kClockStep);
+        stepped.value = *step;
+        stepped.detail = "the wall clock stepped by " + std::to_string(*step) +
+                         " s; held codes age on the monotonic clock";
+        dvm_->recordEvent(stepped);
+      }
       const double hours = control_->holdHours();
-      if (tick % 4 == 0 && hours > 0) {
+      if (hours > 0) {
         dvm_->releaseExpired(static_cast<std::int64_t>(hours * 3600));
       }
     }
@@ -389,6 +425,7 @@ void Node::stop(const std::string& why) {
     server_->stop();
     if (serving_.joinable()) serving_.join();
     if (controlServer_) controlServer_->stop();
+    control_->stopReloading();
     if (kiosk_) kiosk_->stop();
     dvm_->waitIdle(std::chrono::milliseconds(2 * settings_.timeoutMs + 1000));
     background_->stop();
@@ -423,11 +460,7 @@ void Node::startSignals() {
 
 void Node::onSignal(int signal) {
   if (signal == SIGHUP) {
-    const ControlResult<ReloadReport> result = control_->reload();
-    if (log_ && !result.ok()) {
-      log_->message(EventLog::Level::kWarning,
-                    "reload failed: " + result.reason());
-    }
+    control_->requestReload();
   } else if (signal == SIGUSR1) {
     if (log_) log_->reopen();
   }

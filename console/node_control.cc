@@ -1,15 +1,10 @@
 #include "console/node_control.h"
 
-#include <ctime>
 #include <map>
 #include <sstream>
 #include <utility>
 
 namespace {
-
-std::int64_t nowSeconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 StockRow rowOf(const StockLine& line) {
   return StockRow{line.item.code, line.item.name, line.item.price, line.units,
@@ -42,6 +37,61 @@ void noteChange(std::vector<std::string>* lines, const std::string& name,
   lines->push_back(line.str());
 }
 
+// The settings that a reload reads but leaves as they are until a restart,
+// one line for each that differs.
+std::vector<std::string> settingsKeptUntilRestart(const NodeSettings& now,
+                                                  const NodeSettings& next) {
+  std::vector<std::string> fixed;
+  noteChange(&fixed, "id", now.dvmId, next.dvmId);
+  noteChange(&fixed, "at", std::to_string(now.x) + "," + std::to_string(now.y),
+             std::to_string(next.x) + "," + std::to_string(next.y));
+  noteChange(&fixed, "listen", now.listenAddress, next.listenAddress);
+  noteChange(&fixed, "port", now.port, next.port);
+  noteChange(&fixed, "state", now.statePath, next.statePath);
+  noteChange(&fixed, "control", now.controlPath, next.controlPath);
+  noteChange(&fixed, "control-group", now.controlGroup, next.controlGroup);
+  noteChange(&fixed, "metrics",
+             now.metricsAddress + ":" + std::to_string(now.metricsPort),
+             next.metricsAddress + ":" + std::to_string(next.metricsPort));
+  noteChange(&fixed, "log", now.logTarget, next.logTarget);
+  noteChange(&fixed, "max-connections", now.maxConnections,
+             next.maxConnections);
+  noteChange(&fixed, "max-per-address", now.maxPerAddress, next.maxPerAddress);
+  noteChange(&fixed, "io-threads", now.ioThreads, next.ioThreads);
+  for (std::string& line : fixed) line += " (takes a restart; left as it is)";
+  return fixed;
+}
+
+std::string peerText(const PeerSetting& peer) {
+  return std::to_string(peer.x) + "," + std::to_string(peer.y) + "," +
+         peer.host + "," + std::to_string(peer.port);
+}
+
+// One line for each other machine added, removed or changed.
+void notePeerChanges(std::vector<std::string>* lines,
+                     const std::vector<PeerSetting>& now,
+                     const std::vector<PeerSetting>& next) {
+  std::map<int, const PeerSetting*> before;
+  for (const PeerSetting& peer : now) before[peer.dvmId] = &peer;
+  std::map<int, const PeerSetting*> after;
+  for (const PeerSetting& peer : next) after[peer.dvmId] = &peer;
+  for (const auto& [id, peer] : after) {
+    const std::string name = "peer " + std::to_string(id);
+    const auto old = before.find(id);
+    if (old == before.end()) {
+      lines->push_back(name + " added: " + peerText(*peer));
+    } else {
+      noteChange(lines, name, peerText(*old->second), peerText(*peer));
+    }
+  }
+  for (const auto& [id, peer] : before) {
+    if (after.count(id) == 0) {
+      lines->push_back("peer " + std::to_string(id) +
+                       " removed: " + peerText(*peer));
+    }
+  }
+}
+
 }  // namespace
 
 std::list<Item> catalogueOf(const NodeSettings& settings) {
@@ -63,12 +113,17 @@ std::list<OtherDVM> otherMachinesOf(const NodeSettings& settings) {
 
 NodeControl::NodeControl(DVM* dvm, NodeSettings settings,
                          std::function<int()> openConnections,
-                         std::function<int()> boundPort)
+                         std::function<int()> boundPort, HostLookup lookUp)
     : dvm_(dvm),
       openConnections_(std::move(openConnections)),
       boundPort_(std::move(boundPort)),
       started_(std::chrono::steady_clock::now()),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      stopping_(std::make_shared<std::atomic<bool>>(false)),
+      lookUp_(timeLimitedLookup(kLookupLimit, stopping_, std::move(lookUp))),
+      reloader_([this] { runReloads(); }) {}
+
+NodeControl::~NodeControl() { stopReloading(); }
 
 ControlResult<StatusReport> NodeControl::status() {
   StatusReport report;
@@ -86,7 +141,7 @@ ControlResult<StatusReport> NodeControl::status() {
   }
   report.port = boundPort_ ? boundPort_() : 0;
   report.openConnections = openConnections_ ? openConnections_() : 0;
-  report.heldCodes = static_cast<int>(dvm_->heldCodes().size());
+  report.heldCodes = dvm_->heldSummary().codes;
   return report;
 }
 
@@ -107,58 +162,118 @@ ControlResult<StockRow> NodeControl::restock(const std::string& code, int units,
 }
 
 ControlResult<ReloadReport> NodeControl::reload() {
+  std::unique_lock<std::mutex> lock(reloadMutex_);
+  if (reloadStopped_) return Refusal{"the node is stopping"};
+  if (reloadRunning_ || reloadsAsked_ > reloadsDone_) {
+    return Refusal{"another reload is in progress; see the event log"};
+  }
+  const std::uint64_t mine = ++reloadsAsked_;
+  reloadChanged_.notify_all();
+  const bool done = reloadChanged_.wait_for(
+      lock, kLookupLimit + std::chrono::seconds(2),
+      [&] { return reloadsDone_ >= mine || reloadStopped_; });
+  if (!done) {
+    return Refusal{"the reload is still running; see the event log"};
+  }
+  if (reloadsDone_ < mine) return Refusal{"the node is stopping"};
+  return lastReload_;
+}
+
+void NodeControl::requestReload() {
+  {
+    std::lock_guard<std::mutex> lock(reloadMutex_);
+    if (reloadStopped_) return;
+    // Reloads asked for before one begins are that one.
+    ++reloadsAsked_;
+  }
+  reloadChanged_.notify_all();
+}
+
+void NodeControl::stopReloading() {
+  {
+    std::lock_guard<std::mutex> lock(reloadMutex_);
+    reloadStopped_ = true;
+  }
+  stopping_->store(true);
+  reloadChanged_.notify_all();
+  if (reloader_.joinable()) reloader_.join();
+}
+
+void NodeControl::runReloads() {
+  std::unique_lock<std::mutex> lock(reloadMutex_);
+  while (true) {
+    reloadChanged_.wait(lock, [this] {
+      return reloadStopped_ || reloadsAsked_ > reloadsDone_;
+    });
+    if (reloadStopped_) return;
+    const std::uint64_t upTo = reloadsAsked_;
+    reloadRunning_ = true;
+    lock.unlock();
+    ControlResult<ReloadReport> result = reloadNow();
+    lock.lock();
+    reloadRunning_ = false;
+    // A reload given up at a stop is neither applied nor reported.
+    if (reloadStopped_) return;
+    lastReload_ = std::move(result);
+    reloadsDone_ = upTo;
+    reloadChanged_.notify_all();
+  }
+}
+
+ControlResult<ReloadReport> NodeControl::reloadNow() {
   std::vector<std::string> arguments;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     arguments = settings_.arguments;
   }
-  // Read without the lock: resolving the peers' host names may take time.
+  // Read without the lock: looking up the peers' host names may take time.
   std::ostringstream out;
   std::ostringstream err;
-  const ParsedOptions parsed = parseOptions(arguments, out, err);
-  std::lock_guard<std::mutex> lock(mutex_);
+  const ParsedOptions parsed = parseOptions(arguments, out, err, lookUp_);
+  Event event(EventKind::kReload);
+  if (stopping_->load()) return Refusal{"the node is stopping"};
   if (!parsed.run) {
     std::string reason = err.str();
     while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-    return Refusal{reason.empty() ? "the settings cannot be read" : reason};
+    if (reason.rfind("dvm: ", 0) == 0) reason.erase(0, 5);
+    if (reason.empty()) reason = "the settings cannot be read";
+    event.result = EventResult::kRefused;
+    event.detail = reason;
+    dvm_->recordEvent(event);
+    return Refusal{reason};
   }
   const NodeSettings& next = parsed.settings;
   ReloadReport report;
-  std::vector<std::string>& fixed = report.notApplied;
-  noteChange(&fixed, "id", settings_.dvmId, next.dvmId);
-  noteChange(&fixed, "at",
-             std::to_string(settings_.x) + "," + std::to_string(settings_.y),
-             std::to_string(next.x) + "," + std::to_string(next.y));
-  noteChange(&fixed, "listen", settings_.listenAddress, next.listenAddress);
-  noteChange(&fixed, "port", settings_.port, next.port);
-  noteChange(&fixed, "state", settings_.statePath, next.statePath);
-  noteChange(&fixed, "control", settings_.controlPath, next.controlPath);
-  noteChange(&fixed, "control-group", settings_.controlGroup,
-             next.controlGroup);
-  noteChange(
-      &fixed, "metrics",
-      settings_.metricsAddress + ":" + std::to_string(settings_.metricsPort),
-      next.metricsAddress + ":" + std::to_string(next.metricsPort));
-  noteChange(&fixed, "log", settings_.logTarget, next.logTarget);
-  noteChange(&fixed, "max-connections", settings_.maxConnections,
-             next.maxConnections);
-  noteChange(&fixed, "max-per-address", settings_.maxPerAddress,
-             next.maxPerAddress);
-  noteChange(&fixed, "io-threads", settings_.ioThreads, next.ioThreads);
-  for (std::string& line : fixed) line += " (takes a restart; left as it is)";
-
-  std::map<std::string, int> units;
-  for (const ItemSetting& item : next.items) units[item.code] = item.count;
-  report.applied =
-      dvm_->reload(catalogueOf(next), units, otherMachinesOf(next));
-  noteChange(&report.applied, "timeout-ms", settings_.timeoutMs,
-             next.timeoutMs);
-  noteChange(&report.applied, "hold-hours", settings_.holdHours,
-             next.holdHours);
-  settings_.items = next.items;
-  settings_.peers = next.peers;
-  settings_.timeoutMs = next.timeoutMs;
-  settings_.holdHours = next.holdHours;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report.notApplied = settingsKeptUntilRestart(settings_, next);
+    std::map<std::string, int> units;
+    for (const ItemSetting& item : next.items) units[item.code] = item.count;
+    report.applied =
+        dvm_->reload(catalogueOf(next), units, otherMachinesOf(next));
+    notePeerChanges(&report.applied, settings_.peers, next.peers);
+    noteChange(&report.applied, "timeout-ms", settings_.timeoutMs,
+               next.timeoutMs);
+    noteChange(&report.applied, "hold-hours", settings_.holdHours,
+               next.holdHours);
+    if (settings_.lowStock != next.lowStock) {
+      report.applied.push_back("low-stock levels replaced");
+    }
+    settings_.items = next.items;
+    settings_.peers = next.peers;
+    settings_.timeoutMs = next.timeoutMs;
+    settings_.holdHours = next.holdHours;
+    settings_.lowStock = next.lowStock;
+  }
+  event.result = EventResult::kApplied;
+  for (const std::vector<std::string>* lines :
+       {&report.applied, &report.notApplied}) {
+    for (const std::string& line : *lines) {
+      event.detail += (event.detail.empty() ? "" : "; ") + line;
+    }
+  }
+  if (event.detail.empty()) event.detail = "no change";
+  dvm_->recordEvent(event);
   return report;
 }
 
@@ -205,10 +320,10 @@ ControlResult<AuditReport> NodeControl::audit(bool reset) {
 
 ControlResult<CodesReport> NodeControl::codes() {
   CodesReport report;
-  const std::int64_t now = nowSeconds();
+  const std::int64_t now = dvm_->clock().wallSeconds();
   for (const HeldCode& code : dvm_->heldCodes()) {
     report.held.push_back(HeldCodeRow{code.code, code.itemCode, code.units,
-                                      code.fromDvm, now - code.heldSince});
+                                      code.fromDvm, code.ageSeconds});
   }
   for (const IssuedCode& code : dvm_->store().issuedCodes()) {
     report.issued.push_back(IssuedCodeRow{code.code, code.itemCode, code.units,
@@ -223,7 +338,7 @@ ControlResult<HeldCodeRow> NodeControl::release(const std::string& code) {
   for (const HeldCode& held : dvm_->heldCodes()) {
     if (held.code != code) continue;
     row = HeldCodeRow{held.code, held.itemCode, held.units, held.fromDvm,
-                      nowSeconds() - held.heldSince};
+                      held.ageSeconds};
     found = true;
     break;
   }
@@ -257,4 +372,9 @@ ControlResult<std::vector<PeerRow>> NodeControl::peers(bool probe) {
 double NodeControl::holdHours() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return settings_.holdHours;
+}
+
+std::map<std::string, int> NodeControl::lowStock() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_.lowStock;
 }

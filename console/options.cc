@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "domain/item.h"
+#include "domain/number.h"
 #include "net/socket.h"
 
 bool operator==(const PeerSetting& a, const PeerSetting& b) {
@@ -44,9 +46,10 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.controlPath == b.controlPath && a.controlGroup == b.controlGroup &&
          a.controlGid == b.controlGid && a.metricsAddress == b.metricsAddress &&
          a.metricsPort == b.metricsPort && a.logTarget == b.logTarget &&
-         a.holdHours == b.holdHours && a.configPath == b.configPath &&
-         a.arguments == b.arguments && a.kioskAddress == b.kioskAddress &&
-         a.kioskPort == b.kioskPort && a.kioskIdleSeconds == b.kioskIdleSeconds;
+         a.holdHours == b.holdHours && a.lowStock == b.lowStock &&
+         a.configPath == b.configPath && a.arguments == b.arguments &&
+         a.kioskAddress == b.kioskAddress && a.kioskPort == b.kioskPort &&
+         a.kioskIdleSeconds == b.kioskIdleSeconds;
 }
 
 int NodeSettings::ioThreadCount() const {
@@ -89,14 +92,11 @@ std::vector<std::string> splitFields(const std::string& text) {
 // the message, e.g. "a port number from 1 to 65535".
 int toInt(const std::string& text, long long min, long long max,
           const std::string& what, const std::string& setting) {
-  long long value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < min ||
-      value > max) {
+  const std::optional<int> value = parseInt(text, NumberForm::kWhole);
+  if (!value || *value < min || *value > max) {
     throw SettingError(setting + ": " + inQuotes(text) + " is not " + what);
   }
-  return static_cast<int>(value);
+  return *value;
 }
 
 constexpr char kMachineNumber[] = "a machine number (1 or more)";
@@ -116,7 +116,8 @@ void parsePosition(const std::string& text, const std::string& setting, int* x,
 }
 
 // `setting` names the entry in messages, e.g. --peer "2,3,4,h,9000".
-PeerSetting parsePeer(const std::string& text, const std::string& setting) {
+PeerSetting parsePeer(const std::string& text, const std::string& setting,
+                      const HostLookup& lookup) {
   const std::vector<std::string> fields = splitFields(text);
   if (fields.size() != 5) {
     throw SettingError(setting + ": expected ID,X,Y,HOST,PORT");
@@ -128,9 +129,23 @@ PeerSetting parsePeer(const std::string& text, const std::string& setting) {
   peer.host = fields[3];
   peer.port = toInt(fields[4], 1, 65535, kPortNumber, setting);
   if (peer.host.empty()) throw SettingError(setting + ": the host is empty");
-  if (!resolveIpv4(peer.host, &peer.ip)) {
-    throw SettingError(setting + ": the host " + inQuotes(peer.host) +
-                       " does not resolve to an IPv4 address");
+  switch (lookup(peer.host, &peer.ip)) {
+    case LookupStatus::kFound:
+      break;
+    case LookupStatus::kNotFound:
+      throw SettingError(setting + ": the host " + inQuotes(peer.host) +
+                         " does not resolve to an IPv4 address");
+    case LookupStatus::kTimedOut:
+      throw SettingError(setting + ": the host " + inQuotes(peer.host) +
+                         " was not looked up in time (no answer from the "
+                         "name service)");
+    case LookupStatus::kCancelled:
+      throw SettingError(setting + ": the lookup of the host " +
+                         inQuotes(peer.host) + " was given up (stopping)");
+    case LookupStatus::kBusy:
+      throw SettingError(setting + ": the host " + inQuotes(peer.host) +
+                         " was not looked up: earlier lookups still wait "
+                         "for the name service");
   }
   return peer;
 }
@@ -247,6 +262,10 @@ const Spec kSpecs[] = {
     {"kiosk-idle-seconds", Kind::kWhole, "S",
      "Seconds without a touch after which the kiosk page returns to its "
      "start, 1 to 3600 (default 60)"},
+    {"low-stock", Kind::kList, "CODE,UNITS",
+     "Low-stock level of a catalogue item, exported to metrics for alerts; "
+     "repeat for each (default: none)"},
+
 };
 
 const Spec* findSpec(const std::string& key) {
@@ -564,7 +583,8 @@ double toHours(const std::string& text, const std::string& setting) {
 // Turns the given settings into NodeSettings, checking every one.
 class SettingsReader {
  public:
-  explicit SettingsReader(const Givens& givens) : givens_(givens) {}
+  SettingsReader(const Givens& givens, const HostLookup& lookup)
+      : givens_(givens), lookup_(lookup) {}
 
   // The defaults overridden by every setting given; throws SettingError.
   NodeSettings settings() const {
@@ -613,6 +633,7 @@ class SettingsReader {
     }
     readPeers(&s);
     readItems(&s);
+    readLowStock(&s);
     return s;
   }
 
@@ -700,7 +721,7 @@ class SettingsReader {
     for (const Text& text : peers->texts) {
       const std::string setting =
           text.origin + peers->name + " " + inQuotes(text.value);
-      PeerSetting peer = parsePeer(text.value, setting);
+      PeerSetting peer = parsePeer(text.value, setting, lookup_);
       if (peer.dvmId == s->dvmId) {
         throw SettingError(setting + ": machine number " +
                            std::to_string(peer.dvmId) +
@@ -731,7 +752,33 @@ class SettingsReader {
     }
   }
 
+  void readLowStock(NodeSettings* s) const {
+    const Given* levels = find("low-stock");
+    if (levels == nullptr) return;
+    for (const Text& text : levels->texts) {
+      const std::string setting =
+          text.origin + levels->name + " " + inQuotes(text.value);
+      const std::vector<std::string> fields = splitFields(text.value);
+      if (fields.size() != 2)
+        throw SettingError(setting + ": expected CODE,UNITS");
+      const bool listed = std::any_of(
+          s->items.begin(), s->items.end(),
+          [&](const ItemSetting& item) { return item.code == fields[0]; });
+      if (!listed) {
+        throw SettingError(setting + ": the code " + inQuotes(fields[0]) +
+                           " is not in the catalogue");
+      }
+      const int units =
+          toInt(fields[1], 0, INT_MAX, "a count of units (0 or more)", setting);
+      if (!s->lowStock.emplace(fields[0], units).second) {
+        throw SettingError(setting + ": the code " + inQuotes(fields[0]) +
+                           " is given twice");
+      }
+    }
+  }
+
   const Givens& givens_;
+  const HostLookup& lookup_;
 };
 
 // One line: newlines that a library message may hold become blanks.
@@ -752,6 +799,12 @@ ParsedOptions failure(std::ostream& err, const std::string& message) {
 
 ParsedOptions parseOptions(const std::vector<std::string>& arguments,
                            std::ostream& out, std::ostream& err) {
+  return parseOptions(arguments, out, err, lookUpNow);
+}
+
+ParsedOptions parseOptions(const std::vector<std::string>& arguments,
+                           std::ostream& out, std::ostream& err,
+                           const HostLookup& lookup) {
   CLI::App app(
       "Node of a network of drink vending machines: the console "
       "menu and the request server that answers the other machines.",
@@ -780,7 +833,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments,
   try {
     Givens givens = line.givens();
     if (line.hasConfig()) readConfig(line.configPath(), &givens);
-    ParsedOptions parsed{true, 0, SettingsReader(givens).settings()};
+    ParsedOptions parsed{true, 0, SettingsReader(givens, lookup).settings()};
     if (line.hasConfig()) parsed.settings.configPath = line.configPath();
     parsed.settings.arguments = arguments;
     return parsed;

@@ -3,11 +3,13 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/other_dvm.h"
+#include "net/name_lookup.h"
 
 // One other machine: its number, position and where its server listens.
 // `ip` is `host` resolved to dotted IPv4.
@@ -68,12 +70,15 @@ struct NodeSettings {
   std::string logTarget;
   // Hours after which a held prepayment is released; 0: never.
   double holdHours = 0;
+  // Low-stock levels by item code, for metrics and alerts; empty: none.
+  std::map<std::string, int> lowStock;
   // Where the kiosk page is served: dotted IPv4 and a port (0: any free
   // port); an empty address turns it off. Seconds without a touch after
   // which the page starts over.
   std::string kioskAddress;
   int kioskPort = 0;
   int kioskIdleSeconds = 60;
+
   // The file --config named (empty: none) and argv as given, argv[0] first:
   // parseOptions(arguments, ...) reads the settings again.
   std::string configPath;
@@ -108,5 +113,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
 // The same with argv as a list, argv[0] first (see NodeSettings::arguments).
 ParsedOptions parseOptions(const std::vector<std::string>& arguments,
                            std::ostream& out, std::ostream& err);
+// The same, looking up the other machines' host names with `lookup`.
+ParsedOptions parseOptions(const std::vector<std::string>& arguments,
+                           std::ostream& out, std::ostream& err,
+                           const HostLookup& lookup);
 
 #endif  // DVM_CONSOLE_OPTIONS_H_

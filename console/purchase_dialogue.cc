@@ -42,7 +42,9 @@ void PurchaseDialogue::run() {
     case EntryFault::kNone:
       break;
   }
-  const DVM::Activity purchase(*dvm);
+  // The purchase is work a graceful stop lets finish; the wait for Enter
+  // after its closing lines is not.
+  std::optional<DVM::Activity> purchase(std::in_place, *dvm);
 
   std::vector<PeerReport> asked;
   const Offer offer = dvm->queryStock(codeWord, typedCount, &asked);
@@ -70,6 +72,7 @@ void PurchaseDialogue::run() {
       break;
   }
   writeClosingLines(out);
+  purchase.reset();
   waitForEnter(in);
 }
 

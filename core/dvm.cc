@@ -1,7 +1,7 @@
 #include "core/dvm.h"
 
+#include <algorithm>
 #include <climits>
-#include <ctime>
 
 namespace {
 
@@ -11,10 +11,6 @@ OrderResult failed(OrderStatus status) {
   OrderResult result;
   result.status = status;
   return result;
-}
-
-std::int64_t nowSeconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 SaleRow rowOf(const Sale& sale, int prepaidFor, int fromDvm) {
@@ -77,6 +73,7 @@ DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
       location(location),
       stocks(std::move(stocks)),
       items(std::move(items)),
+      clock_(links.clock != nullptr ? *links.clock : systemClock()),
       otherDvms(std::move(otherDvms)),
       links(std::move(links)),
       ownStore_(this->links.store == nullptr ? StateStore::openInMemory()
@@ -99,8 +96,9 @@ DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
     if (prepayment != nullptr && collectAt == 0 &&
         !prepayment->getCertificationCode().isUsed()) {
       const std::string code = codeText(prepayment->getCertificationCode());
-      held.emplace(code, HeldCode{code, sale.getItem().code, sale.getItemNum(),
-                                  0, nowSeconds()});
+      holdLocked(HeldCode{code, sale.getItem().code, sale.getItemNum(), 0,
+                          clock_.wallSeconds()},
+                 clock_.steady());
     }
   }
   for (const CommitQueue::Ticket& ticket : tickets) queue_->wait(ticket);
@@ -124,7 +122,7 @@ void DVM::addUnitsLocked(const std::string& code, int delta) {
 
 void DVM::notePeerLocked(int peerId, ExchangeStatus status,
                          std::chrono::microseconds elapsed) {
-  peers[peerId] = PeerStatus{nowSeconds(), status, elapsed};
+  peers[peerId] = PeerStatus{clock_.wallSeconds(), status, elapsed};
 }
 
 void DVM::emit(const Event& event) const {
@@ -133,7 +131,9 @@ void DVM::emit(const Event& event) const {
 
 WriteOutcome DVM::written(const CommitQueue::Ticket& ticket) {
   const WriteOutcome outcome = queue_->wait(ticket);
+  if (outcome == WriteOutcome::kWritten) writesFailing_ = false;
   if (outcome == WriteOutcome::kFailed) {
+    writesFailing_ = true;
     Event failure(EventKind::kStateWriteFailure);
     failure.detail = store_->path().empty() ? "memory" : store_->path();
     emit(failure);
@@ -148,9 +148,34 @@ void DVM::record(Event event) {
   emit(event);
 }
 
+void DVM::holdLocked(const HeldCode& code, Clock::Steady heldAt) {
+  const HeldMap::iterator entry =
+      held.emplace(code.code, HeldEntry{code, heldAt, byAge_.end()});
+  entry->second.age = byAge_.emplace(heldAt, entry);
+  heldUnits_[code.itemCode] += code.units;
+}
+
+void DVM::unholdLocked(HeldMap::iterator entry) {
+  const HeldCode& code = entry->second.code;
+  const auto units = heldUnits_.find(code.itemCode);
+  if (units != heldUnits_.end() && (units->second -= code.units) == 0) {
+    heldUnits_.erase(units);
+  }
+  byAge_.erase(entry->second.age);
+  held.erase(entry);
+}
+
 void DVM::restoreHeldCodes(const std::vector<HeldCode>& codes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const HeldCode& code : codes) held.emplace(code.code, code);
+  // A stored time gives the age at start; from here the monotonic clock
+  // counts. A time in the future counts as taken now.
+  const std::int64_t wallNow = clock_.wallSeconds();
+  const Clock::Steady steadyNow = clock_.steady();
+  for (const HeldCode& code : codes) {
+    const std::int64_t age =
+        std::max<std::int64_t>(0, wallNow - code.heldSince);
+    holdLocked(code, steadyNow - std::chrono::seconds(age));
+  }
 }
 
 Offer DVM::queryStock(const std::string& itemCode, int count,
@@ -365,8 +390,9 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       const Sale sale = Sale::createSaleUsingCertCode(
           SaleRequest{itemCode, itemNum, item}, certCode);
       entry->second -= itemNum;
-      held.emplace(certCode, HeldCode{certCode, itemCode, itemNum, fromDvmId,
-                                      nowSeconds()});
+      holdLocked(HeldCode{certCode, itemCode, itemNum, fromDvmId,
+                          clock_.wallSeconds()},
+                 clock_.steady());
       event.value = valueOf(item, itemNum);
       event.result = EventResult::kAccepted;
       StateChange change;
@@ -386,7 +412,7 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
     std::lock_guard<std::mutex> lock(mutex_);
     addUnitsLocked(itemCode, itemNum);
     auto range = held.equal_range(certCode);
-    if (range.first != range.second) held.erase(std::prev(range.second));
+    if (range.first != range.second) unholdLocked(std::prev(range.second));
     result.status = outcome == WriteOutcome::kNotWanted
                         ? OrderStatus::kAskerGone
                         : OrderStatus::kStoreFailed;
@@ -474,6 +500,7 @@ OrderResult DVM::takeHeldCode(const std::string& code,
   const bool backToStock = reason.has_value();
   Event event(backToStock ? EventKind::kRelease : EventKind::kRedemption);
   HeldCode taken;
+  Clock::Steady takenAt;
   CommitQueue::Ticket ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -481,8 +508,9 @@ OrderResult DVM::takeHeldCode(const std::string& code,
     if (found == held.end() || found->first != code) {
       return failed(OrderStatus::kNoSuchCode);
     }
-    taken = found->second;
-    held.erase(found);
+    taken = found->second.code;
+    takenAt = found->second.heldAt;
+    unholdLocked(found);
     event.item = taken.itemCode;
     event.units = taken.units;
     event.peer = taken.fromDvm;
@@ -505,7 +533,7 @@ OrderResult DVM::takeHeldCode(const std::string& code,
   if (written(ticket) != WriteOutcome::kWritten) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (backToStock) addUnitsLocked(taken.itemCode, -taken.units);
-    held.emplace(code, taken);
+    holdLocked(taken, takenAt);
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);
@@ -516,9 +544,11 @@ int DVM::releaseExpired(std::int64_t maxAgeSeconds) {
   std::vector<std::string> expired;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t oldest = nowSeconds() - maxAgeSeconds;
-    for (const auto& [code, entry] : held) {
-      if (entry.heldSince < oldest) expired.push_back(code);
+    const Clock::Steady oldest =
+        clock_.steady() - std::chrono::seconds(maxAgeSeconds);
+    for (auto entry = byAge_.begin();
+         entry != byAge_.end() && entry->first < oldest; ++entry) {
+      expired.push_back(entry->second->first);
     }
   }
   int released = 0;
@@ -571,22 +601,11 @@ std::vector<std::string> DVM::reload(std::list<Item> newItems,
         changes.push_back("item " + item.code + " left the catalogue");
       }
     }
-    std::vector<int> before;
-    for (const OtherDVM& other : otherDvms) before.push_back(other.getDvmId());
-    std::vector<int> after;
-    for (const OtherDVM& other : newOthers) after.push_back(other.getDvmId());
-    if (before != after) changes.push_back("other machines replaced");
     stocks = std::move(next);
     items = std::move(newItems);
     otherDvms = std::move(newOthers);
   }
   if (!missing.empty()) store_->addMissingStock(missing);
-  Event event(EventKind::kReload);
-  for (const std::string& line : changes) {
-    event.detail += (event.detail.empty() ? "" : "; ") + line;
-  }
-  if (event.detail.empty()) event.detail = "no change";
-  record(event);
   return changes;
 }
 
@@ -624,9 +643,20 @@ void DVM::probePeers() {
   if (others.empty() || links.peers == nullptr) return;
   const std::vector<StockAnswer> answers =
       links.peers->askStock(others, CheckStockRequest{code, 1}, dvmId);
-  std::lock_guard<std::mutex> lock(mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < others.size() && i < answers.size(); ++i) {
+      notePeerLocked(others[i].getDvmId(), answers[i].status,
+                     answers[i].elapsed);
+    }
+  }
   for (std::size_t i = 0; i < others.size() && i < answers.size(); ++i) {
-    notePeerLocked(others[i].getDvmId(), answers[i].status, answers[i].elapsed);
+    Event event(EventKind::kPeerExchange);
+    event.peer = others[i].getDvmId();
+    event.result = exchangeResultOf(answers[i].status);
+    event.detail = "probe";
+    event.seconds = std::chrono::duration<double>(answers[i].elapsed).count();
+    emit(event);
   }
 }
 
@@ -650,29 +680,46 @@ bool DVM::waitIdle(std::chrono::milliseconds limit) {
 
 std::vector<StockLine> DVM::stockLines() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::map<std::string, int> heldUnits;
-  for (const auto& [code, entry] : held)
-    heldUnits[entry.itemCode] += entry.units;
   std::vector<StockLine> lines;
   for (const Item& item : items) {
     const auto entry = findStockLocked(item.code);
+    const auto heldUnits = heldUnits_.find(item.code);
     lines.push_back(StockLine{entry == stocks.end() ? item : entry->first,
                               entry == stocks.end() ? 0 : entry->second,
-                              heldUnits[item.code]});
+                              heldUnits == heldUnits_.end()
+                                  ? 0
+                                  : static_cast<int>(std::min<long long>(
+                                        heldUnits->second, INT_MAX))});
   }
   return lines;
 }
 
 std::vector<HeldCode> DVM::heldCodes() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  const Clock::Steady now = clock_.steady();
   std::vector<HeldCode> codes;
-  for (const auto& [code, entry] : held) codes.push_back(entry);
-  std::stable_sort(codes.begin(), codes.end(),
-                   [](const HeldCode& a, const HeldCode& b) {
-                     return a.heldSince < b.heldSince;
-                   });
+  codes.reserve(held.size());
+  for (const auto& [heldAt, entry] : byAge_) {
+    codes.push_back(entry->second.code);
+    codes.back().ageSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now - heldAt).count();
+  }
   return codes;
 }
+
+HeldSummary DVM::heldSummary() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  HeldSummary summary;
+  summary.codes = static_cast<int>(held.size());
+  if (!byAge_.empty()) {
+    summary.oldestAgeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                   clock_.steady() - byAge_.begin()->first)
+                                   .count();
+  }
+  return summary;
+}
+
+bool DVM::stateWritesFailing() const { return writesFailing_; }
 
 std::map<int, PeerStatus> DVM::peerStatuses() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -719,10 +766,11 @@ std::list<OtherDVM> DVM::getOtherDvms() const {
   return otherDvms;
 }
 
-int DVM::unitsOf(const std::string& code) const {
+std::optional<int> DVM::unitsOf(const std::string& code) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto entry = findStockLocked(code);
-  return entry == stocks.end() ? -1 : entry->second;
+  if (entry == stocks.end()) return std::nullopt;
+  return entry->second;
 }
 
 std::map<Item, int> DVM::stockSnapshot() const {

@@ -1,6 +1,7 @@
 #ifndef DVM_CORE_DVM_H_
 #define DVM_CORE_DVM_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/commit_queue.h"
 #include "core/events.h"
 #include "core/offer.h"
@@ -33,12 +35,13 @@ struct PeerReport {
 // What a machine works with besides its own data; none of it is owned and
 // all of it outlives the machine. Any of them may be null: no state file
 // (the machine keeps the same tables in memory), no other machine
-// reachable, no one listening for events or write times.
+// reachable, no one listening for events or write times, the system clock.
 struct MachineLinks {
   StateStore* store = nullptr;
   PeerLink* peers = nullptr;
   EventListener* events = nullptr;
   std::function<void(double seconds)> onStateWrite;
+  const Clock* clock = nullptr;
 };
 
 // The last exchange with one other machine.
@@ -54,6 +57,12 @@ struct StockLine {
   Item item;
   int units;
   int held;
+};
+
+// The codes held here in all, kept as they change.
+struct HeldSummary {
+  int codes = 0;
+  std::int64_t oldestAgeSeconds = 0;  // 0 when none is held
 };
 
 // This vending machine: its number, position, catalogue, stock, the codes
@@ -123,12 +132,14 @@ class DVM {
   // release: returns a held code's units to stock and marks its sale
   // released, for `reason`.
   OrderResult release(const std::string& code, ReleaseReason reason);
-  // Releases every code held longer than `maxAgeSeconds`; how many.
+  // Releases every code held longer than `maxAgeSeconds` on the monotonic
+  // clock; how many.
   int releaseExpired(std::int64_t maxAgeSeconds);
   // Replaces the catalogue (with prices and names), the other machines and
   // their time limits. Items new to the catalogue start with the units the
   // file holds, else `newUnits`; items that leave keep theirs in the file.
-  // Returns what changed, one line each.
+  // Returns what changed in the catalogue, one line each; the caller
+  // records the reload.
   std::vector<std::string> reload(std::list<Item> items,
                                   const std::map<std::string, int>& newUnits,
                                   std::list<OtherDVM> otherDvms);
@@ -155,10 +166,16 @@ class DVM {
   // Waits until no Activity is alive, for at most `limit`; false on expiry.
   bool waitIdle(std::chrono::milliseconds limit);
 
-  // Reading the state: stock with held units, held codes (oldest first),
-  // the last exchange with each other machine, the store behind it.
+  // Reading the state: stock with held units, held codes (oldest first,
+  // with their ages), their count and oldest age, the last exchange with
+  // each other machine, the store behind it. stockLines() and heldSummary()
+  // take time that does not grow with the held codes.
   std::vector<StockLine> stockLines() const;
   std::vector<HeldCode> heldCodes() const;
+  HeldSummary heldSummary() const;
+  // True from a failed state write until one succeeds.
+  bool stateWritesFailing() const;
+  const Clock& clock() const { return clock_; }
   std::map<int, PeerStatus> peerStatuses() const;
   StateStore& store() const { return *store_; }
 
@@ -178,8 +195,8 @@ class DVM {
   int getDvmId() const;
   const Location& getLocation() const;
   std::list<OtherDVM> getOtherDvms() const;
-  // Units on hand of `code`, or -1 when it is not stocked.
-  int unitsOf(const std::string& code) const;
+  // Units on hand of `code`; none when it is not stocked.
+  std::optional<int> unitsOf(const std::string& code) const;
   // A copy of the stock map, and the sales as stored.
   std::map<Item, int> stockSnapshot() const;
   std::list<Sale> salesSnapshot() const;
@@ -188,6 +205,19 @@ class DVM {
   std::map<Item, int>::iterator findStockLocked(const std::string& code);
   std::map<Item, int>::const_iterator findStockLocked(
       const std::string& code) const;
+  // A held code with when it was taken on the monotonic clock, and its
+  // place in the index by age.
+  struct HeldEntry;
+  using HeldMap = std::multimap<std::string, HeldEntry>;
+  using AgeIndex = std::multimap<Clock::Steady, HeldMap::iterator>;
+  struct HeldEntry {
+    HeldCode code;
+    Clock::Steady heldAt;
+    AgeIndex::iterator age;
+  };
+  // Adds a held code and its units to the summaries; removes one.
+  void holdLocked(const HeldCode& code, Clock::Steady heldAt);
+  void unholdLocked(HeldMap::iterator entry);
   // Hands out (redeem, no `reason`) or releases the oldest held `code`.
   OrderResult takeHeldCode(const std::string& code,
                            std::optional<ReleaseReason> reason);
@@ -205,10 +235,15 @@ class DVM {
   const Location location;
   std::map<Item, int> stocks;  // guarded by mutex_
   std::list<Item> items;       // guarded by mutex_
+  const Clock& clock_;
   // Codes held here, by text; equal codes (from old files) oldest first.
-  std::multimap<std::string, HeldCode> held;  // guarded by mutex_
-  std::list<OtherDVM> otherDvms;              // guarded by mutex_
-  std::map<int, PeerStatus> peers;            // guarded by mutex_
+  // byAge_ orders them by when they were taken; heldUnits_ sums their units
+  // by item code.
+  HeldMap held;                                 // guarded by mutex_
+  AgeIndex byAge_;                              // guarded by mutex_
+  std::map<std::string, long long> heldUnits_;  // guarded by mutex_
+  std::list<OtherDVM> otherDvms;                // guarded by mutex_
+  std::map<int, PeerStatus> peers;              // guarded by mutex_
   const MachineLinks links;
   const std::unique_ptr<StateStore> ownStore_;
   StateStore* const store_;
@@ -217,6 +252,7 @@ class DVM {
   std::mutex activityMutex_;
   std::condition_variable idle_;
   int activities_ = 0;  // guarded by activityMutex_
+  std::atomic<bool> writesFailing_{false};
 };
 
 #endif  // DVM_CORE_DVM_H_

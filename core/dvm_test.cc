@@ -83,7 +83,7 @@ TEST_F(DvmTest, HoldsCopiesOfWhatItWasBuiltFrom) {
   EXPECT_EQ(built.getLocation().getX(), -1);
   EXPECT_EQ(built.getLocation().getY(), 7);
   EXPECT_EQ(built.unitsOf("01"), 10);
-  EXPECT_EQ(built.unitsOf("02"), -1);
+  EXPECT_FALSE(built.unitsOf("02").has_value());
   EXPECT_EQ(built.queryItems(), "콜라 (01)\n");
   EXPECT_EQ(built.salesSnapshot().size(), 1u);
   ASSERT_EQ(built.getOtherDvms().size(), 2u);
@@ -553,7 +553,7 @@ TEST(DvmConcurrencyTest, ConcurrentOrdersNeverOversell) {
   std::thread reader([&] {
     while (!go.load()) std::this_thread::yield();
     while (!done.load()) {
-      const int units = dvm.unitsOf("01");
+      const int units = dvm.unitsOf("01").value_or(-1);
       if (units < lowestSeen.load()) lowestSeen.store(units);
       dvm.isAvailableHere("01", 1);
       ThrowingDVM(dvm).queryStocks("01", 1);
@@ -565,7 +565,7 @@ TEST(DvmConcurrencyTest, ConcurrentOrdersNeverOversell) {
   done.store(true);
   reader.join();
 
-  const int left = dvm.unitsOf("01");
+  const int left = dvm.unitsOf("01").value_or(-1);
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_GE(left, 0);
   EXPECT_GE(lowestSeen.load(), 0);

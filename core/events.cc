@@ -28,6 +28,8 @@ const char* eventKindName(EventKind kind) {
       return "start";
     case EventKind::kStop:
       return "stop";
+    case EventKind::kClockStep:
+      return "clock_step";
   }
   return "unknown";
 }
@@ -58,6 +60,8 @@ const char* eventResultName(EventResult result) {
       return "replaced";
     case EventResult::kDamaged:
       return "damaged";
+    case EventResult::kApplied:
+      return "applied";
   }
   return "";
 }

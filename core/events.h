@@ -19,7 +19,8 @@ enum class EventKind {
   kRedemption,          // a code handed out here: code, item, units
   kRestock,             // item, units (the change), value (units after),
                         // detail ("add" or "set")
-  kReload,              // detail: what changed, or what could not change
+  kReload,              // result (applied or refused), detail: each setting
+                        // changed (old -> new) or why it was refused
   kRelease,             // a held code released: code, item, units,
                         // released (written as detail)
   kPeerExchange,        // one exchange with `peer`: result (answered,
@@ -30,6 +31,8 @@ enum class EventKind {
                         // (replaced or damaged), detail (what was found)
   kStart,               // detail: listen address and state file
   kStop,                // detail: why
+  kClockStep,           // the wall clock stepped: value (seconds, forward
+                        // positive), detail
 };
 
 // The stable lower-case name of a kind ("sale", "prepayment_asked", ...),
@@ -51,6 +54,7 @@ enum class EventResult {
   kUnrecorded,  // taken by the other machine, not written here
   kReplaced,    // the state file's path names another file, or none
   kDamaged,     // the state file's page check found damage
+  kApplied,     // a reload was applied
 };
 
 // The stable lower-case word for a result ("accepted", "socket_failed",

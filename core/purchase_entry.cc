@@ -1,19 +1,10 @@
 #include "core/purchase_entry.h"
 
 #include <optional>
-#include <stdexcept>
+
+#include "domain/number.h"
 
 namespace {
-
-// The code word as a number by the std::stoi rules; nullopt where std::stoi
-// would throw.
-std::optional<int> codeNumberOf(const std::string& codeWord) {
-  try {
-    return std::stoi(codeWord);
-  } catch (const std::logic_error&) {
-    return std::nullopt;
-  }
-}
 
 // Code words are carried inside peer messages, whose separators they must
 // not hold.
@@ -25,7 +16,8 @@ bool fitsInMessage(const std::string& codeWord) {
 
 EntryFault checkPurchaseEntry(const DVM& dvm, const std::string& codeWord,
                               int count) {
-  const std::optional<int> codeNumber = codeNumberOf(codeWord);
+  const std::optional<int> codeNumber =
+      parseInt(codeWord, NumberForm::kLeading);
   if (!fitsInMessage(codeWord) || !codeNumber || *codeNumber < 1 ||
       *codeNumber > 20) {
     return EntryFault::kBadMenu;

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
+
 namespace {
 
 // Marks the file as this node's state ("DVM1").
@@ -218,12 +220,6 @@ bool runStatement(sqlite3_stmt* stmt) {
   return done;
 }
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // ISO 8601 UTC with milliseconds, e.g. 2026-12-22T06:30:00.123Z.
 std::string utcNowWithMillis() {
   const auto now = std::chrono::system_clock::now();
@@ -231,7 +227,7 @@ std::string utcNowWithMillis() {
                           now.time_since_epoch())
                           .count() %
                       1000;
-  std::string text = utcTimestamp(nowSeconds());
+  std::string text = utcTimestamp(systemClock().wallSeconds());
   char fraction[8];
   std::snprintf(fraction, sizeof(fraction), ".%03d", static_cast<int>(millis));
   text.insert(text.size() - 1, fraction);
@@ -697,7 +693,7 @@ bool StateStore::apply(const StateChange& change) {
     } else {
       sqlite3_bind_null(stmt, 10);
     }
-    sqlite3_bind_int64(stmt, 11, nowSeconds());
+    sqlite3_bind_int64(stmt, 11, systemClock().wallSeconds());
     if (!runStatement(stmt)) return false;
   }
   for (const auto& [code, delta] : change.unitDeltas) {
@@ -723,7 +719,7 @@ bool StateStore::apply(const StateChange& change) {
     const std::string reset =
         "DELETE FROM counters WHERE scope = 'since_reset';"
         "INSERT INTO meta(key, value) VALUES ('reset_at', '" +
-        utcTimestamp(nowSeconds()) +
+        utcTimestamp(systemClock().wallSeconds()) +
         "') ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
     if (!execute(reset.c_str())) return false;
   }

@@ -43,6 +43,9 @@ struct HeldCode {
   int units = 0;
   int fromDvm = 0;
   std::int64_t heldSince = 0;  // seconds since the Unix epoch
+  // Seconds held, on the monotonic clock while the node runs; filled in by
+  // the machine's readers, not stored.
+  std::int64_t ageSeconds = 0;
 };
 
 // A code issued here for collection at another machine.

@@ -767,11 +767,15 @@ TEST_F(StateStoreTest, FailedWriteLeavesMemoryAndFileUnchanged) {
     EXPECT_EQ(machine.dvm->unitsOf("01"), 10);
     EXPECT_EQ(machine.dvm->unitsOf("02"), 9);
     EXPECT_EQ(heldText(machine.dvm->heldCodes()), "abcde 02x1 from 2\n");
+    EXPECT_EQ(machine.dvm->heldSummary().codes, 1);
+    EXPECT_EQ(machine.dvm->stockLines().back().held, 1);
     EXPECT_EQ(describeAll(machine.dvm->salesSnapshot()), salesBefore);
     EXPECT_EQ(inspector.content(), storedBefore);
+    EXPECT_TRUE(machine.dvm->stateWritesFailing());
 
     inspector.exec("DROP TRIGGER refuse");
     EXPECT_TRUE(c.change(*machine.dvm).ok());
+    EXPECT_FALSE(machine.dvm->stateWritesFailing());
     EXPECT_NE(inspector.content(), storedBefore);
   }
 }

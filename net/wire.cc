@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "domain/number.h"
 #include "domain/pairs.h"
 
 namespace wire {
@@ -131,17 +132,9 @@ bool isCompleteReply(ReplyKind expected, std::string_view text) {
   return holdsEnded(text, {"item_code", "item_num", "availability"});
 }
 
-std::optional<int> toInt(std::string_view text) {
-  try {
-    return std::stoi(std::string(text));
-  } catch (const std::logic_error&) {
-    return std::nullopt;
-  }
-}
-
 std::optional<int> machineNumberOf(std::string_view machineId) {
   if (machineId.empty()) return std::nullopt;
-  return toInt(machineId.substr(1));
+  return parseInt(machineId.substr(1), NumberForm::kLeading);
 }
 
 namespace {
@@ -166,7 +159,7 @@ RequestPairs readRequest(std::string_view text) {
     } else if (key == "item_code") {
       pairs.itemCode.assign(value);
     } else if (key == "item_num") {
-      const std::optional<int> number = toInt(value);
+      const std::optional<int> number = parseInt(value, NumberForm::kLeading);
       if (number) {
         pairs.itemNum = *number;
       } else {
@@ -237,9 +230,10 @@ ReplyPairs readReply(std::string_view text) {
 
 std::optional<StockAnswer> decodeStockAnswer(std::string_view text) {
   const ReplyPairs pairs = readReply(text);
-  const std::optional<int> itemNum = toInt(pairs.itemNum);
-  const std::optional<int> coorX = toInt(pairs.coorX);
-  const std::optional<int> coorY = toInt(pairs.coorY);
+  const std::optional<int> itemNum =
+      parseInt(pairs.itemNum, NumberForm::kLeading);
+  const std::optional<int> coorX = parseInt(pairs.coorX, NumberForm::kLeading);
+  const std::optional<int> coorY = parseInt(pairs.coorY, NumberForm::kLeading);
   if (!machineNumberOf(pairs.dstId) || !itemNum || !coorX || !coorY) {
     return std::nullopt;
   }
@@ -255,7 +249,8 @@ std::optional<StockAnswer> decodeStockAnswer(std::string_view text) {
 
 std::optional<PrepaymentAnswer> decodePrepaymentAnswer(std::string_view text) {
   const ReplyPairs pairs = readReply(text);
-  const std::optional<int> itemNum = toInt(pairs.itemNum);
+  const std::optional<int> itemNum =
+      parseInt(pairs.itemNum, NumberForm::kLeading);
   if (!itemNum) return std::nullopt;
   PrepaymentAnswer message;
   message.srcId = pairs.srcId;

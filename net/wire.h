@@ -104,9 +104,6 @@ std::optional<PrepaymentAnswer> decodePrepaymentAnswer(std::string_view text);
 // when it does not convert.
 std::optional<int> machineNumberOf(std::string_view machineId);
 
-// std::stoi in base 10 without exceptions: nullopt where it would throw.
-std::optional<int> toInt(std::string_view text);
-
 }  // namespace wire
 
 #endif  // DVM_NET_WIRE_H_

@@ -114,6 +114,8 @@ NumbersUsed numbersOf(EventKind kind) {
       return {true, false, false};
     case EventKind::kPeerExchange:
       return {false, false, true};
+    case EventKind::kClockStep:
+      return {false, true, false};
     case EventKind::kReload:
     case EventKind::kStateWriteFailure:
     case EventKind::kStateFault:
@@ -173,10 +175,18 @@ const char* priorityOf(EventLog::Level level) {
 }
 
 EventLog::Level levelOf(const Event& event) {
-  return event.kind == EventKind::kStateWriteFailure ||
-                 event.kind == EventKind::kStateFault
-             ? EventLog::Level::kError
-             : EventLog::Level::kInfo;
+  switch (event.kind) {
+    case EventKind::kStateWriteFailure:
+    case EventKind::kStateFault:
+      return EventLog::Level::kError;
+    case EventKind::kClockStep:
+      return EventLog::Level::kWarning;
+    case EventKind::kReload:
+      return event.result == EventResult::kRefused ? EventLog::Level::kWarning
+                                                   : EventLog::Level::kInfo;
+    default:
+      return EventLog::Level::kInfo;
+  }
 }
 
 std::vector<std::string> journalStart(EventLog::Level level, int machine,

@@ -1,24 +1,26 @@
 #include "service/metrics.h"
 
-#include <CivetServer.h>
-#include <civetweb.h>
-#include <prometheus/collectable.h>
+#include <dirent.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <exception>
+#include <fstream>
 #include <initializer_list>
-#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "service/metrics_server.h"
 
 namespace {
 
@@ -45,94 +47,115 @@ std::string bounded(EventResult result,
   return "other";
 }
 
-// The exporter's HTTP server calls back without any pointer of ours, so the
-// /healthz answer is found by the port the request came in on.
-std::mutex healthMutex;
-std::map<int, const Metrics*> healthByPort;  // guarded by healthMutex
+const std::initializer_list<EventResult> kAskedResults = {
+    EventResult::kAccepted,    EventResult::kRefused,
+    EventResult::kUnreachable, EventResult::kSilent,
+    EventResult::kUnreadable,  EventResult::kMismatch,
+    EventResult::kUnrecorded};
+const std::initializer_list<EventResult> kExchangeResults = {
+    EventResult::kAnswered, EventResult::kRefused, EventResult::kUnreachable,
+    EventResult::kSilent, EventResult::kUnreadable};
 
-int answerHealth(mg_connection* connection) {
-  const mg_request_info* request = mg_get_request_info(connection);
-  if (request == nullptr || request->local_uri == nullptr ||
-      std::strcmp(request->local_uri, "/healthz") != 0) {
-    return 0;
+prometheus::MetricFamily gaugeFamily(const std::string& name,
+                                     const std::string& help) {
+  return prometheus::MetricFamily{
+      name, help, prometheus::MetricType::Gauge, {}};
+}
+
+void addSample(prometheus::MetricFamily* family, prometheus::Labels labels,
+               double value) {
+  prometheus::ClientMetric metric;
+  for (auto& [name, text] : labels) {
+    metric.label.push_back(prometheus::ClientMetric::Label{name, text});
   }
-  Metrics::Health health{503, "starting\n"};
-  {
-    std::lock_guard<std::mutex> lock(healthMutex);
-    auto found = healthByPort.find(request->server_port);
-    if (found == healthByPort.end()) return 0;
-    health = found->second->health();
+  if (family->type == prometheus::MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
   }
-  const bool head = std::strcmp(request->request_method, "HEAD") == 0;
-  if (!head && std::strcmp(request->request_method, "GET") != 0) {
-    health = {405, "only GET and HEAD\n"};
+  family->metric.push_back(std::move(metric));
+}
+
+// The process's own figures, as every exporter names them, read from /proc
+// at each scrape. A figure that cannot be read is left out.
+std::vector<prometheus::MetricFamily> processFamilies() {
+  std::vector<prometheus::MetricFamily> families;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)),
+                   std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may
+  // hold blanks: field 3 (state) comes first.
+  const std::size_t close = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (close != std::string::npos) {
+    std::istringstream rest(stat.substr(close + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
   }
-  const std::string length = std::to_string(health.body.size());
-  mg_response_header_start(connection, health.status);
-  mg_response_header_add(connection, "Content-Type",
-                         "text/plain; charset=utf-8", -1);
-  mg_response_header_add(connection, "Content-Length", length.c_str(), -1);
-  mg_response_header_add(connection, "Cache-Control", "no-store", -1);
-  if (health.status == 405) {
-    mg_response_header_add(connection, "Allow", "GET, HEAD", -1);
+  const auto field = [&fields](std::size_t number) -> double {
+    const std::size_t index = number - 3;
+    return index < fields.size() ? std::strtod(fields[index].c_str(), nullptr)
+                                 : -1;
+  };
+  if (fields.size() >= 22 && ticks > 0) {
+    prometheus::MetricFamily cpu{
+        "process_cpu_seconds_total",
+        "Total user and system CPU time spent in seconds.",
+        prometheus::MetricType::Counter,
+        {}};
+    addSample(&cpu, {}, (field(14) + field(15)) / static_cast<double>(ticks));
+    families.push_back(std::move(cpu));
+    std::ifstream procStat("/proc/stat");
+    double bootTime = -1;
+    for (std::string line; std::getline(procStat, line);) {
+      if (line.rfind("btime ", 0) == 0) {
+        bootTime = std::strtod(line.c_str() + 6, nullptr);
+      }
+    }
+    if (bootTime > 0) {
+      prometheus::MetricFamily start =
+          gaugeFamily("process_start_time_seconds",
+                      "Start time of the process since unix epoch in seconds.");
+      addSample(&start, {}, bootTime + field(22) / static_cast<double>(ticks));
+      families.push_back(std::move(start));
+    }
+    prometheus::MetricFamily virtualMemory = gaugeFamily(
+        "process_virtual_memory_bytes", "Virtual memory size in bytes.");
+    addSample(&virtualMemory, {}, field(23));
+    families.push_back(std::move(virtualMemory));
+    prometheus::MetricFamily resident = gaugeFamily(
+        "process_resident_memory_bytes", "Resident memory size in bytes.");
+    addSample(&resident, {}, field(24) * static_cast<double>(pageSize));
+    families.push_back(std::move(resident));
   }
-  mg_response_header_send(connection);
-  if (!head) mg_write(connection, health.body.data(), health.body.size());
-  return health.status;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    int open = 0;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    closedir(dir);
+    // Less the one that reads the directory.
+    prometheus::MetricFamily fds =
+        gaugeFamily("process_open_fds", "Number of open file descriptors.");
+    addSample(&fds, {}, open - 1);
+    families.push_back(std::move(fds));
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    prometheus::MetricFamily maxFds = gaugeFamily(
+        "process_max_fds", "Maximum number of open file descriptors.");
+    addSample(&maxFds, {}, static_cast<double>(limit.rlim_cur));
+    families.push_back(std::move(maxFds));
+  }
+  return families;
 }
 
 }  // namespace
 
-// dvm_units_on_hand and dvm_units_held, read from the owner's source at each
-// collection.
-class Metrics::UnitsCollectable : public prometheus::Collectable {
- public:
-  void setSource(UnitsSource source) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    source_ = std::move(source);
-  }
-
-  std::vector<prometheus::MetricFamily> Collect() const override {
-    UnitsSource source;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      source = source_;
-    }
-    if (!source) return {};
-    std::vector<ItemUnits> units;
-    try {
-      units = source();
-    } catch (const std::exception&) {
-      return {};
-    }
-    prometheus::MetricFamily onHand{"dvm_units_on_hand",
-                                    "Units in stock here and free to sell.",
-                                    prometheus::MetricType::Gauge,
-                                    {}};
-    prometheus::MetricFamily held{
-        "dvm_units_held",
-        "Units set aside for prepaid codes not yet collected.",
-        prometheus::MetricType::Gauge,
-        {}};
-    for (const ItemUnits& entry : units) {
-      prometheus::ClientMetric metric;
-      metric.label = {{"item", entry.item}};
-      metric.gauge.value = entry.onHand;
-      onHand.metric.push_back(metric);
-      metric.gauge.value = entry.held;
-      held.metric.push_back(metric);
-    }
-    return {std::move(onHand), std::move(held)};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  UnitsSource source_;  // guarded by mutex_
-};
-
 Metrics::Metrics(const std::string& version)
-    : registry_(std::make_shared<prometheus::Registry>()),
-      units_(std::make_shared<UnitsCollectable>()),
+    : version_(version),
+      registry_(std::make_shared<prometheus::Registry>()),
       sales_(BuildCounter()
                  .Name("dvm_sales_total")
                  .Help("Sales served at this machine.")
@@ -145,6 +168,26 @@ Metrics::Metrics(const std::string& version)
                      .Name("dvm_sold_value_won_total")
                      .Help("Money taken for sales at this machine, in won.")
                      .Register(*registry_)),
+      prepaidUnits_(BuildCounter()
+                        .Name("dvm_prepaid_units_total")
+                        .Help("Units paid for here and collected at another "
+                              "machine.")
+                        .Register(*registry_)),
+      prepaidValue_(BuildCounter()
+                        .Name("dvm_prepaid_value_won_total")
+                        .Help("Money taken here for units collected at another "
+                              "machine, in won.")
+                        .Register(*registry_)),
+      acceptedUnits_(BuildCounter()
+                         .Name("dvm_accepted_units_total")
+                         .Help("Units paid for at another machine and set "
+                               "aside here.")
+                         .Register(*registry_)),
+      acceptedValue_(BuildCounter()
+                         .Name("dvm_accepted_value_won_total")
+                         .Help("Money taken at another machine for units set "
+                               "aside here, in won.")
+                         .Register(*registry_)),
       prepaymentsAsked_(
           BuildCounter()
               .Name("dvm_prepayments_asked_total")
@@ -203,7 +246,30 @@ Metrics::Metrics(const std::string& version)
                             "reason: replaced (moved, replaced or deleted "
                             "under the node) or damaged (found by the page "
                             "check).")
-                      .Register(*registry_)) {
+                      .Register(*registry_)),
+      clockSteps_(BuildCounter()
+                      .Name("dvm_clock_steps_total")
+                      .Help("Steps of the wall clock noticed; held codes age "
+                            "on the monotonic clock.")
+                      .Register(*registry_)
+                      .Add({})),
+      reloadSuccessful_(BuildGauge()
+                            .Name("dvm_config_last_reload_successful")
+                            .Help("1 when the last reload of the settings "
+                                  "was applied (or none was asked), 0 when "
+                                  "it was refused.")
+                            .Register(*registry_)
+                            .Add({})),
+      reloadSuccessTime_(
+          BuildGauge()
+              .Name("dvm_config_last_reload_success_timestamp_seconds")
+              .Help("When the settings were last read successfully, at the "
+                    "start or by a reload, in seconds since the Unix epoch.")
+              .Register(*registry_)
+              .Add({})) {
+  reloadSuccessful_.Set(1);
+  reloadSuccessTime_.SetToCurrentTime();
+
   BuildGauge()
       .Name("dvm_build_info")
       .Help("The running version; always 1.")
@@ -239,76 +305,56 @@ Metrics::Metrics(const std::string& version)
 }
 
 Metrics::~Metrics() {
-  std::unique_ptr<prometheus::Exposer> exposer;
-  int port;
+  std::unique_ptr<MetricsServer> server;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    exposer = std::move(exposer_);
-    port = port_;
+    server = std::move(server_);
   }
-  if (exposer != nullptr) {
-    {
-      std::lock_guard<std::mutex> lock(healthMutex);
-      auto found = healthByPort.find(port);
-      if (found != healthByPort.end() && found->second == this) {
-        healthByPort.erase(found);
-      }
-    }
-    exposer.reset();
-  }
+  server.reset();
 }
 
 void Metrics::serve(const std::string& address, int port) {
-  // An IPv6 address is bracketed, as the HTTP server's port syntax wants.
-  const std::string host =
-      address.find(':') == std::string::npos ? address : "[" + address + "]";
-  const std::string where = host + ":" + std::to_string(port);
-  int bound;
+  auto server =
+      std::make_unique<MetricsServer>([this](const std::string& path) {
+        HttpAnswer answer;
+        if (path == "/metrics") {
+          answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+          answer.body = exposition();
+        } else if (path == "/healthz") {
+          const Health now = health();
+          answer.status = now.status;
+          answer.body = now.body;
+        } else {
+          answer.status = 404;
+          answer.body = "not found; try /metrics or /healthz\n";
+        }
+        return answer;
+      });
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (exposer_ != nullptr) {
+    if (server_ != nullptr) {
       throw std::logic_error("metrics already served on port " +
-                             std::to_string(port_));
+                             std::to_string(server_->port()));
     }
-    CivetCallbacks callbacks;
-    callbacks.begin_request = answerHealth;
-    std::unique_ptr<prometheus::Exposer> exposer;
-    try {
-      exposer = std::make_unique<prometheus::Exposer>(
-          std::vector<std::string>{"listening_ports", where, "num_threads", "2",
-                                   "request_timeout_ms", "10000"},
-          &callbacks);
-    } catch (const std::exception& error) {
-      throw std::runtime_error("metrics: cannot listen on " + where + ": " +
-                               error.what());
-    }
-    const std::vector<int> ports = exposer->GetListeningPorts();
-    if (ports.empty()) {
-      throw std::runtime_error("metrics: cannot listen on " + where +
-                               ": no port bound");
-    }
-    exposer->RegisterCollectable(registry_);
-    exposer->RegisterCollectable(units_);
-    exposer_ = std::move(exposer);
-    port_ = bound = ports.front();
   }
-  // Taken after mutex_ is released: /healthz takes healthMutex, then mutex_.
-  std::lock_guard<std::mutex> lock(healthMutex);
-  healthByPort[bound] = this;
+  server->start(address, port);
+  std::lock_guard<std::mutex> lock(mutex_);
+  server_ = std::move(server);
 }
 
 int Metrics::port() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return port_;
+  return server_ ? server_->port() : 0;
 }
 
-void Metrics::setUnitsSource(UnitsSource source) {
-  units_->setSource(std::move(source));
-}
-
-void Metrics::setReadinessCheck(ReadinessCheck check) {
+void Metrics::setMachineSource(MachineSource source) {
   std::lock_guard<std::mutex> lock(mutex_);
-  readiness_ = std::move(check);
+  source_ = std::move(source);
+}
+
+void Metrics::addHealthCheck(HealthCheck check) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  health_.push_back(std::move(check));
 }
 
 void Metrics::onEvent(const Event& event) {
@@ -348,7 +394,17 @@ void Metrics::onEvent(const Event& event) {
         stateFault_.Add({{"reason", eventResultName(event.result)}}).Set(1);
       }
       break;
+    case EventKind::kClockStep:
+      clockSteps_.Increment();
+      break;
     case EventKind::kReload:
+      if (event.result == EventResult::kApplied) {
+        reloadSuccessful_.Set(1);
+        reloadSuccessTime_.SetToCurrentTime();
+      } else if (event.result == EventResult::kRefused) {
+        reloadSuccessful_.Set(0);
+      }
+      break;
     case EventKind::kStart:
     case EventKind::kStop:
       break;
@@ -357,14 +413,14 @@ void Metrics::onEvent(const Event& event) {
 
 void Metrics::countPrepaymentAsked(const Event& event) {
   prepaymentsAsked_
-      .Add(
-          {{"peer", std::to_string(event.peer)},
-           {"result", bounded(event.result,
-                              {EventResult::kAccepted, EventResult::kRefused,
-                               EventResult::kUnreachable, EventResult::kSilent,
-                               EventResult::kUnreadable, EventResult::kMismatch,
-                               EventResult::kUnrecorded})}})
+      .Add({{"peer", std::to_string(event.peer)},
+            {"result", bounded(event.result, kAskedResults)}})
       .Increment();
+  if (event.result == EventResult::kAccepted) {
+    const prometheus::Labels item{{"item", event.item}};
+    prepaidUnits_.Add(item).Increment(event.units);
+    prepaidValue_.Add(item).Increment(static_cast<double>(event.value));
+  }
 }
 
 void Metrics::countPrepaymentReceived(const Event& event) {
@@ -372,15 +428,17 @@ void Metrics::countPrepaymentReceived(const Event& event) {
       .Add({{"result", bounded(event.result, {EventResult::kAccepted,
                                               EventResult::kRefused})}})
       .Increment();
+  if (event.result == EventResult::kAccepted) {
+    const prometheus::Labels item{{"item", event.item}};
+    acceptedUnits_.Add(item).Increment(event.units);
+    acceptedValue_.Add(item).Increment(static_cast<double>(event.value));
+  }
 }
 
 void Metrics::observeExchange(const Event& event) {
   peerExchange_
       .Add({{"peer", std::to_string(event.peer)},
-            {"result", bounded(event.result,
-                               {EventResult::kAnswered, EventResult::kRefused,
-                                EventResult::kUnreachable, EventResult::kSilent,
-                                EventResult::kUnreadable})}},
+            {"result", bounded(event.result, kExchangeResults)}},
            kExchangeBuckets)
       .Observe(event.seconds);
 }
@@ -402,29 +460,119 @@ void Metrics::connectionRefused(RefusalReason reason) {
 
 void Metrics::stateWritten(double seconds) { stateWrite_.Observe(seconds); }
 
+void Metrics::touchSeries(const MachineView& view) const {
+  for (const ItemView& item : view.items) {
+    const prometheus::Labels labels{{"item", item.item}};
+    for (Family<Counter>* family :
+         {&sales_, &soldUnits_, &soldValue_, &prepaidUnits_, &prepaidValue_,
+          &acceptedUnits_, &acceptedValue_}) {
+      family->Add(labels);
+    }
+  }
+  for (const int peer : view.peers) {
+    const std::string name = std::to_string(peer);
+    for (const EventResult result : kAskedResults) {
+      prepaymentsAsked_.Add(
+          {{"peer", name}, {"result", eventResultName(result)}});
+    }
+    // One histogram at zero per machine: the others appear with their
+    // first exchange, so a large fleet's scrape stays small.
+    peerExchange_.Add(
+        {{"peer", name}, {"result", eventResultName(EventResult::kAnswered)}},
+        kExchangeBuckets);
+  }
+}
+
 std::string Metrics::exposition() const {
+  MachineSource source;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source = source_;
+  }
+  std::optional<MachineView> view;
+  if (source) {
+    try {
+      view = source();
+    } catch (const std::exception&) {
+      view.reset();
+    }
+  }
+  if (view) touchSeries(*view);
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
-  for (prometheus::MetricFamily& family : units_->Collect()) {
+  if (view) {
+    prometheus::MetricFamily machine =
+        gaugeFamily("dvm_machine_info",
+                    "This machine's number, position and version; always 1.");
+    addSample(&machine,
+              {{"machine", std::to_string(view->machine)},
+               {"x", std::to_string(view->x)},
+               {"y", std::to_string(view->y)},
+               {"version", version_}},
+              1);
+    prometheus::MetricFamily info = gaugeFamily(
+        "dvm_item_info", "Each catalogue item's name and price; always 1.");
+    prometheus::MetricFamily onHand = gaugeFamily(
+        "dvm_units_on_hand", "Units in stock here and free to sell.");
+    prometheus::MetricFamily held =
+        gaugeFamily("dvm_units_held",
+                    "Units set aside for prepaid codes not yet collected.");
+    prometheus::MetricFamily low = gaugeFamily(
+        "dvm_item_low_units",
+        "The operator's low-stock level of an item, where one is set.");
+    for (const ItemView& item : view->items) {
+      addSample(&info,
+                {{"item", item.item},
+                 {"name", item.name},
+                 {"price", std::to_string(item.price)}},
+                1);
+      addSample(&onHand, {{"item", item.item}}, item.onHand);
+      addSample(&held, {{"item", item.item}}, item.held);
+      if (item.lowUnits) addSample(&low, {{"item", item.item}}, *item.lowUnits);
+    }
+    prometheus::MetricFamily codes = gaugeFamily(
+        "dvm_codes_held", "Prepaid codes held here, not yet collected.");
+    addSample(&codes, {}, view->heldCodes);
+    prometheus::MetricFamily oldest = gaugeFamily(
+        "dvm_codes_held_oldest_age_seconds",
+        "Age of the oldest held code, on the monotonic clock; 0 when none.");
+    addSample(&oldest, {}, static_cast<double>(view->oldestHeldSeconds));
+    for (prometheus::MetricFamily* family :
+         {&machine, &info, &onHand, &held, &low, &codes, &oldest}) {
+      families.push_back(std::move(*family));
+    }
+  }
+  prometheus::MetricFamily healthy = gaugeFamily(
+      "dvm_healthy", "1 when /healthz answers 200, else 0 (see /healthz).");
+  addSample(&healthy, {}, health().status == 200 ? 1 : 0);
+  families.push_back(std::move(healthy));
+  for (prometheus::MetricFamily& family : processFamilies()) {
     families.push_back(std::move(family));
   }
   return prometheus::TextSerializer().Serialize(families);
 }
 
 Metrics::Health Metrics::health() const {
-  ReadinessCheck check;
+  std::vector<HealthCheck> checks;
+  bool started;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    check = readiness_;
+    checks = health_;
+    started = static_cast<bool>(source_) || !health_.empty();
   }
-  if (!check) return {503, "starting\n"};
-  std::string reason;
-  try {
-    reason = check();
-  } catch (const std::exception& error) {
-    reason = std::string("readiness check failed: ") + error.what();
+  if (!started) return {503, "starting\n"};
+  std::string reasons;
+  for (const HealthCheck& check : checks) {
+    std::string reason;
+    try {
+      reason = check();
+    } catch (const std::exception& error) {
+      reason = std::string("health check failed: ") + error.what();
+    }
+    if (reason.empty()) continue;
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    std::replace(reason.begin(), reason.end(), '\r', ' ');
+    reasons += (reasons.empty() ? "" : "; ") + reason;
   }
-  if (reason.empty()) return {200, "ok\n"};
-  std::replace(reason.begin(), reason.end(), '\n', ' ');
-  std::replace(reason.begin(), reason.end(), '\r', ' ');
-  return {503, reason + "\n"};
+  if (reasons.empty()) return {200, "ok\n"};
+  return {503, reasons + "\n"};
 }

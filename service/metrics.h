@@ -1,9 +1,11 @@
 #ifndef DVM_SERVICE_METRICS_H_
 #define DVM_SERVICE_METRICS_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,6 @@
 
 namespace prometheus {
 class Counter;
-class Exposer;
 class Gauge;
 class Histogram;
 class Registry;
@@ -22,48 +23,67 @@ template <typename T>
 class Family;
 }  // namespace prometheus
 
-// Units of one item as a scrape reports them.
-struct ItemUnits {
+class MetricsServer;
+
+// One catalogue item as a scrape reports it.
+struct ItemView {
   std::string item;  // item code
-  int onHand = 0;    // in stock here, free to sell
-  int held = 0;      // set aside for prepaid codes not yet collected
+  std::string name;
+  int price = 0;
+  int onHand = 0;  // in stock here, free to sell
+  int held = 0;    // set aside for prepaid codes not yet collected
+  // The operator's low-stock level; none: not watched.
+  std::optional<int> lowUnits;
 };
 
-// Gives the units of every stocked item. Called on the exporter's threads at
-// each scrape, so it must be thread-safe and quick.
-using UnitsSource = std::function<std::vector<ItemUnits>()>;
+// What a scrape reads of the machine: who and where it is, its items, the
+// other machines' numbers and the held codes in all.
+struct MachineView {
+  int machine = 0;
+  int x = 0;
+  int y = 0;
+  std::vector<ItemView> items;
+  std::vector<int> peers;
+  int heldCodes = 0;
+  std::int64_t oldestHeldSeconds = 0;
+};
 
-// Says whether this node is ready: an empty string when the request server
-// accepts connections and the state file is writable, otherwise one line
-// saying what is wrong. Called on the exporter's threads for each /healthz.
-using ReadinessCheck = std::function<std::string()>;
+// Gives the machine's view. Called on the server's threads at each scrape,
+// so it must be thread-safe and quick.
+using MachineSource = std::function<MachineView()>;
+
+// One reason this node is not healthy: an empty string when all is well,
+// otherwise one line saying what is wrong. Called on the server's threads
+// for each /healthz and scrape.
+using HealthCheck = std::function<std::string()>;
 
 // The node's Prometheus metrics: counters and histograms fed by events and by
-// the request server and state store, unit gauges read from a UnitsSource at
+// the request server and state store, gauges read from a MachineSource at
 // each scrape, and, once serve() is called, an HTTP endpoint with /metrics
 // and /healthz. Every method is thread-safe; the recording ones are cheap.
 // Not copyable.
 class Metrics : public EventListener {
  public:
-  // `version` becomes the dvm_build_info series.
+  // `version` becomes the dvm_build_info and dvm_machine_info series.
   explicit Metrics(const std::string& version);
-  // Stops the endpoint (waiting for requests in progress) first.
+  // Stops the endpoint at once.
   ~Metrics() override;
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
   // Serves /metrics and /healthz on `address` (an IPv4 or IPv6 address) at
-  // `port` (0: any free port), with two threads. Throws std::runtime_error
-  // naming the address and the reason when it cannot listen. Call at most
-  // once.
+  // `port` (0: any free port). Throws std::runtime_error("cannot serve
+  // metrics on ADDR:PORT: reason") when it cannot listen. Call at most once.
   void serve(const std::string& address, int port);
   // The port served on; 0 before serve().
   int port() const;
 
-  // Both may be set (or replaced) at any time; until then scrapes show no
-  // unit gauges and /healthz answers 503 "starting".
-  void setUnitsSource(UnitsSource source);
-  void setReadinessCheck(ReadinessCheck check);
+  // May be set (or replaced) at any time; until then scrapes show no
+  // machine gauges and /healthz answers 503 "starting".
+  void setMachineSource(MachineSource source);
+  // Adds one reason to be unhealthy; /healthz is 200 only when every check
+  // added says nothing, and names each one that does.
+  void addHealthCheck(HealthCheck check);
 
   void onEvent(const Event& event) override;
 
@@ -80,7 +100,7 @@ class Metrics : public EventListener {
   // The text exposition, as /metrics serves it.
   std::string exposition() const;
 
-  // What /healthz answers now: 200 with "ok\n", or 503 with the reason.
+  // What /healthz answers now: 200 with "ok\n", or 503 with the reasons.
   struct Health {
     int status;
     std::string body;
@@ -88,18 +108,22 @@ class Metrics : public EventListener {
   Health health() const;
 
  private:
-  class UnitsCollectable;
-
   void countPrepaymentAsked(const Event& event);
   void countPrepaymentReceived(const Event& event);
   void observeExchange(const Event& event);
+  // Makes the per-item and per-peer series of `view` exist, at zero.
+  void touchSeries(const MachineView& view) const;
 
+  const std::string version_;
   const std::shared_ptr<prometheus::Registry> registry_;
-  const std::shared_ptr<UnitsCollectable> units_;
 
   prometheus::Family<prometheus::Counter>& sales_;
   prometheus::Family<prometheus::Counter>& soldUnits_;
   prometheus::Family<prometheus::Counter>& soldValue_;
+  prometheus::Family<prometheus::Counter>& prepaidUnits_;
+  prometheus::Family<prometheus::Counter>& prepaidValue_;
+  prometheus::Family<prometheus::Counter>& acceptedUnits_;
+  prometheus::Family<prometheus::Counter>& acceptedValue_;
   prometheus::Family<prometheus::Counter>& prepaymentsAsked_;
   prometheus::Family<prometheus::Counter>& prepaymentsReceived_;
   prometheus::Counter& redemptions_;
@@ -112,11 +136,14 @@ class Metrics : public EventListener {
   prometheus::Family<prometheus::Counter>& connectionsRefused_;
   prometheus::Histogram& stateWrite_;
   prometheus::Family<prometheus::Gauge>& stateFault_;
+  prometheus::Counter& clockSteps_;
+  prometheus::Gauge& reloadSuccessful_;
+  prometheus::Gauge& reloadSuccessTime_;
 
   mutable std::mutex mutex_;
-  ReadinessCheck readiness_;                      // guarded by mutex_
-  std::unique_ptr<prometheus::Exposer> exposer_;  // guarded by mutex_
-  int port_ = 0;                                  // guarded by mutex_
+  MachineSource source_;                   // guarded by mutex_
+  std::vector<HealthCheck> health_;        // guarded by mutex_
+  std::unique_ptr<MetricsServer> server_;  // guarded by mutex_
 };
 
 #endif  // DVM_SERVICE_METRICS_H_

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +45,31 @@ Event withResult(EventKind kind, int peer, EventResult result,
   return event;
 }
 
+// A prepayment accepted, asked of machine 2 or received from `peer`.
+Event prepaid(EventKind kind, const std::string& item, int units,
+              std::int64_t value, int peer = 2) {
+  Event event = withResult(kind, peer, EventResult::kAccepted);
+  event.item = item;
+  event.units = units;
+  event.value = value;
+  return event;
+}
+
+// Machine 1 at (1, 2) with items 01 and 02 (01 watched at 5 units), machines
+// 2, 3 and 4 beside it and two codes held, the oldest for 90 s.
+MachineView dayView() {
+  MachineView view;
+  view.machine = 1;
+  view.x = 1;
+  view.y = 2;
+  view.items = {{"01", "콜라", 1500, 6, 1, 5},
+                {"02", "사이다", 1400, 8, 0, {}}};
+  view.peers = {2, 3, 4};
+  view.heldCodes = 2;
+  view.oldestHeldSeconds = 90;
+  return view;
+}
+
 // One day at a machine: sales, prepayments both ways, a pick-up, restocks,
 // releases, exchanges with the others, a failed state write, and the request
 // server's and the state store's own reports.
@@ -53,18 +79,15 @@ void playScriptedDay(Metrics& metrics) {
   metrics.onEvent(sale("01", 3, 4500));
   metrics.onEvent(sale("02", 2, 2800));
   metrics.onEvent(sale("01", 1, 1500));
-  metrics.onEvent(
-      withResult(EventKind::kPrepaymentAsked, 2, EventResult::kAccepted));
+  metrics.onEvent(prepaid(EventKind::kPrepaymentAsked, "02", 2, 2800));
   metrics.onEvent(
       withResult(EventKind::kPrepaymentAsked, 3, EventResult::kUnreachable));
   metrics.onEvent(
       withResult(EventKind::kPrepaymentAsked, 3, EventResult::kUnrecorded));
-  metrics.onEvent(
-      withResult(EventKind::kPrepaymentAsked, 2, EventResult::kAccepted));
+  metrics.onEvent(prepaid(EventKind::kPrepaymentAsked, "02", 1, 1400));
   metrics.onEvent(
       withResult(EventKind::kPrepaymentAsked, 2, EventResult::kSocketFailed));
-  metrics.onEvent(
-      withResult(EventKind::kPrepaymentReceived, 3, EventResult::kAccepted));
+  metrics.onEvent(prepaid(EventKind::kPrepaymentReceived, "01", 3, 4500, 3));
   metrics.onEvent(withResult(EventKind::kPrepaymentReceived, 2,
                              EventResult::kRefused, "Insufficient stock"));
   metrics.onEvent(ofKind(EventKind::kRedemption));
@@ -82,6 +105,7 @@ void playScriptedDay(Metrics& metrics) {
   metrics.onEvent(
       withResult(EventKind::kStateWriteFailure, 0, EventResult::kNone, "disk"));
   metrics.onEvent(ofKind(EventKind::kReload));
+  metrics.onEvent(ofKind(EventKind::kClockStep));
   for (int i = 0; i < 3; ++i) {
     metrics.requestServed(wire::RequestKind::kStockQuestion,
                           RequestResult::kAnswered);
@@ -143,6 +167,26 @@ const std::vector<std::pair<std::string, std::string>> kDayAfter = {
     {"dvm_units_held{item=\"01\"}", "1"},
     {"dvm_units_on_hand{item=\"02\"}", "8"},
     {"dvm_units_held{item=\"02\"}", "0"},
+    {"dvm_machine_info{machine=\"1\",version=\"1.2.3\",x=\"1\",y=\"2\"}", "1"},
+    {"dvm_item_info{item=\"01\",name=\"콜라\",price=\"1500\"}", "1"},
+    {"dvm_item_info{item=\"02\",name=\"사이다\",price=\"1400\"}", "1"},
+    {"dvm_item_low_units{item=\"01\"}", "5"},
+    {"dvm_item_low_units{item=\"02\"}", ""},
+    {"dvm_codes_held", "2"},
+    {"dvm_codes_held_oldest_age_seconds", "90"},
+    {"dvm_prepaid_units_total{item=\"02\"}", "3"},
+    {"dvm_prepaid_value_won_total{item=\"02\"}", "4200"},
+    {"dvm_accepted_units_total{item=\"01\"}", "3"},
+    {"dvm_accepted_value_won_total{item=\"01\"}", "4500"},
+    {"dvm_clock_steps_total", "1"},
+    {"dvm_healthy", "1"},
+    // Present at zero before anything happens to them.
+    {"dvm_prepaid_units_total{item=\"01\"}", "0"},
+    {"dvm_accepted_value_won_total{item=\"02\"}", "0"},
+    {"dvm_prepayments_asked_total{peer=\"4\",result=\"accepted\"}", "0"},
+    {"dvm_prepayments_asked_total{peer=\"4\",result=\"unreachable\"}", "0"},
+    {"dvm_peer_exchange_duration_seconds_count{peer=\"4\",result=\"answered\"}",
+     "0"},
 };
 
 }  // namespace
@@ -151,9 +195,8 @@ TEST(Metrics, ScriptedDayShowsInTheScrapedExposition) {
   Metrics metrics("1.2.3");
   metrics.serve("127.0.0.1", 0);
   ASSERT_GT(metrics.port(), 0);
-  metrics.setUnitsSource([] {
-    return std::vector<ItemUnits>{{"01", 6, 1}, {"02", 8, 0}};
-  });
+  metrics.setMachineSource(dayView);
+  metrics.addHealthCheck([] { return std::string(); });
   playScriptedDay(metrics);
 
   const HttpReply reply = httpRequest("127.0.0.1", metrics.port(), "/metrics");
@@ -166,6 +209,19 @@ TEST(Metrics, ScriptedDayShowsInTheScrapedExposition) {
             std::string::npos);
   EXPECT_NE(reply.body.find("# TYPE dvm_units_on_hand gauge"),
             std::string::npos);
+  EXPECT_NE(reply.headers.find("text/plain; version=0.0.4"), std::string::npos)
+      << reply.headers;
+  // The process's own figures, as every exporter names them.
+  for (const char* series :
+       {"process_start_time_seconds", "process_cpu_seconds_total",
+        "process_resident_memory_bytes", "process_open_fds",
+        "process_max_fds"}) {
+    EXPECT_NE(sampleOf(reply.body, series), "") << series;
+  }
+  const double started =
+      std::stod(sampleOf(reply.body, "process_start_time_seconds"));
+  EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);
+  EXPECT_GT(started, static_cast<double>(std::time(nullptr)) - 3600);
 }
 
 TEST(Metrics, UnitGaugesAreReadAtEachScrape) {
@@ -174,8 +230,10 @@ TEST(Metrics, UnitGaugesAreReadAtEachScrape) {
   EXPECT_EQ(sampleOf(metrics.exposition(), "dvm_units_on_hand{item=\"01\"}"),
             "");
   std::atomic<int> onHand{10};
-  metrics.setUnitsSource([&onHand] {
-    return std::vector<ItemUnits>{{"01", onHand.load(), 0}};
+  metrics.setMachineSource([&onHand] {
+    MachineView view;
+    view.items = {{"01", "콜라", 1500, onHand.load(), 0, {}}};
+    return view;
   });
   for (int units : {10, 7, 0}) {
     onHand = units;
@@ -184,6 +242,36 @@ TEST(Metrics, UnitGaugesAreReadAtEachScrape) {
     EXPECT_EQ(sampleOf(reply.body, "dvm_units_on_hand{item=\"01\"}"),
               std::to_string(units));
   }
+}
+
+// The last reload's result and the time of the last good one; the state
+// file's faults by reason, each at 0 until it happens.
+TEST(Metrics, ReloadResultAndStateFaultsFollowTheirEvents) {
+  Metrics metrics("1.2.3");
+  const char kOk[] = "dvm_config_last_reload_successful";
+  const char kAt[] = "dvm_config_last_reload_success_timestamp_seconds";
+  const char kReplaced[] = "dvm_state_fault{reason=\"replaced\"}";
+  const char kDamaged[] = "dvm_state_fault{reason=\"damaged\"}";
+  std::string text = metrics.exposition();
+  EXPECT_EQ(sampleOf(text, kOk), "1");
+  EXPECT_NE(sampleOf(text, kAt), "");
+  EXPECT_EQ(sampleOf(text, kReplaced), "0");
+  EXPECT_EQ(sampleOf(text, kDamaged), "0");
+
+  Event reload(EventKind::kReload);
+  for (const EventResult result :
+       {EventResult::kRefused, EventResult::kApplied, EventResult::kRefused}) {
+    reload.result = result;
+    metrics.onEvent(reload);
+    EXPECT_EQ(sampleOf(metrics.exposition(), kOk),
+              result == EventResult::kApplied ? "1" : "0");
+  }
+  Event fault(EventKind::kStateFault);
+  fault.result = EventResult::kReplaced;
+  metrics.onEvent(fault);
+  text = metrics.exposition();
+  EXPECT_EQ(sampleOf(text, kReplaced), "1");
+  EXPECT_EQ(sampleOf(text, kDamaged), "0");
 }
 
 TEST(Metrics, CountsEventsFromManyThreadsWhileScraped) {
@@ -226,44 +314,55 @@ TEST(Metrics, ServingOnATakenPortNamesTheAddress) {
     second.serve("127.0.0.1", first.port());
     FAIL() << "a second server on " << where;
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find(where), std::string::npos)
-        << error.what();
+    EXPECT_EQ(std::string(error.what()),
+              "cannot serve metrics on " + where + ": Address already in use");
   }
   EXPECT_EQ(second.port(), 0);
   EXPECT_EQ(httpRequest("127.0.0.1", first.port(), "/metrics").status, 200);
 }
 
-TEST(Metrics, HealthzAnswersWhatTheReadinessCheckSays) {
+TEST(Metrics, HealthzNamesEveryCheckThatFails) {
   struct Case {
     const char* name;
-    ReadinessCheck check;
+    std::vector<HealthCheck> checks;
     int status;
     std::string body;
   };
+  const HealthCheck fine = [] { return std::string(); };
   const std::vector<Case> cases = {
-      {"no check yet", nullptr, 503, "starting\n"},
-      {"ready", [] { return std::string(); }, 200, "ok\n"},
-      {"server down",
-       [] { return std::string("request server not accepting"); }, 503,
-       "request server not accepting\n"},
+      {"no check yet", {}, 503, "starting\n"},
+      {"ready", {fine, fine}, 200, "ok\n"},
+      {"one fails",
+       {fine, [] { return std::string("writes to the state file fail"); }},
+       503,
+       "writes to the state file fail\n"},
+      {"two fail, each named",
+       {[] { return std::string("state file replaced"); }, fine,
+        [] { return std::string("writes fail"); }},
+       503,
+       "state file replaced; writes fail\n"},
       {"two lines become one",
-       [] { return std::string("state file not writable:\nread-only"); }, 503,
+       {[] { return std::string("state file not writable:\nread-only"); }},
+       503,
        "state file not writable: read-only\n"},
       {"check throws",
-       []() -> std::string { throw std::runtime_error("store gone"); }, 503,
-       "readiness check failed: store gone\n"},
+       {[]() -> std::string { throw std::runtime_error("store gone"); }},
+       503,
+       "health check failed: store gone\n"},
   };
-  Metrics metrics("1.2.3");
-  metrics.serve("127.0.0.1", 0);
   for (const Case& c : cases) {
-    metrics.setReadinessCheck(c.check);
+    SCOPED_TRACE(c.name);
+    Metrics metrics("1.2.3");
+    metrics.serve("127.0.0.1", 0);
+    for (const HealthCheck& check : c.checks) metrics.addHealthCheck(check);
     const HttpReply reply =
         httpRequest("127.0.0.1", metrics.port(), "/healthz");
-    EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(reply.body, c.body) << c.name;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
     EXPECT_NE(reply.headers.find("Content-Type: text/plain"), std::string::npos)
-        << c.name << "\n"
         << reply.headers;
+    EXPECT_EQ(sampleOf(metrics.exposition(), "dvm_healthy"),
+              c.status == 200 ? "1" : "0");
   }
 }
 
@@ -272,8 +371,8 @@ TEST(Metrics, HealthzOfEachEndpointIsItsOwn) {
   Metrics failing("1.2.3");
   ready.serve("127.0.0.1", 0);
   failing.serve("127.0.0.1", 0);
-  ready.setReadinessCheck([] { return std::string(); });
-  failing.setReadinessCheck([] { return std::string("state file lost"); });
+  ready.addHealthCheck([] { return std::string(); });
+  failing.addHealthCheck([] { return std::string("state file lost"); });
 
   EXPECT_EQ(httpRequest("127.0.0.1", ready.port(), "/healthz").status, 200);
   EXPECT_EQ(httpRequest("127.0.0.1", failing.port(), "/healthz").body,
@@ -295,9 +394,8 @@ TEST(Metrics, PromtoolAcceptsTheExposition) {
   }
   Metrics metrics("1.2.3");
   metrics.serve("127.0.0.1", 0);
-  metrics.setUnitsSource([] {
-    return std::vector<ItemUnits>{{"01", 6, 1}, {"02", 8, 0}};
-  });
+  metrics.setMachineSource(dayView);
+  metrics.addHealthCheck([] { return std::string(); });
   playScriptedDay(metrics);
   const HttpReply reply = httpRequest("127.0.0.1", metrics.port(), "/metrics");
   ASSERT_EQ(reply.status, 200);

@@ -15,8 +15,13 @@ TEST(PrometheusScrape, ServerScrapesUnitsAndSalesFromTheEndpoint) {
   }
   Metrics metrics("1.2.3");
   metrics.serve("127.0.0.1", 0);
-  metrics.setUnitsSource([] {
-    return std::vector<ItemUnits>{{"01", 6, 1}, {"02", 8, 0}};
+  metrics.setMachineSource([] {
+    MachineView view;
+    view.machine = 7;
+    view.items = {{"01", "콜라", 1500, 6, 1, 8},
+                  {"02", "사이다", 1400, 8, 0, {}}};
+    view.peers = {2};
+    return view;
   });
   for (const char* item : {"01", "02", "01"}) {
     Event sale(EventKind::kSale);
@@ -27,11 +32,17 @@ TEST(PrometheusScrape, ServerScrapesUnitsAndSalesFromTheEndpoint) {
   }
 
   const std::string target = "127.0.0.1:" + std::to_string(metrics.port());
-  EXPECT_EQ(scrapeUntil(target,
-                        {{"dvm_units_on_hand", "item", {{"01", 6}, {"02", 8}}},
-                         {"dvm_units_held", "item", {{"01", 1}, {"02", 0}}},
-                         {"dvm_sales_total", "item", {{"01", 2}, {"02", 1}}},
-                         {"up", "job", {{"dvm", 1}}}},
-                        std::chrono::seconds(30)),
-            "");
+  EXPECT_EQ(
+      scrapeUntil(target,
+                  {{"dvm_units_on_hand", "item", {{"01", 6}, {"02", 8}}},
+                   {"dvm_units_held", "item", {{"01", 1}, {"02", 0}}},
+                   {"dvm_sales_total", "item", {{"01", 2}, {"02", 1}}},
+                   {"dvm_units_on_hand <= on(item) dvm_item_low_units",
+                    "item",
+                    {{"01", 6}}},
+                   {"dvm_item_info", "name", {{"콜라", 1}, {"사이다", 1}}},
+                   {"dvm_machine_info", "machine", {{"7", 1}}},
+                   {"up", "job", {{"dvm", 1}}}},
+                  std::chrono::seconds(30)),
+      "");
 }

@@ -35,6 +35,7 @@
 #include "service/test_prometheus.h"
 #include "tests/fake_peer.h"
 #include "tests/process.h"
+#include "tests/state_faults.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -438,6 +439,73 @@ TEST(NodeService, PortInUseWithoutConsoleExitsOneNamingTheAddress) {
       << err;
   EXPECT_EQ(out.find("DVM Controller Server is running"), std::string::npos)
       << out;
+}
+
+TEST(NodeService, MetricsPortInUseExitsOneNamingTheAddress) {
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(listen(held, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length),
+            0);
+  const std::string where =
+      "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  std::string out;
+  std::string err;
+  const int status =
+      runCommand({DVM_BINARY, "--listen", "127.0.0.1", "--port",
+                  std::to_string(closedPort()), "--metrics", where, "--peer",
+                  "2,3,4,127.0.0.1," + std::to_string(closedPort())},
+                 30000, &out, &err);
+  close(held);
+  EXPECT_EQ(status, 1) << out << err;
+  EXPECT_EQ(err, "dvm: cannot serve metrics on " + where +
+                     ": Address already in use\n");
+  EXPECT_EQ(out.find("DVM Controller Server is running"), std::string::npos)
+      << out;
+}
+
+// /healthz is 503 from a failed state write until a write succeeds.
+TEST(NodeService, HealthTurnsWhileStateWritesFail) {
+  TempDir dir;
+  const std::string state = dir.file("state.db");
+  const int metricsPort = closedPort();
+  Node node(dir,
+            Node::standard({"--state", state, "--metrics",
+                            "127.0.0.1:" + std::to_string(metricsPort)}),
+            true);
+  ASSERT_TRUE(node.waitServing());
+  ASSERT_EQ(httpRequest("127.0.0.1", metricsPort, "/healthz").status, 200);
+
+  refuseStateWrites(state, "BEFORE INSERT ON sales");
+  EXPECT_EQ(prepay(node.port(), "wf001", "02", 1), 'F');
+  HttpReply health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "writes to the state file " + state + " fail\n");
+  EXPECT_NE(httpRequest("127.0.0.1", metricsPort, "/metrics")
+                .body.find("\ndvm_healthy 0\n"),
+            std::string::npos);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(state.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  // Still failing until a write has gone through.
+  EXPECT_EQ(httpRequest("127.0.0.1", metricsPort, "/healthz").status, 503);
+  EXPECT_EQ(prepay(node.port(), "wf002", "02", 1), 'T');
+  health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
 }
 
 TEST(NodeService, EventLogHasOneLinePerOperationAndFollowsARename) {

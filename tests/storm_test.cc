@@ -216,7 +216,7 @@ class StormTest : public ::testing::Test {
       redeemed.insert(code);
     }
     for (const char* item : kItemCodes) {
-      ASSERT_GE(dvm->unitsOf(item), 0);
+      ASSERT_TRUE(dvm->unitsOf(item).has_value());
     }
   }
 
@@ -317,7 +317,7 @@ TEST_F(StormTest, EveryAnswerIsRightAndEveryUnitAccountedFor) {
     }
   }
   for (const char* item : kItemCodes) {
-    const int onHand = dvm->unitsOf(item);
+    const int onHand = dvm->unitsOf(item).value_or(0);
     EXPECT_GE(onHand, 0) << item;
     EXPECT_EQ(soldRecorded[item], soldHere[item]) << item;
     EXPECT_EQ(onHand + soldHere[item] + prepaidHere[item], kUnitsAtStart)

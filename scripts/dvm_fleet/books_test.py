@@ -4,7 +4,6 @@
 #   python3 -m unittest discover -s scripts/dvm_fleet -t scripts -p '*_test.py'
 
 import argparse
-import copy
 import datetime
 import unittest
 

@@ -7,9 +7,12 @@ import sys
 
 from .books import Books
 from .common import FAULTS, ITEMS, LAST_ERROR, REPO, log
-from .faults import pester
+from .faults import delay_proxy, pester
 from .fleet import Fleet
 from .network import clean_stale
+
+# Addresses 127.1.0.1 to 127.1.255.250; memory and threads bind far below.
+MAX_LOOPBACK = 5000
 
 
 def parse_args(argv):
@@ -18,7 +21,8 @@ def parse_args(argv):
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Builds a fleet of dvm machines on this host, each in "
         "a network namespace of its own on one bridge (in a namespace of its "
-        "own), drives their consoles with buying customers, injects faults, "
+        "own), or beyond 200 machines all on loopback addresses of one "
+        "namespace (--net), drives their consoles with buying customers, injects faults, "
         "then stops the machines and checks the fleet's books from their "
         "state files. Needs root. Exits 0 only when every invariant holds; "
         "the last line printed is a one-line summary.",
@@ -29,6 +33,7 @@ def parse_args(argv):
         "(nftables in their namespaces)\n"
         "  delay      --fault-machines machines behind a wirefilter adding "
         "--delay-ms +/- --jitter-ms\n"
+        "             (on loopback: behind a proxy delaying their answers)\n"
         "  loss       --fault-machines machines drop --loss-pct % of their "
         "packets each way (nftables)\n"
         "  idle       --idle-sockets connections held idle, then trickling "
@@ -42,7 +47,19 @@ def parse_args(argv):
         "scripts/fleet --check DIR judges the invariants again on the files "
         "of a kept run.")
     p.add_argument("--machines", type=int, default=50, metavar="N",
-                   help="number of machines, 2 to 200 (default 50)")
+                   help="number of machines, 2 to 200 in namespaces, 2 to "
+                   f"{MAX_LOOPBACK} on loopback (default 50)")
+    p.add_argument("--net", choices=("auto", "ns", "loopback"),
+                   default="auto",
+                   help="ns: every machine in a namespace of its own on one "
+                   "bridge; loopback: all machines in one namespace, each "
+                   "on its own 127.1.x.y; auto: ns up to 200 machines, "
+                   "loopback above (default auto)")
+    p.add_argument("--search", choices=("nearest", "all"), default=None,
+                   help="the nodes' --search (default: the node's own)")
+    p.add_argument("--io-threads", type=int, default=None, metavar="N",
+                   help="the nodes' --io-threads (default: the node's own in "
+                   "namespaces, 1 on loopback)")
     p.add_argument("--seconds", type=float, default=60, metavar="S",
                    help="how long customers buy (default 60); pickups go on "
                    "for up to --drain-s after")
@@ -109,6 +126,9 @@ def parse_args(argv):
                    help="the nodes release a code held longer than H hours "
                    "(their --hold-hours; default 0: never); customers do not "
                    "come for a code older than that less 3 s")
+    p.add_argument("--min-free-mib", type=int, default=3072, metavar="M",
+                   help="end the run when the host's available memory falls "
+                   "below M MiB (default 3072; the host may be shared)")
     p.add_argument("--clean-stale", action="store_true",
                    help="only remove namespaces left by fleet runs whose "
                    "process is gone, then exit")
@@ -122,8 +142,12 @@ def parse_args(argv):
         for f in a.faults:
             if f not in FAULTS:
                 p.error(f"--faults: {f!r} is not one of {', '.join(FAULTS)}")
-    if not 2 <= a.machines <= 200:
-        p.error(f"--machines: {a.machines} is not from 2 to 200")
+    if a.net == "auto":
+        a.net = "ns" if a.machines <= 200 else "loopback"
+    top = 200 if a.net == "ns" else MAX_LOOPBACK
+    if not 2 <= a.machines <= top:
+        p.error(f"--machines: {a.machines} is not from 2 to {top} "
+                f"(--net {a.net})")
     if a.seconds <= 0:
         p.error(f"--seconds: {a.seconds} is not positive")
     if not 1 <= a.items <= len(ITEMS):
@@ -144,7 +168,12 @@ def parse_args(argv):
 def main(argv):
     if argv[:1] == ["--pester"]:
         addr, port, mode, count, secs = argv[1:6]
-        pester(addr, int(port), mode, int(count), float(secs))
+        pester(addr, int(port), mode, int(count), float(secs),
+               *argv[6:7])
+        return 0
+    if argv[:1] == ["--delay-proxy"]:
+        listen, target, port, delay, jitter = argv[1:6]
+        delay_proxy(listen, target, int(port), int(delay), int(jitter))
         return 0
     if argv[:1] == ["--check"] and len(argv) == 2:
         books, held, issued, hold_s = Books.load(argv[1])
@@ -171,7 +200,8 @@ def main(argv):
         return fleet.go()
     except KeyboardInterrupt as e:
         log(f"interrupted ({e}); removing what the run made")
-        print("fleet: FAIL interrupted", flush=True)
+        print(f"fleet: FAIL {fleet.abort_reason or 'interrupted'}",
+              flush=True)
         return 130
     except SystemExit as e:
         print(f"fleet: FAIL {LAST_ERROR[-1] if LAST_ERROR else 'stopped'}",

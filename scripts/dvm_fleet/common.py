@@ -20,6 +20,11 @@ ITEMS = [("01", "콜라", 1500), ("02", "사이다", 1400), ("03", "녹차", 120
          ("07", "보리차", 1100), ("08", "우유", 1300)]
 
 
+def loopback_addr(net, idx):
+    """Machine idx's address in the 127.<net>.0.0/16 of a loopback fleet."""
+    return f"127.{net}.{idx // 250}.{idx % 250 + 1}"
+
+
 def log(msg):
     print(f"fleet: {msg}", file=sys.stderr, flush=True)
 

@@ -1,6 +1,7 @@
 # One node's console seen through its standard input and output.
 
 import os
+import selectors
 import re
 import threading
 import time
@@ -33,37 +34,82 @@ class Stalled(Exception):
     """The console did not show what was expected in time."""
 
 
+class Readers:
+    """One thread reads the output of every console (a thousand consoles
+    would otherwise take a thousand threads) and hands it to its Console."""
+
+    _one = None
+    _one_lock = threading.Lock()
+
+    @classmethod
+    def get(cls):
+        with cls._one_lock:
+            if cls._one is None:
+                cls._one = cls()
+            return cls._one
+
+    def __init__(self):
+        self.sel = selectors.DefaultSelector()
+        self.lock = threading.Lock()
+        self.pending = []  # guarded by lock
+        self.wake_r, self.wake_w = os.pipe()
+        self.sel.register(self.wake_r, selectors.EVENT_READ, None)
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def add(self, console):
+        with self.lock:
+            self.pending.append(console)
+        os.write(self.wake_w, b"+")
+
+    def _loop(self):
+        while True:
+            for key, _ in self.sel.select():
+                if key.data is None:
+                    os.read(self.wake_r, 4096)
+                    with self.lock:
+                        new, self.pending = self.pending, []
+                    for c in new:
+                        self.sel.register(c.fd, selectors.EVENT_READ, c)
+                    continue
+                c = key.data
+                try:
+                    data = os.read(c.fd, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    self.sel.unregister(c.fd)
+                c._feed(data)
+
+
 class Console:
-    """Standard input and output of one node process. A reader thread drains
-    stdout into a buffer (and a log file); expect() waits for texts in it."""
+    """Standard input and output of one node process. The shared reader
+    drains stdout into a buffer (and a log file); expect() waits for texts
+    in it."""
 
     def __init__(self, proc, logpath):
         self.proc = proc
+        self.fd = proc.stdout.fileno()
         self.buf = bytearray()
         self.pos = 0
         self.eof = False
         self.cv = threading.Condition()
         self.logf = open(logpath, "ab")
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        Readers.get().add(self)
 
-    def _read(self):
-        fd = self.proc.stdout.fileno()
-        while True:
-            try:
-                data = os.read(fd, 65536)
-            except OSError:
-                data = b""
-            with self.cv:
-                if not data:
-                    self.eof = True
-                    self.cv.notify_all()
-                    break
+    def _feed(self, data):
+        """Output read from the node; b"" at its end."""
+        with self.cv:
+            if not data:
+                self.eof = True
+                self.cv.notify_all()
+            else:
                 self.buf += data
                 self.cv.notify_all()
+        if data:
             self.logf.write(data)
             self.logf.flush()
-        self.logf.close()
+        else:
+            self.logf.close()
 
     def send(self, text):
         try:

@@ -1,6 +1,8 @@
 # Faults on a schedule: kills, partitions, delay, loss and idle connections.
 
+import collections
 import os
+import random
 import signal
 import subprocess
 import time
@@ -41,7 +43,7 @@ class Faults:
         return sorted(ev, key=lambda e: e[0])
 
     def faulter(self):
-        for at, what, arg in self.schedule():
+        for at, what, arg in self.sched:
             while time.monotonic() - self.t0 < at:
                 if self.stop_buying.wait(0.2):
                     return
@@ -63,7 +65,33 @@ class Faults:
     def nft(self, ns, text):
         run(self.in_ns(ns, ["nft", "-f", "-"]), inp=text)
 
+    def lo_table(self, name, group, rule):
+        """A table in the loopback fleet's namespace: `rule` (which may use
+        @group, the group's addresses) on every packet to or from port 9000
+        of a machine, in the output hook (every loopback packet passes it
+        once)."""
+        addrs = ", ".join(sorted({m.addr for m in group} |
+                                 {m.listen for m in group}))
+        self.nft(self.br, f"""table inet {name} {{
+  set group {{ type ipv4_addr; elements = {{ {addrs} }} }}
+  chain out {{ type filter hook output priority 0; policy accept;
+    {rule}
+  }}
+}}
+""")
+
     def f_partition(self, group):
+        if self.loopback:
+            # Questions and prepayments to the group from outside it, and
+            # the group's own to outside it. A node that does not bind its
+            # questions to its address asks from 127.0.0.1: those of a
+            # partitioned machine then still reach the others.
+            self.lo_table("fleetpart", group, """\
+tcp dport 9000 ip daddr @group ip saddr != @group drop
+    tcp dport 9000 ip saddr @group ip daddr != @group drop""")
+            self.partitioned.update(m.idx for m in group)
+            self.note("partition", machines=[m.idx for m in group])
+            return
         addrs = ", ".join(m.addr for m in group)
         for m in group:
             self.nft(m.ns, f"""table inet fleetpart {{
@@ -79,6 +107,12 @@ class Faults:
         self.note("partition", machines=[m.idx for m in group])
 
     def f_heal(self, group):
+        if self.loopback:
+            run(self.in_ns(self.br, ["nft", "delete", "table", "inet",
+                                     "fleetpart"]))
+            self.partitioned.difference_update(m.idx for m in group)
+            self.note("heal", machines=[m.idx for m in group])
+            return
         for m in group:
             run(self.in_ns(m.ns, ["nft", "delete", "table", "inet",
                                   "fleetpart"]))
@@ -87,6 +121,15 @@ class Faults:
 
     def f_loss(self, group):
         p = self.a.loss_pct
+        if self.loopback:
+            # Every packet of the group's exchanges, both ways.
+            self.lo_table("fleetloss", group, f"""\
+tcp dport 9000 ip daddr @group numgen random mod 100 < {p} drop
+    tcp sport 9000 ip saddr @group numgen random mod 100 < {p} drop
+    tcp dport 9000 ip saddr @group numgen random mod 100 < {p} drop
+    tcp sport 9000 ip daddr @group numgen random mod 100 < {p} drop""")
+            self.note("loss", percent=p, machines=[m.idx for m in group])
+            return
         for m in group:
             self.nft(m.ns, f"""table inet fleetloss {{
   chain in {{ type filter hook input priority 0; policy accept;
@@ -100,6 +143,11 @@ class Faults:
         self.note("loss", percent=p, machines=[m.idx for m in group])
 
     def f_unloss(self, group):
+        if self.loopback:
+            run(self.in_ns(self.br, ["nft", "delete", "table", "inet",
+                                     "fleetloss"]))
+            self.note("loss over", machines=[m.idx for m in group])
+            return
         for m in group:
             run(self.in_ns(m.ns, ["nft", "delete", "table", "inet",
                                   "fleetloss"]))
@@ -109,6 +157,12 @@ class Faults:
         """Each machine's link goes through a hub and a wirefilter:
         v_i - brd_i - tap A_i = hub = wirefilter = tap B_i - br0."""
         d = f"{self.a.delay_ms}+{self.a.jitter_ms}"
+        if self.loopback:
+            for m in group:
+                self.proxies[m.idx].send_signal(signal.SIGUSR1)
+                self.delayed[m.idx] = None
+            self.note_delay(group, d)
+            return
         for m in group:
             v = self.port_of[m.ns]
             i = m.idx
@@ -137,6 +191,9 @@ class Faults:
                 stdin=subprocess.PIPE, stdout=logf, stderr=logf)
             logf.close()
             self.delayed[i] = (vpid, wf)
+        self.note_delay(group, d)
+
+    def note_delay(self, group, d):
         plain = [m for m in self.machines if m.idx not in self.delayed]
         rtt = {"delayed": self.rtt_ms(group[0].addr)}
         if plain:
@@ -145,16 +202,29 @@ class Faults:
                   connect_ms=rtt)
 
     def rtt_ms(self, addr):
-        """Median time of five TCP handshakes from the bridge's namespace."""
+        """Median of five TCP handshakes from the bridge's namespace; in a
+        loopback fleet, where a proxy accepts at once, of five whole
+        exchanges (an unknown request, half-closed, and its answer)."""
         code = ("import socket,sys,time,statistics\nts=[]\n"
                 "for _ in range(5):\n t=time.monotonic()\n"
                 " s=socket.create_connection((sys.argv[1],%d),timeout=5)\n"
+                " if len(sys.argv) > 2:\n"
+                "  s.sendall(b'msg_type:hello;')\n"
+                "  s.shutdown(socket.SHUT_WR)\n"
+                "  while s.recv(4096):\n   pass\n"
                 " ts.append(time.monotonic()-t)\n s.close()\n"
                 "print(round(statistics.median(ts)*1000,1))\n" % PORT)
-        r = run(self.in_ns(self.br, [PY, "-c", code, addr]), check=False)
+        cmd = [PY, "-c", code, addr] + (["exchange"] if self.loopback else [])
+        r = run(self.in_ns(self.br, cmd), check=False)
         return float(r.stdout) if r.returncode == 0 else None
 
     def f_undelay(self, group):
+        if self.loopback:
+            for m in group:
+                self.proxies[m.idx].send_signal(signal.SIGUSR2)
+                self.delayed.pop(m.idx)
+            self.note("delay over", machines=[m.idx for m in group])
+            return
         for m in group:
             i = m.idx
             vpid, wf = self.delayed.pop(i)
@@ -171,11 +241,24 @@ class Faults:
                                f"link del brd{i}"])
         self.note("delay over", machines=[m.idx for m in group])
 
+    def start_proxy(self, m):
+        """The delay proxy of a machine of a loopback fleet: it listens at
+        the machine's address and passes every connection on to the node,
+        delayed while the fault is on."""
+        logf = open(os.path.join(self.work, "logs", f"proxy{m.idx}.log"),
+                    "ab")
+        self.proxies[m.idx] = self.spawn(self.in_ns(self.br, [
+            PY, FLEET_CMD, "--delay-proxy", m.addr, m.listen, str(PORT),
+            str(self.a.delay_ms), str(self.a.jitter_ms)]),
+            stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
+        logf.close()
+
     def f_idle(self, arg):
         target, mode, secs = arg
         p = self.spawn(self.in_ns(self.pester_ns, [
             PY, FLEET_CMD, "--pester", target.addr,
-            str(PORT), mode, str(self.a.idle_sockets), str(int(secs))]),
+            str(PORT), mode, str(self.a.idle_sockets), str(int(secs)),
+            self.pester_addr]),
             stdout=open(os.path.join(self.work, "logs", f"pester-{mode}.log"),
                         "ab"), stderr=subprocess.STDOUT)
         self.pesters.append(p)
@@ -185,7 +268,7 @@ class Faults:
     # ---------------------------------------------------------- prometheus
 
 
-def pester(addr, port, mode, count, seconds):
+def pester(addr, port, mode, count, seconds, source=None):
     """Runs inside its own namespace: holds `count` connections to one
     machine, idle or sending one byte a second, for `seconds`, and opens a
     fresh one whenever the machine closes one."""
@@ -200,6 +283,8 @@ def pester(addr, port, mode, count, seconds):
     def open_one():
         nonlocal opened
         s = socket.socket()
+        if source:
+            s.bind((source, 0))
         s.setblocking(False)
         s.connect_ex((addr, port))
         sel.register(s, selectors.EVENT_READ, 0)
@@ -237,3 +322,75 @@ def pester(addr, port, mode, count, seconds):
         s.close()
     print(f"pester {mode} {addr}:{port}: opened {opened}, closed by the "
           f"machine {closed}, bytes sent {sent}", flush=True)
+
+
+def delay_proxy(listen, target, port, delay_ms, jitter_ms):
+    """Listens at listen:port and passes every connection on to
+    target:port from the asker's address. After SIGUSR1, until SIGUSR2, each connection waits two
+    one-way delays before it is passed on (the handshake) and each piece of
+    data one, in each direction; a one-way delay is delay_ms +/- jitter_ms."""
+    import asyncio
+    on = [False]
+    counts = collections.Counter()
+
+    def one_way():
+        if not on[0]:
+            return 0.0
+        return max(0.0, random.uniform(delay_ms - jitter_ms,
+                                       delay_ms + jitter_ms)) / 1000
+
+    async def pipe(reader, writer):
+        try:
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                wait = one_way()
+                if wait:
+                    await asyncio.sleep(wait)
+                writer.write(data)
+                await writer.drain()
+            if writer.can_write_eof():
+                writer.write_eof()
+        except (ConnectionError, OSError):
+            writer.close()
+
+    async def serve(creader, cwriter):
+        counts["connections"] += 1
+        wait = one_way() + one_way()
+        if wait:
+            counts["delayed"] += 1
+            await asyncio.sleep(wait)
+        # From the asker's own address, which the node may check.
+        asker = cwriter.get_extra_info("peername")[0]
+        try:
+            nreader, nwriter = await asyncio.open_connection(
+                target, port, local_addr=(asker, 0))
+        except OSError:
+            counts["refused"] += 1
+            cwriter.close()
+            return
+        await asyncio.gather(pipe(creader, nwriter), pipe(nreader, cwriter))
+        cwriter.close()
+        nwriter.close()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        stop = loop.create_future()
+
+        def turn(value):
+            on[0] = value
+            print(f"delay proxy {listen}: delay {'on' if value else 'off'}",
+                  flush=True)
+
+        loop.add_signal_handler(signal.SIGUSR1, turn, True)
+        loop.add_signal_handler(signal.SIGUSR2, turn, False)
+        loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
+        server = await asyncio.start_server(serve, listen, port,
+                                            backlog=4096)
+        async with server:
+            await stop
+        print(f"delay proxy {listen} -> {target}: {dict(counts)}",
+              flush=True)
+
+    asyncio.run(main())

@@ -2,6 +2,7 @@
 # from start to the books.
 
 import collections
+import concurrent.futures
 import json
 import math
 import os
@@ -15,7 +16,8 @@ import threading
 import time
 
 from .books import Books
-from .common import ITEMS, METRICS_PORT, PORT, die, log, run
+from .common import (ITEMS, METRICS_PORT, MONITOR_ADDR, PESTER_ADDR, PORT,
+                     die, log, loopback_addr, run)
 from .console import Console, NodeGone, Stalled
 from .driver import Driver
 from .faults import Faults
@@ -24,13 +26,27 @@ from .prom import Prom
 from .report import Report
 
 
+def mem_available_mib():
+    for line in open("/proc/meminfo"):
+        if line.startswith("MemAvailable:"):
+            return int(line.split()[1]) // 1024
+    return None
+
+
 class Machine:
     """One machine of the fleet: its files, addresses and node process."""
 
     def __init__(self, idx, fleet):
         self.idx = idx
-        self.ns = f"{fleet.prefix}m{idx}"
-        self.addr = f"10.77.1.{idx}"
+        if fleet.loopback:
+            # One namespace; every machine its own address on its loopback.
+            self.ns = fleet.br
+            self.addr = loopback_addr(1, idx)
+        else:
+            self.ns = f"{fleet.prefix}m{idx}"
+            self.addr = f"10.77.1.{idx}"
+        self.listen = self.addr  # where the node binds (behind a delay proxy
+        # in loopback mode, an address of its own)
         self.mac = "02:77:01:00:%02x:%02x" % (idx >> 8, idx & 255)
         self.pos = None
         self.stock = {}
@@ -65,8 +81,15 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         self.a = a
         self.rng = random.Random(a.seed)
         self.prefix = f"dvmf{os.getpid()}"
-        self.br = self.prefix + "b"
-        self.pester_ns = self.prefix + "x"
+        self.loopback = a.net == "loopback"
+        if self.loopback:
+            self.br = self.pester_ns = self.prefix + "l"
+            self.monitor_addr, self.pester_addr = "127.0.0.1", "127.2.0.1"
+        else:
+            self.br = self.prefix + "b"
+            self.pester_ns = self.prefix + "x"
+            self.monitor_addr, self.pester_addr = MONITOR_ADDR, PESTER_ADDR
+        self.proxies = {}  # machine number -> its delay proxy (loopback)
         self.made_ns = []
         self.procs = []  # every process started, for cleanup by id
         self.plock = threading.Lock()
@@ -80,6 +103,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         self.partitioned = set()
         self.delayed = {}
         self.features = set()
+        self.mem_low = None  # lowest MemAvailable seen in the run, MiB
+        self.abort_reason = None
         self.temp_made = None
         self.cleaned = False
         if a.out:
@@ -126,8 +151,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         for tool in ("ip", "nft"):
             if not shutil.which(tool):
                 die(f"{tool} is missing: run scripts/setup.sh test", 2)
-        if "delay" in a.faults and not (shutil.which("vde_switch")
-                                        and shutil.which("wirefilter")):
+        if "delay" in a.faults and not self.loopback and not (
+                shutil.which("vde_switch") and shutil.which("wirefilter")):
             die("--faults delay needs vde_switch and wirefilter (vde2)", 2)
         if not os.access(a.binary, os.X_OK):
             die(f"--binary: {a.binary!r} is not an executable; build it with "
@@ -136,6 +161,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         # Every namespace holds a neighbour entry for every other one.
         need = {"net.ipv4.neigh.default.gc_thresh3": n * (n + 3) + 64,
                 "net.ipv4.neigh.default.gc_thresh2": n * (n + 3) // 2}
+        if self.loopback:
+            need = {}
         for key, want in need.items():
             path = "/proc/sys/" + key.replace(".", "/")
             try:
@@ -153,18 +180,17 @@ class Fleet(Network, Driver, Faults, Prom, Report):
             else:
                 die(f"open files limit is {soft} (hard {hard}); {n} machines "
                     f"need {want}", 2)
-        avail = 0
-        for line in open("/proc/meminfo"):
-            if line.startswith("MemAvailable:"):
-                avail = int(line.split()[1]) // 1024
-        if avail and avail < 40 * n + 512:
+        avail = mem_available_mib() or 0
+        # A namespace with its veth costs more than the node itself.
+        per = 16 if self.loopback else 40
+        if avail and avail < per * n + 512:
             die(f"only {avail} MiB of memory available; {n} machines need "
-                f"about {40 * n + 512} MiB", 2)
+                f"about {per * n + 512} MiB", 2)
 
     def detect_features(self):
         h = run([self.a.binary, "--help"], check=False).stdout
         for opt in ("--control", "--metrics", "--state", "--config",
-                    "--hold-hours"):
+                    "--hold-hours", "--fleet", "--search", "--io-threads"):
             if opt in h:
                 self.features.add(opt.strip("-"))
         if "state" not in self.features or "config" not in self.features:
@@ -178,8 +204,69 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                          shutil.which(self.a.prometheus_bin) is not None)
         if self.a.prometheus == "on" and not self.use_prom:
             die(f"--prometheus on: {self.a.prometheus_bin} not found", 2)
+        if self.a.search and "search" not in self.features:
+            die(f"--search {self.a.search}: the node has no --search option",
+                2)
         log(f"node features: {', '.join(sorted(self.features))}; "
             f"prometheus {'on' if self.use_prom else 'off'}")
+        self.check_threads()
+
+    def check_threads(self):
+        """Every node's threads, and the harness's, count against
+        kernel.pid_max (and threads-max): at a thousand machines that is the
+        limit that binds. The node's thread count is measured on one node."""
+        n = self.a.machines
+        per = self.threads_of_one_node()
+        tasks = sum(len(os.listdir(f"/proc/{p}/task")) for p in os.listdir(
+            "/proc") if p.isdigit() and os.path.isdir(f"/proc/{p}/task"))
+        limits = {}
+        for key in ("kernel/pid_max", "kernel/threads-max"):
+            try:
+                limits[key] = int(open("/proc/sys/" + key).read())
+            except OSError:
+                pass
+        # A driver thread each; Prometheus, the console reader, tools.
+        need = n * (per + 1) + 200
+        self.thread_budget = {"per_node": per, "machines": n, "need": need,
+                              "tasks_before": tasks, **limits}
+        for key, have in limits.items():
+            if tasks + need > have - 256:
+                die(f"host limit {key.replace('/', '.')} is {have}: {n} "
+                    f"machines of {per} threads each need about {need} more "
+                    f"tasks beside the {tasks} running (see docs/fleet.md); "
+                    "not changing it", 2)
+        log(f"threads: {per} per node, about {need} for the fleet, {tasks} "
+            f"running, limits {limits}")
+
+    def threads_of_one_node(self):
+        """Starts one node with the fleet's settings on a loopback address of
+        a namespace of its own and counts its threads."""
+        ns = self.prefix + "t"
+        run(["ip", "netns", "add", ns])
+        self.made_ns.append(ns)
+        run(self.in_ns(ns, ["ip", "link", "set", "lo", "up"]))
+        d = tempfile.mkdtemp(prefix="dvmf-threads-")
+        try:
+            cfg = os.path.join(d, "m.toml")
+            lines = self.node_settings(1, "127.0.0.9", os.path.join(d, "m.db"),
+                                       os.path.join(d, "m.ctl"))
+            with open(cfg, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            p = self.spawn(self.in_ns(ns, [self.a.binary, "--config", cfg]),
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+            con = Console(p, os.path.join(d, "console"))
+            con.wait_ready(30)
+            time.sleep(0.3)
+            count = len(os.listdir(f"/proc/{p.pid}/task"))
+            p.stdin.close()
+            p.terminate()
+            p.wait(10)
+            return count
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+            run(["ip", "netns", "del", ns], check=False)
+            self.made_ns.remove(ns)
 
     # ------------------------------------------------------------ the plan
     def plan(self):
@@ -203,26 +290,66 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                     u = rng.choice((0, 0, 1, 1, 2, 2, 2, 3))
                 m.stock[code] = min(u, (2**31 - 1) // price)
         self.by_pos = {m.pos: m for m in self.machines}
+        # The faults are drawn with the plan: in loopback mode a machine that
+        # will be delayed listens behind a proxy from the start.
+        self.sched = self.schedule()
+        if self.loopback:
+            for _, what, group in self.sched:
+                if what == "delay":
+                    for m in group:
+                        m.listen = loopback_addr(3, m.idx)
+
+    def node_settings(self, idx, listen, state, control, metrics=None,
+                      hold=True):
+        """The settings every node of this fleet runs with."""
+        a = self.a
+        lines = [f"id = {idx}", f'listen = "{listen}"', f"port = {PORT}",
+                 f"timeout-ms = {a.timeout_ms}", f'state = "{state}"']
+        if "control" in self.features:
+            lines.append(f'control = "{control}"')
+        if "metrics" in self.features:
+            lines.append(f'metrics = "{metrics or listen}:{METRICS_PORT}"')
+        if a.hold_hours and hold:
+            lines.append(f"hold-hours = {a.hold_hours!r}")
+        if a.search:
+            lines.append(f'search = "{a.search}"')
+        io = a.io_threads if a.io_threads is not None else (
+            1 if self.loopback else None)
+        if io is not None and "io-threads" in self.features:
+            lines.append(f"io-threads = {io}")
+        if self.loopback:
+            # Until a node binds its questions to its own address they all
+            # come from 127.0.0.1: one source address for the whole fleet.
+            lines.append("max-per-address = 2048")
+        return lines
+
+    def write_fleet_file(self):
+        """One file naming every machine, the same for all of them."""
+        self.fleet_file = os.path.join(self.work, "machines", "fleet.toml")
+        lines = ["# ID,X,Y,HOST,PORT of every machine of the fleet",
+                 "machine = ["]
+        lines += [f'  "{m.idx},{m.pos[0]},{m.pos[1]},{m.addr},{PORT}",'
+                  for m in self.machines]
+        lines.append("]")
+        with open(self.fleet_file, "w") as f:
+            f.write("\n".join(lines) + "\n")
 
     def write_configs(self, hold=True):
+        self.write_fleet_file()
         for m in self.machines:
-            lines = [f"# machine {m.idx} of a fleet of {self.a.machines}",
-                     f"id = {m.idx}", f'at = "{m.pos[0]},{m.pos[1]}"',
-                     f'listen = "{m.addr}"', f"port = {PORT}",
-                     f"timeout-ms = {self.a.timeout_ms}",
-                     f'state = "{m.state}"']
-            if "control" in self.features:
-                lines.append(f'control = "{m.control}"')
-            if "metrics" in self.features:
-                lines.append(f'metrics = "{m.addr}:{METRICS_PORT}"')
-            if self.a.hold_hours and hold:
-                lines.append(f"hold-hours = {self.a.hold_hours!r}")
-            lines.append("peer = [")
-            for o in self.machines:
-                if o is not m:
-                    lines.append(f'  "{o.idx},{o.pos[0]},{o.pos[1]},'
-                                 f'{o.addr},{PORT}",')
-            lines.append("]")
+            lines = [f"# machine {m.idx} of a fleet of {self.a.machines}"]
+            lines += self.node_settings(m.idx, m.listen, m.state, m.control,
+                                        metrics=m.addr, hold=hold)
+            lines.append(f'at = "{m.pos[0]},{m.pos[1]}"')
+            if "fleet" in self.features:
+                lines.append(f'fleet = "{self.fleet_file}"')
+            else:
+                lines.append("peer = [")
+                for o in self.machines:
+                    if o is not m:
+                        lines.append(f'  "{o.idx},{o.pos[0]},{o.pos[1]},'
+                                     f'{o.addr},{PORT}",')
+                lines.append("]")
             lines.append("item = [")
             for code, name, price in self.items:
                 lines.append(f'  "{code},{name},{price},{m.stock[code]}",')
@@ -329,15 +456,20 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                   stderr=tail.strip().splitlines()[-1:] if tail else [])
 
     def node_rss(self):
-        """Resident memory of every node, in MiB."""
-        out = []
+        """Resident memory of every node, in MiB: all of it (VmRSS, which
+        counts the program's shared pages in every node) and its own
+        (RssAnon)."""
+        out, anon = [], []
         for m in self.machines:
             try:
                 for line in open(f"/proc/{m.proc.pid}/status"):
                     if line.startswith("VmRSS:"):
                         out.append(int(line.split()[1]) / 1024)
+                    elif line.startswith("RssAnon:"):
+                        anon.append(int(line.split()[1]) / 1024)
             except (OSError, AttributeError):
                 pass
+        self.anon = anon
         return out
 
     def cpu_now(self):
@@ -361,7 +493,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         """Turns the nodes' hold time off (configuration without it, then
         reload) so that no code is released while the books are read."""
         self.write_configs(hold=False)
-        for m in self.machines:
+
+        def one(m):
             try:
                 if "control" in self.features:
                     r = run([self.a.binary, "ctl", "--control", m.control,
@@ -374,8 +507,32 @@ class Fleet(Network, Driver, Faults, Prom, Report):
             except Exception as e:
                 self.fault_errors.append(f"machine {m.idx}: hold time not "
                                          f"turned off: {e}")
+
+        self.each_machine(one)
         time.sleep(2.5)  # a release already under way ends
         self.note("hold time off")
+
+    def watch_memory(self):
+        """Keeps the lowest MemAvailable of the run; below --min-free-mib
+        (the host is shared) it ends the run as SIGTERM would."""
+        while not self.cleaned:
+            avail = mem_available_mib()
+            if avail is not None:
+                self.mem_low = min(self.mem_low or avail, avail)
+                if avail < self.a.min_free_mib and not self.abort_reason:
+                    self.abort_reason = (
+                        f"host memory: {avail} MiB available, below "
+                        f"--min-free-mib {self.a.min_free_mib}, "
+                        f"{time.monotonic() - self.t0:.0f} s into the run")
+                    log(self.abort_reason)
+                    os.kill(os.getpid(), signal.SIGTERM)
+                    return
+            time.sleep(1)
+
+    def each_machine(self, fn):
+        """fn(m) for every machine, 16 at a time (dvm ctl calls)."""
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            list(pool.map(fn, self.machines))
 
     # ---------------------------------------------------------------- ctl
     def ctl_codes(self, m):
@@ -407,6 +564,7 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         self.plan()
         self.write_configs()
         self.t0 = time.monotonic()
+        threading.Thread(target=self.watch_memory, daemon=True).start()
         self.build_network()
         if self.use_prom:
             self.start_prometheus()
@@ -446,12 +604,15 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         held_codes = issued_codes = None
         if "control" in self.features:
             held_codes, issued_codes = {}, {}
-            for m in self.machines:
+
+            def listing(m):
                 try:
                     held_codes[m.idx], issued_codes[m.idx] = \
                         self.ctl_codes(m)
                 except Exception as e:
                     self.fault_errors.append(str(e))
+
+            self.each_machine(listing)
         self.rss = self.node_rss()
         cpu1 = self.cpu_now()
         self.cpu = {"seconds": round(time.monotonic() - self.t_drive, 1),

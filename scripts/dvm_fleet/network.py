@@ -17,6 +17,8 @@ class Network:
             inp="\n".join(lines) + "\n")
 
     def build_network(self):
+        if self.loopback:
+            return self.build_loopback()
         t = time.monotonic()
         names = [self.br] + [m.ns for m in self.machines]
         if "idle" in self.a.faults:
@@ -52,6 +54,21 @@ class Network:
         self.note("network", namespaces=len(names),
                   seconds=round(time.monotonic() - t, 1))
 
+    def build_loopback(self):
+        """One namespace for the run; every machine binds its own address
+        of 127.1.0.0/16 on its loopback, port 9000. A machine to be delayed
+        listens on 127.3.0.0/16 behind a proxy at its own address."""
+        t = time.monotonic()
+        run(["ip", "netns", "add", self.br])
+        self.made_ns.append(self.br)
+        self.ipb(self.br, ["link set lo up"])
+        for _, what, group in self.sched:
+            if what == "delay":
+                for m in group:
+                    self.start_proxy(m)
+        self.note("network", namespaces=1, loopback=True,
+                  seconds=round(time.monotonic() - t, 1))
+
     def in_ns(self, ns, cmd):
         return ["ip", "netns", "exec", ns] + cmd
 
@@ -61,7 +78,7 @@ def clean_stale():
     gone = 0
     for line in r.stdout.splitlines():
         name = line.split()[0] if line.split() else ""
-        mt = re.match(r"dvmf(\d+)[bmx]\d*$", name)
+        mt = re.match(r"dvmf(\d+)[bmxlt]\d*$", name)
         if not mt or os.path.exists(f"/proc/{mt.group(1)}"):
             continue
         for pid in run(["ip", "netns", "pids", name], check=False).stdout.split():

@@ -5,7 +5,7 @@ import os
 import subprocess
 import time
 
-from .common import METRICS_PORT, MONITOR_ADDR, PROM_PORT, PY, die, run
+from .common import METRICS_PORT, PROM_PORT, PY, die, run
 
 
 class Prom:
@@ -24,7 +24,7 @@ class Prom:
         self.prom = self.spawn(self.in_ns(self.br, [
             self.a.prometheus_bin, f"--config.file={cfg}",
             f"--storage.tsdb.path={os.path.join(self.work, 'tsdb')}",
-            f"--web.listen-address={MONITOR_ADDR}:{PROM_PORT}",
+            f"--web.listen-address={self.monitor_addr}:{PROM_PORT}",
             "--log.level=warn"]), stdin=subprocess.DEVNULL, stdout=logf,
             stderr=logf)
         logf.close()
@@ -40,7 +40,7 @@ class Prom:
                 "try:\n sys.stdout.write(urllib.request.urlopen(sys.argv[1],"
                 "timeout=10).read().decode())\n"
                 "except Exception as e:\n sys.exit(1)\n")
-        url = f"http://{MONITOR_ADDR}:{PROM_PORT}{path}"
+        url = f"http://{self.monitor_addr}:{PROM_PORT}{path}"
         r = run(self.in_ns(self.br, [PY, "-c", code, url]), check=False)
         if r.returncode != 0:
             return None

@@ -69,8 +69,14 @@ class Report:
             "node_rss_mib": {"mean": round(sum(self.rss) / len(self.rss), 1),
                              "max": round(max(self.rss), 1)}
             if self.rss else None,
+            "node_anon_mib": {"mean": round(sum(self.anon) / len(self.anon),
+                                            1), "max": round(max(self.anon), 1)}
+            if getattr(self, "anon", None) else None,
             "stuck_restarts": sum(m.stuck_restarts for m in self.machines),
             "cpu": self.cpu,
+            "net": a.net, "search": a.search or "node default",
+            "host_mem_available_low_mib": self.mem_low,
+            "threads": getattr(self, "thread_budget", None),
             "too_late": sum(1 for r in led if r["action"] == "too_late"),
             "fault_window": self.window_figures(buys),
             "invariants": [{"name": n, "ok": ok, "detail": d}
