@@ -20,6 +20,8 @@ const char* eventKindName(EventKind kind) {
       return "release";
     case EventKind::kPeerExchange:
       return "peer_exchange";
+    case EventKind::kPeerState:
+      return "peer_state";
     case EventKind::kStateWriteFailure:
       return "state_write_failure";
     case EventKind::kStateFault:
@@ -54,6 +56,10 @@ const char* eventResultName(EventResult result) {
       return "unreadable";
     case EventResult::kMismatch:
       return "mismatch";
+    case EventResult::kUp:
+      return "up";
+    case EventResult::kDown:
+      return "down";
     case EventResult::kUnrecorded:
       return "unrecorded";
     case EventResult::kReplaced:
@@ -67,7 +73,15 @@ const char* eventResultName(EventResult result) {
 }
 
 const char* releaseReasonName(ReleaseReason reason) {
-  return reason == ReleaseReason::kExpired ? "expired" : "operator";
+  switch (reason) {
+    case ReleaseReason::kExpired:
+      return "expired";
+    case ReleaseReason::kUndelivered:
+      return "undelivered";
+    case ReleaseReason::kOperator:
+      break;
+  }
+  return "operator";
 }
 
 EventListener::~EventListener() = default;

@@ -25,7 +25,11 @@ enum class EventKind {
                         // released (written as detail)
   kPeerExchange,        // one exchange with `peer`: result (answered,
                         // socket failed, refused, unreachable, silent,
-                        // unreadable), detail ("stock" or "prepay"), seconds
+                        // unreadable), detail ("stock", "prepay" or
+                        // "probe"), seconds
+  kPeerState,           // `peer` went down or came back up: result (down,
+                        // up), detail (why, and when it is probed again),
+                        // seconds (until that probe, when down)
   kStateWriteFailure,   // detail: the store's reason
   kStateFault,          // the state file cannot be trusted: result
                         // (replaced or damaged), detail (what was found)
@@ -51,6 +55,8 @@ enum class EventResult {
   kSilent,
   kUnreadable,
   kMismatch,
+  kUp,
+  kDown,
   kUnrecorded,  // taken by the other machine, not written here
   kReplaced,    // the state file's path names another file, or none
   kDamaged,     // the state file's page check found damage
@@ -62,10 +68,12 @@ enum class EventResult {
 // table's result column hold it.
 const char* eventResultName(EventResult result);
 
-// Why a held code was released: the operator asked, or it was held too long.
-enum class ReleaseReason { kOperator, kExpired };
+// Why a held code was released: the operator asked, it was held too long,
+// or the T that booked it never reached the asking machine.
+enum class ReleaseReason { kOperator, kExpired, kUndelivered };
 
-// "operator", "expired": the detail of a release event and its metrics label.
+// "operator", "expired", "undelivered": the detail of a release event and
+// its metrics label.
 const char* releaseReasonName(ReleaseReason reason);
 
 struct Event {

@@ -94,6 +94,8 @@ class Metrics : public EventListener {
   void connectionClosed();
   // Request server: a connection was closed at once, unserved.
   void connectionRefused(RefusalReason reason);
+  // Request server: an accept failed (told at most once a second).
+  void acceptFailed();
   // State store: one write took `seconds`.
   void stateWritten(double seconds);
 
@@ -130,10 +132,13 @@ class Metrics : public EventListener {
   prometheus::Counter& restocks_;
   prometheus::Family<prometheus::Counter>& releases_;
   prometheus::Family<prometheus::Histogram>& peerExchange_;
+  prometheus::Family<prometheus::Gauge>& peerUp_;
+  prometheus::Family<prometheus::Gauge>& peerLastSuccess_;
   prometheus::Counter& stateWriteFailures_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Gauge& connectionsOpen_;
   prometheus::Family<prometheus::Counter>& connectionsRefused_;
+  prometheus::Counter& acceptFailures_;
   prometheus::Histogram& stateWrite_;
   prometheus::Family<prometheus::Gauge>& stateFault_;
   prometheus::Counter& clockSteps_;

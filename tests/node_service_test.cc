@@ -34,6 +34,7 @@
 #include "service/test_http.h"
 #include "service/test_prometheus.h"
 #include "tests/fake_peer.h"
+#include "tests/notify_socket.h"
 #include "tests/process.h"
 #include "tests/state_faults.h"
 #include "tests/test_support.h"
@@ -205,41 +206,6 @@ class Node {
 int exitCode(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// A Unix datagram socket bound at a path, as a service manager listens for
-// notifications. Not copyable.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
-                  path.c_str());
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address),
-                              sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  bool bound() const { return bound_; }
-
-  // The next datagram, waiting at most `limitMs`; empty when none came.
-  std::string next(int limitMs) {
-    pollfd ready = {fd_, POLLIN, 0};
-    if (poll(&ready, 1, limitMs) != 1) return "";
-    char buffer[4096];
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 bool hasLine(const std::string& text, const std::string& line) {
   std::istringstream lines(text);
@@ -849,4 +815,60 @@ TEST(NodeService, StateFileReplacedUnderTheNodeIsNeverAcknowledgedInto) {
                        30000, nullptr, &err),
             2);
   EXPECT_NE(err.find("in use by another node"), std::string::npos) << err;
+}
+
+// A large state file that was stopped cleanly is served at once; its page
+// check runs meanwhile, and damage it finds turns /healthz and is told in
+// the event log.
+TEST(NodeService, DamageFoundByTheBackgroundPageCheckTurnsHealth) {
+  TempDir dir;
+  const std::string state = dir.file("state.db");
+  {
+    Node first(dir, Node::standard({"--state", state}), false);
+    ASSERT_TRUE(first.waitServing());
+    ASSERT_EQ(exitCode(first.process().stop(kStopGraceMs)), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO meta(key, value) VALUES ('padding', "
+                         "zeroblob(3000000))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::string bytes = readFile(state);
+  ASSERT_GT(bytes.size(), 1u << 20);
+  ASSERT_FALSE(exists(state + "-wal"));
+  // An overflow page in the middle of the padding points nowhere.
+  bytes.replace((bytes.size() / 4096 / 2) * 4096, 4, 4, '\xff');
+  writeFile(state, bytes);
+
+  const std::string log = dir.file("events.log");
+  const int metricsPort = closedPort();
+  Node node(dir,
+            Node::standard({"--state", state, "--log", log, "--metrics",
+                            "127.0.0.1:" + std::to_string(metricsPort)}),
+            false);
+  ASSERT_TRUE(node.waitServing());
+  HttpReply health;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+        return health.status == 503;
+      },
+      kStartLimitMs));
+  EXPECT_NE(health.body.find("damaged"), std::string::npos) << health.body;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const std::string& line : eventLines(log)) {
+          if (line.find("event=state_fault") != std::string::npos &&
+              line.find("result=damaged") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kStartLimitMs))
+      << readFile(log);
+  EXPECT_TRUE(answersStock(node.port()));
 }
