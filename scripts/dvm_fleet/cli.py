@@ -172,8 +172,9 @@ def main(argv):
                *argv[6:7])
         return 0
     if argv[:1] == ["--delay-proxy"]:
-        listen, target, port, delay, jitter = argv[1:6]
-        delay_proxy(listen, target, int(port), int(delay), int(jitter))
+        addr, port, target_port, delay, jitter = argv[1:6]
+        delay_proxy(addr, int(port), int(target_port), int(delay),
+                    int(jitter))
         return 0
     if argv[:1] == ["--check"] and len(argv) == 2:
         books, held, issued, hold_s = Books.load(argv[1])
