@@ -55,6 +55,7 @@
 #include "net/request_server.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
+#include "tests/helpers.h"
 
 namespace {
 
@@ -957,18 +958,6 @@ bool runMemory(const Settings& settings) {
                          static_cast<double>(open.size()),
       failures, settings.memoryRequests);
   return failures == 0;
-}
-
-// A distinct five-character [0-9A-Za-z] code for every index below 62^5.
-std::string codeFor(int index) {
-  static const char kDigits[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::string code(5, '0');
-  for (int i = 4; i >= 0; --i) {
-    code[i] = kDigits[index % 62];
-    index /= 62;
-  }
-  return code;
 }
 
 struct PrepayResult {

@@ -30,7 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/state_schema.h"
 #include "core/state_store.h"
+#include "tests/helpers.h"
 
 namespace {
 
@@ -146,42 +148,11 @@ void buildStateFile(const std::string& path, int sales) {
   }
   sqlite3_finalize(sale);
   sqlite3_finalize(event);
-  check(sqlite3_exec(
-            db,
-            "INSERT INTO counters(scope, item_code, sold_units, sold_value, "
-            "prepaid_units, prepaid_value, accepted_units, accepted_value, "
-            "handed_out_units) "
-            "SELECT scope, item_code,"
-            " total(CASE WHEN prepaid_for IS NULL THEN item_num END),"
-            " total(CASE WHEN prepaid_for IS NULL THEN total_price END),"
-            " total(CASE WHEN prepaid_for > 0 THEN item_num END),"
-            " total(CASE WHEN prepaid_for > 0 THEN total_price END),"
-            " total(CASE WHEN prepaid_for = 0 THEN item_num END),"
-            " total(CASE WHEN prepaid_for = 0 THEN total_price END),"
-            " total(CASE WHEN prepaid_for = 0 AND redeemed = 1 THEN item_num"
-            " END) FROM sales, (SELECT 'lifetime' AS scope UNION ALL SELECT"
-            " 'since_reset') GROUP BY scope, item_code;"
-            "COMMIT",
-            nullptr, nullptr, nullptr),
-        db, "counters");
+  const std::string counters =
+      std::string(state_schema::kCountersFromSales) + "COMMIT";
+  check(sqlite3_exec(db, counters.c_str(), nullptr, nullptr, nullptr), db,
+        "counters");
   sqlite3_close(db);
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 &&
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  if (port == 0) throw std::runtime_error("no free loopback port");
-  return port;
 }
 
 // True when the server at `port` answers the stock question.

@@ -32,6 +32,8 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/dvm.service"
 install(FILES packaging/dvm.toml DESTINATION "${DVM_CONFIG_DIR}")
 file(GLOB DVM_DOCS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md")
 install(FILES README.md ${DVM_DOCS} DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES packaging/prometheus/dvm-alerts.yml
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}/prometheus")
 
 # The Debian package.
 set(CPACK_GENERATOR "DEB")

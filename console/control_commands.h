@@ -54,13 +54,56 @@ class MachineControl {
   // The counters as they stand; with `reset`, the since-reset counters then
   // start again from zero, and the report is the one read just before.
   virtual ControlResult<AuditReport> audit(bool reset) = 0;
-  virtual ControlResult<CodesReport> codes() = 0;
+  // Held and issued codes as `query` selects, newest first.
+  virtual ControlResult<CodesReport> codes(const CodesQuery& query) = 0;
   // Voids a held code and puts its units back in stock; the code as it was.
   virtual ControlResult<HeldCodeRow> release(const std::string& code) = 0;
   // Every other machine in list order; with `probe`, each is asked a stock
   // question first and the rows show that exchange.
   virtual ControlResult<std::vector<PeerRow>> peers(bool probe) = 0;
+  // Stored events as `query` selects, newest first.
+  virtual ControlResult<std::vector<EventRow>> events(
+      const EventsQuery& query) = 0;
+  // Copies the state file, while the node runs, to the absolute `path`,
+  // which must not exist yet.
+  virtual ControlResult<BackupReport> backup(const std::string& path) = 0;
 };
+
+// How a field of a control request is written: as JSON, and on the command
+// line of `dvm ctl`.
+enum class FieldType {
+  kCode,   // a string of 1 to 64 bytes
+  kCount,  // a whole number from `lowest` to `highest`
+  kFlag,   // true or false (default false); a flag on the command line
+  kText,   // a string of 1 to 4096 bytes; `choices` lists the allowed ones
+  kTime,   // seconds since the Unix epoch; on the command line an ISO 8601
+           // time or an age such as 90s, 15m, 2h or 3d
+};
+
+struct ControlField {
+  const char* key;
+  FieldType type;
+  // On the command line: the option ("--limit"), or null for an argument
+  // in the order listed.
+  const char* option;
+  const char* typeName;
+  const char* help;
+  bool required = false;
+  int lowest = 0;
+  int highest = 0;
+  std::vector<std::string> choices = {};
+};
+
+// One command of the control channel, with every field it takes. `dvm ctl`
+// builds its command line from the same table.
+struct ControlCommand {
+  const char* name;
+  const char* help;
+  std::vector<ControlField> fields;
+};
+
+// Every command, in the order `dvm ctl --help` lists them.
+const std::vector<ControlCommand>& controlCommands();
 
 // Answers one control request. A request is an object with "command" and the
 // command's own fields; the reply is {"ok":true,"result":...} or

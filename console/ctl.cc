@@ -1,16 +1,24 @@
 #include "console/ctl.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "console/control_commands.h"
 #include "console/dex.h"
 #include "console/report_json.h"
 #include "net/control_client.h"
@@ -18,8 +26,6 @@
 using nlohmann::json;
 
 namespace {
-
-constexpr int kDefaultTimeoutMs = 30000;
 
 bool isWide(std::uint32_t c) {
   return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
@@ -223,10 +229,12 @@ void printCodes(const CodesReport& codes, std::ostream& out) {
                  {"ITEM", false},
                  {"UNITS", true},
                  {"AT", true},
-                 {"AGE", true}});
+                 {"AGE", true},
+                 {"STATE", false}});
     for (const IssuedCodeRow& row : codes.issued) {
       table.add({row.code, row.itemCode, number(row.units),
-                 number(row.collectAt), duration(row.ageSeconds)});
+                 number(row.collectAt), duration(row.ageSeconds),
+                 row.expired ? "expired" : "open"});
     }
     table.print(out);
   }
@@ -237,191 +245,431 @@ void printPeers(const std::vector<PeerRow>& peers, std::ostream& out) {
                {"ADDRESS", false},
                {"LAST EXCHANGE", false},
                {"RESULT", false},
-               {"RTT MS", true}});
+               {"RTT MS", true},
+               {"STATE", false},
+               {"DOWN SINCE", false},
+               {"NEXT PROBE", false},
+               {"LAST SUCCESS", false}});
+  const auto orDash = [](const std::string& text) {
+    return text.empty() ? std::string("-") : text;
+  };
   for (const PeerRow& row : peers) {
     const bool asked = !row.result.empty();
-    table.add({number(row.machine), row.address,
-               row.lastExchange.empty() ? "-" : row.lastExchange,
+    table.add({number(row.machine), row.address, orDash(row.lastExchange),
                asked ? row.result : "never asked",
-               asked ? number(row.roundTripMs) : "-"});
+               asked ? number(row.roundTripMs) : "-", orDash(row.state),
+               orDash(row.downSince), orDash(row.nextProbe),
+               orDash(row.lastSuccess)});
   }
   table.print(out);
 }
 
-// What one invocation asks, and how its answer is printed.
-struct Invocation {
-  std::string path;
-  bool asJson = false;
-  int timeoutMs = kDefaultTimeoutMs;
-  json::object_t request;
-  std::function<void(const json&, std::ostream&)> print;
+void printEvents(const std::vector<EventRow>& rows, std::ostream& out) {
+  Table table({{"AT", false},
+               {"KIND", false},
+               {"ITEM", false},
+               {"UNITS", true},
+               {"PEER", true},
+               {"CODE", false},
+               {"RESULT", false},
+               {"DETAIL", false}});
+  for (const EventRow& row : rows) {
+    table.add({row.at, row.kind, row.item,
+               row.item.empty() ? "" : number(row.units),
+               row.peer == 0 ? "" : number(row.peer), row.code, row.result,
+               row.detail});
+  }
+  table.print(out);
+}
+
+// How `dvm ctl` ends; the number is its exit status.
+enum class Outcome {
+  kDone = 0,
+  kRefused = 1,       // the node declined or failed, or a probed peer did
+  kBadUsage = 2,      // nothing was asked, or the node found the request bad
+  kNotReachable = 3,  // no node answered at the path
 };
+
+// The kind of an error as `--json` writes it, and the exit status it gives.
+struct ErrorKind {
+  const char* name;
+  Outcome outcome;
+};
+constexpr ErrorKind kBadUsage{"bad_usage", Outcome::kBadUsage};
+constexpr ErrorKind kBadRequest{"bad_request", Outcome::kBadUsage};
+constexpr ErrorKind kRefused{"refused", Outcome::kRefused};
+constexpr ErrorKind kFailed{"failed", Outcome::kRefused};
+constexpr ErrorKind kPeerFailed{"peer_failed", Outcome::kRefused};
+constexpr ErrorKind kNotReachable{"not_reachable", Outcome::kNotReachable};
+constexpr ErrorKind kNoReply{"no_reply", Outcome::kNotReachable};
+
+// Writes errors as one line on `err`, or with --json as one JSON object on
+// `out`, and gives the exit status.
+class Reporter {
+ public:
+  Reporter(bool asJson, std::ostream& out, std::ostream& err)
+      : asJson_(asJson), out_(out), err_(err) {}
+
+  int error(const ErrorKind& kind, const std::string& message,
+            const json* result = nullptr) const {
+    if (asJson_) {
+      json reply{{"ok", false}, {"kind", kind.name}, {"error", message}};
+      if (result != nullptr) reply["result"] = *result;
+      out_ << reply.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+    } else {
+      err_ << "dvm ctl: " << message << '\n';
+    }
+    return static_cast<int>(kind.outcome);
+  }
+
+  // A usage error from the command line parser, with a pointer to help.
+  int usage(const std::string& message) const {
+    if (!asJson_) {
+      err_ << "dvm ctl: " << message << "\nRun 'dvm ctl --help' for usage.\n";
+      return static_cast<int>(Outcome::kBadUsage);
+    }
+    return error(kBadUsage, message);
+  }
+
+ private:
+  const bool asJson_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+// Seconds since the Unix epoch of `text`: 2026-12-24T06:00:00Z,
+// 2026-12-24 (midnight UTC), or an age before `now` such as 90s, 15m, 2h,
+// 3d. Throws CLI::ValidationError.
+std::int64_t parseSince(const std::string& text, std::int64_t now) {
+  const auto bad = [&text] {
+    return CLI::ValidationError(
+        "--since", "\"" + text +
+                       "\" is not a time such as 2026-12-24T06:00:00Z or "
+                       "2026-12-24, or an age such as 90s, 15m, 2h or 3d");
+  };
+  if (!text.empty() && std::strchr("smhd", text.back()) != nullptr &&
+      text.size() <= 10) {
+    const std::string digits = text.substr(0, text.size() - 1);
+    if (digits.empty() ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      throw bad();
+    }
+    const std::int64_t count = std::stoll(digits);
+    const std::map<char, std::int64_t> unit = {
+        {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    return std::max<std::int64_t>(0, now - count * unit.at(text.back()));
+  }
+  std::tm parts{};
+  int consumed = 0;
+  const bool dateOnly = text.size() == 10;
+  const int fields =
+      dateOnly ? std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &parts.tm_year,
+                             &parts.tm_mon, &parts.tm_mday, &consumed)
+               : std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n",
+                             &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                             &parts.tm_hour, &parts.tm_min, &parts.tm_sec,
+                             &consumed);
+  if (fields != (dateOnly ? 3 : 6) ||
+      consumed != static_cast<int>(text.size()) || parts.tm_year < 1970 ||
+      parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 ||
+      parts.tm_mday > 31 || parts.tm_hour > 23 || parts.tm_min > 59 ||
+      parts.tm_sec > 60) {
+    throw bad();
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<std::int64_t>(timegm(&parts));
+}
+
+// The values a command's arguments and options write into.
+struct Given {
+  std::string text;
+  long long count = 0;
+  bool flag = false;
+};
+
+// A subcommand built from the shared command table.
+struct Subcommand {
+  const ControlCommand* command = nullptr;
+  CLI::App* app = nullptr;
+  std::map<std::string, Given> given;  // by field key; a std::map keeps the
+                                       // values' addresses fixed
+  std::map<std::string, CLI::Option*> options;
+};
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  char here[4096];
+  if (::getcwd(here, sizeof(here)) == nullptr) return path;
+  return std::string(here) + "/" + path;
+}
+
+// The request of the command the operator gave, from its parsed fields.
+json requestOf(const Subcommand& sub, std::int64_t now) {
+  json request{{"command", sub.command->name}};
+  for (const ControlField& field : sub.command->fields) {
+    const CLI::Option* option = sub.options.at(field.key);
+    if (option->count() == 0) continue;
+    const Given& value = sub.given.at(field.key);
+    switch (field.type) {
+      case FieldType::kCount:
+        request[field.key] = value.count;
+        break;
+      case FieldType::kFlag:
+        request[field.key] = value.flag;
+        break;
+      case FieldType::kTime:
+        request[field.key] = parseSince(value.text, now);
+        break;
+      case FieldType::kCode:
+      case FieldType::kText:
+        request[field.key] = std::string(field.key) == "path"
+                                 ? absolutePath(value.text)
+                                 : value.text;
+        break;
+    }
+  }
+  return request;
+}
+
+// Prints a command's result as a table or text.
+using Printer = std::function<void(const json& request, const json& result,
+                                   std::ostream& out)>;
+
+template <typename Report>
+Printer printAs(void (*print)(const Report&, std::ostream&)) {
+  return [print](const json&, const json& result, std::ostream& out) {
+    print(result.get<Report>(), out);
+  };
+}
+
+// Says when a listing may have been cut at its limit.
+void noteLimit(std::size_t rows, const json& request, std::ostream& out) {
+  const auto limit =
+      static_cast<std::size_t>(request.value("limit", kDefaultListingRows));
+  if (rows >= limit) {
+    out << "(the newest " << limit << " shown; --limit N shows more)\n";
+  }
+}
+
+std::map<std::string, Printer> printers(const bool* dex) {
+  return {
+      {"status", printAs(printStatus)},
+      {"stock", printAs(printStock)},
+      {"restock",
+       [](const json&, const json& result, std::ostream& out) {
+         printStock({result.get<StockRow>()}, out);
+       }},
+      {"reload",
+       [](const json&, const json& result, std::ostream& out) {
+         const auto report = result.get<ReloadReport>();
+         printLines("applied", report.applied, out);
+         printLines("not applied until restart", report.notApplied, out);
+       }},
+      {"audit",
+       [dex](const json& request, const json& result, std::ostream& out) {
+         const auto report = result.get<AuditReport>();
+         if (*dex) {
+           out << formatDex(report);
+         } else {
+           printAudit(report, request.value("reset", false), out);
+         }
+       }},
+      {"codes",
+       [](const json& request, const json& result, std::ostream& out) {
+         const auto report = result.get<CodesReport>();
+         printCodes(report, out);
+         noteLimit(std::max(report.held.size(), report.issued.size()), request,
+                   out);
+       }},
+      {"release",
+       [](const json&, const json& result, std::ostream& out) {
+         const auto row = result.get<HeldCodeRow>();
+         out << "released " << row.code << ": " << row.units << " units of "
+             << row.itemCode << " (from machine " << row.fromMachine
+             << ") back in stock\n";
+       }},
+      {"peers", printAs(printPeers)},
+      {"events",
+       [](const json& request, const json& result, std::ostream& out) {
+         const auto rows = result.get<std::vector<EventRow>>();
+         if (rows.empty()) {
+           out << "no events\n";
+           return;
+         }
+         printEvents(rows, out);
+         noteLimit(rows.size(), request, out);
+       }},
+      {"backup",
+       [](const json&, const json& result, std::ostream& out) {
+         const auto report = result.get<BackupReport>();
+         out << "backed up to " << report.path << " (" << report.bytes
+             << " bytes)\n";
+       }},
+  };
+}
+
+// After `peers --probe`: the machines that did not answer, in one line;
+// empty when all did.
+std::string peersThatFailed(const json& request, const json& result) {
+  if (!request.value("probe", false)) return "";
+  std::string failed;
+  for (const PeerRow& row : result.get<std::vector<PeerRow>>()) {
+    if (row.result == "answered") continue;
+    failed += (failed.empty() ? "" : ", ") + std::string("machine ") +
+              number(row.machine) + " (" +
+              (row.result.empty() ? "not asked" : row.result) + ")";
+  }
+  return failed;
+}
+
+constexpr char kExitStatuses[] =
+    "Exit status: 0 done; 1 the node refused or failed (also a peer that "
+    "did not answer peers --probe); 2 bad usage; 3 no node reachable at the "
+    "control socket.\nThe socket is --control, else $DVM_CONTROL, else "
+    "/run/dvm/control.sock.";
 
 }  // namespace
 
 int runCtl(int argc, const char* const* argv, std::ostream& out,
            std::ostream& err) {
-  Invocation call;
-  std::string code;
-  long long units = 0;
-  long long setUnits = 0;
-  bool reset = false;
-  bool probe = false;
-  std::string format = "table";
+  bool asJson = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--") break;
+    if (std::string(argv[i]) == "--json") asJson = true;
+  }
+  const Reporter report(asJson, out, err);
 
-  CLI::App app("Sends one command to a running dvm node.", "dvm ctl");
+  const char* environment = std::getenv("DVM_CONTROL");
+  std::string path = environment != nullptr && *environment != '\0'
+                         ? environment
+                         : kDefaultControlPath;
+  double timeoutSeconds = 5;
+  int timeoutMs = 0;
+  bool dex = false;
+
+  CLI::App app("Sends one command to a running dvm node and prints the answer.",
+               "dvm ctl");
   app.fallthrough();
   app.require_subcommand(0, 1);
-  app.add_option("--control", call.path, "The node's control socket")
-      ->required()
+  app.footer(kExitStatuses);
+  app.add_option("--control", path,
+                 "The node's control socket (default $DVM_CONTROL, else " +
+                     std::string(kDefaultControlPath) + ")")
       ->type_name("PATH");
-  app.add_flag("--json", call.asJson, "Print the answer as JSON");
-  app.add_option("--timeout-ms", call.timeoutMs,
-                 "Time limit of the exchange (default 30000)")
+  app.add_flag("--json", asJson, "Print the answer, and errors, as JSON");
+  CLI::Option* timeout =
+      app.add_option("--timeout", timeoutSeconds,
+                     "Seconds to wait for the node's answer (default 5)")
+          ->type_name("S")
+          ->check(CLI::Range(0.001, 3600.0));
+  app.add_option("--timeout-ms", timeoutMs, "The same in milliseconds")
       ->type_name("MS")
-      ->check(CLI::Range(1, 3600000));
+      ->check(CLI::Range(1, 3600000))
+      ->excludes(timeout);
 
-  CLI::App* status = app.add_subcommand("status", "This node at a glance");
-  CLI::App* stock = app.add_subcommand("stock", "Units on hand per item");
-  CLI::App* restock = app.add_subcommand(
-      "restock", "Add N units of an item, or set them with --set N");
-  restock->add_option("code", code, "Item code")->required();
-  CLI::Option* addOption =
-      restock->add_option("units", units, "Units to add")->type_name("N");
-  CLI::Option* setOption =
-      restock->add_option("--set", setUnits, "Units on hand from now")
-          ->type_name("N");
-  addOption->excludes(setOption);
-  CLI::App* reload = app.add_subcommand(
-      "reload", "Read the configuration again and apply what can change");
-  CLI::App* audit = app.add_subcommand("audit", "Sales and code counters");
-  audit->add_flag("--reset", reset,
-                  "Start the since-reset counters again from zero");
-  audit->add_option("--format", format, "table (default) or dex")
-      ->check(CLI::IsMember({"table", "dex"}));
-  CLI::App* codes = app.add_subcommand("codes", "Open certification codes");
-  CLI::App* release = app.add_subcommand(
-      "release", "Void a held code and put its units back in stock");
-  release->add_option("code", code, "Certification code")->required();
-  CLI::App* peers = app.add_subcommand("peers", "The other machines");
-  peers->add_flag("--probe", probe, "Ask each one a stock question first");
+  std::vector<std::unique_ptr<Subcommand>> subcommands;
+  for (const ControlCommand& command : controlCommands()) {
+    auto sub = std::make_unique<Subcommand>();
+    sub->command = &command;
+    sub->app = app.add_subcommand(command.name, command.help);
+    for (const ControlField& field : command.fields) {
+      Given& value = sub->given[field.key];
+      const std::string name =
+          field.option != nullptr ? field.option : field.key;
+      CLI::Option* option = nullptr;
+      if (field.type == FieldType::kFlag) {
+        option = sub->app->add_flag(name, value.flag, field.help);
+      } else if (field.type == FieldType::kCount) {
+        option = sub->app->add_option(name, value.count, field.help);
+      } else {
+        option = sub->app->add_option(name, value.text, field.help);
+      }
+      if (field.type != FieldType::kFlag) option->type_name(field.typeName);
+      if (field.required) option->required();
+      if (!field.choices.empty()) option->check(CLI::IsMember(field.choices));
+      sub->options[field.key] = option;
+    }
+    if (std::string(command.name) == "audit") {
+      sub->app
+          ->add_option_function<std::string>(
+              "--format",
+              [&dex](const std::string& format) { dex = format == "dex"; },
+              "table (default) or dex")
+          ->check(CLI::IsMember({"table", "dex"}));
+    }
+    subcommands.push_back(std::move(sub));
+  }
 
+  const Subcommand* chosen = nullptr;
+  json request;
   try {
     app.parse(argc, argv);
-    if (app.get_subcommands().empty()) {
-      throw CLI::ValidationError(
-          "a command is needed: status, stock, restock, reload, audit, "
-          "codes, release or peers");
+    for (const auto& sub : subcommands) {
+      if (sub->app->parsed()) chosen = sub.get();
     }
-    if (restock->parsed() && addOption->count() == 0 &&
-        setOption->count() == 0) {
-      throw CLI::ValidationError("restock", "give N, or --set N");
+    if (chosen == nullptr) {
+      std::string names;
+      for (const ControlCommand& command : controlCommands()) {
+        names += (names.empty() ? "" : ", ") + std::string(command.name);
+      }
+      throw CLI::ValidationError("a command is needed: " + names);
     }
-    if (audit->parsed() && format == "dex" && call.asJson) {
+    if (dex && asJson) {
       throw CLI::ValidationError("--format dex",
                                  "cannot be combined with --json");
     }
+    request = requestOf(*chosen, static_cast<std::int64_t>(std::time(nullptr)));
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error, out, err);
-    err << "dvm ctl: " << error.what() << "\nRun 'dvm ctl --help' for usage.\n";
-    return 2;
+    return report.usage(error.what());
   }
-
-  const auto printAs = [](auto shape, auto printer) {
-    using Report = decltype(shape);
-    return [printer](const json& result, std::ostream& stream) {
-      printer(result.get<Report>(), stream);
-    };
-  };
-  if (status->parsed()) {
-    call.request = {{"command", "status"}};
-    call.print = printAs(StatusReport(), printStatus);
-  } else if (stock->parsed()) {
-    call.request = {{"command", "stock"}};
-    call.print = printAs(std::vector<StockRow>(), printStock);
-  } else if (restock->parsed()) {
-    const bool set = setOption->count() > 0;
-    call.request = {{"command", "restock"},
-                    {"code", code},
-                    {"units", set ? setUnits : units},
-                    {"set", set}};
-    call.print = [](const json& result, std::ostream& stream) {
-      printStock({result.get<StockRow>()}, stream);
-    };
-  } else if (reload->parsed()) {
-    call.request = {{"command", "reload"}};
-    call.print = [](const json& result, std::ostream& stream) {
-      const auto report = result.get<ReloadReport>();
-      printLines("applied", report.applied, stream);
-      printLines("not applied until restart", report.notApplied, stream);
-    };
-  } else if (audit->parsed()) {
-    call.request = {{"command", "audit"}, {"reset", reset}};
-    const bool dex = format == "dex";
-    call.print = [dex, reset](const json& result, std::ostream& stream) {
-      const auto report = result.get<AuditReport>();
-      if (dex) {
-        stream << formatDex(report);
-      } else {
-        printAudit(report, reset, stream);
-      }
-    };
-  } else if (codes->parsed()) {
-    call.request = {{"command", "codes"}};
-    call.print = printAs(CodesReport(), printCodes);
-  } else if (release->parsed()) {
-    call.request = {{"command", "release"}, {"code", code}};
-    call.print = [](const json& result, std::ostream& stream) {
-      const auto row = result.get<HeldCodeRow>();
-      stream << "released " << row.code << ": " << row.units << " units of "
-             << row.itemCode << " (from machine " << row.fromMachine
-             << ") back in stock\n";
-    };
-  } else if (peers->parsed()) {
-    call.request = {{"command", "peers"}, {"probe", probe}};
-    call.print = printAs(std::vector<PeerRow>(), printPeers);
+  if (timeoutMs == 0) {
+    timeoutMs = std::max(1, static_cast<int>(timeoutSeconds * 1000));
   }
-  const std::string command = call.request["command"].get<std::string>();
+  const std::string command = chosen->command->name;
 
   const ControlExchange exchange =
-      exchangeControl(call.path, json(call.request).dump(), call.timeoutMs);
+      exchangeControl(path, request.dump(), timeoutMs);
   if (exchange.status == ControlExchange::Status::kNoNode) {
-    err << "dvm ctl: no node at " << call.path << ": " << exchange.failure
-        << '\n';
-    return 2;
+    return report.error(kNotReachable,
+                        "no node at " + path + ": " + exchange.failure);
   }
   if (exchange.status == ControlExchange::Status::kNoReply) {
-    err << "dvm ctl: no reply from the node at " << call.path << ": "
-        << exchange.failure << '\n';
-    return 2;
+    return report.error(kNoReply, "no reply from the node at " + path + ": " +
+                                      exchange.failure);
   }
-
   const json reply = json::parse(exchange.reply, nullptr, false);
   try {
     if (!reply.at("ok").get<bool>()) {
       const std::string kind = reply.at("kind").get<std::string>();
       const std::string error = reply.at("error").get<std::string>();
       if (kind == "bad_request") {
-        err << "dvm ctl: " << command << ": " << error << '\n';
-        return 2;
+        return report.error(kBadRequest, command + ": " + error);
       }
-      err << "dvm ctl: " << command
-          << (kind == "refused" ? " refused: " : " failed: ") << error << '\n';
-      return 1;
+      if (kind == "refused") {
+        return report.error(kRefused, command + " refused: " + error);
+      }
+      return report.error(kFailed, command + " failed: " + error);
     }
     const json& result = reply.at("result");
     std::ostringstream text;
-    if (call.asJson) {
+    if (asJson) {
       text << result.dump(2, ' ', false, json::error_handler_t::replace)
            << '\n';
     } else {
-      call.print(result, text);
+      printers(&dex).at(command)(request, result, text);
+    }
+    const std::string failed = peersThatFailed(request, result);
+    if (!failed.empty()) {
+      if (!asJson) out << text.str();
+      return report.error(kPeerFailed, "peers: no answer from " + failed,
+                          asJson ? &result : nullptr);
     }
     out << text.str();
     return 0;
   } catch (const json::exception& error) {
-    err << "dvm ctl: unreadable reply from the node at " << call.path << ": "
-        << error.what() << '\n';
-    return 2;
+    return report.error(kNoReply, "unreadable reply from the node at " + path +
+                                      ": " + error.what());
   }
 }

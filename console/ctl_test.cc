@@ -1,7 +1,13 @@
 #include "console/ctl.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -99,17 +105,42 @@ TEST_F(CtlTest, CommandsPrintAlignedTables) {
        "CODE   ITEM  UNITS  FROM     AGE\n"
        "ab3cd  02        2     2  2m 05s\n"
        "issued here, collected at another machine:\n"
-       "CODE   ITEM  UNITS  AT     AGE\n"
-       "x9y8z  01        1   3  1h 06m\n",
-       "codes"},
+       "CODE   ITEM  UNITS  AT     AGE  STATE\n"
+       "x9y8z  01        1   3  1h 06m  open\n"
+       "old01  02        2   3  1d 01h  expired\n",
+       "codes all 0 100"},
+      {{"codes", "--kind", "issued", "--since", "2024-05-01T09:00:00Z",
+        "--limit", "2"},
+       "held here, collected at this machine: none\n"
+       "issued here, collected at another machine:\n"
+       "CODE   ITEM  UNITS  AT     AGE  STATE\n"
+       "x9y8z  01        1   3  1h 06m  open\n"
+       "old01  02        2   3  1d 01h  expired\n"
+       "(the newest 2 shown; --limit N shows more)\n",
+       "codes issued 1714554000 2"},
+      {{"events", "--kind", "restock", "--since", "2024-05-01"},
+       "AT                        KIND     ITEM  UNITS  PEER  CODE  RESULT  "
+       "DETAIL\n"
+       "2024-05-01T09:31:00.250Z  restock  01        5                      "
+       "add\n"
+       "2024-05-01T09:00:00.000Z  start                                     "
+       "listen=127.0.0.1:9001 state=memory\n",
+       "events restock 1714521600 100"},
+      {{"backup", "/var/lib/dvm/copy.db"},
+       "backed up to /var/lib/dvm/copy.db (40960 bytes)\n",
+       "backup /var/lib/dvm/copy.db"},
       {{"release", "ab3cd"},
        "released ab3cd: 2 units of 02 (from machine 2) back in stock\n",
        "release ab3cd"},
-      {{"peers", "--probe"},
-       "MACHINE  ADDRESS         LAST EXCHANGE         RESULT       RTT MS\n"
-       "      2  127.0.0.1:9002  2024-05-01T09:30:00Z  answered          3\n"
-       "      3  127.0.0.1:9003  -                     never asked       -\n",
-       "peers probe"},
+      {{"peers"},
+       "MACHINE  ADDRESS         LAST EXCHANGE         RESULT       RTT MS  "
+       "STATE  DOWN SINCE            NEXT PROBE            LAST SUCCESS\n"
+       "      2  127.0.0.1:9002  2024-05-01T09:30:00Z  refused           3  "
+       "down   2024-05-01T09:29:58Z  2024-05-01T09:30:02Z  "
+       "2024-05-01T09:29:00Z\n"
+       "      3  127.0.0.1:9003  -                     never asked       -  "
+       "-      -                     -                     -\n",
+       "peers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -168,7 +199,9 @@ TEST_F(CtlTest, JsonShapes) {
       {"kind":"held","code":"ab3cd","item_code":"02","units":2,"from":2,
        "age_seconds":125},
       {"kind":"issued","code":"x9y8z","item_code":"01","units":1,
-       "collect_at":3,"age_seconds":4000}])"));
+       "collect_at":3,"age_seconds":4000,"expired":false},
+      {"kind":"issued","code":"old01","item_code":"02","units":2,
+       "collect_at":3,"age_seconds":90000,"expired":true}])"));
 
   const CtlRun audit = ctl({"--json", "audit"});
   EXPECT_EQ(audit.status, 0) << audit.err;
@@ -178,37 +211,126 @@ TEST_F(CtlTest, JsonShapes) {
   EXPECT_EQ(report.at("total").at("since_reset").at("sold_units"), 6);
 }
 
-TEST_F(CtlTest, RefusalsExitOneAndBadUsageTwo) {
+// Every way `dvm ctl` can fail, as text on standard error and with --json
+// as one JSON object on standard output, with its exit status.
+TEST_F(CtlTest, ErrorsHaveDistinctExitStatusesAndJsonForms) {
+  // A regular file, a socket nobody accepts on any more, and a socket that
+  // accepts but never answers.
+  const std::string file = dir_.file("plain");
+  { std::ofstream(file) << "x"; }
+  const std::string stale = dir_.file("stale.sock");
+  const std::string hung = dir_.file("hung.sock");
+  const int staleFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int hungFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  for (const auto& [fd, path] :
+       {std::make_pair(staleFd, stale), std::make_pair(hungFd, hung)}) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  ASSERT_EQ(::listen(hungFd, 4), 0);
+  ::close(staleFd);
+  const std::string missing = dir_.file("missing.sock");
+
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // --control path_ unless one is given
     int status;
-    std::string err;
+    std::string kind;
+    std::string error;
   };
   const std::vector<Case> cases = {
       {{"restock", "09", "3"},
        1,
-       "dvm ctl: restock refused: unknown item \"09\"\n"},
+       "refused",
+       "restock refused: unknown item \"09\""},
       {{"release", "zzzzz"},
        1,
-       "dvm ctl: release refused: no held code \"zzzzz\"\n"},
+       "refused",
+       "release refused: no held code \"zzzzz\""},
+      {{"backup", "/x/missing/copy.db"},
+       1,
+       "refused",
+       "backup refused: cannot create /x/missing/copy.db: No such file or "
+       "directory"},
+      {{"peers", "--probe"},
+       1,
+       "peer_failed",
+       "peers: no answer from machine 3 (silent)"},
       {{"restock", "01", "20000"},
        2,
-       "dvm ctl: restock: \"units\" must be a whole number 1 to 10000, not "
-       "20000\n"},
-      {{"restock", "01", "--set", "-1"},
+       "bad_request",
+       "restock: \"units\" must be a whole number 0 to 10000, not 20000"},
+      {{"codes", "--limit", "0"},
        2,
-       "dvm ctl: restock: \"units\" must be a whole number 0 to 10000, not "
-       "-1\n"},
+       "bad_request",
+       "codes: \"limit\" must be a whole number 1 to 10000, not 0"},
+      {{},
+       2,
+       "bad_usage",
+       "a command is needed: status, stock, restock, reload, audit, codes, "
+       "release, peers, events, backup"},
+      {{"sell"}, 2, "bad_usage", ""},
+      {{"restock", "01"}, 2, "bad_usage", ""},
+      {{"restock", "01", "five"}, 2, "bad_usage", ""},
+      {{"restock", "01", "5", "--set", "6"}, 2, "bad_usage", ""},
+      {{"release"}, 2, "bad_usage", ""},
+      {{"audit", "--format", "xml"}, 2, "bad_usage", ""},
+      {{"audit", "--format", "dex"}, 2, "bad_usage", ""},  // with --json
+      {{"codes", "--kind", "redeemed"}, 2, "bad_usage", ""},
+      {{"events", "--since", "yesterday"}, 2, "bad_usage", ""},
+      {{"--timeout", "0", "status"}, 2, "bad_usage", ""},
+      {{"--control", missing, "status"},
+       3,
+       "not_reachable",
+       "no node at " + missing + ": No such file or directory"},
+      {{"--control", file, "status"},
+       3,
+       "not_reachable",
+       "no node at " + file + ": it is a regular file, not a socket"},
+      {{"--control", stale, "status"},
+       3,
+       "not_reachable",
+       "no node at " + stale + ": Connection refused"},
+      {{"--control", hung, "--timeout", "0.2", "status"},
+       3,
+       "no_reply",
+       "no reply from the node at " + hung + ": Connection timed out"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
-    const CtlRun run = ctl(c.args);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, "");
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--control") == args.end()) {
+      args.insert(args.begin(), {"--control", path_});
+    }
+    SCOPED_TRACE(testing::PrintToString(args));
+    const bool printsTable = c.kind == "peer_failed";
+    if (c.args != std::vector<std::string>{"audit", "--format", "dex"}) {
+      const CtlRun text = runWith(args);
+      EXPECT_EQ(text.status, c.status);
+      EXPECT_EQ(text.out.empty(), !printsTable) << text.out;
+      EXPECT_EQ(text.err.rfind("dvm ctl: " + c.error, 0), 0u) << text.err;
+      if (c.kind != "bad_usage") {
+        EXPECT_EQ(text.err, "dvm ctl: " + c.error + "\n");
+      }
+    }
+    args.insert(args.begin(), "--json");
+    const CtlRun asJson = runWith(args);
+    EXPECT_EQ(asJson.status, c.status);
+    EXPECT_EQ(asJson.err, "");
+    const json reply = json::parse(asJson.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << asJson.out;
+    EXPECT_EQ(reply.value("ok", true), false);
+    EXPECT_EQ(reply.value("kind", ""), c.kind);
+    EXPECT_EQ(reply.value("error", "").rfind(c.error, 0), 0u) << asJson.out;
+    EXPECT_EQ(reply.contains("result"), printsTable);
   }
+  ::close(hungFd);
   EXPECT_EQ(machine_.calls(),
-            (std::vector<std::string>{"restock 09 3 add", "release zzzzz"}));
+            (std::vector<std::string>{
+                "restock 09 3 add", "restock 09 3 add", "release zzzzz",
+                "release zzzzz", "backup /x/missing/copy.db",
+                "backup /x/missing/copy.db", "peers probe", "peers probe"}));
 
   machine_.failWith("state file write failed");
   const CtlRun failed = ctl({"stock"});
@@ -216,55 +338,24 @@ TEST_F(CtlTest, RefusalsExitOneAndBadUsageTwo) {
   EXPECT_EQ(failed.err, "dvm ctl: stock failed: state file write failed\n");
 }
 
-TEST_F(CtlTest, UsageErrorsExitTwoAndAskNothing) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"sell"},
-      {"restock", "01"},
-      {"restock", "01", "five"},
-      {"restock", "01", "5", "--set", "6"},
-      {"release"},
-      {"audit", "--format", "xml"},
-      {"--json", "audit", "--format", "dex"},
-  };
-  for (const auto& args : cases) {
-    const CtlRun run = ctl(args);
-    EXPECT_EQ(run.status, 2) << run.out;
-    EXPECT_EQ(run.err.rfind("dvm ctl: ", 0), 0u) << run.err;
-    EXPECT_EQ(run.out, "");
-  }
-  const CtlRun noControl = runWith({"status"});
-  EXPECT_EQ(noControl.status, 2);
-  EXPECT_EQ(noControl.err.rfind("dvm ctl: --control is required", 0), 0u)
-      << noControl.err;
-  EXPECT_TRUE(machine_.calls().empty());
-}
+TEST_F(CtlTest, SocketPathFromOptionThenEnvironmentThenDefault) {
+  ASSERT_EQ(::setenv("DVM_CONTROL", path_.c_str(), 1), 0);
+  CtlRun run = runWith({"status"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = runWith({"--control", dir_.file("other.sock"), "status"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("other.sock"), std::string::npos) << run.err;
+  ASSERT_EQ(::unsetenv("DVM_CONTROL"), 0);
+  run = runWith({"status"});
+  EXPECT_NE(run.err.find(kDefaultControlPath), std::string::npos) << run.err;
 
-TEST(CtlNoNodeTest, NoNodeAtThePathExitsTwo) {
-  TempDir dir;
-  const std::string missing = dir.file("missing.sock");
-  CtlRun run = runWith({"--control", missing, "status"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err,
-            "dvm ctl: no node at " + missing + ": No such file or directory\n");
-
-  // A socket left behind by a node that has gone.
-  const std::string stale = dir.file("stale.sock");
-  {
-    FakeMachineControl machine;
-    ControlServerSettings settings;
-    settings.path = stale;
-    ControlServer server(settings, [&machine](const json& request) {
-      return handleControlRequest(request, machine);
-    });
-    std::string error;
-    ASSERT_TRUE(server.start(&error)) << error;
-    ASSERT_EQ(std::rename(stale.c_str(), (stale + ".kept").c_str()), 0);
-  }
-  ASSERT_EQ(std::rename((stale + ".kept").c_str(), stale.c_str()), 0);
-  run = runWith({"--control", stale, "stock"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "dvm ctl: no node at " + stale + ": Connection refused\n");
+  // A relative backup path is the caller's, made absolute.
+  run = ctl({"backup", "copy.db"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof(here)), nullptr);
+  EXPECT_EQ(machine_.calls().back(),
+            "backup " + std::string(here) + "/copy.db");
 }
 
 }  // namespace

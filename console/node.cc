@@ -244,6 +244,8 @@ void Node::buildMachine() {
       catalogueOf(settings_), std::list<Sale>{}, otherMachinesOf(settings_),
       links);
   dvm_->restoreHeldCodes(held_);
+  dvm_->setHoldLimit(settings_.maxHeldUnits);
+  dvm_->setSearch(searchOf(settings_));
   controller_ = std::make_unique<Controller>(dvm_.get());
 }
 
@@ -414,6 +416,7 @@ void Node::startBackground() {
       if (hours > 0) {
         dvm_->releaseExpired(static_cast<std::int64_t>(hours * 3600));
       }
+      dvm_->probeDuePeers();
     }
   });
 }
@@ -467,7 +470,7 @@ void Node::onSignal(int signal) {
 }
 
 void Node::runConsole() {
-  controller_->run();
+  if (!settings_.noConsole) controller_->run();
   consoleRunning_ = false;
 }
 

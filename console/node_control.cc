@@ -111,6 +111,13 @@ std::list<OtherDVM> otherMachinesOf(const NodeSettings& settings) {
   return others;
 }
 
+SearchSettings searchOf(const NodeSettings& settings) {
+  SearchSettings search;
+  search.mode = settings.searchMode;
+  search.markDown = settings.markDown;
+  return search;
+}
+
 NodeControl::NodeControl(DVM* dvm, NodeSettings settings,
                          std::function<int()> openConnections,
                          std::function<int()> boundPort, HostLookup lookUp)
@@ -256,6 +263,16 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
                next.timeoutMs);
     noteChange(&report.applied, "hold-hours", settings_.holdHours,
                next.holdHours);
+    noteChange(&report.applied, "max-held-units", settings_.maxHeldUnits,
+               next.maxHeldUnits);
+    dvm_->setHoldLimit(next.maxHeldUnits);
+    noteChange(&report.applied, "search",
+               std::string(searchModeName(settings_.searchMode)),
+               std::string(searchModeName(next.searchMode)));
+    noteChange(&report.applied, "mark-down",
+               std::string(settings_.markDown ? "true" : "false"),
+               std::string(next.markDown ? "true" : "false"));
+    dvm_->setSearch(searchOf(next));
     if (settings_.lowStock != next.lowStock) {
       report.applied.push_back("low-stock levels replaced");
     }
@@ -263,6 +280,9 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
     settings_.peers = next.peers;
     settings_.timeoutMs = next.timeoutMs;
     settings_.holdHours = next.holdHours;
+    settings_.maxHeldUnits = next.maxHeldUnits;
+    settings_.searchMode = next.searchMode;
+    settings_.markDown = next.markDown;
     settings_.lowStock = next.lowStock;
   }
   event.result = EventResult::kApplied;
@@ -318,18 +338,70 @@ ControlResult<AuditReport> NodeControl::audit(bool reset) {
   return report;
 }
 
-ControlResult<CodesReport> NodeControl::codes() {
+namespace {
+
+// Up to `limit` rows of a listing, newest first, reading the store one
+// stretch at a time; `read(before, count)` reads one.
+template <typename Row, typename Read>
+std::vector<Row> collect(int limit, Read read) {
+  std::vector<Row> rows;
+  std::int64_t before = 0;
+  while (static_cast<int>(rows.size()) < limit) {
+    ListingPage<Row> page = read(before, limit - static_cast<int>(rows.size()));
+    for (Row& row : page.rows) rows.push_back(std::move(row));
+    if (page.next == 0) break;
+    before = page.next;
+  }
+  return rows;
+}
+
+}  // namespace
+
+ControlResult<CodesReport> NodeControl::codes(const CodesQuery& query) {
   CodesReport report;
   const std::int64_t now = dvm_->clock().wallSeconds();
-  for (const HeldCode& code : dvm_->heldCodes()) {
-    report.held.push_back(HeldCodeRow{code.code, code.itemCode, code.units,
-                                      code.fromDvm, code.ageSeconds});
+  const StateStore& store = dvm_->store();
+  const auto read = [&](bool held) {
+    return collect<StoredCode>(
+        query.limit, [&](std::int64_t before, int count) {
+          return store.codesBefore(held, before, query.since, count);
+        });
+  };
+  // Ages from the stored times, never below 0 after a step of the clock.
+  const auto age = [now](std::int64_t at) {
+    return std::max<std::int64_t>(0, now - at);
+  };
+  if (query.kind != CodesQuery::Kind::kIssued) {
+    for (const StoredCode& code : read(true)) {
+      report.held.push_back(HeldCodeRow{code.code, code.itemCode, code.units,
+                                        code.machine, age(code.at)});
+    }
   }
-  for (const IssuedCode& code : dvm_->store().issuedCodes()) {
-    report.issued.push_back(IssuedCodeRow{code.code, code.itemCode, code.units,
-                                          code.atDvm, now - code.issuedAt});
+  if (query.kind != CodesQuery::Kind::kHeld) {
+    const double hours = holdHours();
+    for (const StoredCode& code : read(false)) {
+      IssuedCodeRow row{code.code, code.itemCode, code.units, code.machine,
+                        age(code.at)};
+      row.expired = hours > 0 && row.ageSeconds > hours * 3600;
+      report.issued.push_back(row);
+    }
   }
   return report;
+}
+
+ControlResult<std::vector<EventRow>> NodeControl::events(
+    const EventsQuery& query) {
+  const StateStore& store = dvm_->store();
+  return collect<EventRow>(query.limit, [&](std::int64_t before, int count) {
+    return store.eventsBefore(query.kind, before, query.since, count);
+  });
+}
+
+ControlResult<BackupReport> NodeControl::backup(const std::string& path) {
+  std::int64_t bytes = 0;
+  const Status copied = dvm_->store().backupTo(path, &bytes);
+  if (!copied.ok()) return Refusal{copied.message()};
+  return BackupReport{path, bytes};
 }
 
 ControlResult<HeldCodeRow> NodeControl::release(const std::string& code) {
@@ -351,6 +423,7 @@ ControlResult<HeldCodeRow> NodeControl::release(const std::string& code) {
 ControlResult<std::vector<PeerRow>> NodeControl::peers(bool probe) {
   if (probe) dvm_->probePeers();
   const std::map<int, PeerStatus> statuses = dvm_->peerStatuses();
+  const std::map<int, PeerState> states = dvm_->peerHealth();
   std::vector<PeerRow> rows;
   for (const OtherDVM& other : dvm_->getOtherDvms()) {
     PeerRow row;
@@ -363,6 +436,16 @@ ControlResult<std::vector<PeerRow>> NodeControl::peers(bool probe) {
       row.roundTripMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             status->second.elapsed)
                             .count();
+    }
+    const auto state = states.find(other.getDvmId());
+    if (state != states.end()) {
+      const PeerState& known = state->second;
+      row.state = known.up ? "up" : "down";
+      if (!known.up) row.downSince = utcTimestamp(known.downSince);
+      if (known.nextProbe != 0) row.nextProbe = utcTimestamp(known.nextProbe);
+      if (known.lastSuccess != 0) {
+        row.lastSuccess = utcTimestamp(known.lastSuccess);
+      }
     }
     rows.push_back(row);
   }

@@ -21,6 +21,7 @@
 // The catalogue and the other machines that `settings` describe.
 std::list<Item> catalogueOf(const NodeSettings& settings);
 std::list<OtherDVM> otherMachinesOf(const NodeSettings& settings);
+SearchSettings searchOf(const NodeSettings& settings);
 
 // The operator's operations on this node's machine, for the control channel
 // and for SIGHUP. Holds the DVM without owning it, and the settings the node
@@ -50,9 +51,12 @@ class NodeControl : public MachineControl {
   // two seconds; refused at once while another one is asked for or runs.
   ControlResult<ReloadReport> reload() override;
   ControlResult<AuditReport> audit(bool reset) override;
-  ControlResult<CodesReport> codes() override;
+  ControlResult<CodesReport> codes(const CodesQuery& query) override;
   ControlResult<HeldCodeRow> release(const std::string& code) override;
   ControlResult<std::vector<PeerRow>> peers(bool probe) override;
+  ControlResult<std::vector<EventRow>> events(
+      const EventsQuery& query) override;
+  ControlResult<BackupReport> backup(const std::string& path) override;
 
   // Asks for a reload and returns at once; reloads asked for while one
   // runs make one more (the signal thread).

@@ -46,8 +46,10 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.controlPath == b.controlPath && a.controlGroup == b.controlGroup &&
          a.controlGid == b.controlGid && a.metricsAddress == b.metricsAddress &&
          a.metricsPort == b.metricsPort && a.logTarget == b.logTarget &&
-         a.holdHours == b.holdHours && a.lowStock == b.lowStock &&
-         a.configPath == b.configPath && a.arguments == b.arguments &&
+         a.holdHours == b.holdHours && a.maxHeldUnits == b.maxHeldUnits &&
+         a.searchMode == b.searchMode && a.markDown == b.markDown &&
+         a.lowStock == b.lowStock && a.configPath == b.configPath &&
+         a.noConsole == b.noConsole && a.arguments == b.arguments &&
          a.kioskAddress == b.kioskAddress && a.kioskPort == b.kioskPort &&
          a.kioskIdleSeconds == b.kioskIdleSeconds;
 }
@@ -256,6 +258,10 @@ const Spec kSpecs[] = {
     {"hold-hours", Kind::kDecimal, "H",
      "Hours a prepayment is held before it is released automatically, more "
      "than 0 (default: never)"},
+    {"max-held-units", Kind::kWhole, "N",
+     "Units that the held codes of one other machine may hold here at once; "
+     "a prepayment past it is refused, 0 to 2147483647 (default 0: no "
+     "limit)"},
     {"kiosk", Kind::kText, "ADDR:PORT",
      "Serve the touchscreen kiosk page at this dotted IPv4 address and port, "
      "0 to 65535 (0: any free port) (default: off)"},
@@ -265,7 +271,21 @@ const Spec kSpecs[] = {
     {"low-stock", Kind::kList, "CODE,UNITS",
      "Low-stock level of a catalogue item, exported to metrics for alerts; "
      "repeat for each (default: none)"},
-
+    {"fleet", Kind::kText, "FILE",
+     "TOML file listing every machine of the fleet as machine = [\"ID,X,Y,"
+     "HOST,PORT\", ...], the same file on every machine: this machine is "
+     "the entry of its --id (its position, and its port unless --port is "
+     "given), the others are asked in file order; not with --peer"},
+    {"search", Kind::kText, "MODE",
+     "How a machine that falls short finds a supplier: all (every other "
+     "machine at once) or nearest (nearest first, a ring of equal distance "
+     "at a time, skipping machines that are down) (default all)"},
+    {"mark-down", Kind::kFlag, "",
+     "With --search all, skip machines that failed for a back-off that grows "
+     "while they keep failing, as --search nearest always does"},
+    {"no-console", Kind::kFlag, "",
+     "Show no menu and read no input: only serve the other machines (as a "
+     "service does)"},
 };
 
 const Spec* findSpec(const std::string& key) {
@@ -624,6 +644,10 @@ class SettingsReader {
     if (one("hold-hours", &text, &setting)) {
       s.holdHours = toHours(text, setting);
     }
+    if (one("max-held-units", &text, &setting)) {
+      s.maxHeldUnits = toInt(text, 0, INT_MAX,
+                             "a number of units from 0 to 2147483647", setting);
+    }
     if (one("kiosk", &text, &setting)) {
       parseMetrics(text, setting, &s.kioskAddress, &s.kioskPort);
     }
@@ -631,7 +655,17 @@ class SettingsReader {
       s.kioskIdleSeconds =
           toInt(text, 1, 3600, "a number of seconds from 1 to 3600", setting);
     }
-    readPeers(&s);
+    if (one("no-console", &text, &setting)) s.noConsole = text == "true";
+    if (one("search", &text, &setting)) {
+      const std::optional<SearchMode> mode = searchModeNamed(text);
+      if (!mode) {
+        throw SettingError(setting + ": " + inQuotes(text) +
+                           " is not a search mode (all or nearest)");
+      }
+      s.searchMode = *mode;
+    }
+    if (one("mark-down", &text, &setting)) s.markDown = text == "true";
+    if (!readFleet(&s)) readPeers(&s);
     readItems(&s);
     readLowStock(&s);
     return s;
@@ -735,6 +769,89 @@ class SettingsReader {
     }
   }
 
+  // The machines of the --fleet file, when given: this machine's position
+  // and port from its own entry, the others as its peers. False when no
+  // fleet file is given.
+  bool readFleet(NodeSettings* s) const {
+    std::string path;
+    std::string setting;
+    if (!one("fleet", &path, &setting)) return false;
+    if (const Given* peers = find("peer")) {
+      const std::string where =
+          peers->texts.empty() ? "" : peers->texts.front().origin;
+      throw SettingError(where + peers->name + " cannot be given with " +
+                         setting +
+                         ": the fleet file lists the other "
+                         "machines");
+    }
+    const std::string file = setting + " " + inQuotes(path) + ": ";
+    std::string content;
+    std::string reason;
+    if (!readFile(path, &content, &reason)) {
+      throw SettingError(file + "cannot read the file: " + reason);
+    }
+    toml::table root;
+    try {
+      root = toml::parse(content, path);
+    } catch (const toml::parse_error& e) {
+      throw SettingError(file + lineOf(e.source()) +
+                         std::string(e.description()));
+    }
+    for (const auto& [key, node] : root) {
+      if (key.str() != "machine") {
+        throw SettingError(file + lineOf(key.source()) + "unknown setting " +
+                           inQuotes(std::string(key.str())) +
+                           "; a fleet file holds machine only");
+      }
+    }
+    const toml::array* machines = root["machine"].as_array();
+    if (machines == nullptr) {
+      throw SettingError(file +
+                         "expected machine = [\"ID,X,Y,HOST,PORT\", ...]");
+    }
+    std::optional<PeerSetting> self;
+    std::string selfOrigin;
+    std::set<int> seen;
+    s->peers.clear();
+    for (const toml::node& element : *machines) {
+      const std::string origin = file + lineOf(element.source());
+      const auto* entry = element.as_string();
+      if (entry == nullptr) {
+        throw SettingError(origin + "machine must be a string, not " +
+                           describe(element));
+      }
+      const std::string where = origin + "machine " + inQuotes(entry->get());
+      PeerSetting peer = parsePeer(entry->get(), where, lookup_);
+      if (!seen.insert(peer.dvmId).second) {
+        throw SettingError(where + ": machine number " +
+                           std::to_string(peer.dvmId) + " is given twice");
+      }
+      if (peer.dvmId == s->dvmId) {
+        self = peer;
+        selfOrigin = where;
+      } else {
+        s->peers.push_back(std::move(peer));
+      }
+    }
+    if (!self) {
+      throw SettingError(file + "machine " + std::to_string(s->dvmId) + " (" +
+                         nameOf("id") + ") is not in the file");
+    }
+    std::string at;
+    std::string atSetting;
+    if (one("at", &at, &atSetting) && (s->x != self->x || s->y != self->y)) {
+      throw SettingError(atSetting + " " + inQuotes(at) + " disagrees with " +
+                         selfOrigin + ", which puts it at " +
+                         std::to_string(self->x) + "," +
+                         std::to_string(self->y));
+    }
+    s->x = self->x;
+    s->y = self->y;
+    std::string port;
+    if (!one("port", &port, &atSetting)) s->port = self->port;
+    return true;
+  }
+
   void readItems(NodeSettings* s) const {
     const Given* items = find("item");
     if (items == nullptr) return;
@@ -810,6 +927,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments,
       "menu and the request server that answers the other machines.",
       kProgram);
   app.set_version_flag("--version", std::string(kProgram) + " " DVM_VERSION);
+  app.footer(
+      "Other commands:\n"
+      "  dvm ctl [--control PATH] COMMAND   operate a running node (dvm ctl "
+      "--help)\n"
+      "  dvm --check-config [OPTIONS]       check the settings and the state "
+      "file, start nothing\n"
+      "  dvm check-config FILE              the same for the configuration "
+      "FILE");
   CommandLine line(&app);
 
   std::vector<const char*> argv;
@@ -827,7 +952,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments,
     out.flush();
     return {false, 0, NodeSettings()};
   } catch (const CLI::ParseError& e) {
-    return failure(err, e.what());
+    const ParsedOptions failed = failure(err, e.what());
+    err << "Run 'dvm --help' for the options; a value that holds blanks "
+           "goes in quotes.\n";
+    return failed;
   }
 
   try {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/other_dvm.h"
+#include "core/peer_search.h"
 #include "net/name_lookup.h"
 
 // One other machine: its number, position and where its server listens.
@@ -70,6 +71,15 @@ struct NodeSettings {
   std::string logTarget;
   // Hours after which a held prepayment is released; 0: never.
   double holdHours = 0;
+  // Units that the codes of one other machine may hold here at once; past
+  // it a prepayment is refused. 0: no limit.
+  int maxHeldUnits = 0;
+  // How a machine that falls short finds a supplier, and whether machines
+  // that fail are skipped while down (always so with kNearest).
+  SearchMode searchMode = SearchMode::kAll;
+  bool markDown = false;
+  // No menu and no input read: the node only serves (as a service).
+  bool noConsole = false;
   // Low-stock levels by item code, for metrics and alerts; empty: none.
   std::map<std::string, int> lowStock;
   // Where the kiosk page is served: dotted IPv4 and a port (0: any free

@@ -317,6 +317,9 @@ TEST(OptionsDefaults, EqualityCoversEveryField) {
       [](NodeSettings* s) { s->metricsPort = 9; },
       [](NodeSettings* s) { s->logTarget = "journal"; },
       [](NodeSettings* s) { s->holdHours = 9; },
+      [](NodeSettings* s) { s->maxHeldUnits = 9; },
+      [](NodeSettings* s) { s->searchMode = SearchMode::kNearest; },
+      [](NodeSettings* s) { s->markDown = true; },
       [](NodeSettings* s) { s->configPath = "n.toml"; },
       [](NodeSettings* s) { s->arguments = {"dvm"}; },
       [](NodeSettings* s) { s->kioskAddress = "127.0.0.1"; },
@@ -391,6 +394,9 @@ TEST(OptionsServices, EachOptionSetsItsSetting) {
       {{"--hold-hours", "24"}, [](NodeSettings* s) { s->holdHours = 24; }},
       {{"--hold-hours", "0.01"}, [](NodeSettings* s) { s->holdHours = 0.01; }},
       {{"--hold-hours", "1e6"}, [](NodeSettings* s) { s->holdHours = 1e6; }},
+      {{"--max-held-units", "40"},
+       [](NodeSettings* s) { s->maxHeldUnits = 40; }},
+      {{"--max-held-units", "0"}, [](NodeSettings*) {}},
       {{"--state-init"}, [](NodeSettings* s) { s->stateInit = true; }},
       {{"--state-init=false"}, [](NodeSettings*) {}},
       {{"--kiosk", "127.0.0.1:8080"},
@@ -457,6 +463,9 @@ TEST(OptionsServices, BadSettingsStopWithOneLineAndStatus2) {
       {{"--hold-hours", "0x10"},
        std::string("--hold-hours: \"0x10\" ") + kHours},
       {{"--hold-hours", "1,5"}, std::string("--hold-hours: \"1,5\" ") + kHours},
+      {{"--max-held-units", "-1"},
+       "--max-held-units: \"-1\" is not a number of units from 0 to "
+       "2147483647"},
       {{"--kiosk", "localhost:8080"},
        "--kiosk: \"localhost\" is not a dotted IPv4 address"},
       {{"--kiosk", "8080"}, "--kiosk: \"8080\" is not ADDR:PORT"},
@@ -489,7 +498,11 @@ TEST(OptionsCommandLine, MalformedCommandLinesStopWithOneLineAndStatus2) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err.rfind("dvm: ", 0), 0u) << outcome.err;
     EXPECT_NE(outcome.err.find(c.fragment), std::string::npos) << outcome.err;
-    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+    // The fault on one line, then one line of help.
+    const std::string::size_type first = outcome.err.find('\n');
+    EXPECT_EQ(outcome.err.substr(first + 1),
+              "Run 'dvm --help' for the options; a value that holds blanks "
+              "goes in quotes.\n");
   }
 }
 
@@ -518,8 +531,11 @@ TEST(OptionsHelp, HelpAndVersionPrintAndExitZero) {
                              "--metrics",
                              "--log",
                              "--hold-hours",
+                             "--no-console",
                              "--config",
-                             "--version"}) {
+                             "--version",
+                             "dvm ctl",
+                             "--check-config"}) {
       EXPECT_NE(help.out.find(name), std::string::npos) << name;
     }
   }
@@ -946,6 +962,146 @@ TEST(OptionsBinary, BadOptionExitsWithStatus2AndOneLine) {
   EXPECT_EQ(slurp(err),
             "dvm: --port: \"0\" is not a port number from 1 to 65535\n");
   EXPECT_EQ(slurp(out), "");
+}
+
+TEST(OptionsSearch, ModeAndMarkingDown) {
+  NodeSettings nearest;
+  nearest.searchMode = SearchMode::kNearest;
+  expectSettings(parse({"--search", "nearest"}), nearest, "nearest");
+  expectSettings(parse({"--search", "all"}), NodeSettings(), "all");
+  NodeSettings marking;
+  marking.markDown = true;
+  expectSettings(parse({"--mark-down"}), marking, "mark-down");
+  for (const char* bad : {"near", "ALL", ""}) {
+    expectFailure(parse({"--search", bad}),
+                  std::string("--search: \"") + bad +
+                      "\" is not a search mode (all or nearest)",
+                  bad);
+  }
+}
+
+// One fleet file for every machine: each finds itself by its number.
+class OptionsFleetFile : public ::testing::Test {
+ protected:
+  Outcome parseFleet(const std::string& text, std::vector<std::string> args) {
+    writeFile(file(), text);
+    args.insert(args.begin(), {"--fleet", file()});
+    return parse(args);
+  }
+  std::string file() const { return dir_.file("fleet.toml"); }
+  std::string inFile() const { return "--fleet \"" + file() + "\": "; }
+
+  TempDir dir_;
+};
+
+constexpr char kFleet[] =
+    "# ID,X,Y,HOST,PORT of every machine of the fleet\n"
+    "machine = [\n"
+    "  \"1,1,2,127.0.0.1,9001\",\n"
+    "  \"2,3,4,127.0.0.1,9002\",\n"
+    "  \"3,-5,6,127.0.0.3,9000\",\n"
+    "]\n";
+
+TEST_F(OptionsFleetFile, EachMachineFindsItselfAndAsksTheOthersInFileOrder) {
+  NodeSettings two;
+  two.dvmId = 2;
+  two.x = 3;
+  two.y = 4;
+  two.port = 9002;
+  two.peers = {{1, 1, 2, "127.0.0.1", "127.0.0.1", 9001},
+               {3, -5, 6, "127.0.0.3", "127.0.0.3", 9000}};
+  expectSettings(parseFleet(kFleet, {"--id", "2"}), two, "machine 2");
+  // A --port of its own and an --at that agrees.
+  two.port = 9500;
+  expectSettings(
+      parseFleet(kFleet, {"--id", "2", "--at", "3, 4", "--port", "9500"}), two,
+      "own port");
+  NodeSettings three;
+  three.dvmId = 3;
+  three.x = -5;
+  three.y = 6;
+  three.peers = {{1, 1, 2, "127.0.0.1", "127.0.0.1", 9001},
+                 {2, 3, 4, "127.0.0.1", "127.0.0.1", 9002}};
+  expectSettings(parseFleet(kFleet, {"--id", "3"}), three, "machine 3");
+  // Machine 1 needs no --id; the built-in machines 2 and 3 do not clash.
+  const Outcome one = parseFleet(kFleet, {});
+  ASSERT_TRUE(one.parsed.run) << one.err;
+  EXPECT_EQ(one.parsed.settings.port, 9001);
+  EXPECT_EQ(one.parsed.settings.peers.size(), 2u);
+}
+
+TEST_F(OptionsFleetFile, BadFleetsStopWithOneLineAndStatus2) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> args;
+    std::string message;  // after the file's name, unless it starts "--"
+  };
+  const std::vector<Case> cases = {
+      {kFleet, {"--id", "2", "--at", "3,5"}, ""},
+      {kFleet, {"--id", "7"}, "machine 7 (--id) is not in the file"},
+      {kFleet,
+       {"--id", "2", "--peer", "5,1,1,127.0.0.1,9005"},
+       "--peer cannot be given with --fleet: the fleet file lists the other "
+       "machines"},
+      {"machine = [\"1,1,2,127.0.0.1,9001\", \"1,3,4,127.0.0.1,9002\"]\n",
+       {},
+       "line 1: machine \"1,3,4,127.0.0.1,9002\": machine number 1 is given "
+       "twice"},
+      {"machine = [\n\"1,1,2,127.0.0.1,9001\",\n\"2,3,4,127.0.0.1,0\"]\n",
+       {},
+       "line 3: machine \"2,3,4,127.0.0.1,0\": \"0\" is not a port number "
+       "from 1 to 65535"},
+      {"machine = [\"1,1,2,127.0.0.1,9001\", \"2,3,4,127.0.0.1\"]\n",
+       {},
+       "line 1: machine \"2,3,4,127.0.0.1\": expected ID,X,Y,HOST,PORT"},
+      {"machine = [\"1,1,2,127.0.0.1,9001\", 2]\n",
+       {},
+       "line 1: machine must be a string, not the whole number 2"},
+      {"machines = [\"1,1,2,127.0.0.1,9001\"]\n",
+       {},
+       "line 1: unknown setting \"machines\"; a fleet file holds machine "
+       "only"},
+      {"peer = 3\n",
+       {},
+       "line 1: unknown setting \"peer\"; a fleet file holds machine only"},
+      {"", {}, "expected machine = [\"ID,X,Y,HOST,PORT\", ...]"},
+      {"machine = [\n", {}, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = parseFleet(c.text, c.args);
+    SCOPED_TRACE(c.text + joined(c.args));
+    EXPECT_FALSE(outcome.parsed.run);
+    EXPECT_EQ(outcome.parsed.exitStatus, 2);
+    if (c.message.empty()) {
+      EXPECT_NE(outcome.err.find(file()), std::string::npos) << outcome.err;
+    } else if (c.message.rfind("--", 0) == 0) {
+      EXPECT_EQ(outcome.err, "dvm: " + c.message + "\n");
+    } else {
+      EXPECT_EQ(outcome.err, "dvm: " + inFile() + c.message + "\n");
+    }
+  }
+  // An --at that disagrees names both positions.
+  EXPECT_EQ(parseFleet(kFleet, {"--id", "2", "--at", "3,5"}).err,
+            "dvm: --at \"3,5\" disagrees with " + inFile() +
+                "line 4: machine \"2,3,4,127.0.0.1,9002\", which puts it at "
+                "3,4\n");
+  EXPECT_EQ(parse({"--fleet", dir_.file("missing.toml")}).parsed.exitStatus, 2);
+}
+
+// A reload reads the fleet file again: the same arguments see a changed
+// file.
+TEST_F(OptionsFleetFile, ParsingAgainSeesTheChangedFile) {
+  const Outcome before = parseFleet(kFleet, {"--id", "2"});
+  ASSERT_TRUE(before.parsed.run);
+  writeFile(file(),
+            "machine = [\"2,3,4,127.0.0.1,9002\", \"4,0,0,127.0.0.4,9000\"]\n");
+  std::ostringstream out;
+  std::ostringstream err;
+  const ParsedOptions after =
+      parseOptions(before.parsed.settings.arguments, out, err);
+  ASSERT_TRUE(after.run) << err.str();
+  ASSERT_EQ(after.settings.peers.size(), 1u);
+  EXPECT_EQ(after.settings.peers[0].dvmId, 4);
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ void to_json(json& j, const IssuedCodeRow& row) {
            {"item_code", row.itemCode},
            {"units", row.units},
            {"collect_at", row.collectAt},
-           {"age_seconds", row.ageSeconds}};
+           {"age_seconds", row.ageSeconds},
+           {"expired", row.expired}};
 }
 
 void from_json(const json& j, IssuedCodeRow& row) {
@@ -133,6 +134,7 @@ void from_json(const json& j, IssuedCodeRow& row) {
   j.at("units").get_to(row.units);
   j.at("collect_at").get_to(row.collectAt);
   j.at("age_seconds").get_to(row.ageSeconds);
+  j.at("expired").get_to(row.expired);
 }
 
 void to_json(json& j, const CodesReport& report) {
@@ -170,7 +172,11 @@ void to_json(json& j, const PeerRow& row) {
            {"address", row.address},
            {"last_exchange", row.lastExchange},
            {"result", row.result},
-           {"round_trip_ms", row.roundTripMs}};
+           {"round_trip_ms", row.roundTripMs},
+           {"state", row.state},
+           {"down_since", row.downSince},
+           {"next_probe", row.nextProbe},
+           {"last_success", row.lastSuccess}};
 }
 
 void from_json(const json& j, PeerRow& row) {
@@ -179,4 +185,37 @@ void from_json(const json& j, PeerRow& row) {
   j.at("last_exchange").get_to(row.lastExchange);
   j.at("result").get_to(row.result);
   j.at("round_trip_ms").get_to(row.roundTripMs);
+  row.state = j.value("state", "");
+  row.downSince = j.value("down_since", "");
+  row.nextProbe = j.value("next_probe", "");
+  row.lastSuccess = j.value("last_success", "");
+}
+
+void to_json(json& j, const EventRow& row) {
+  j = json{{"number", row.number}, {"at", row.at},       {"kind", row.kind},
+           {"item", row.item},     {"units", row.units}, {"value", row.value},
+           {"peer", row.peer},     {"code", row.code},   {"result", row.result},
+           {"detail", row.detail}};
+}
+
+void from_json(const json& j, EventRow& row) {
+  j.at("number").get_to(row.number);
+  j.at("at").get_to(row.at);
+  j.at("kind").get_to(row.kind);
+  j.at("item").get_to(row.item);
+  j.at("units").get_to(row.units);
+  j.at("value").get_to(row.value);
+  j.at("peer").get_to(row.peer);
+  j.at("code").get_to(row.code);
+  j.at("result").get_to(row.result);
+  j.at("detail").get_to(row.detail);
+}
+
+void to_json(json& j, const BackupReport& report) {
+  j = json{{"path", report.path}, {"bytes", report.bytes}};
+}
+
+void from_json(const json& j, BackupReport& report) {
+  j.at("path").get_to(report.path);
+  j.at("bytes").get_to(report.bytes);
 }

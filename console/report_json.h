@@ -29,6 +29,10 @@ void to_json(nlohmann::json& j, const CodesReport& report);
 void from_json(const nlohmann::json& j, CodesReport& report);
 void to_json(nlohmann::json& j, const ReloadReport& report);
 void from_json(const nlohmann::json& j, ReloadReport& report);
+void to_json(nlohmann::json& j, const EventRow& row);
+void from_json(const nlohmann::json& j, EventRow& row);
+void to_json(nlohmann::json& j, const BackupReport& report);
+void from_json(const nlohmann::json& j, BackupReport& report);
 void to_json(nlohmann::json& j, const PeerRow& row);
 void from_json(const nlohmann::json& j, PeerRow& row);
 

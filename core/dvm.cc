@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
+
+#include "core/peer_search.h"
 
 namespace {
 
@@ -153,6 +156,7 @@ void DVM::holdLocked(const HeldCode& code, Clock::Steady heldAt) {
       held.emplace(code.code, HeldEntry{code, heldAt, byAge_.end()});
   entry->second.age = byAge_.emplace(heldAt, entry);
   heldUnits_[code.itemCode] += code.units;
+  heldUnitsByMachine_[code.fromDvm] += code.units;
 }
 
 void DVM::unholdLocked(HeldMap::iterator entry) {
@@ -161,8 +165,23 @@ void DVM::unholdLocked(HeldMap::iterator entry) {
   if (units != heldUnits_.end() && (units->second -= code.units) == 0) {
     heldUnits_.erase(units);
   }
+  const auto machine = heldUnitsByMachine_.find(code.fromDvm);
+  if (machine != heldUnitsByMachine_.end() &&
+      (machine->second -= code.units) == 0) {
+    heldUnitsByMachine_.erase(machine);
+  }
   byAge_.erase(entry->second.age);
   held.erase(entry);
+}
+
+long long DVM::heldUnitsOfLocked(int machine) const {
+  const auto found = heldUnitsByMachine_.find(machine);
+  return found == heldUnitsByMachine_.end() ? 0 : found->second;
+}
+
+void DVM::setHoldLimit(int unitsPerMachine) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdLimit_ = unitsPerMachine;
 }
 
 void DVM::restoreHeldCodes(const std::vector<HeldCode>& codes) {
@@ -184,6 +203,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   offer.itemCode = itemCode;
   offer.count = count;
   std::vector<OtherDVM> others;
+  SearchSettings search;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = findStockLocked(itemCode);
@@ -195,51 +215,123 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
       }
     }
     others = std::vector<OtherDVM>(otherDvms.begin(), otherDvms.end());
+    search = search_;
   }
   if (others.empty()) return offer;
-  std::vector<StockAnswer> answers;
-  if (links.peers != nullptr) {
-    answers = links.peers->askStock(others, CheckStockRequest{itemCode, count},
-                                    dvmId);
-  }
-  answers.resize(others.size(), StockAnswer{ExchangeStatus::kSocketFailed,
-                                            CheckStockResponse{0, "", 0, 0, 0},
-                                            std::chrono::microseconds(0)});
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < others.size(); ++i) {
-      notePeerLocked(others[i].getDvmId(), answers[i].status,
-                     answers[i].elapsed);
+  if (links.peers == nullptr) {
+    for (const OtherDVM& other : others) {
+      if (asked != nullptr) {
+        asked->push_back({other.getDvmId(), ExchangeStatus::kSocketFailed});
+      }
     }
+    return offer;
   }
-  const OtherDVM* chosen = nullptr;
-  std::int64_t bestDistance = 0;
+  PeerLink& link = *links.peers;
+  const StockRound::Clock::time_point now = link.now();
+  std::vector<SearchEntry> entries;
+  entries.reserve(others.size());
+  std::vector<bool> probes(others.size(), false);
   for (std::size_t i = 0; i < others.size(); ++i) {
-    const OtherDVM& other = others[i];
-    const StockAnswer& answer = answers[i];
-    if (asked != nullptr) asked->push_back({other.getDvmId(), answer.status});
-    Event event(EventKind::kPeerExchange);
-    event.peer = other.getDvmId();
-    event.result = exchangeResultOf(answer.status);
-    event.detail = "stock";
-    event.seconds = std::chrono::duration<double>(answer.elapsed).count();
-    emit(event);
-    if (answer.status != ExchangeStatus::kAnswered ||
-        answer.response.itemNum <= 0) {
-      continue;
+    SearchEntry entry{others[i],
+                      exactDistance(location, others[i].getLocation())};
+    if (search.marksDown()) {
+      const PeerHealth::Admission admission =
+          health_.admit(others[i].getDvmId(), now, &entry.skippedAs);
+      entry.skipped = admission == PeerHealth::Admission::kSkip;
+      probes[i] = admission == PeerHealth::Admission::kProbe;
     }
-    const std::int64_t distance = exactDistance(location, other.getLocation());
-    if (chosen == nullptr || distance < bestDistance) {
-      bestDistance = distance;
-      chosen = &other;
+    entries.push_back(std::move(entry));
+  }
+  SearchResult result;
+  {
+    const std::unique_ptr<StockRound> round =
+        link.startStockRound(CheckStockRequest{itemCode, count}, dvmId);
+    result = searchSuppliers(*round, link, entries, search);
+  }
+  // A probe not asked, or given up on, is due again.
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    if (probes[i] && !result.answers[i]) health_.drop(others[i].getDvmId());
+  }
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    const std::optional<StockAnswer>& answer = result.answers[i];
+    if (!answer) continue;
+    if (asked != nullptr)
+      asked->push_back({others[i].getDvmId(), answer->status});
+    if (!entries[i].skipped) {
+      noteExchange(others[i].getDvmId(), answer->status, answer->elapsed,
+                   "stock");
     }
   }
-  if (chosen != nullptr) {
+  if (result.chosen) {
+    const OtherDVM& chosen = others[*result.chosen];
     offer.where = Offer::Where::kOther;
-    offer.dvmId = chosen->getDvmId();
-    offer.location = chosen->getLocation();
+    offer.dvmId = chosen.getDvmId();
+    offer.location = chosen.getLocation();
   }
   return offer;
+}
+
+void DVM::noteExchange(int peerId, ExchangeStatus status,
+                       std::chrono::microseconds elapsed, const char* what) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notePeerLocked(peerId, status, elapsed);
+  }
+  Event event(EventKind::kPeerExchange);
+  event.peer = peerId;
+  event.result = exchangeResultOf(status);
+  event.detail = what;
+  event.seconds = std::chrono::duration<double>(elapsed).count();
+  emit(event);
+  const std::optional<PeerHealth::Change> change =
+      health_.record(peerId, status, links.peers->now());
+  if (!change) return;
+  Event state(EventKind::kPeerState);
+  state.peer = peerId;
+  state.result = change->up ? EventResult::kUp : EventResult::kDown;
+  state.detail = change->up
+                     ? std::string("answered")
+                     : std::string(exchangeStatusName(change->status)) +
+                           "; probed again after " +
+                           std::to_string(change->backOff.count()) + " ms";
+  state.seconds = std::chrono::duration<double>(change->backOff).count();
+  record(state);
+}
+
+void DVM::setSearch(const SearchSettings& settings) {
+  health_.setPolicy({settings.firstBackOff, settings.backOffCap});
+  std::lock_guard<std::mutex> lock(mutex_);
+  search_ = settings;
+}
+
+SearchSettings DVM::searchSettings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return search_;
+}
+
+std::map<int, PeerState> DVM::peerHealth() const {
+  const bool skipping = searchSettings().marksDown();
+  const std::int64_t wallNow = clock_.wallSeconds();
+  const StockRound::Clock::time_point now =
+      links.peers != nullptr ? links.peers->now() : StockRound::Clock::now();
+  // Link clock to wall clock, rounded up to whole seconds.
+  const auto wall = [&](StockRound::Clock::time_point at) {
+    const auto ahead = at - now;
+    return wallNow + std::chrono::ceil<std::chrono::seconds>(ahead).count();
+  };
+  std::map<int, PeerState> states;
+  for (const auto& [peerId, health] : health_.states()) {
+    PeerState state;
+    state.up = health.up;
+    if (!health.up) {
+      state.failures = health.failures;
+      state.downSince = wall(health.downSince);
+      if (skipping) state.nextProbe = wall(health.nextProbe);
+    }
+    if (health.lastSuccess) state.lastSuccess = wall(*health.lastSuccess);
+    states[peerId] = state;
+  }
+  return states;
 }
 
 OrderResult DVM::orderHere(const SaleRequest& request) {
@@ -311,12 +403,9 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
     result.status = OrderStatus::kPeerDeclined;
   }
 
-  Event exchange(EventKind::kPeerExchange);
-  exchange.peer = targetId;
-  exchange.result = exchangeResultOf(answer.status);
-  exchange.detail = "prepay";
-  exchange.seconds = std::chrono::duration<double>(answer.elapsed).count();
-  emit(exchange);
+  if (links.peers != nullptr) {
+    noteExchange(targetId, answer.status, answer.elapsed, "prepay");
+  }
   Event event(EventKind::kPrepaymentAsked);
   event.item = item.code;
   event.units = request.itemNum;
@@ -327,7 +416,6 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
   CommitQueue::Ticket ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    notePeerLocked(targetId, answer.status, answer.elapsed);
     if (result.ok()) {
       event.result = EventResult::kAccepted;
       StateChange change;
@@ -385,6 +473,9 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       result.status = OrderStatus::kShort;
     } else if (held.count(certCode) > 0) {
       result.status = OrderStatus::kRefused;
+    } else if (holdLimit_ > 0 &&
+               heldUnitsOfLocked(fromDvmId) + itemNum > holdLimit_) {
+      result.status = OrderStatus::kOverLimit;
     } else {
       const Item item = entry->first;
       const Sale sale = Sale::createSaleUsingCertCode(
@@ -604,6 +695,9 @@ std::vector<std::string> DVM::reload(std::list<Item> newItems,
     stocks = std::move(next);
     items = std::move(newItems);
     otherDvms = std::move(newOthers);
+    std::set<int> listed;
+    for (const OtherDVM& other : otherDvms) listed.insert(other.getDvmId());
+    health_.keepOnly(listed);
   }
   if (!missing.empty()) store_->addMissingStock(missing);
   return changes;
@@ -629,34 +723,45 @@ bool DVM::resetAudit() {
 }
 
 void DVM::probePeers() {
+  std::vector<OtherDVM> others;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    others = std::vector<OtherDVM>(otherDvms.begin(), otherDvms.end());
+  }
+  probe(others);
+}
+
+void DVM::probeDuePeers() {
+  if (links.peers == nullptr || !searchSettings().marksDown()) return;
+  const std::vector<int> due = health_.claimDue(links.peers->now());
+  if (due.empty()) return;
+  std::vector<OtherDVM> others;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const OtherDVM& other : otherDvms) {
+      if (std::binary_search(due.begin(), due.end(), other.getDvmId())) {
+        others.push_back(other);
+      }
+    }
+  }
+  probe(others);
+  // Claimed machines that have left the list meanwhile.
+  for (const int id : due) health_.drop(id);
+}
+
+void DVM::probe(const std::vector<OtherDVM>& others) {
   std::string code;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stocks.empty()) return;
     code = stocks.begin()->first.code;
   }
-  std::vector<OtherDVM> others;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    others = std::vector<OtherDVM>(otherDvms.begin(), otherDvms.end());
-  }
   if (others.empty() || links.peers == nullptr) return;
   const std::vector<StockAnswer> answers =
       links.peers->askStock(others, CheckStockRequest{code, 1}, dvmId);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < others.size() && i < answers.size(); ++i) {
-      notePeerLocked(others[i].getDvmId(), answers[i].status,
-                     answers[i].elapsed);
-    }
-  }
   for (std::size_t i = 0; i < others.size() && i < answers.size(); ++i) {
-    Event event(EventKind::kPeerExchange);
-    event.peer = others[i].getDvmId();
-    event.result = exchangeResultOf(answers[i].status);
-    event.detail = "probe";
-    event.seconds = std::chrono::duration<double>(answers[i].elapsed).count();
-    emit(event);
+    noteExchange(others[i].getDvmId(), answers[i].status, answers[i].elapsed,
+                 "probe");
   }
 }
 

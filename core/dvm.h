@@ -20,7 +20,9 @@
 #include "core/events.h"
 #include "core/offer.h"
 #include "core/other_dvm.h"
+#include "core/peer_health.h"
 #include "core/peer_link.h"
+#include "core/peer_search.h"
 #include "core/result.h"
 #include "core/state_store.h"
 #include "domain/item.h"
@@ -49,6 +51,16 @@ struct PeerStatus {
   std::int64_t at = 0;  // seconds since the Unix epoch
   ExchangeStatus status = ExchangeStatus::kAnswered;
   std::chrono::microseconds elapsed{0};
+};
+
+// One other machine as the search sees it; times in seconds since the
+// Unix epoch.
+struct PeerState {
+  bool up = true;
+  int failures = 0;              // in a row, while down
+  std::int64_t downSince = 0;    // while down
+  std::int64_t nextProbe = 0;    // while down and skipped; 0 otherwise
+  std::int64_t lastSuccess = 0;  // 0: never reached
 };
 
 // One catalogue item with its units on hand and the units held here for
@@ -85,8 +97,9 @@ class DVM {
   // Where `count` units of `itemCode` can be had: here when stocked with at
   // least `count`, else the nearest other machine that offers them (ties to
   // the earlier in the list), else nowhere; with the item as listed here.
-  // Asks every other machine at once; `asked`, when given, receives how
-  // each answered.
+  // Searches the other machines as setSearch() says; `asked`, when given,
+  // receives in list order how each machine asked (or skipped as down)
+  // answered.
   Offer queryStock(const std::string& itemCode, int count,
                    std::vector<PeerReport>* asked = nullptr);
 
@@ -143,6 +156,9 @@ class DVM {
   std::vector<std::string> reload(std::list<Item> items,
                                   const std::map<std::string, int>& newUnits,
                                   std::list<OtherDVM> otherDvms);
+  // The units that the codes of one other machine may hold here at once;
+  // a prepayment past it is refused (kOverLimit). 0: no limit. Any thread.
+  void setHoldLimit(int unitsPerMachine);
   // Resets the since-reset audit counters, as an event.
   bool resetAudit();
   // Writes an event that no change of state goes with (start, stop) and
@@ -150,6 +166,14 @@ class DVM {
   bool recordEvent(const Event& event);
   // Asks every other machine a stock question now, to refresh their status.
   void probePeers();
+  // Asks the machines that are down and due their probe.
+  void probeDuePeers();
+  // How queryStock searches, and the back-off of machines that are down.
+  void setSearch(const SearchSettings& settings);
+  SearchSettings searchSettings() const;
+  // Each other machine that has been asked: up or down, since when, when
+  // it is probed again.
+  std::map<int, PeerState> peerHealth() const;
 
   // Marks console work in progress, such as a purchase from its price line
   // to its last line, which a graceful stop lets finish. Any thread.
@@ -218,6 +242,8 @@ class DVM {
   // Adds a held code and its units to the summaries; removes one.
   void holdLocked(const HeldCode& code, Clock::Steady heldAt);
   void unholdLocked(HeldMap::iterator entry);
+  // The units held here for machine `machine`'s codes.
+  long long heldUnitsOfLocked(int machine) const;
   // Hands out (redeem, no `reason`) or releases the oldest held `code`.
   OrderResult takeHeldCode(const std::string& code,
                            std::optional<ReleaseReason> reason);
@@ -225,6 +251,12 @@ class DVM {
   void addUnitsLocked(const std::string& code, int delta);
   void notePeerLocked(int dvmId, ExchangeStatus status,
                       std::chrono::microseconds elapsed);
+  // The end of one exchange with `peerId`: its status, its event, and the
+  // machine's state when that changes. `what` is "stock", "prepay" or
+  // "probe".
+  void noteExchange(int peerId, ExchangeStatus status,
+                    std::chrono::microseconds elapsed, const char* what);
+  void probe(const std::vector<OtherDVM>& others);
   // Waits for a queued change; on failure tells the listeners.
   WriteOutcome written(const CommitQueue::Ticket& ticket);
   // Writes an event that no change of state goes with, without waiting.
@@ -242,8 +274,14 @@ class DVM {
   HeldMap held;                                 // guarded by mutex_
   AgeIndex byAge_;                              // guarded by mutex_
   std::map<std::string, long long> heldUnits_;  // guarded by mutex_
-  std::list<OtherDVM> otherDvms;                // guarded by mutex_
-  std::map<int, PeerStatus> peers;              // guarded by mutex_
+  // Units held for each asking machine, and the most one may hold (0: no
+  // limit).
+  std::map<int, long long> heldUnitsByMachine_;  // guarded by mutex_
+  int holdLimit_ = 0;                            // guarded by mutex_
+  std::list<OtherDVM> otherDvms;                 // guarded by mutex_
+  std::map<int, PeerStatus> peers;               // guarded by mutex_
+  SearchSettings search_;                        // guarded by mutex_
+  PeerHealth health_;
   const MachineLinks links;
   const std::unique_ptr<StateStore> ownStore_;
   StateStore* const store_;

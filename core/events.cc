@@ -20,6 +20,8 @@ const char* eventKindName(EventKind kind) {
       return "release";
     case EventKind::kPeerExchange:
       return "peer_exchange";
+    case EventKind::kPeerState:
+      return "peer_state";
     case EventKind::kStateWriteFailure:
       return "state_write_failure";
     case EventKind::kStateFault:
@@ -54,6 +56,10 @@ const char* eventResultName(EventResult result) {
       return "unreadable";
     case EventResult::kMismatch:
       return "mismatch";
+    case EventResult::kUp:
+      return "up";
+    case EventResult::kDown:
+      return "down";
     case EventResult::kUnrecorded:
       return "unrecorded";
     case EventResult::kReplaced:

@@ -25,7 +25,11 @@ enum class EventKind {
                         // released (written as detail)
   kPeerExchange,        // one exchange with `peer`: result (answered,
                         // socket failed, refused, unreachable, silent,
-                        // unreadable), detail ("stock" or "prepay"), seconds
+                        // unreadable), detail ("stock", "prepay" or
+                        // "probe"), seconds
+  kPeerState,           // `peer` went down or came back up: result (down,
+                        // up), detail (why, and when it is probed again),
+                        // seconds (until that probe, when down)
   kStateWriteFailure,   // detail: the store's reason
   kStateFault,          // the state file cannot be trusted: result
                         // (replaced or damaged), detail (what was found)
@@ -51,6 +55,8 @@ enum class EventResult {
   kSilent,
   kUnreadable,
   kMismatch,
+  kUp,
+  kDown,
   kUnrecorded,  // taken by the other machine, not written here
   kReplaced,    // the state file's path names another file, or none
   kDamaged,     // the state file's page check found damage

@@ -1,6 +1,96 @@
 #include "core/fake_peer_link.h"
 
+#include <algorithm>
 #include <utility>
+
+namespace {
+
+using Clock = StockRound::Clock;
+
+std::int64_t millisecondsOf(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             at.time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// The answers of one round, each due at its time on the simulated clock;
+// equal times come out in the order asked.
+class FakePeerLink::Round : public StockRound {
+ public:
+  Round(FakePeerLink& link, CheckStockRequest request, int ownDvmId)
+      : link_(link), request_(std::move(request)), ownDvmId_(ownDvmId) {}
+
+  void ask(const OtherDVM& peer, std::size_t tag) override {
+    std::lock_guard<std::mutex> lock(link_.mutex_);
+    link_.asked_.push_back({peer.getDvmId(), false, request_.itemCode,
+                            request_.itemNum, "", ownDvmId_,
+                            millisecondsOf(link_.clock_)});
+    const auto limit = std::chrono::milliseconds(peer.getTimeoutMs());
+    Pending pending;
+    pending.tag = tag;
+    pending.order = asked_++;
+    pending.askedAt = link_.clock_;
+    const auto found = link_.scripts_.find(peer.getDvmId());
+    StockAnswer& answer = pending.answer;
+    answer.status = found == link_.scripts_.end() ? ExchangeStatus::kRefused
+                                                  : found->second.stockStatus;
+    const auto delay = std::chrono::milliseconds(
+        found == link_.scripts_.end() ? 0 : found->second.delayMs);
+    if (answer.status == ExchangeStatus::kSilent ||
+        answer.status == ExchangeStatus::kUnreachable) {
+      pending.dueAt = link_.clock_ + limit;
+    } else if (delay >= limit) {
+      answer.status = ExchangeStatus::kSilent;
+      pending.dueAt = link_.clock_ + limit;
+    } else {
+      pending.dueAt = link_.clock_ + delay;
+    }
+    if (answer.status == ExchangeStatus::kAnswered) {
+      answer.response = CheckStockResponse{ownDvmId_, request_.itemCode,
+                                           found->second.offered, 0, 0};
+    }
+    pending_.push_back(pending);
+  }
+
+  std::optional<std::pair<std::size_t, StockAnswer>> next(
+      Clock::time_point until) override {
+    std::lock_guard<std::mutex> lock(link_.mutex_);
+    const auto first = std::min_element(
+        pending_.begin(), pending_.end(),
+        [](const Pending& a, const Pending& b) {
+          return a.dueAt != b.dueAt ? a.dueAt < b.dueAt : a.order < b.order;
+        });
+    if (first == pending_.end() || first->dueAt > until) {
+      if (until != Clock::time_point::max()) {
+        link_.clock_ = std::max(link_.clock_, until);
+      }
+      return std::nullopt;
+    }
+    link_.clock_ = std::max(link_.clock_, first->dueAt);
+    Pending due = *first;
+    pending_.erase(first);
+    due.answer.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        due.dueAt - due.askedAt);
+    return std::make_pair(due.tag, due.answer);
+  }
+
+ private:
+  struct Pending {
+    std::size_t tag = 0;
+    std::size_t order = 0;
+    Clock::time_point askedAt;
+    Clock::time_point dueAt;
+    StockAnswer answer;
+  };
+
+  FakePeerLink& link_;
+  const CheckStockRequest request_;
+  const int ownDvmId_;
+  std::size_t asked_ = 0;
+  std::vector<Pending> pending_;
+};
 
 void FakePeerLink::script(int dvmId, Script script) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -12,32 +102,26 @@ std::vector<FakePeerLink::Asked> FakePeerLink::asked() const {
   return asked_;
 }
 
-std::vector<StockAnswer> FakePeerLink::askStock(
-    const std::vector<OtherDVM>& peers, const CheckStockRequest& request,
-    int ownDvmId) {
+void FakePeerLink::advance(std::chrono::milliseconds by) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<StockAnswer> answers;
-  for (const OtherDVM& peer : peers) {
-    asked_.push_back({peer.getDvmId(), false, request.itemCode, request.itemNum,
-                      "", ownDvmId});
-    StockAnswer answer;
-    const auto found = scripts_.find(peer.getDvmId());
-    answer.status = found == scripts_.end() ? ExchangeStatus::kRefused
-                                            : found->second.stockStatus;
-    if (answer.status == ExchangeStatus::kAnswered) {
-      answer.response = CheckStockResponse{ownDvmId, request.itemCode,
-                                           found->second.offered, 0, 0};
-    }
-    answers.push_back(answer);
-  }
-  return answers;
+  clock_ += by;
+}
+
+StockRound::Clock::time_point FakePeerLink::now() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clock_;
+}
+
+std::unique_ptr<StockRound> FakePeerLink::startStockRound(
+    const CheckStockRequest& request, int ownDvmId) {
+  return std::make_unique<Round>(*this, request, ownDvmId);
 }
 
 PrepaymentAnswer FakePeerLink::askPrepayment(
     const OtherDVM& peer, const askPrepaymentRequest& request, int ownDvmId) {
   std::lock_guard<std::mutex> lock(mutex_);
   asked_.push_back({peer.getDvmId(), true, request.itemCode, request.itemNum,
-                    request.certCode, ownDvmId});
+                    request.certCode, ownDvmId, millisecondsOf(clock_)});
   PrepaymentAnswer answer;
   const auto found = scripts_.find(peer.getDvmId());
   answer.status = found == scripts_.end() ? ExchangeStatus::kRefused

@@ -1,24 +1,30 @@
 #ifndef DVM_CORE_FAKE_PEER_LINK_H_
 #define DVM_CORE_FAKE_PEER_LINK_H_
 
-#include <functional>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/peer_link.h"
 
-// An in-memory PeerLink for tests: each other machine, by number, answers
-// as scripted, and every question put to it is recorded. A machine with no
-// script is unreachable (connection refused). Thread-safe.
+// An in-memory PeerLink for tests, on a simulated clock that moves only
+// while a round waits for its next answer (or when advance() is called):
+// each other machine, by number, answers as scripted after its scripted
+// delay, and every question put to it is recorded. A machine with no script
+// refuses the connection. Thread-safe.
 class FakePeerLink : public PeerLink {
  public:
   struct Script {
     // How it answers a stock question: the status, and when answered, the
-    // units it offers.
+    // units it offers, after `delayMs` on the simulated clock. A silent or
+    // unreachable machine, or one slower than the asker's time limit, ends
+    // at the time limit as kSilent (kUnreachable for unreachable).
     ExchangeStatus stockStatus = ExchangeStatus::kAnswered;
     int offered = 0;
+    int delayMs = 0;
     // How it answers a prepayment request: the status, and when answered,
     // availability; the item code and count are echoed unless `echo` is
     // false, in which case `answeredCode`/`answeredCount` are sent.
@@ -29,7 +35,8 @@ class FakePeerLink : public PeerLink {
     int answeredCount = 0;
   };
 
-  // One question as asked: the machine's number and what was asked.
+  // One question as asked: the machine's number and what was asked, and
+  // when (milliseconds on the simulated clock).
   struct Asked {
     int dvmId;
     bool prepayment;
@@ -37,22 +44,28 @@ class FakePeerLink : public PeerLink {
     int itemNum;
     std::string certCode;
     int ownDvmId;
+    std::int64_t atMs = 0;
   };
 
   void script(int dvmId, Script script);
   std::vector<Asked> asked() const;
+  // Moves the simulated clock on.
+  void advance(std::chrono::milliseconds by);
 
-  std::vector<StockAnswer> askStock(const std::vector<OtherDVM>& peers,
-                                    const CheckStockRequest& request,
-                                    int ownDvmId) override;
+  StockRound::Clock::time_point now() const override;
+  std::unique_ptr<StockRound> startStockRound(const CheckStockRequest& request,
+                                              int ownDvmId) override;
   PrepaymentAnswer askPrepayment(const OtherDVM& peer,
                                  const askPrepaymentRequest& request,
                                  int ownDvmId) override;
 
  private:
+  class Round;
+
   mutable std::mutex mutex_;
-  std::map<int, Script> scripts_;  // guarded by mutex_
-  std::vector<Asked> asked_;       // guarded by mutex_
+  std::map<int, Script> scripts_;          // guarded by mutex_
+  std::vector<Asked> asked_;               // guarded by mutex_
+  StockRound::Clock::time_point clock_{};  // guarded by mutex_
 };
 
 #endif  // DVM_CORE_FAKE_PEER_LINK_H_

@@ -85,11 +85,56 @@ struct IssuedCodeRow {
   int units = 0;
   int collectAt = 0;
   std::int64_t ageSeconds = 0;
+  // Older than this machine's hold time: the holding machine, held to the
+  // same hold time, no longer honours it.
+  bool expired = false;
 };
 
 struct CodesReport {
   std::vector<HeldCodeRow> held;
   std::vector<IssuedCodeRow> issued;
+};
+
+// Rows a listing returns unless asked for fewer, and at most.
+constexpr int kDefaultListingRows = 100;
+constexpr int kMaxListingRows = 10000;
+
+// Which codes a listing shows, newest first: of `kind`, recorded at or
+// after `since` (seconds since the Unix epoch; 0: any time), at most
+// `limit` of each kind.
+struct CodesQuery {
+  enum class Kind { kAll, kHeld, kIssued };
+  Kind kind = Kind::kAll;
+  std::int64_t since = 0;
+  int limit = kDefaultListingRows;
+};
+
+// Which events a listing shows, newest first: of `kind` (empty: every
+// kind), at or after `since` (as in CodesQuery), at most `limit`.
+struct EventsQuery {
+  std::string kind;
+  std::int64_t since = 0;
+  int limit = kDefaultListingRows;
+};
+
+// One stored event; texts are empty and numbers 0 where the kind has none.
+struct EventRow {
+  std::int64_t number = 0;
+  std::string at;  // ISO 8601 UTC with milliseconds
+  std::string kind;
+  std::string item;
+  std::int64_t units = 0;
+  std::int64_t value = 0;
+  int peer = 0;
+  std::string code;
+  std::string result;
+  std::string detail;
+};
+
+// A copy of the state file made while the node runs.
+struct BackupReport {
+  std::string path;
+  std::int64_t bytes = 0;
 };
 
 // What a reload of the configuration changed, and what it could not change
@@ -108,6 +153,12 @@ struct PeerRow {
   std::string lastExchange;
   std::string result;
   std::int64_t roundTripMs = 0;
+  // "up", "down", or empty when never asked; the times are UTC timestamps,
+  // empty when they do not apply (next probe: only while down and skipped).
+  std::string state;
+  std::string downSince;
+  std::string nextProbe;
+  std::string lastSuccess;
 };
 
 #endif  // DVM_CORE_MACHINE_REPORT_H_

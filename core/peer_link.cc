@@ -36,4 +36,21 @@ std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId) {
   return "";
 }
 
+StockRound::~StockRound() = default;
+
 PeerLink::~PeerLink() = default;
+
+std::vector<StockAnswer> PeerLink::askStock(const std::vector<OtherDVM>& peers,
+                                            const CheckStockRequest& request,
+                                            int ownDvmId) {
+  std::vector<StockAnswer> answers(peers.size());
+  if (peers.empty()) return answers;
+  const std::unique_ptr<StockRound> round = startStockRound(request, ownDvmId);
+  for (std::size_t i = 0; i < peers.size(); ++i) round->ask(peers[i], i);
+  for (std::size_t left = peers.size(); left > 0; --left) {
+    auto answer = round->next(StockRound::Clock::time_point::max());
+    if (!answer) break;
+    answers[answer->first] = answer->second;
+  }
+  return answers;
+}

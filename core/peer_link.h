@@ -2,7 +2,11 @@
 #define DVM_CORE_PEER_LINK_H_
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/other_dvm.h"
@@ -38,6 +42,28 @@ struct PrepaymentAnswer {
   std::chrono::microseconds elapsed{0};
 };
 
+// Stock questions put one machine at a time, their answers taken as they
+// arrive: the search asks nearer machines first and stops when no other
+// could do better. Made by PeerLink::startStockRound for one thread's use.
+// Destroying it gives up every exchange still pending (over TCP with a
+// reset), and those answers are never seen.
+class StockRound {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~StockRound();
+
+  // Starts the question to `peer` (copied); its answer comes from next()
+  // with `tag`, at the latest at the peer's time limit from now.
+  virtual void ask(const OtherDVM& peer, std::size_t tag) = 0;
+
+  // The next answer to arrive, with its tag, waiting until `until` (on the
+  // link's clock) at most; nullopt when none arrives by then or none is
+  // pending.
+  virtual std::optional<std::pair<std::size_t, StockAnswer>> next(
+      Clock::time_point until) = 0;
+};
+
 // This machine's way of reaching the others. Implemented over TCP in net/
 // and in memory for tests. Writes nothing itself; callers report failures.
 // Safe to call from several threads at once.
@@ -45,12 +71,20 @@ class PeerLink {
  public:
   virtual ~PeerLink();
 
+  // The clock that exchanges and their time limits run on: the steady
+  // clock, or a test's simulated one.
+  virtual StockRound::Clock::time_point now() const = 0;
+
+  // A round of stock questions for `request`, asked as machine `ownDvmId`.
+  virtual std::unique_ptr<StockRound> startStockRound(
+      const CheckStockRequest& request, int ownDvmId) = 0;
+
   // Puts the stock question to every machine of `peers` at once; one answer
   // per machine, in the order of `peers`. The whole round ends within the
   // largest time limit among them.
-  virtual std::vector<StockAnswer> askStock(const std::vector<OtherDVM>& peers,
-                                            const CheckStockRequest& request,
-                                            int ownDvmId) = 0;
+  std::vector<StockAnswer> askStock(const std::vector<OtherDVM>& peers,
+                                    const CheckStockRequest& request,
+                                    int ownDvmId);
 
   // One prepayment request to `peer`, within its time limit.
   virtual PrepaymentAnswer askPrepayment(const OtherDVM& peer,

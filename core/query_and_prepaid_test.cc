@@ -362,4 +362,53 @@ TEST(ReceivedPrepayment, ACodeAlreadyHeldHereIsRefused) {
   EXPECT_EQ(dvm->redeem("Ab3dE").status, OrderStatus::kNoSuchCode);
 }
 
+// The units one asking machine's codes may hold here: each machine has its
+// own share, a code handed out or released gives its units back, and a
+// refusal is told as an event. 0 is no limit.
+TEST(ReceivedPrepayment, EachAskingMachineHoldsAtMostTheLimit) {
+  struct Recorder : EventListener {
+    void onEvent(const Event& event) override {
+      if (event.kind == EventKind::kPrepaymentReceived) events.push_back(event);
+    }
+    std::vector<Event> events;
+  } recorder;
+  FakePeerLink link;
+  DVM dvm(1, Location(1, 2), {{kCola, 20}, {kCider, 20}}, {kCola, kCider}, {},
+          {}, MachineLinks{nullptr, &link, &recorder, nullptr});
+  dvm.setHoldLimit(5);
+  const struct {
+    const char* item;
+    int units;
+    const char* code;
+    int from;
+    OrderStatus status;
+  } steps[] = {
+      {"01", 3, "lim01", 2, OrderStatus::kDone},
+      {"02", 2, "lim02", 2, OrderStatus::kDone},
+      {"01", 1, "lim03", 2, OrderStatus::kOverLimit},
+      {"01", 5, "lim04", 3, OrderStatus::kDone},
+      {"01", 6, "lim05", 4, OrderStatus::kOverLimit},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.code);
+    EXPECT_EQ(
+        dvm.acceptFromOther(step.item, step.units, step.code, step.from).status,
+        step.status);
+  }
+  EXPECT_EQ(dvm.unitsOf("01"), 12);
+  ASSERT_EQ(recorder.events.size(), 5u);
+  EXPECT_EQ(recorder.events[2].result, EventResult::kRefused);
+  EXPECT_EQ(recorder.events[2].detail, "over_limit");
+  EXPECT_EQ(recorder.events[2].peer, 2);
+
+  EXPECT_TRUE(dvm.redeem("lim01").ok());
+  EXPECT_TRUE(dvm.acceptFromOther("01", 3, "lim06", 2).ok());
+  EXPECT_TRUE(dvm.release("lim02", ReleaseReason::kOperator).ok());
+  EXPECT_TRUE(dvm.acceptFromOther("01", 2, "lim07", 2).ok());
+  EXPECT_EQ(dvm.acceptFromOther("01", 1, "lim08", 2).status,
+            OrderStatus::kOverLimit);
+  dvm.setHoldLimit(0);
+  EXPECT_TRUE(dvm.acceptFromOther("01", 1, "lim08", 2).ok());
+}
+
 }  // namespace

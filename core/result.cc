@@ -26,6 +26,8 @@ const char* orderStatusName(OrderStatus status) {
       return "no_such_code";
     case OrderStatus::kAskerGone:
       return "asker_gone";
+    case OrderStatus::kOverLimit:
+      return "over_limit";
   }
   return "unknown";
 }

@@ -21,6 +21,8 @@ enum class OrderStatus {
                      // count, a code already held here, an unknown sender)
   kNoSuchCode,       // nothing held here under that code
   kAskerGone,        // the asking machine closed before the booking
+  kOverLimit,        // the asking machine's codes hold as many units here
+                     // as one machine may
 };
 
 // The outcome of an order, a booking or a redemption. For a prepaid order

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -15,100 +17,19 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/state_schema.h"
 
 namespace {
 
 // Marks the file as this node's state ("DVM1").
 constexpr int kApplicationId = 0x44564D31;
-constexpr int kSchemaVersion = 2;
 // Files up to this size are checked page by page at every start.
 constexpr std::int64_t kFullCheckBytes = 1 << 20;
 
-constexpr char kSalesTable[] =
-    "CREATE TABLE sales("
-    "  number INTEGER PRIMARY KEY,"
-    "  sale_id TEXT NOT NULL,"
-    "  sale_time TEXT NOT NULL,"
-    "  item_code TEXT NOT NULL,"
-    "  item_name TEXT NOT NULL,"
-    "  item_price INTEGER NOT NULL CHECK (typeof(item_price) = 'integer'"
-    "    AND item_price >= 0),"
-    "  item_num INTEGER NOT NULL CHECK (typeof(item_num) = 'integer'"
-    "    AND item_num >= 0),"
-    "  total_price INTEGER NOT NULL CHECK (typeof(total_price) = 'integer'"
-    "    AND total_price >= 0),"
-    "  prepaid_for INTEGER CHECK (prepaid_for IS NULL OR"
-    "    (typeof(prepaid_for) = 'integer' AND prepaid_for >= 0)),"
-    "  cert_code TEXT,"
-    "  redeemed INTEGER NOT NULL DEFAULT 0 CHECK (redeemed IN (0, 1)),"
-    "  released INTEGER NOT NULL DEFAULT 0 CHECK (released IN (0, 1)),"
-    "  from_dvm INTEGER,"
-    "  recorded_at INTEGER);";
-
-constexpr char kSchemaRest[] =
-    "CREATE TABLE stock("
-    "  item_code TEXT PRIMARY KEY,"
-    "  units INTEGER NOT NULL CHECK (typeof(units) = 'integer'"
-    "    AND units BETWEEN 0 AND 2147483647));"
-    "CREATE INDEX sales_held ON sales(cert_code)"
-    "  WHERE prepaid_for = 0 AND redeemed = 0 AND released = 0;"
-    "CREATE TABLE events("
-    "  number INTEGER PRIMARY KEY,"
-    "  at TEXT NOT NULL,"
-    "  kind TEXT NOT NULL,"
-    "  item_code TEXT,"
-    "  units INTEGER,"
-    "  value INTEGER,"
-    "  peer INTEGER,"
-    "  cert_code TEXT,"
-    "  result TEXT,"
-    "  detail TEXT);"
-    "CREATE TABLE counters("
-    "  scope TEXT NOT NULL CHECK (scope IN ('lifetime', 'since_reset')),"
-    "  item_code TEXT NOT NULL,"
-    "  sold_units INTEGER NOT NULL DEFAULT 0 CHECK (sold_units >= 0),"
-    "  sold_value INTEGER NOT NULL DEFAULT 0 CHECK (sold_value >= 0),"
-    "  prepaid_units INTEGER NOT NULL DEFAULT 0 CHECK (prepaid_units >= 0),"
-    "  prepaid_value INTEGER NOT NULL DEFAULT 0 CHECK (prepaid_value >= 0),"
-    "  accepted_units INTEGER NOT NULL DEFAULT 0 CHECK (accepted_units >= 0),"
-    "  accepted_value INTEGER NOT NULL DEFAULT 0 CHECK (accepted_value >= 0),"
-    "  handed_out_units INTEGER NOT NULL DEFAULT 0"
-    "    CHECK (handed_out_units >= 0),"
-    "  released_units INTEGER NOT NULL DEFAULT 0 CHECK (released_units >= 0),"
-    "  PRIMARY KEY (scope, item_code));"
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);";
-
-// Version 1 had stock(item_code, units) and sales without released,
-// from_dvm and recorded_at. The sales are copied into the new table, the
-// counters are derived from them, and a stock row that is not a count is
-// refused by the new table's CHECK.
-constexpr char kMigrateFromVersion1[] =
-    "ALTER TABLE stock RENAME TO stock_v1;"
-    "ALTER TABLE sales RENAME TO sales_v1;"
-    "%SALES%%REST%"
-    "INSERT INTO stock(item_code, units) SELECT item_code, units FROM stock_v1;"
-    "INSERT INTO sales(number, sale_id, sale_time, item_code, item_name,"
-    "  item_price, item_num, total_price, prepaid_for, cert_code, redeemed,"
-    "  released, from_dvm, recorded_at)"
-    "  SELECT number, sale_id, sale_time, item_code, item_name, item_price,"
-    "    item_num, total_price, prepaid_for, cert_code, redeemed, 0, NULL,"
-    "    CAST(substr(sale_id, 6) AS INTEGER) FROM sales_v1;"
-    "DROP TABLE stock_v1;"
-    "DROP TABLE sales_v1;"
-    "INSERT INTO counters(scope, item_code, sold_units, sold_value,"
-    "  prepaid_units, prepaid_value, accepted_units, accepted_value,"
-    "  handed_out_units)"
-    "  SELECT s.scope, item_code,"
-    "    total(CASE WHEN prepaid_for IS NULL THEN item_num END),"
-    "    total(CASE WHEN prepaid_for IS NULL THEN total_price END),"
-    "    total(CASE WHEN prepaid_for > 0 THEN item_num END),"
-    "    total(CASE WHEN prepaid_for > 0 THEN total_price END),"
-    "    total(CASE WHEN prepaid_for = 0 THEN item_num END),"
-    "    total(CASE WHEN prepaid_for = 0 THEN total_price END),"
-    "    total(CASE WHEN prepaid_for = 0 AND redeemed = 1 THEN item_num END)"
-    "  FROM sales, (SELECT 'lifetime' AS scope UNION ALL"
-    "    SELECT 'since_reset') AS s GROUP BY s.scope, item_code;"
-    "INSERT INTO meta(key, value) VALUES ('migrated_from', '1');";
+using state_schema::kMigrateFromVersion1;
+using state_schema::kSalesTable;
+using state_schema::kSchemaRest;
+using state_schema::kSchemaVersion;
 
 // The statements kept prepared for writes, by index.
 enum Statement {
@@ -505,8 +426,9 @@ Status migrateFromVersion1(sqlite3* db, const std::string& path,
   }
   const std::string migrate =
       "BEGIN IMMEDIATE;" +
-      replaced(replaced(kMigrateFromVersion1, "%SALES%", kSalesTable), "%REST%",
-               kSchemaRest) +
+      replaced(replaced(replaced(kMigrateFromVersion1, "%SALES%", kSalesTable),
+                        "%REST%", kSchemaRest),
+               "%COUNTERS%", state_schema::kCountersFromSales) +
       "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
   if (!exec(db, migrate.c_str())) {
     const Status failed = Status::Error(from + sqlite3_errmsg(db));
@@ -898,6 +820,319 @@ bool StateStore::isWritable() const {
   if (ok) execute("ROLLBACK");
   sqlite3_busy_timeout(db_, 2000);
   return ok;
+}
+
+namespace {
+
+// Rows one listing call examines at most: a bounded time under the lock.
+constexpr std::int64_t kListingSpan = 4096;
+// Pages one backup step copies, between which the lock is let go.
+constexpr int kBackupPagesPerStep = 256;
+
+// The first number of the stretch of `table` below `before` (0: below the
+// newest row, which `before` is then set past).
+std::int64_t stretchStart(sqlite3* db, const char* table,
+                          std::int64_t* before) {
+  if (*before <= 0) {
+    const std::string newest =
+        std::string("SELECT coalesce(max(number), 0) + 1 FROM ") + table;
+    queryInt(db, newest.c_str(), before);
+  }
+  return std::max<std::int64_t>(1, *before - kListingSpan);
+}
+
+// Where the next stretch begins: below the last row when `count` were
+// found, else below this stretch when rows there may still match.
+std::int64_t nextStretch(const std::vector<std::int64_t>& numbers, int count,
+                         std::int64_t low, bool olderCanMatch) {
+  if (static_cast<int>(numbers.size()) >= count) return numbers.back();
+  return low > 1 && olderCanMatch ? low : 0;
+}
+
+}  // namespace
+
+ListingPage<StoredCode> StateStore::codesBefore(bool held, std::int64_t before,
+                                                std::int64_t since,
+                                                int count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ListingPage<StoredCode> page;
+  if (db_ == nullptr || count <= 0) return page;
+  const std::int64_t low = stretchStart(db_, "sales", &before);
+  static constexpr char kTime[] =
+      "coalesce(recorded_at, CAST(substr(sale_id, 6) AS INTEGER))";
+  const std::string sql =
+      std::string("SELECT number, cert_code, item_code, item_num, ") +
+      (held ? "from_dvm" : "prepaid_for") + ", " + kTime +
+      " FROM sales WHERE number >= ?1 AND number < ?2 AND " +
+      (held ? "prepaid_for = 0 AND redeemed = 0 AND released = 0"
+            : "prepaid_for > 0") +
+      " AND " + kTime + " >= ?3 ORDER BY number DESC LIMIT ?4";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    return page;
+  }
+  sqlite3_bind_int64(stmt, 1, low);
+  sqlite3_bind_int64(stmt, 2, before);
+  sqlite3_bind_int64(stmt, 3, since);
+  sqlite3_bind_int64(stmt, 4, count);
+  std::vector<std::int64_t> numbers;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* code = sqlite3_column_text(stmt, 1);
+    const auto* item = sqlite3_column_text(stmt, 2);
+    page.rows.push_back(
+        StoredCode{sqlite3_column_int64(stmt, 0),
+                   code ? reinterpret_cast<const char*>(code) : "",
+                   item ? reinterpret_cast<const char*>(item) : "",
+                   sqlite3_column_int(stmt, 3), sqlite3_column_int(stmt, 4),
+                   sqlite3_column_int64(stmt, 5)});
+    numbers.push_back(page.rows.back().number);
+  }
+  sqlite3_finalize(stmt);
+  std::int64_t oldest = since;
+  if (since > 0) {
+    const std::string first =
+        std::string("SELECT ") + kTime +
+        " FROM sales WHERE number >= " + std::to_string(low) +
+        " ORDER BY number LIMIT 1";
+    queryInt(db_, first.c_str(), &oldest);
+  }
+  page.next = nextStretch(numbers, count, low, oldest >= since);
+  return page;
+}
+
+ListingPage<EventRow> StateStore::eventsBefore(const std::string& kind,
+                                               std::int64_t before,
+                                               std::int64_t since,
+                                               int count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ListingPage<EventRow> page;
+  if (db_ == nullptr || count <= 0) return page;
+  const std::int64_t low = stretchStart(db_, "events", &before);
+  // Stored times carry milliseconds: compare with the second, without "Z".
+  std::string sinceText;
+  if (since > 0) {
+    sinceText = utcTimestamp(since);
+    sinceText.pop_back();
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(
+          db_,
+          "SELECT number, at, kind, item_code, units, value, peer, cert_code, "
+          "result, detail FROM events WHERE number >= ?1 AND number < ?2 AND "
+          "(?3 = '' OR kind = ?3) AND at >= ?4 ORDER BY number DESC LIMIT ?5",
+          -1, &stmt, nullptr) != SQLITE_OK) {
+    return page;
+  }
+  sqlite3_bind_int64(stmt, 1, low);
+  sqlite3_bind_int64(stmt, 2, before);
+  bindText(stmt, 3, kind);
+  bindText(stmt, 4, sinceText);
+  sqlite3_bind_int64(stmt, 5, count);
+  const auto text = [stmt](int column) {
+    const auto* value = sqlite3_column_text(stmt, column);
+    return value ? std::string(reinterpret_cast<const char*>(value)) : "";
+  };
+  std::vector<std::int64_t> numbers;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    EventRow row;
+    row.number = sqlite3_column_int64(stmt, 0);
+    row.at = text(1);
+    row.kind = text(2);
+    row.item = text(3);
+    row.units = sqlite3_column_int64(stmt, 4);
+    row.value = sqlite3_column_int64(stmt, 5);
+    row.peer = sqlite3_column_int(stmt, 6);
+    row.code = text(7);
+    row.result = text(8);
+    row.detail = text(9);
+    numbers.push_back(row.number);
+    page.rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(stmt);
+  std::string oldest = sinceText;
+  if (!sinceText.empty()) {
+    const std::string first =
+        "SELECT at FROM events WHERE number >= " + std::to_string(low) +
+        " ORDER BY number LIMIT 1";
+    queryText(db_, first.c_str(), &oldest);
+  }
+  page.next = nextStretch(numbers, count, low, oldest >= sinceText);
+  return page;
+}
+
+Status StateStore::backupTo(const std::string& target, std::int64_t* bytes) {
+  const auto fail = [](const std::string& why) { return Status::Error(why); };
+  if (path_.empty()) {
+    return fail("this node keeps its state in memory: there is no state file");
+  }
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail("cannot create " + target + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+  const auto removeAndFail = [&](const std::string& why) {
+    ::unlink(target.c_str());
+    return fail(why);
+  };
+  sqlite3* copy = nullptr;
+  if (sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
+    const std::string why = sqlite3_errmsg(copy);
+    sqlite3_close(copy);
+    return removeAndFail("cannot open " + target + ": " + why);
+  }
+  sqlite3_backup* backup = nullptr;
+  int step = SQLITE_OK;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ != nullptr) backup = sqlite3_backup_init(copy, "main", db_, "main");
+  }
+  while (backup != nullptr &&
+         (step == SQLITE_OK || step == SQLITE_BUSY || step == SQLITE_LOCKED)) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (db_ == nullptr) break;
+      step = sqlite3_backup_step(backup, kBackupPagesPerStep);
+    }
+    if (step == SQLITE_BUSY || step == SQLITE_LOCKED) sqlite3_sleep(10);
+  }
+  if (backup == nullptr) {
+    const std::string why = sqlite3_errmsg(copy);
+    sqlite3_close(copy);
+    return removeAndFail("cannot begin the copy: " + why);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_backup_finish(backup);
+  }
+  if (step != SQLITE_DONE) {
+    const std::string why =
+        step == SQLITE_OK ? "the state file was closed" : sqlite3_errstr(step);
+    sqlite3_close(copy);
+    return removeAndFail("the copy failed: " + why);
+  }
+  const bool closed = sqlite3_close(copy) == SQLITE_OK;
+  const int written = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = written >= 0 && ::fsync(written) == 0;
+  struct stat info {};
+  const bool sized = written >= 0 && ::fstat(written, &info) == 0;
+  if (written >= 0) ::close(written);
+  const std::string::size_type slash = target.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  const bool linked = directory >= 0 && ::fsync(directory) == 0;
+  if (directory >= 0) ::close(directory);
+  if (!closed || !synced || !sized || !linked) {
+    return removeAndFail("cannot write " + target + ": " +
+                         std::strerror(errno));
+  }
+  *bytes = static_cast<std::int64_t>(info.st_size);
+  return Status::Ok();
+}
+
+Status StateStore::inspect(const std::string& path, bool initEmpty,
+                           StateSummary* summary) {
+  const auto fail = [&](const std::string& why) {
+    return Status::Error("state file " + path + " " + why);
+  };
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) return fail(std::string(": ") + std::strerror(errno));
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      return fail("does not exist and cannot be created in " + folder + ": " +
+                  std::strerror(errno));
+    }
+    summary->exists = false;
+    return Status::Ok();
+  }
+  if (!S_ISREG(info.st_mode)) return fail("is not a regular file");
+  summary->exists = true;
+  summary->bytes = static_cast<std::int64_t>(info.st_size);
+  if (info.st_size == 0) {
+    if (initEmpty) {
+      summary->exists = false;
+      return Status::Ok();
+    }
+    return fail(
+        "is empty; start with --state-init to create a new state in "
+        "it");
+  }
+  // Without a -wal file (no node runs on it, and it was closed cleanly) the
+  // whole state is in the file, which is then read as immutable: nothing,
+  // not even a -shm file, is made beside it.
+  struct stat wal {};
+  const bool walLeft = ::stat((path + "-wal").c_str(), &wal) == 0;
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof(escaped), "%%%02X",
+                    static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  uri += walLeft ? "?mode=ro" : "?mode=ro&immutable=1";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      nullptr) != SQLITE_OK) {
+    const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return fail("cannot be opened: " + why);
+  }
+  sqlite3_busy_timeout(db, 2000);
+  const auto done = [db](Status status) {
+    sqlite3_close(db);
+    return status;
+  };
+  std::int64_t applicationId = 0;
+  if (!queryInt(db, "PRAGMA application_id", &applicationId) ||
+      !queryInt(db, "PRAGMA user_version", &summary->schemaVersion)) {
+    return done(fail("is not this node's database or is damaged: " +
+                     std::string(sqlite3_errmsg(db))));
+  }
+  if (applicationId != kApplicationId) {
+    return done(fail("is not this node's database"));
+  }
+  if (summary->schemaVersion != 1 && summary->schemaVersion != kSchemaVersion) {
+    return done(fail("has schema version " +
+                     std::to_string(summary->schemaVersion) + ", expected " +
+                     std::to_string(kSchemaVersion)));
+  }
+  if (info.st_size <= kFullCheckBytes) {
+    std::string check;
+    if (!queryText(db, "PRAGMA quick_check", &check) || check != "ok") {
+      return done(fail("is damaged"));
+    }
+  }
+  Query units(db, "SELECT item_code, units FROM stock");
+  if (!units.ok()) return done(fail("is damaged: it lacks this node's tables"));
+  while (units.next()) {
+    const std::int64_t count = units.integer(1);
+    if (!units.isInteger(1) || count < 0 || count > 2147483647) {
+      return done(fail(": the units of item " + units.text(0) + " (\"" +
+                       units.text(1) +
+                       "\") are not a count from 0 to 2147483647"));
+    }
+    summary->units[units.text(0)] = static_cast<int>(count);
+  }
+  // Version 1 has no released column; start-up upgrades it.
+  const char* held =
+      summary->schemaVersion == 1
+          ? "SELECT count(*) FROM sales WHERE prepaid_for = 0 AND redeemed = 0"
+          : "SELECT count(*) FROM sales WHERE prepaid_for = 0 AND "
+            "redeemed = 0 AND released = 0";
+  if (!queryInt(db, "SELECT count(*) FROM sales", &summary->sales) ||
+      !queryInt(db, held, &summary->heldCodes)) {
+    return done(fail("is damaged: it lacks this node's tables"));
+  }
+  return done(Status::Ok());
 }
 
 std::optional<std::string> StateStore::pathMismatch() const {

@@ -77,6 +77,35 @@ struct StateChange {
   std::function<bool()> stillWanted;
 };
 
+// One stored code for the operator's listings: held here (`machine` is the
+// machine it came from) or issued here (`machine` is where it is collected).
+struct StoredCode {
+  std::int64_t number = 0;  // the sale's number
+  std::string code;
+  std::string itemCode;
+  int units = 0;
+  int machine = 0;
+  std::int64_t at = 0;  // recorded, seconds since the Unix epoch
+};
+
+// One stretch of a listing, newest first, and where the next one begins:
+// pass `next` as `before` to go on; 0 when nothing older can match.
+template <typename Row>
+struct ListingPage {
+  std::vector<Row> rows;
+  std::int64_t next = 0;
+};
+
+// What a state file holds, as a look that changes nothing finds it.
+struct StateSummary {
+  bool exists = false;  // false: start-up would create it
+  std::int64_t bytes = 0;
+  std::int64_t schemaVersion = 0;
+  std::map<std::string, int> units;  // stored units by item code
+  std::int64_t heldCodes = 0;
+  std::int64_t sales = 0;
+};
+
 // How writing one change ended.
 enum class WriteOutcome { kWritten, kFailed, kNotWanted };
 
@@ -108,6 +137,11 @@ class StateStore {
   // file closed cleanly is checked page by page in the background.
   static Status open(const std::string& path, bool initEmpty,
                      std::unique_ptr<StateStore>* store);
+  // Reads the file at `path` without changing or locking it (also while a
+  // node runs on it) and says whether start-up would take it: the first
+  // fault when it would not. Fills `summary` when ok.
+  static Status inspect(const std::string& path, bool initEmpty,
+                        StateSummary* summary);
   // The same tables in memory, for a node without a state file.
   static std::unique_ptr<StateStore> openInMemory();
   ~StateStore();
@@ -131,6 +165,22 @@ class StateStore {
   std::vector<IssuedCode> issuedCodes() const;
   Counters counters() const;
   std::int64_t eventCount(const std::string& kind) const;
+
+  // Listings for the operator, read a stretch at a time so that no call
+  // holds the store for long: rows numbered below `before` (0: from the
+  // newest), recorded at or after `since` (seconds since the Unix epoch),
+  // at most `count`. Codes still held here (`held`) or issued here; events
+  // of `kind` (empty: every kind).
+  ListingPage<StoredCode> codesBefore(bool held, std::int64_t before,
+                                      std::int64_t since, int count) const;
+  ListingPage<EventRow> eventsBefore(const std::string& kind,
+                                     std::int64_t before, std::int64_t since,
+                                     int count) const;
+  // Copies the database, while it is in use, to the new file `target`
+  // (mode 0600, made here, never over an existing one) through SQLite's
+  // online backup, a few pages at a time; later writes are in the copy up
+  // to its end. Sets `bytes` to its size when ok.
+  Status backupTo(const std::string& target, std::int64_t* bytes);
 
   // True when a write transaction can be begun now (the file is writable).
   bool isWritable() const;

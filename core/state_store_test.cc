@@ -32,6 +32,7 @@
 #include "core/fake_peer_link.h"
 #include "domain/certification_code.h"
 #include "domain/sale.h"
+#include "tests/helpers.h"
 #include "tests/process.h"
 
 namespace {
@@ -1331,23 +1332,6 @@ TEST_F(StateStoreTest, DamagedOrForeignFileIsRefusedAndLeftAsItWas) {
     EXPECT_TRUE(readFile(file) == bytes);
     EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
   }
-}
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 &&
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
 }
 
 std::vector<std::string> nodeCommand(const std::string& file, int port) {

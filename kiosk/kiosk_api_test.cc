@@ -176,12 +176,11 @@ TEST(KioskApiTest, RepeatedAttemptIsAnsweredWithoutBuyingTwice) {
 // Holds every stock question until released.
 class HeldLink : public FakePeerLink {
  public:
-  std::vector<StockAnswer> askStock(const std::vector<OtherDVM>& peers,
-                                    const CheckStockRequest& request,
-                                    int ownDvmId) override {
+  std::unique_ptr<StockRound> startStockRound(const CheckStockRequest& request,
+                                              int ownDvmId) override {
     asking.set_value();
     released.wait();
-    return FakePeerLink::askStock(peers, request, ownDvmId);
+    return FakePeerLink::startStockRound(request, ownDvmId);
   }
   std::promise<void> asking;
   std::shared_future<void> released;

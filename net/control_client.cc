@@ -1,131 +1,160 @@
+// GCC's thread sanitizer warns that it cannot see the memory fences Asio
+// places around handler calls; everything here runs on the caller's thread.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "net/control_client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <memory>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Socket = asio::local::stream_protocol::socket;
+using Status = ControlExchange::Status;
 
-// Closes its descriptor when it goes. Not copyable.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
-
-// Waits until `fd` is ready for `events` or `deadline` passes; false on
-// expiry or error, with errno set (ETIMEDOUT on expiry).
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
-ControlExchange failed(ControlExchange::Status status, int error) {
+ControlExchange failed(Status status, std::string why) {
   ControlExchange exchange;
   exchange.status = status;
-  exchange.failure = std::strerror(error);
+  exchange.failure = std::move(why);
   return exchange;
 }
+
+// What stands at `path` when it is not a socket; empty for a socket or
+// nothing at all.
+std::string notASocket(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || S_ISSOCK(info.st_mode)) return "";
+  if (S_ISREG(info.st_mode)) return "it is a regular file, not a socket";
+  if (S_ISDIR(info.st_mode)) return "it is a directory, not a socket";
+  if (S_ISFIFO(info.st_mode)) return "it is a FIFO, not a socket";
+  return "it is not a socket";
+}
+
+// One exchange, driven on the caller's thread by `io`.
+class Exchange {
+ public:
+  Exchange(const std::string& path, const std::string& request, int timeoutMs)
+      : endpoint_(path),
+        line_(request + "\n"),
+        socket_(io_),
+        deadline_(io_),
+        timeout_(timeoutMs) {}
+
+  ControlExchange run() {
+    deadline_.expires_after(timeout_);
+    deadline_.async_wait([this](const asio::error_code& error) {
+      if (error) return;
+      timedOut_ = true;
+      result_ = failed(connected_ ? Status::kNoReply : Status::kNoNode,
+                       std::strerror(ETIMEDOUT));
+      asio::error_code ignored;
+      socket_.close(ignored);
+      if (retry_) retry_->cancel();
+    });
+    connect();
+    io_.run();
+    return result_;
+  }
+
+ private:
+  void finish(ControlExchange result) {
+    result_ = std::move(result);
+    deadline_.cancel();
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  void connect() {
+    socket_.async_connect(endpoint_, [this](const asio::error_code& error) {
+      if (timedOut_) return;
+      // A full backlog refuses at once: try again shortly, until the
+      // deadline.
+      if (error == asio::error::try_again) {
+        asio::error_code ignored;
+        socket_.close(ignored);
+        retry_ = std::make_unique<asio::steady_timer>(
+            io_, std::chrono::milliseconds(10));
+        retry_->async_wait([this](const asio::error_code& waited) {
+          if (!waited && !timedOut_) connect();
+        });
+        return;
+      }
+      if (error) return finish(failed(Status::kNoNode, error.message()));
+      connected_ = true;
+      send();
+    });
+  }
+
+  // A server that stops reading (an oversized request) still answers, so a
+  // failed send goes on to read the reply.
+  void send() {
+    asio::async_write(socket_, asio::buffer(line_),
+                      [this](const asio::error_code&, std::size_t) {
+                        if (timedOut_) return;
+                        asio::error_code ignored;
+                        socket_.shutdown(Socket::shutdown_send, ignored);
+                        receive();
+                      });
+  }
+
+  void receive() {
+    asio::async_read_until(
+        socket_, asio::dynamic_buffer(reply_, kMaxControlReplyBytes), '\n',
+        [this](const asio::error_code& error, std::size_t length) {
+          if (timedOut_) return;
+          if (error == asio::error::not_found) {
+            return finish(failed(Status::kNoReply, std::strerror(EMSGSIZE)));
+          }
+          if (error && error != asio::error::eof) {
+            return finish(failed(Status::kNoReply, error.message()));
+          }
+          if (!error) reply_.resize(length - 1);
+          if (reply_.empty()) {
+            return finish(
+                failed(Status::kNoReply,
+                       "the node closed the connection without a reply"));
+          }
+          ControlExchange answered;
+          answered.status = Status::kAnswered;
+          answered.reply = std::move(reply_);
+          finish(std::move(answered));
+        });
+  }
+
+  asio::io_context io_;
+  const asio::local::stream_protocol::endpoint endpoint_;
+  const std::string line_;
+  Socket socket_;
+  asio::steady_timer deadline_;
+  std::unique_ptr<asio::steady_timer> retry_;
+  const std::chrono::milliseconds timeout_;
+  bool timedOut_ = false;
+  bool connected_ = false;
+  std::string reply_;
+  ControlExchange result_;
+};
 
 }  // namespace
 
 ControlExchange exchangeControl(const std::string& path,
                                 const std::string& request, int timeoutMs) {
-  using Status = ControlExchange::Status;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeoutMs);
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    return failed(Status::kNoNode, ENAMETOOLONG);
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return failed(Status::kNoNode, std::strerror(ENAMETOOLONG));
   }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-  const Descriptor socket(
-      ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return failed(Status::kNoNode, errno);
-  // A full backlog refuses at once (EAGAIN): try again until the deadline.
-  while (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address),
-                   sizeof(address)) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return failed(Status::kNoNode, errno);
-    if (Clock::now() >= deadline) return failed(Status::kNoNode, ETIMEDOUT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
-  // A server that stops reading (an oversized request) still answers, so a
-  // failed send goes on to read the reply.
-  const std::string line = request + "\n";
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t n = ::send(socket.get(), line.data() + sent,
-                             line.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      if (!waitFor(socket.get(), POLLOUT, deadline)) {
-        return failed(Status::kNoReply, errno);
-      }
-    } else {
-      break;
-    }
-  }
-  ::shutdown(socket.get(), SHUT_WR);
-
-  ControlExchange exchange;
-  char buffer[4096];
-  for (;;) {
-    if (!waitFor(socket.get(), POLLIN, deadline)) {
-      return failed(Status::kNoReply, errno);
-    }
-    const ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return failed(Status::kNoReply, errno);
-    if (n == 0) break;
-    const std::size_t before = exchange.reply.size();
-    exchange.reply.append(buffer, static_cast<std::size_t>(n));
-    const std::size_t end = exchange.reply.find('\n', before);
-    if (end != std::string::npos) {
-      exchange.reply.resize(end);
-      break;
-    }
-    if (exchange.reply.size() > kMaxControlReplyBytes) {
-      return failed(Status::kNoReply, EMSGSIZE);
-    }
-  }
-  if (exchange.reply.empty()) {
-    exchange.status = Status::kNoReply;
-    exchange.failure = "the node closed the connection without a reply";
-    return exchange;
-  }
-  exchange.status = Status::kAnswered;
-  return exchange;
+  const std::string what = notASocket(path);
+  if (!what.empty()) return failed(Status::kNoNode, what);
+  return Exchange(path, request, timeoutMs).run();
 }

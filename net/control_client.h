@@ -22,7 +22,8 @@ constexpr std::size_t kMaxControlReplyBytes = 16 * 1024 * 1024;
 
 // Connects to the socket at `path`, sends `request` and a newline, ends its
 // writing and reads the reply up to its newline (or the end of the stream),
-// the whole exchange within `timeoutMs`. Any thread.
+// the whole exchange within `timeoutMs`. A path that holds something other
+// than a socket is named as what it is. Any thread; blocks the caller.
 ControlExchange exchangeControl(const std::string& path,
                                 const std::string& request, int timeoutMs);
 

@@ -30,6 +30,7 @@
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
 #include "tests/fake_peer.h"
+#include "tests/helpers.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -841,12 +842,6 @@ TEST(RequestServer, RebindsRightAfterStopping) {
   EXPECT_EQ(reply, kStockAnswer);
 }
 
-std::string codeNumber(int i) {
-  char text[8];
-  std::snprintf(text, sizeof(text), "Q%04d", i);
-  return text;
-}
-
 // Orders on this thread while another thread questions the server, so that
 // a thread sanitizer build sees every shared access.
 TEST(RequestServerConcurrency, OrdersOverlapQuestionsAndPrepayments) {
@@ -867,8 +862,7 @@ TEST(RequestServerConcurrency, OrdersOverlapQuestionsAndPrepayments) {
       if (i % 2 == 0) {
         offered += askStockOf(one, {"01", 1}, 2).itemNum;
       } else {
-        accepted +=
-            askPrepaymentOf(one, {"02", 1, codeNumber(i)}, 2).availability;
+        accepted += askPrepaymentOf(one, {"02", 1, codeFor(i)}, 2).availability;
       }
     }
   });
@@ -883,12 +877,12 @@ TEST(RequestServerConcurrency, OrdersOverlapQuestionsAndPrepayments) {
       ThrowingDVM(*dvm).requestOrder(3, SaleRequest{"01", 1, Item("", "", 0)});
       ++prepaidThere;
     }
-    redeemed += ThrowingDVM(*dvm).processPrepaidItem(codeNumber(i));
+    redeemed += ThrowingDVM(*dvm).processPrepaidItem(codeFor(i));
   }
   questioner.join();
 
   for (int i = 0; i < kRounds; ++i) {
-    redeemed += ThrowingDVM(*dvm).processPrepaidItem(codeNumber(i));
+    redeemed += ThrowingDVM(*dvm).processPrepaidItem(codeFor(i));
   }
   EXPECT_EQ(offered, kRounds / 2);
   EXPECT_EQ(accepted, kRounds / 2);

@@ -1,12 +1,12 @@
 #include "net/tcp_peer_link.h"
 
-#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,18 +23,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-// One connection of a round: its request, and the reply as it arrives.
+// One connection: its request, its own time limit, and the reply as it
+// arrives.
 struct Exchange {
   Exchange(asio::io_context& context, const OtherDVM& peer, std::string request,
-           wire::ReplyKind kind)
-      : socket(context), peer(peer), request(std::move(request)), kind(kind) {}
+           wire::ReplyKind kind, std::size_t tag)
+      : socket(context),
+        timer(context),
+        peer(peer),
+        request(std::move(request)),
+        kind(kind),
+        tag(tag) {}
 
   std::string_view reply() const { return std::string_view(buffer, length); }
 
   tcp::socket socket;
-  const OtherDVM& peer;
+  asio::steady_timer timer;
+  const OtherDVM peer;
   const std::string request;
   const wire::ReplyKind kind;
+  const std::size_t tag;
+  Clock::time_point start;
   bool connected = false;
   bool done = false;
   // kAnswered here means a reply text arrived; decoding may still find it
@@ -45,50 +54,45 @@ struct Exchange {
   char buffer[wire::kMaxMessageBytes];
 };
 
-// Exchanges that start together and share one deadline, run on the
-// calling thread.
-class Round {
+// Given up on: the close sends a reset rather than a FIN, so that a peer
+// still working on its reply can tell that nobody waits for it.
+void abortConnection(Exchange& exchange) {
+  asio::error_code ignored;
+  if (exchange.connected) {
+    exchange.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  exchange.socket.close(ignored);
+}
+
+// Exchanges started one by one on an event loop that the calling thread
+// runs while it waits for the next one to end.
+class Exchanges {
  public:
-  Round(asio::io_context& context, Clock::time_point deadline,
-        const std::optional<asio::ip::address_v4>& source)
-      : context_(context),
-        timer_(context),
-        deadline_(deadline),
-        source_(source) {}
-
-  Exchange& add(const OtherDVM& peer, std::string request,
-                wire::ReplyKind kind) {
-    exchanges_.push_back(
-        std::make_unique<Exchange>(context_, peer, std::move(request), kind));
-    return *exchanges_.back();
-  }
-
-  // Runs every exchange to its end; returns within the deadline.
-  void run() {
-    start_ = Clock::now();
-    for (const auto& exchange : exchanges_) begin(*exchange);
-    if (remaining_ > 0) {
-      timer_.expires_at(deadline_);
-      timer_.async_wait([this](const asio::error_code& error) {
-        if (error) return;
-        for (const auto& exchange : exchanges_) {
-          if (exchange->done) continue;
-          if (exchange->connected) {
-            abort(*exchange);
-            end(*exchange, ExchangeStatus::kSilent);
-          } else {
-            end(*exchange, ExchangeStatus::kUnreachable);
-          }
-        }
-      });
-      context_.restart();
-      context_.run();
+  Exchanges(asio::io_context& context,
+            const std::optional<asio::ip::address_v4>& source)
+      : context_(context), source_(source) {}
+  ~Exchanges() {
+    for (const auto& exchange : exchanges_) {
+      if (exchange->done) continue;
+      exchange->done = true;
+      abortConnection(*exchange);
+      exchange->timer.cancel();
     }
+    // The handlers of what was cancelled refer to the exchanges: run them
+    // out before the exchanges go.
+    context_.restart();
+    context_.run();
   }
+  Exchanges(const Exchanges&) = delete;
+  Exchanges& operator=(const Exchanges&) = delete;
 
- private:
-  void begin(Exchange& exchange) {
-    ++remaining_;
+  void start(const OtherDVM& peer, std::string request, wire::ReplyKind kind,
+             std::size_t tag) {
+    exchanges_.push_back(std::make_unique<Exchange>(
+        context_, peer, std::move(request), kind, tag));
+    Exchange& exchange = *exchanges_.back();
+    exchange.start = Clock::now();
+    ++pending_;
     asio::error_code error;
     const asio::ip::address_v4 address =
         asio::ip::make_address_v4(exchange.peer.getIp(), error);
@@ -105,6 +109,16 @@ class Round {
       end(exchange, ExchangeStatus::kSocketFailed);
       return;
     }
+    exchange.timer.expires_at(exchange.start +
+                              std::chrono::milliseconds(peer.getTimeoutMs()));
+    exchange.timer.async_wait(
+        [this, &exchange](const asio::error_code& cancelled) {
+          if (cancelled || exchange.done) return;
+          const bool connected = exchange.connected;
+          abortConnection(exchange);
+          end(exchange, connected ? ExchangeStatus::kSilent
+                                  : ExchangeStatus::kUnreachable);
+        });
     exchange.socket.async_connect(
         tcp::endpoint(address, static_cast<unsigned short>(port)),
         [this, &exchange](const asio::error_code& failed) {
@@ -129,6 +143,24 @@ class Round {
         });
   }
 
+  // The next exchange to end by `until`; null when none does or none is
+  // pending.
+  const Exchange* next(Clock::time_point until) {
+    while (ended_.empty() && pending_ > 0) {
+      if (context_.stopped()) context_.restart();
+      if (until == Clock::time_point::max()) {
+        context_.run_one();
+      } else if (context_.run_one_until(until) == 0 && Clock::now() >= until) {
+        break;
+      }
+    }
+    if (ended_.empty()) return nullptr;
+    const Exchange* exchange = ended_.front();
+    ended_.pop_front();
+    return exchange;
+  }
+
+ private:
   void read(Exchange& exchange) {
     exchange.socket.async_read_some(
         asio::buffer(exchange.buffer + exchange.length,
@@ -159,30 +191,23 @@ class Round {
         });
   }
 
-  // Given up on: the close sends a reset rather than a FIN, so that a peer
-  // still working on its reply can tell that nobody waits for it.
-  static void abort(Exchange& exchange) {
-    asio::error_code ignored;
-    exchange.socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  }
-
   void end(Exchange& exchange, ExchangeStatus status) {
     exchange.done = true;
     exchange.status = status;
     exchange.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        Clock::now() - start_);
+        Clock::now() - exchange.start);
     asio::error_code ignored;
     exchange.socket.close(ignored);
-    if (--remaining_ == 0) timer_.cancel();
+    exchange.timer.cancel();
+    --pending_;
+    ended_.push_back(&exchange);
   }
 
   asio::io_context& context_;
-  asio::steady_timer timer_;
-  const Clock::time_point deadline_;
   const std::optional<asio::ip::address_v4>& source_;
-  Clock::time_point start_;
-  int remaining_ = 0;
+  int pending_ = 0;
   std::vector<std::unique_ptr<Exchange>> exchanges_;
+  std::deque<const Exchange*> ended_;
 };
 
 StockAnswer readStock(const Exchange& exchange) {
@@ -220,6 +245,14 @@ PrepaymentAnswer readPrepayment(const Exchange& exchange) {
   return answer;
 }
 
+std::optional<asio::ip::address_v4> sourceOf(const std::string& address) {
+  if (address.empty()) return std::nullopt;
+  asio::error_code error;
+  const asio::ip::address_v4 parsed = asio::ip::make_address_v4(address, error);
+  if (error || parsed.is_unspecified()) return std::nullopt;
+  return parsed;
+}
+
 }  // namespace
 
 // Idle event loops, reused so that a round does not pay for making one,
@@ -254,61 +287,68 @@ struct TcpPeerLink::Impl {
   std::vector<std::unique_ptr<asio::io_context>> idle;  // guarded by mutex
 };
 
-namespace {
+// A round's exchanges on an event loop of the link's, returned to it when
+// the round ends. Without an event loop every question fails at once as a
+// socket failure.
+class TcpPeerLink::Round : public StockRound {
+ public:
+  Round(Impl& impl, const CheckStockRequest& request, int ownDvmId)
+      : impl_(impl), context_(impl.acquire()) {
+    wire::StockQuestion question;
+    question.srcId = wire::machineId(ownDvmId);
+    question.itemCode = request.itemCode;
+    question.itemNum = request.itemNum;
+    text_ = wire::encode(question);
+    if (context_) {
+      exchanges_ = std::make_unique<Exchanges>(*context_, impl_.source);
+    }
+  }
+  ~Round() override {
+    exchanges_.reset();
+    impl_.release(std::move(context_));
+  }
 
-std::optional<asio::ip::address_v4> sourceOf(const std::string& address) {
-  if (address.empty()) return std::nullopt;
-  asio::error_code error;
-  const asio::ip::address_v4 parsed = asio::ip::make_address_v4(address, error);
-  if (error || parsed.is_unspecified()) return std::nullopt;
-  return parsed;
-}
+  void ask(const OtherDVM& peer, std::size_t tag) override {
+    if (!exchanges_) {
+      StockAnswer failed;
+      failed.status = ExchangeStatus::kSocketFailed;
+      failedAtOnce_.emplace_back(tag, failed);
+      return;
+    }
+    exchanges_->start(peer, text_, wire::ReplyKind::kStockAnswer, tag);
+  }
 
-}  // namespace
+  std::optional<std::pair<std::size_t, StockAnswer>> next(
+      Clock::time_point until) override {
+    if (!failedAtOnce_.empty()) {
+      auto failed = failedAtOnce_.front();
+      failedAtOnce_.pop_front();
+      return failed;
+    }
+    if (!exchanges_) return std::nullopt;
+    const Exchange* exchange = exchanges_->next(until);
+    if (exchange == nullptr) return std::nullopt;
+    return std::make_pair(exchange->tag, readStock(*exchange));
+  }
+
+ private:
+  Impl& impl_;
+  std::unique_ptr<asio::io_context> context_;
+  std::string text_;
+  std::unique_ptr<Exchanges> exchanges_;
+  std::deque<std::pair<std::size_t, StockAnswer>> failedAtOnce_;
+};
 
 TcpPeerLink::TcpPeerLink(const std::string& sourceAddress)
     : impl_(std::make_unique<Impl>(sourceOf(sourceAddress))) {}
 
 TcpPeerLink::~TcpPeerLink() = default;
 
-std::vector<StockAnswer> TcpPeerLink::askStock(
-    const std::vector<OtherDVM>& peers, const CheckStockRequest& request,
-    int ownDvmId) {
-  int limitMs = 0;
-  for (const OtherDVM& peer : peers) {
-    limitMs = std::max(limitMs, peer.getTimeoutMs());
-  }
-  wire::StockQuestion question;
-  question.srcId = wire::machineId(ownDvmId);
-  question.itemCode = request.itemCode;
-  question.itemNum = request.itemNum;
-  const std::string text = wire::encode(question);
+StockRound::Clock::time_point TcpPeerLink::now() const { return Clock::now(); }
 
-  std::unique_ptr<asio::io_context> context = impl_->acquire();
-  std::vector<StockAnswer> answers;
-  answers.reserve(peers.size());
-  if (!context) {
-    StockAnswer failed;
-    failed.status = ExchangeStatus::kSocketFailed;
-    answers.assign(peers.size(), failed);
-    return answers;
-  }
-  {
-    Round round(*context, Clock::now() + std::chrono::milliseconds(limitMs),
-                impl_->source);
-    std::vector<const Exchange*> exchanges;
-    exchanges.reserve(peers.size());
-    for (const OtherDVM& peer : peers) {
-      exchanges.push_back(
-          &round.add(peer, text, wire::ReplyKind::kStockAnswer));
-    }
-    round.run();
-    for (const Exchange* exchange : exchanges) {
-      answers.push_back(readStock(*exchange));
-    }
-  }
-  impl_->release(std::move(context));
-  return answers;
+std::unique_ptr<StockRound> TcpPeerLink::startStockRound(
+    const CheckStockRequest& request, int ownDvmId) {
+  return std::make_unique<Round>(*impl_, request, ownDvmId);
 }
 
 PrepaymentAnswer TcpPeerLink::askPrepayment(const OtherDVM& peer,
@@ -328,13 +368,11 @@ PrepaymentAnswer TcpPeerLink::askPrepayment(const OtherDVM& peer,
     return answer;
   }
   {
-    Round round(*context,
-                Clock::now() + std::chrono::milliseconds(peer.getTimeoutMs()),
-                impl_->source);
-    const Exchange& exchange = round.add(peer, wire::encode(message),
-                                         wire::ReplyKind::kPrepaymentAnswer);
-    round.run();
-    answer = readPrepayment(exchange);
+    Exchanges exchanges(*context, impl_->source);
+    exchanges.start(peer, wire::encode(message),
+                    wire::ReplyKind::kPrepaymentAnswer, 0);
+    const Exchange* exchange = exchanges.next(Clock::time_point::max());
+    if (exchange != nullptr) answer = readPrepayment(*exchange);
   }
   impl_->release(std::move(context));
   return answer;

@@ -10,10 +10,10 @@
 
 // PeerLink over TCP: each exchange is one connection, one request written
 // with the wire codec, the reply read until it is complete (or the peer
-// closes, 1024 bytes, or the round's time limit). A round runs on the
-// calling thread; any number of threads may call at once. Writes nothing
-// to standard error. An exchange given up at its time limit is ended with
-// a reset, not a FIN. Not copyable.
+// closes, 1024 bytes, or the peer's time limit). A round runs on the
+// calling thread and starts no thread; any number of threads may call at
+// once. Writes nothing to standard error. An exchange given up (at its time
+// limit, or with its round) is ended with a reset, not a FIN. Not copyable.
 class TcpPeerLink : public PeerLink {
  public:
   // Connections are made from `sourceAddress` (dotted IPv4, any port) when
@@ -24,11 +24,12 @@ class TcpPeerLink : public PeerLink {
   TcpPeerLink(const TcpPeerLink&) = delete;
   TcpPeerLink& operator=(const TcpPeerLink&) = delete;
 
-  // Connects to every peer at once; the round ends within the largest
-  // getTimeoutMs() among them. Answers in the order of `peers`.
-  std::vector<StockAnswer> askStock(const std::vector<OtherDVM>& peers,
-                                    const CheckStockRequest& request,
-                                    int ownDvmId) override;
+  StockRound::Clock::time_point now() const override;
+
+  // Each question is a connection of its own with the peer's time limit;
+  // the round's event loop runs on the thread that waits in next().
+  std::unique_ptr<StockRound> startStockRound(const CheckStockRequest& request,
+                                              int ownDvmId) override;
 
   PrepaymentAnswer askPrepayment(const OtherDVM& peer,
                                  const askPrepaymentRequest& request,
@@ -36,6 +37,7 @@ class TcpPeerLink : public PeerLink {
 
  private:
   struct Impl;
+  class Round;
   const std::unique_ptr<Impl> impl_;
 };
 

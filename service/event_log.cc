@@ -1,5 +1,6 @@
 #include "service/event_log.h"
 
+#include <fcntl.h>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -16,14 +17,27 @@
 #include <stdexcept>
 #include <utility>
 
+// Makes `path` mode 0640 when it does not exist yet (the log holds
+// certification codes); never makes folders. Throws spdlog::spdlog_ex.
+void createLogFile(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) throw spdlog::spdlog_ex(std::strerror(errno));
+  ::close(fd);
+}
+
 // A file sink whose file can be closed and opened again by name.
 class ReopeningFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit ReopeningFileSink(const std::string& path) { file_.open(path); }
+  explicit ReopeningFileSink(const std::string& path) : path_(path) {
+    createLogFile(path_);
+    file_.open(path_);
+  }
 
   bool reopen() {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
+      createLogFile(path_);
       file_.reopen(false);
       return true;
     } catch (const spdlog::spdlog_ex&) {
@@ -40,6 +54,7 @@ class ReopeningFileSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override { file_.flush(); }
 
  private:
+  const std::string path_;
   spdlog::details::file_helper file_;  // guarded by mutex_
 };
 
@@ -116,6 +131,7 @@ NumbersUsed numbersOf(EventKind kind) {
       return {false, false, true};
     case EventKind::kClockStep:
       return {false, true, false};
+    case EventKind::kPeerState:
     case EventKind::kReload:
     case EventKind::kStateWriteFailure:
     case EventKind::kStateFault:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -217,6 +218,17 @@ Metrics::Metrics(const std::string& version)
                         .Name("dvm_peer_exchange_duration_seconds")
                         .Help("Time of one exchange with another machine.")
                         .Register(*registry_)),
+      peerUp_(BuildGauge()
+                  .Name("dvm_peer_up")
+                  .Help("1 while another machine is up, 0 while it is down "
+                        "(skipped until its next probe).")
+                  .Register(*registry_)),
+      peerLastSuccess_(
+          BuildGauge()
+              .Name("dvm_peer_last_success_timestamp_seconds")
+              .Help("When an exchange with another machine last reached it, "
+                    "in seconds since the Unix epoch.")
+              .Register(*registry_)),
       stateWriteFailures_(BuildCounter()
                               .Name("dvm_state_write_failures_total")
                               .Help("Writes to the state file that failed.")
@@ -385,6 +397,10 @@ void Metrics::onEvent(const Event& event) {
     case EventKind::kPeerExchange:
       observeExchange(event);
       break;
+    case EventKind::kPeerState:
+      peerUp_.Add({{"peer", std::to_string(event.peer)}})
+          .Set(event.result == EventResult::kUp ? 1 : 0);
+      break;
     case EventKind::kStateWriteFailure:
       stateWriteFailures_.Increment();
       break;
@@ -436,6 +452,16 @@ void Metrics::countPrepaymentReceived(const Event& event) {
 }
 
 void Metrics::observeExchange(const Event& event) {
+  // A machine that answered, even unreadably, is up.
+  if (event.result == EventResult::kAnswered ||
+      event.result == EventResult::kUnreadable) {
+    const prometheus::Labels peer{{"peer", std::to_string(event.peer)}};
+    peerUp_.Add(peer).Set(1);
+    peerLastSuccess_.Add(peer).Set(
+        std::chrono::duration<double>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
   peerExchange_
       .Add({{"peer", std::to_string(event.peer)},
             {"result", bounded(event.result, kExchangeResults)}},

@@ -130,6 +130,8 @@ class Metrics : public EventListener {
   prometheus::Counter& restocks_;
   prometheus::Family<prometheus::Counter>& releases_;
   prometheus::Family<prometheus::Histogram>& peerExchange_;
+  prometheus::Family<prometheus::Gauge>& peerUp_;
+  prometheus::Family<prometheus::Gauge>& peerLastSuccess_;
   prometheus::Counter& stateWriteFailures_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Gauge& connectionsOpen_;

@@ -102,6 +102,8 @@ void playScriptedDay(Metrics& metrics) {
                              EventResult::kAnswered, "prepay", 0.2));
   metrics.onEvent(withResult(EventKind::kPeerExchange, 3,
                              EventResult::kUnreachable, "stock", 3.0));
+  metrics.onEvent(withResult(EventKind::kPeerState, 3, EventResult::kDown,
+                             "unreachable; probed again after 1000 ms", 1));
   metrics.onEvent(
       withResult(EventKind::kStateWriteFailure, 0, EventResult::kNone, "disk"));
   metrics.onEvent(ofKind(EventKind::kReload));
@@ -179,6 +181,9 @@ const std::vector<std::pair<std::string, std::string>> kDayAfter = {
     {"dvm_accepted_units_total{item=\"01\"}", "3"},
     {"dvm_accepted_value_won_total{item=\"01\"}", "4500"},
     {"dvm_clock_steps_total", "1"},
+    {"dvm_peer_up{peer=\"2\"}", "1"},
+    {"dvm_peer_up{peer=\"3\"}", "0"},
+    {"dvm_peer_last_success_timestamp_seconds{peer=\"3\"}", ""},
     {"dvm_healthy", "1"},
     // Present at zero before anything happens to them.
     {"dvm_prepaid_units_total{item=\"01\"}", "0"},
@@ -218,6 +223,10 @@ TEST(Metrics, ScriptedDayShowsInTheScrapedExposition) {
         "process_max_fds"}) {
     EXPECT_NE(sampleOf(reply.body, series), "") << series;
   }
+  const double reached = std::stod(sampleOf(
+      reply.body, "dvm_peer_last_success_timestamp_seconds{peer=\"2\"}"));
+  EXPECT_LE(reached, static_cast<double>(std::time(nullptr)) + 1);
+  EXPECT_GT(reached, static_cast<double>(std::time(nullptr)) - 60);
   const double started =
       std::stod(sampleOf(reply.body, "process_start_time_seconds"));
   EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/notify_socket.h"
 #include "tests/process.h"
 
 namespace {
@@ -42,39 +43,6 @@ class ScopedEnv {
   const char* const name_;
   bool hadValue_ = false;
   std::string old_;
-};
-
-// A datagram socket standing in for the service manager's notify socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address),
-                              sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  bool bound() const { return bound_; }
-
-  // The next datagram, or "" when none comes within a second.
-  std::string next() {
-    pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, 1000) != 1) return "";
-    char buffer[4096];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
 };
 
 }  // namespace

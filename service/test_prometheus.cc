@@ -29,16 +29,24 @@ std::string percentEncoded(const std::string& text) {
 
 }  // namespace
 
-PrometheusServer::PrometheusServer(const std::string& target)
+PrometheusServer::PrometheusServer(const std::string& target,
+                                   const std::vector<std::string>& ruleFiles)
     : target_(target) {
+  std::string rules;
+  if (!ruleFiles.empty()) {
+    rules = "rule_files:\n";
+    for (const std::string& file : ruleFiles) rules += "  - '" + file + "'\n";
+  }
   writeFile(dir_.file("prometheus.yml"),
             "global:\n"
             "  scrape_interval: 1s\n"
             "  scrape_timeout: 1s\n"
-            "scrape_configs:\n"
-            "  - job_name: dvm\n"
-            "    static_configs:\n"
-            "      - targets: ['" +
+            "  evaluation_interval: 1s\n" +
+                rules +
+                "scrape_configs:\n"
+                "  - job_name: dvm\n"
+                "    static_configs:\n"
+                "      - targets: ['" +
                 target_ + "']\n");
   // A port below the ephemeral range may still be taken by the time the
   // server binds it: then another is tried.
@@ -102,8 +110,9 @@ std::map<std::string, double> PrometheusServer::query(
 
 std::string scrapeUntil(const std::string& target,
                         const std::vector<ScrapeExpectation>& expectations,
-                        std::chrono::seconds limit) {
-  PrometheusServer prometheus(target);
+                        std::chrono::seconds limit,
+                        const std::vector<std::string>& ruleFiles) {
+  PrometheusServer prometheus(target, ruleFiles);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::ostringstream seen;
   while (true) {

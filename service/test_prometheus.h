@@ -14,13 +14,15 @@ inline constexpr const char* kPrometheusBinary = "/usr/bin/prometheus";
 
 // A Prometheus server for one test: listens on a loopback port, keeps its
 // data in a temporary directory and scrapes `target` (host:port of a
-// /metrics endpoint) every second. Stopped (SIGTERM, then SIGKILL) when
+// /metrics endpoint) every second, evaluating the rules of `ruleFiles`
+// every second. Stopped (SIGTERM, then SIGKILL) when
 // destroyed. Not copyable; use from the starting thread.
 class PrometheusServer {
  public:
   // Throws std::runtime_error, with the server's own output, when it does
   // not become ready within 30 seconds.
-  explicit PrometheusServer(const std::string& target);
+  explicit PrometheusServer(const std::string& target,
+                            const std::vector<std::string>& ruleFiles = {});
   ~PrometheusServer();
   PrometheusServer(const PrometheusServer&) = delete;
   PrometheusServer& operator=(const PrometheusServer&) = delete;
@@ -53,6 +55,7 @@ struct ScrapeExpectation {
 // the queries last returned, as text for a failure message.
 std::string scrapeUntil(const std::string& target,
                         const std::vector<ScrapeExpectation>& expectations,
-                        std::chrono::seconds limit);
+                        std::chrono::seconds limit,
+                        const std::vector<std::string>& ruleFiles = {});
 
 #endif  // DVM_SERVICE_TEST_PROMETHEUS_H_

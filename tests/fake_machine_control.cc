@@ -78,15 +78,49 @@ ControlResult<AuditReport> FakeMachineControl::audit(bool reset) {
   return auditReport();
 }
 
-ControlResult<CodesReport> FakeMachineControl::codes() {
-  record("codes");
+ControlResult<CodesReport> FakeMachineControl::codes(const CodesQuery& query) {
+  const char* kinds[] = {"all", "held", "issued"};
+  record("codes " + std::string(kinds[static_cast<int>(query.kind)]) + " " +
+         std::to_string(query.since) + " " + std::to_string(query.limit));
   CodesReport report;
-  {
+  if (query.kind != CodesQuery::Kind::kIssued) {
     std::lock_guard<std::mutex> lock(mutex_);
     report.held = held_;
   }
-  report.issued = {{"x9y8z", "01", 1, 3, 4000}};
+  if (query.kind != CodesQuery::Kind::kHeld) {
+    report.issued = {{"x9y8z", "01", 1, 3, 4000, false},
+                     {"old01", "02", 2, 3, 90000, true}};
+  }
   return report;
+}
+
+ControlResult<std::vector<EventRow>> FakeMachineControl::events(
+    const EventsQuery& query) {
+  record("events " + (query.kind.empty() ? "-" : query.kind) + " " +
+         std::to_string(query.since) + " " + std::to_string(query.limit));
+  EventRow restock;
+  restock.number = 7;
+  restock.at = "2024-05-01T09:31:00.250Z";
+  restock.kind = "restock";
+  restock.item = "01";
+  restock.units = 5;
+  restock.value = 15;
+  restock.detail = "add";
+  EventRow start;
+  start.number = 1;
+  start.at = "2024-05-01T09:00:00.000Z";
+  start.kind = "start";
+  start.detail = "listen=127.0.0.1:9001 state=memory";
+  return std::vector<EventRow>{restock, start};
+}
+
+ControlResult<BackupReport> FakeMachineControl::backup(
+    const std::string& path) {
+  record("backup " + path);
+  if (path.find("/missing/") != std::string::npos) {
+    return Refusal{"cannot create " + path + ": No such file or directory"};
+  }
+  return BackupReport{path, 40960};
 }
 
 ControlResult<HeldCodeRow> FakeMachineControl::release(
@@ -104,7 +138,15 @@ ControlResult<HeldCodeRow> FakeMachineControl::release(
 
 ControlResult<std::vector<PeerRow>> FakeMachineControl::peers(bool probe) {
   record(probe ? "peers probe" : "peers");
+  if (probe) {
+    return std::vector<PeerRow>{
+        {2, "127.0.0.1:9002", "2024-05-01T09:30:00Z", "answered", 3, "up", "",
+         "", "2024-05-01T09:30:00Z"},
+        {3, "127.0.0.1:9003", "2024-05-01T09:30:03Z", "silent", 3000, "down",
+         "2024-05-01T09:30:03Z", "2024-05-01T09:30:05Z", ""}};
+  }
   return std::vector<PeerRow>{
-      {2, "127.0.0.1:9002", "2024-05-01T09:30:00Z", "answered", 3},
-      {3, "127.0.0.1:9003", "", "", 0}};
+      {2, "127.0.0.1:9002", "2024-05-01T09:30:00Z", "refused", 3, "down",
+       "2024-05-01T09:29:58Z", "2024-05-01T09:30:02Z", "2024-05-01T09:29:00Z"},
+      {3, "127.0.0.1:9003", "", "", 0, "", "", "", ""}};
 }

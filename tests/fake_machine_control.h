@@ -8,10 +8,12 @@
 #include "console/control_commands.h"
 
 // A machine for the control channel's tests: two items (01 콜라 1500 ×10,
-// 02 사이다 1400 ×3 of which 2 held), one held and one issued code, two
-// peers, fixed counters. Records every call as one line ("restock 01 5 add",
-// "audit reset", ...). Refuses an unknown item or code; `failWith` makes
-// every call throw that text. Safe from several threads at once.
+// 02 사이다 1400 ×3 of which 2 held), one held and two issued codes (one
+// expired), two peers (the second silent when probed), two events, fixed
+// counters; a backup into a folder named "missing" is refused. Records every
+// call as one line ("restock 01 5 add", "audit reset", ...). Refuses an unknown
+// item or code; `failWith` makes every call throw that text. Safe from several
+// threads at once.
 class FakeMachineControl : public MachineControl {
  public:
   ControlResult<StatusReport> status() override;
@@ -20,9 +22,12 @@ class FakeMachineControl : public MachineControl {
                                   bool set) override;
   ControlResult<ReloadReport> reload() override;
   ControlResult<AuditReport> audit(bool reset) override;
-  ControlResult<CodesReport> codes() override;
+  ControlResult<CodesReport> codes(const CodesQuery& query) override;
   ControlResult<HeldCodeRow> release(const std::string& code) override;
   ControlResult<std::vector<PeerRow>> peers(bool probe) override;
+  ControlResult<std::vector<EventRow>> events(
+      const EventsQuery& query) override;
+  ControlResult<BackupReport> backup(const std::string& path) override;
 
   std::vector<std::string> calls() const;
   void failWith(const std::string& text);

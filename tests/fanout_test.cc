@@ -21,6 +21,7 @@
 #include "core/dvm.h"
 #include "core/offer.h"
 #include "core/peer_link.h"
+#include "core/peer_search.h"
 #include "domain/item.h"
 #include "domain/sale.h"
 #include "tests/fake_peer.h"
@@ -267,6 +268,90 @@ TEST(Fanout, SilentMachinesCostOneTimeLimitTogether) {
             0u)
       << requests[1];
   for (const auto& peer : silent) EXPECT_EQ(peer->requests().size(), 1u);
+}
+
+// Nearest first over TCP: machine 2, nearest, keeps its answer until the
+// next ring's machine 3 has been asked (for two seconds at most), so the
+// stagger shows as machine 3 asked while 2 is pending; machine 3's offer
+// settles the choice once 2 has answered, and machine 4 beyond it is never
+// asked.
+TEST(Fanout, NearestFirstStartsTheNextRingWhileASlowMachineIsPending) {
+  std::atomic<bool> threeAsked{false};
+  std::atomic<bool> twoSawThree{false};
+  FakePeer two(FakePeer::Mode::kReply, [&](const std::string&) {
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (!threeAsked && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    twoSawThree = threeAsked.load();
+    return stockAnswer(2, 0);
+  });
+  FakePeer three(FakePeer::Mode::kReply, [&](const std::string&) {
+    threeAsked = true;
+    return stockAnswer(3, 2);
+  });
+  FakePeer four(stockAnswer(4, 2));
+  std::list<OtherDVM> others;
+  others.emplace_back(4, Location(3, 0), "127.0.0.1", four.port(), 3000);
+  others.emplace_back(3, Location(0, 2), "127.0.0.1", three.port(), 3000);
+  others.emplace_back(2, Location(-1, 0), "127.0.0.1", two.port(), 3000);
+  const std::unique_ptr<DVM> dvm =
+      makeMachine(1, Location(0, 0), 0, 0, std::move(others));
+  SearchSettings nearest;
+  nearest.mode = SearchMode::kNearest;
+  dvm->setSearch(nearest);
+
+  std::vector<PeerReport> asked;
+  const Offer offer = dvm->queryStock("01", 2, &asked);
+  EXPECT_EQ(offer.dvmId, 3);
+  EXPECT_TRUE(twoSawThree);
+  EXPECT_TRUE(four.requests().empty());
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].dvmId, 3);
+  EXPECT_EQ(asked[1].dvmId, 2);
+}
+
+// A machine that fails is skipped while down, with its failure reported
+// as before and no connection made; after its back-off a background probe
+// finds it back, and the next purchase asks it again.
+TEST(Fanout, MachineDownIsSkippedUntilAProbeFindsItBack) {
+  std::atomic<bool> answering{false};
+  FakePeer two(FakePeer::Mode::kReply, [&](const std::string&) {
+    // Closing without a reply is a failed exchange.
+    return answering ? stockAnswer(2, 2) : std::string();
+  });
+  FakePeer three(stockAnswer(3, 2));
+  std::list<OtherDVM> others;
+  others.emplace_back(2, Location(1, 0), "127.0.0.1", two.port(), 2000);
+  others.emplace_back(3, Location(2, 0), "127.0.0.1", three.port(), 2000);
+  const std::unique_ptr<DVM> dvm =
+      makeMachine(1, Location(0, 0), 0, 0, std::move(others));
+  SearchSettings settings;
+  settings.mode = SearchMode::kNearest;
+  settings.firstBackOff = std::chrono::milliseconds(300);
+  dvm->setSearch(settings);
+
+  std::vector<PeerReport> asked;
+  EXPECT_EQ(dvm->queryStock("01", 2, &asked).dvmId, 3);
+  ASSERT_EQ(two.requests().size(), 1u);
+  EXPECT_FALSE(dvm->peerHealth().at(2).up);
+
+  asked.clear();
+  EXPECT_EQ(dvm->queryStock("01", 2, &asked).dvmId, 3);
+  EXPECT_EQ(two.requests().size(), 1u);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].dvmId, 2);
+  EXPECT_EQ(asked[0].status, ExchangeStatus::kSilent);
+
+  answering = true;
+  dvm->probeDuePeers();  // still within its back-off: nothing asked
+  EXPECT_EQ(two.requests().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  dvm->probeDuePeers();
+  EXPECT_EQ(two.requests().size(), 2u);
+  EXPECT_TRUE(dvm->peerHealth().at(2).up);
+  EXPECT_EQ(dvm->queryStock("01", 2).dvmId, 2);
+  EXPECT_EQ(two.requests().size(), 3u);
 }
 
 }  // namespace

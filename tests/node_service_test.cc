@@ -34,6 +34,7 @@
 #include "service/test_http.h"
 #include "service/test_prometheus.h"
 #include "tests/fake_peer.h"
+#include "tests/notify_socket.h"
 #include "tests/process.h"
 #include "tests/state_faults.h"
 #include "tests/test_support.h"
@@ -205,41 +206,6 @@ class Node {
 int exitCode(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// A Unix datagram socket bound at a path, as a service manager listens for
-// notifications. Not copyable.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
-                  path.c_str());
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address),
-                              sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  bool bound() const { return bound_; }
-
-  // The next datagram, waiting at most `limitMs`; empty when none came.
-  std::string next(int limitMs) {
-    pollfd ready = {fd_, POLLIN, 0};
-    if (poll(&ready, 1, limitMs) != 1) return "";
-    char buffer[4096];
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 bool hasLine(const std::string& text, const std::string& line) {
   std::istringstream lines(text);

@@ -30,6 +30,7 @@
 #include "domain/sale.h"
 #include "net/socket_message.h"
 #include "tests/fake_peer.h"
+#include "tests/helpers.h"
 #include "tests/process.h"
 #include "tests/test_support.h"
 
@@ -162,18 +163,6 @@ struct Ledger {
   std::set<std::string> unknown;   // no answer before the kill
   std::set<std::string> lost;      // unknown and not recorded
 };
-
-// The fresh five-character code of request number `index`.
-std::string codeFor(int index) {
-  static const char kDigits[] =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string code = "k";
-  for (int i = 0; i < 4; ++i) {
-    code.insert(1, 1, kDigits[index % 62]);
-    index /= 62;
-  }
-  return code;
-}
 
 // Sends prepayment requests one after another until `stop` is set.
 void sendRequests(int port, std::atomic<bool>* stop, Ledger* ledger,

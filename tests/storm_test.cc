@@ -28,6 +28,7 @@
 #include "domain/certification_code.h"
 #include "domain/item.h"
 #include "domain/sale.h"
+#include "tests/helpers.h"
 #include "tests/test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -61,18 +62,6 @@ long residentBytes() {
   long resident = 0;
   statm >> pages >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-// A distinct five-character [0-9A-Za-z] code for every index below 62^5.
-std::string codeFor(int index) {
-  static const char kDigits[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::string code(5, '0');
-  for (int i = 4; i >= 0; --i) {
-    code[i] = kDigits[index % 62];
-    index /= 62;
-  }
-  return code;
 }
 
 // A prepayment request and how it was answered.

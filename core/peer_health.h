@@ -1,0 +1,88 @@
+#ifndef DVM_CORE_PEER_HEALTH_H_
+#define DVM_CORE_PEER_HEALTH_H_
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/peer_link.h"
+
+// Which other machines are down, and when each is due its next probe. A
+// machine that fails an exchange (refused, unreachable, silent) is down for
+// a back-off that doubles with each further failure, from `first` up to
+// `cap`; an exchange that reaches it (answered, even unreadably) marks it
+// up at once. Times are on the peer link's clock. Thread-safe.
+class PeerHealth {
+ public:
+  using Clock = StockRound::Clock;
+
+  struct Policy {
+    std::chrono::milliseconds first{1000};
+    std::chrono::milliseconds cap{60000};
+  };
+
+  enum class Admission {
+    kAsk,    // up: ask it
+    kProbe,  // down and due: this caller's exchange is its one probe, to
+             // be told with record() or drop()
+    kSkip,   // down: counts as failed at once, as its last failure
+  };
+
+  // One machine as known here.
+  struct State {
+    bool up = true;
+    int failures = 0;  // in a row
+    ExchangeStatus lastFailure = ExchangeStatus::kAnswered;
+    Clock::time_point downSince{};
+    Clock::time_point nextProbe{};  // when down
+    bool probing = false;
+    std::optional<Clock::time_point> lastSuccess;
+  };
+
+  // A machine that went down or came back up.
+  struct Change {
+    int dvmId;
+    bool up;
+    int failures;                       // when down: failures in a row
+    std::chrono::milliseconds backOff;  // when down: until the next probe
+    ExchangeStatus status;              // the exchange that changed it
+  };
+
+  PeerHealth();
+  PeerHealth(const PeerHealth&) = delete;
+  PeerHealth& operator=(const PeerHealth&) = delete;
+
+  // Whether `dvmId` is asked now; for kSkip, `lastFailure` receives how it
+  // failed last.
+  Admission admit(int dvmId, Clock::time_point now,
+                  ExchangeStatus* lastFailure);
+  // The end of an exchange with `dvmId`; the change it made, if any. A
+  // local socket failure says nothing about the machine and changes nothing.
+  std::optional<Change> record(int dvmId, ExchangeStatus status,
+                               Clock::time_point now);
+  // An admitted probe given up before its end: the machine is due again.
+  void drop(int dvmId);
+  // The machines down whose back-off is over and that nobody probes yet,
+  // in ascending number; each is claimed as if admitted with kProbe.
+  std::vector<int> claimDue(Clock::time_point now);
+  std::map<int, State> states() const;
+  // Forgets every machine not in `dvmIds` (after a reload).
+  void keepOnly(const std::set<int>& dvmIds);
+  // Back-offs from the next failure on follow `policy`.
+  void setPolicy(Policy policy);
+
+ private:
+  std::chrono::milliseconds backOffAfterLocked(int failures) const;
+
+  mutable std::mutex mutex_;
+  Policy policy_;                // guarded by mutex_
+  std::map<int, State> states_;  // guarded by mutex_
+};
+
+// True for the outcomes that mark a machine down.
+bool isPeerFailure(ExchangeStatus status);
+
+#endif  // DVM_CORE_PEER_HEALTH_H_

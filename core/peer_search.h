@@ -1,0 +1,71 @@
+#ifndef DVM_CORE_PEER_SEARCH_H_
+#define DVM_CORE_PEER_SEARCH_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/other_dvm.h"
+#include "core/peer_link.h"
+
+// How a machine that falls short looks for a supplier among the others.
+enum class SearchMode {
+  kAll,      // every machine at once
+  kNearest,  // nearest first, a ring of equal distance at a time
+};
+
+// "all" or "nearest".
+const char* searchModeName(SearchMode mode);
+std::optional<SearchMode> searchModeNamed(const std::string& name);
+
+struct SearchSettings {
+  SearchMode mode = SearchMode::kAll;
+  // Machines that fail are skipped while down; always so in kNearest.
+  bool markDown = false;
+  // A ring still waiting on a machine holds the next ring back this long.
+  std::chrono::milliseconds stagger{100};
+  // A machine down is probed again after `firstBackOff`, doubled with each
+  // failed probe up to `backOffCap`.
+  std::chrono::milliseconds firstBackOff{1000};
+  std::chrono::milliseconds backOffCap{60000};
+
+  bool marksDown() const { return markDown || mode == SearchMode::kNearest; }
+};
+
+// One machine of a search, in list order.
+struct SearchEntry {
+  OtherDVM peer;
+  std::int64_t distance;  // exact, from this machine
+  // Down: failed at once as `skippedAs`, without a connection.
+  bool skipped = false;
+  ExchangeStatus skippedAs = ExchangeStatus::kAnswered;
+};
+
+struct SearchResult {
+  // Index of the chosen machine: the nearest that offers (more than 0
+  // units), at equal distance the earlier in the list.
+  std::optional<std::size_t> chosen;
+  // Per machine in list order: its answer (a skipped one's failure with no
+  // time taken), or none when it was never asked or the search ended
+  // before its answer came.
+  std::vector<std::optional<StockAnswer>> answers;
+  // Asked, but given up once no answer of theirs could change the choice.
+  std::vector<std::size_t> givenUp;
+};
+
+// Searches `entries` through `round`, whose time is `link`'s clock. kAll
+// asks every machine at once and waits for every answer. kNearest asks in
+// order of distance, a ring at a time, widening only while no answer
+// offers: to the next ring when every asked machine has answered, or after
+// `stagger` while some are pending, or to all the rest once half the
+// largest time limit has passed. It ends as soon as no machine unanswered
+// or unasked could beat the best offer (nearer, or as near and earlier in
+// the list), so it chooses what asking every machine would choose.
+SearchResult searchSuppliers(StockRound& round, const PeerLink& link,
+                             const std::vector<SearchEntry>& entries,
+                             const SearchSettings& settings);
+
+#endif  // DVM_CORE_PEER_SEARCH_H_
