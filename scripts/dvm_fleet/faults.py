@@ -26,6 +26,7 @@ class Faults:
         k = max(1, min(self.a.fault_machines, n // 5))
         if "partition" in f:
             group = rng.sample(self.machines, k)
+            self.partition_group = [m.idx for m in group]
             ev.append((S * 0.35, "partition", group))
             ev.append((S * 0.6, "heal", group))
         if "delay" in f:

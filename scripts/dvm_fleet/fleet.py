@@ -653,6 +653,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         if prom.get("units_held") is not None or \
                 prom.get("units_on_hand") is not None:
             results.append(self.prom_check(books, prom))
+        if "alerts_fired" in prom:
+            results.append(self.alert_check(books, prom))
         return self.report(results, prom)
 
     def cleanup(self):
