@@ -434,7 +434,7 @@ void Node::startBackground() {
 
 void Node::stop(const std::string& why) {
   std::call_once(stopOnce_, [&] {
-    notify::stopping();
+    notify::stopping("stopping: " + why);
     accepting_ = false;
     server_->stop();
     if (serving_.joinable()) serving_.join();
