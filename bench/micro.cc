@@ -208,28 +208,34 @@ class TableLink : public PeerLink {
 };
 
 void BM_SupplierSearch(benchmark::State& state) {
+  constexpr int kFleets = 64;  // the same places, offers drawn anew
   const int machines = static_cast<int>(state.range(0));
   int side = 1;
   while (side * side < machines + 1) ++side;
   std::mt19937 random(1);
   std::map<int, int> offered;
-  std::vector<SearchEntry> entries;
+  std::vector<std::vector<SearchEntry>> fleets(kFleets);
   const Location here(side / 2 * 10, side / 2 * 10);
-  for (int cell = 0, id = 2; id < machines + 2; ++cell) {
-    const Location at(cell % side * 10, cell / side * 10);
-    if (at.getX() == here.getX() && at.getY() == here.getY()) continue;
-    offered[id] = random() % 10 == 0 ? 5 : 0;
-    entries.push_back(
-        {OtherDVM(id, at, "127.0.0.1", 9000, 3000), exactDistance(here, at)});
-    ++id;
+  for (int fleet = 0, base = 0; fleet < kFleets; ++fleet, base += machines) {
+    for (int cell = 0, id = 2; id < machines + 2; ++cell) {
+      const Location at(cell % side * 10, cell / side * 10);
+      if (at.getX() == here.getX() && at.getY() == here.getY()) continue;
+      offered[base + id] = random() % 10 == 0 ? 5 : 0;
+      fleets[fleet].push_back({OtherDVM(base + id, at, "127.0.0.1", 9000, 3000),
+                               exactDistance(here, at)});
+      ++id;
+    }
   }
   TableLink link(offered);
   SearchSettings settings;
   settings.mode = state.range(1) == 0 ? SearchMode::kAll : SearchMode::kNearest;
+  std::size_t fleet = 0;
   for (auto _ : state) {
     const std::unique_ptr<StockRound> round =
         link.startStockRound({"01", 5}, 1);
-    benchmark::DoNotOptimize(searchSuppliers(*round, link, entries, settings));
+    benchmark::DoNotOptimize(
+        searchSuppliers(*round, link, fleets[fleet], settings));
+    fleet = (fleet + 1) % kFleets;
   }
   state.counters["questions"] =
       static_cast<double>(link.asked) / static_cast<double>(state.iterations());
