@@ -20,7 +20,8 @@ build=${DVM_BENCH_BUILD:-$root/build/bench}
 micro=$build/bench/dvm_micro
 load=$build/bench/dvm_load
 startup=$build/bench/dvm_startup
-for binary in "$micro" "$load" "$startup"; do
+operator_reads=$build/bench/dvm_operator_reads
+for binary in "$micro" "$load" "$startup" "$operator_reads"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -46,7 +47,7 @@ fi
 # do not carry the allocations of another.
 smoke=()
 [ "$mode" = smoke ] && smoke=(--smoke)
-for section in memory load idle fanout prepay; do
+for section in memory load idle fanout prepay incomplete; do
   "$load" "${smoke[@]}" --section="$section"
 done
 
@@ -54,3 +55,7 @@ done
 # (docs/benchmarks-state.md).
 echo
 "$startup" "${smoke[@]}"
+
+# Operator reads and scrapes against the held codes, and stop times
+# (docs/metrics.md).
+"$operator_reads" "${smoke[@]}"
