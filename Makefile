@@ -20,8 +20,11 @@ build: setup
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/release -j $(JOBS) --target dvm
 
+# Options go in one ARGS; one that holds blanks needs quotes:
+# make run ARGS="--port 20301 --id 2".
 run: build
-	./build/release/dvm $(ARGS)
+	@./build/release/dvm $(ARGS) || { status=$$?; if [ $$status -eq 2 ]; then \
+	  echo 'make run: options go in one quoted ARGS, e.g. make run ARGS="--port 20301 --id 2"' >&2; fi; exit $$status; }
 
 unit: setup-test
 	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON $(CMAKE_FLAGS) >/dev/null
@@ -77,13 +80,14 @@ bench-smoke: setup-test
 # configuration in PREFIX/etc/dvm (/etc/dvm for PREFIX=/usr) and the docs.
 install: build
 	cmake -S . -B build/release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build build/release -j $(JOBS) --target dvm_packaged_docs
 	DESTDIR="$(DESTDIR)" cmake --install build/release
 
 # The Debian package, build/release/dvm_<version>_<arch>.deb.
 package:
 	@scripts/setup.sh package
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS) >/dev/null
-	cmake --build build/release -j $(JOBS) --target dvm
+	cmake --build build/release -j $(JOBS) --target dvm dvm_packaged_docs
 	cd build/release && cpack -G DEB
 
 # Builds the package, unpacks it into a throw-away folder and checks it.
@@ -91,9 +95,10 @@ check-package:
 	@scripts/check-package.sh
 
 # The three machines of examples/ in a tmux session, one window each.
+# DEMO_PORTS="P1 P2 P3" runs the three machines on other ports.
 demo: build
 	@scripts/setup.sh demo
-	@scripts/demo.sh start
+	@DEMO_PORTS="$(DEMO_PORTS)" scripts/demo.sh start
 
 demo-stop:
 	@scripts/demo.sh stop

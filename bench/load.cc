@@ -87,6 +87,7 @@ struct Settings {
   int prepayClients = 16;
   int prepayRequests = 40000;
   int prepayRounds = 3;
+  int incompleteRepeats = 200;
 };
 
 // ---------------------------------------------------------------- helpers
@@ -1099,6 +1100,86 @@ bool runPrepay(const Settings& settings) {
   return ok;
 }
 
+// ---------------------------------------------------------------- incomplete
+
+// Sends `text` on a fresh connection (then half-closes when `halfClose`)
+// and reads until the server closes; the milliseconds to the close, or -1
+// when nothing came back within 5 s.
+double answerTime(int port, const std::string& text, bool halfClose) {
+  const int fd = connectTo(port);
+  if (fd < 0) return -1;
+  const auto start = Clock::now();
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  if (halfClose) ::shutdown(fd, SHUT_WR);
+  std::size_t received = 0;
+  while (true) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 5000) <= 0) break;
+    char buffer[2048];
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  const double ms = millisSince(start);
+  ::close(fd);
+  return received > 0 ? ms : -1;
+}
+
+bool runIncomplete(const Settings& settings) {
+  const RequestServerOptions defaults;
+  std::printf(
+      "\n## (f) Time to answer an incomplete request\n\n"
+      "The node's server (time limit %d ms, quiet time %d ms). One client "
+      "sends each text on a fresh connection and waits for the reply and "
+      "the close, %d times, one after the other. Goal: quiet time plus one "
+      "exchange, never the time limit.\n\n"
+      "| text | sent | median ms | p99 ms | max ms | goal |\n"
+      "|---|---|---:|---:|---:|---|\n",
+      defaults.timeoutMs, defaults.quietMs, settings.incompleteRepeats);
+  NodeServer node(defaults.timeoutMs);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool halfClose;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"whole stock question",
+       "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;item_num:1;", false,
+       true},
+      {"stock question without item_num",
+       "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;", false, false},
+      {"stock question without item_num",
+       "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;", true, false},
+      {"a single word", "hello", false, false},
+      {"prepayment cut inside its count",
+       "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:aB3dE;"
+       "item_code:01;item_num:1",
+       false, false},
+  };
+  bool ok = true;
+  for (const Case& c : cases) {
+    std::vector<double> times;
+    for (int i = 0; i < settings.incompleteRepeats; ++i) {
+      const double ms = answerTime(node.port(), c.text, c.halfClose);
+      if (ms < 0) {
+        ok = false;
+        continue;
+      }
+      times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    const double worst = times.empty() ? 0 : times.back();
+    const double bound = c.complete || c.halfClose ? defaults.quietMs / 2.0
+                                                   : defaults.quietMs + 50.0;
+    std::printf("| %s | %s | %.2f | %.2f | %.2f | %s |\n", c.name,
+                c.halfClose ? "then half-closed" : "then silence",
+                percentile(times, 0.5), percentile(times, 0.99), worst,
+                !times.empty() && worst < bound ? "met" : "MISSED");
+  }
+  return ok;
+}
+
 bool readNumber(const std::string& argument, const std::string& name,
                 int* value) {
   const std::string prefix = "--" + name + "=";
@@ -1110,7 +1191,7 @@ bool readNumber(const std::string& argument, const std::string& name,
 void usage() {
   std::fprintf(stderr,
                "usage: dvm_load [--smoke] "
-               "[--section=all|load|idle|fanout|memory|prepay] "
+               "[--section=all|load|idle|fanout|memory|prepay|incomplete] "
                "[--requests=N] [--rounds=N]\n");
 }
 
@@ -1132,6 +1213,7 @@ int main(int argc, char** argv) {
     settings.memoryRequests = 2000;
     settings.prepayRequests = 2000;
     settings.prepayRounds = 1;
+    settings.incompleteRepeats = 10;
   }
   try {
     for (const std::string& argument : arguments) {
@@ -1149,11 +1231,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::map<std::string, std::function<bool(const Settings&)>> sections = {
-      {"memory", runMemory},
-      {"load", runLoad},
-      {"idle", runIdle},
-      {"fanout", runFanout},
-      {"prepay", runPrepay}};
+      {"memory", runMemory}, {"load", runLoad},
+      {"idle", runIdle},     {"fanout", runFanout},
+      {"prepay", runPrepay}, {"incomplete", runIncomplete}};
   if (settings.section != "all" && sections.count(settings.section) == 0) {
     usage();
     return 2;
@@ -1166,7 +1246,8 @@ int main(int argc, char** argv) {
                  files);
   }
   bool ok = true;
-  for (const char* name : {"memory", "load", "idle", "fanout", "prepay"}) {
+  for (const char* name :
+       {"memory", "load", "idle", "fanout", "prepay", "incomplete"}) {
     if (settings.section == "all" || settings.section == name) {
       ok = sections.at(name)(settings) && ok;
       std::fflush(stdout);

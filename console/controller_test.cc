@@ -20,6 +20,7 @@
 #include "core/dvm.h"
 #include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
+#include "net/wire.h"
 #include "tests/fake_peer.h"
 #include "tests/test_support.h"
 
@@ -292,22 +293,23 @@ TEST_F(PurchaseTest, BadEntriesAskNothing) {
     std::string script;
     std::string message;
   };
-  const std::vector<Case> cases = {{"21 5\n", kBadMenu},
-                                   {"0 5\n", kBadMenu},
-                                   {"abc 5\n", kBadMenu},
-                                   {"99999999999 5\n", kBadMenu},
-                                   {"99 0\n", kBadMenu},
-                                   {"a;b 1\n", kBadMenu},
-                                   {"0:1 1\n", kBadMenu},
-                                   {"1;x 1\n", kBadMenu},
-                                   {"02:9 1\n", kBadMenu},
-                                   {"", kBadMenu},
-                                   {"02 0\n", kBadCount},
-                                   {"02 -1\n", kBadCount},
-                                   {"02 x\n", kBadCount},
-                                   {"02\n", kBadCount},
-                                   {"07 99999999999\n", kBadCount},
-                                   {"02 2000000\n", kBadCount}};
+  const std::vector<Case> cases = {
+      {"21 5\n", kBadMenu},
+      {"0 5\n", kBadMenu},
+      {"abc 5\n", kBadMenu},
+      {"99999999999 5\n", kBadMenu},
+      {"99 0\n", kBadMenu},
+      {"a;b 1\n", kBadMenu},
+      {"0:1 1\n", kBadMenu},
+      {"1;x 1\n", kBadMenu},
+      {"02" + std::string(1100, 'x') + " 1\n", kBadMenu},
+      {"", kBadMenu},
+      {"02 0\n", kBadCount},
+      {"02 -1\n", kBadCount},
+      {"02 x\n", kBadCount},
+      {"02\n", kBadCount},
+      {"07 99999999999\n", kBadCount},
+      {"02 2000000\n", kBadCount}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     FakePeer peer(kStockYes);
@@ -397,16 +399,53 @@ TEST_F(PurchaseTest, RefusedPrepaymentKeepsLinesAndRecordsNothing) {
   EXPECT_EQ(unread(), "\n\n");
 }
 
+// The price line shows what the other machine's report carries: no price
+// and no name.
 TEST_F(PurchaseTest, ItemNotListedHereCannotBePrepaid) {
-  FakePeer peer(FakePeer::Mode::kReply, supplier("T"));
+  for (const std::string code : {"03", "20"}) {
+    SCOPED_TRACE(code);
+    FakePeer peer(FakePeer::Mode::kReply, supplier("T"));
+    auto dvm = makeMachineOne(10, {peerAt(peer.port())});
+    Controller controller(dvm.get());
+    type(code + " 1\n\n");
+    controller.handleBeverageSelection();
+    EXPECT_EQ(transcript(), kPurchaseHeader + kPrepaidLead +
+                                "음료 가격 총 0원 ( 1개 0원 * 1)\n" + kBadMenu);
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(fieldOf(peer.requests()[0], "msg_type"), "req_stock");
+    EXPECT_TRUE(dvm->salesSnapshot().empty());
+  }
+}
+
+// A ':' inside a code word is sent as typed; a code word is sent while the
+// longest request carrying it fits in the 1024 bytes a machine reads.
+TEST_F(PurchaseTest, CodeWordsThatFitAMessageAreAskedAround) {
+  wire::PrepaymentRequest longest;
+  longest.srcId = "M1";
+  longest.dstId = "M2";
+  longest.certCode = "00000";
+  longest.itemNum = 1;
+  const std::size_t room =
+      wire::kMaxMessageBytes - wire::encode(longest).size();
+  const std::string atTheLimit = "02" + std::string(room - 2, 'x');
+  for (const std::string& code : {std::string("01:x"), atTheLimit}) {
+    SCOPED_TRACE(code.substr(0, 8));
+    FakePeer peer(kStockNo);
+    auto dvm = makeMachineOne(10, {peerAt(peer.port())});
+    Controller controller(dvm.get());
+    type(code + " 1\n\n");
+    controller.handleBeverageSelection();
+    EXPECT_EQ(transcript(), kPurchaseHeader + unavailableLine(code) + kClosing);
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(fieldOf(peer.requests()[0], "item_code"), code);
+  }
+  type("02" + std::string(room - 1, 'x') + " 1\n");
+  FakePeer peer(kStockNo);
   auto dvm = makeMachineOne(10, {peerAt(peer.port())});
   Controller controller(dvm.get());
-  type("03 1\n\n");
   controller.handleBeverageSelection();
-  EXPECT_EQ(transcript(), kPurchaseHeader + kPrepaidLead + kBadMenu);
-  ASSERT_EQ(peer.requests().size(), 1u);
-  EXPECT_EQ(fieldOf(peer.requests()[0], "msg_type"), "req_stock");
-  EXPECT_TRUE(dvm->salesSnapshot().empty());
+  EXPECT_EQ(transcript(), kPurchaseHeader + kBadMenu) << "one byte too long";
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST_F(PickupTest, CodeIsHandedOutOnce) {

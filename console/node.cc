@@ -87,27 +87,36 @@ class LoggedEvents : public EventListener {
   EventLog* const log_;
 };
 
-// The request server's connections, as the metrics count them.
+// The request server's connections, as the metrics count them; its accept
+// failures, with their reason, also in the event log. Either may be null.
 class ServerMetrics : public RequestServerObserver {
  public:
-  explicit ServerMetrics(Metrics* metrics) : metrics_(metrics) {}
-  void onConnectionOpened() override { metrics_->connectionOpened(); }
-  void onConnectionRefused(RefusalReason reason) override {
-    metrics_->connectionRefused(reason);
+  ServerMetrics(Metrics* metrics, EventLog* log)
+      : metrics_(metrics), log_(log) {}
+  void onConnectionOpened() override {
+    if (metrics_) metrics_->connectionOpened();
   }
-  void onConnectionClosed(RequestOutcome outcome,
-                          std::string_view text) override {
+  void onConnectionRefused(RefusalReason reason) override {
+    if (metrics_) metrics_->connectionRefused(reason);
+  }
+  void onConnectionClosed(RequestOutcome outcome, std::string_view) override {
+    if (!metrics_) return;
     metrics_->connectionClosed();
-    if (outcome == RequestOutcome::kIncomplete) {
-      metrics_->requestServed(wire::requestKind(text), RequestResult::kTimeout);
-    } else if (outcome == RequestOutcome::kUndelivered) {
+    if (outcome == RequestOutcome::kUndelivered) {
       metrics_->requestServed(wire::RequestKind::kUnknown,
                               RequestResult::kError);
+    }
+  }
+  void onAcceptFailed(const std::string& reason) override {
+    if (metrics_) metrics_->acceptFailed();
+    if (log_) {
+      log_->message(EventLog::Level::kError, "accept failed: " + reason);
     }
   }
 
  private:
   Metrics* const metrics_;
+  EventLog* const log_;
 };
 
 // Tells the listeners once of each new fault of the state file.
@@ -259,8 +268,10 @@ void Node::openRequestServer() {
   }
   requests_ = std::make_unique<PeerRequestHandler>(
       dvm_.get(), controller_->getLocation(), counter);
-  if (metrics_)
-    serverMetrics_ = std::make_unique<ServerMetrics>(metrics_.get());
+  if (metrics_ || log_) {
+    serverMetrics_ =
+        std::make_unique<ServerMetrics>(metrics_.get(), log_.get());
+  }
   RequestServerOptions options;
   options.listenAddress = settings_.listenAddress;
   options.port = settings_.port;
@@ -423,7 +434,7 @@ void Node::startBackground() {
 
 void Node::stop(const std::string& why) {
   std::call_once(stopOnce_, [&] {
-    notify::stopping();
+    notify::stopping("stopping: " + why);
     accepting_ = false;
     server_->stop();
     if (serving_.joinable()) serving_.join();

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <utility>
 
+#include "service/notify.h"
+
 namespace {
 
 StockRow rowOf(const StockLine& line) {
@@ -216,7 +218,12 @@ void NodeControl::runReloads() {
     const std::uint64_t upTo = reloadsAsked_;
     reloadRunning_ = true;
     lock.unlock();
+    notify::status("reloading the configuration");
     ControlResult<ReloadReport> result = reloadNow();
+    const int port = boundPort_ ? boundPort_() : 0;
+    notify::status("serving on port " + std::to_string(port) +
+                   (result.ok() ? "; configuration reloaded"
+                                : "; reload refused: " + result.reason()));
     lock.lock();
     reloadRunning_ = false;
     // A reload given up at a stop is neither applied nor reported.

@@ -1,16 +1,28 @@
 #include "console/purchase_dialogue.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "console/console_texts.h"
 #include "core/customer_texts.h"
 #include "core/purchase_entry.h"
+#include "net/wire.h"
 
 namespace {
 
 const char kRule[] =
     "----------------------------------------------------------------------";
+
+// Room for the code word in a request for `count` units to the listed
+// machine with the longest number.
+std::size_t codeRoomOf(const DVM& dvm, int count) {
+  int largest = 0;
+  for (const OtherDVM& other : dvm.getOtherDvms()) {
+    largest = std::max(largest, other.getDvmId());
+  }
+  return wire::itemCodeRoom(dvm.getDvmId(), largest, count);
+}
 
 }  // namespace
 
@@ -32,7 +44,8 @@ void PurchaseDialogue::run() {
   in >> codeWord;
   if (!(in >> typedCount)) typedCount = 0;
 
-  switch (checkPurchaseEntry(*dvm, codeWord, typedCount)) {
+  switch (checkPurchaseEntry(*dvm, codeWord, typedCount,
+                             codeRoomOf(*dvm, typedCount))) {
     case EntryFault::kBadMenu:
       writeBadMenu();
       return;
@@ -82,9 +95,11 @@ bool PurchaseDialogue::prepayElsewhere(const Offer& offer) {
                                          offer.location.getY())
       << "\n"
       << std::endl;
-  // The price and name come from this machine's own catalogue; an item that
-  // it does not stock cannot be prepaid from here.
+  // The price and name come from this machine's own catalogue. An item that
+  // it does not stock cannot be prepaid from here: its line shows what the
+  // other machine's report carries (no price, no name) and the order fails.
   if (offer.item.code.empty()) {
+    writePriceLine(0, "", offer.count, 0);
     writeBadMenu();
     return false;
   }

@@ -73,7 +73,15 @@ const char* eventResultName(EventResult result) {
 }
 
 const char* releaseReasonName(ReleaseReason reason) {
-  return reason == ReleaseReason::kExpired ? "expired" : "operator";
+  switch (reason) {
+    case ReleaseReason::kExpired:
+      return "expired";
+    case ReleaseReason::kUndelivered:
+      return "undelivered";
+    case ReleaseReason::kOperator:
+      break;
+  }
+  return "operator";
 }
 
 EventListener::~EventListener() = default;

@@ -68,10 +68,12 @@ enum class EventResult {
 // table's result column hold it.
 const char* eventResultName(EventResult result);
 
-// Why a held code was released: the operator asked, or it was held too long.
-enum class ReleaseReason { kOperator, kExpired };
+// Why a held code was released: the operator asked, it was held too long,
+// or the T that booked it never reached the asking machine.
+enum class ReleaseReason { kOperator, kExpired, kUndelivered };
 
-// "operator", "expired": the detail of a release event and its metrics label.
+// "operator", "expired", "undelivered": the detail of a release event and
+// its metrics label.
 const char* releaseReasonName(ReleaseReason reason);
 
 struct Event {

@@ -6,19 +6,19 @@
 
 namespace {
 
-// Code words are carried inside peer messages, whose separators they must
-// not hold.
-bool fitsInMessage(const std::string& codeWord) {
-  return codeWord.find_first_of(";:") == std::string::npos;
+// Code words are carried inside peer messages as values, which must not
+// hold the pair separator ';' (a ':' inside a value is harmless).
+bool fitsInMessage(const std::string& codeWord, std::size_t codeRoom) {
+  return codeWord.size() <= codeRoom && codeWord.find(';') == std::string::npos;
 }
 
 }  // namespace
 
 EntryFault checkPurchaseEntry(const DVM& dvm, const std::string& codeWord,
-                              int count) {
+                              int count, std::size_t codeRoom) {
   const std::optional<int> codeNumber =
       parseInt(codeWord, NumberForm::kLeading);
-  if (!fitsInMessage(codeWord) || !codeNumber || *codeNumber < 1 ||
+  if (!fitsInMessage(codeWord, codeRoom) || !codeNumber || *codeNumber < 1 ||
       *codeNumber > 20) {
     return EntryFault::kBadMenu;
   }

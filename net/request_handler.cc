@@ -38,51 +38,90 @@ bool PeerRequestHandler::isComplete(std::string_view text) const {
 std::optional<std::string> PeerRequestHandler::answerNow(
     const IncomingRequest& request) {
   const std::string_view text = request.text();
-  switch (wire::requestKind(text)) {
+  const wire::RequestKind kind = wire::requestKind(text);
+  RequestResult result = RequestResult::kUnreadable;
+  std::string reply;
+  switch (kind) {
     case wire::RequestKind::kStockQuestion:
-      return answerStockQuestion(text);
+      reply = stockAnswer(text, &result);
+      break;
     case wire::RequestKind::kPrepaymentRequest:
-      return std::nullopt;
+      // Only a whole prepayment request may book, on a worker.
+      if (request.complete()) return std::nullopt;
+      reply = prepaymentAnswer(text, request.peerIp(), nullptr, false, &result);
+      break;
     case wire::RequestKind::kUnknown:
+      reply = wire::encode(wire::ErrorReply{});
       break;
   }
-  count(wire::RequestKind::kUnknown, RequestResult::kUnreadable);
-  return wire::encode(wire::ErrorReply{});
+  count(kind, request.complete() ? result : RequestResult::kTimeout);
+  return reply;
 }
 
 std::string PeerRequestHandler::answerBlocking(const IncomingRequest& request) {
-  const std::string text(request.text());
-  if (wire::requestKind(text) != wire::RequestKind::kPrepaymentRequest) {
-    return answer(text, request.peerIp());
-  }
-  return answerPrepaymentRequest(
-      text, request.peerIp(), [&request] { return request.peerStillOpen(); });
+  RequestResult result = RequestResult::kUnreadable;
+  std::string reply = prepaymentAnswer(
+      request.text(), request.peerIp(),
+      [&request] { return request.peerStillOpen(); }, request.complete(),
+      &result);
+  count(wire::RequestKind::kPrepaymentRequest, result);
+  return reply;
 }
 
-std::string PeerRequestHandler::incompleteReply() const {
-  return wire::encode(wire::ErrorReply{});
+void PeerRequestHandler::undelivered(const IncomingRequest& request,
+                                     std::string_view reply) {
+  const std::optional<wire::PrepaymentAnswer> answer =
+      wire::decodePrepaymentAnswer(reply);
+  if (!answer || !answer->availability) return;
+  const std::optional<wire::PrepaymentRequest> asked =
+      wire::decodePrepaymentRequest(request.text());
+  if (asked) dvm->release(asked->certCode, ReleaseReason::kUndelivered);
 }
 
 std::string PeerRequestHandler::answer(const std::string& request,
                                        const std::string& peerIp) const {
-  switch (wire::requestKind(request)) {
+  const wire::RequestKind kind = wire::requestKind(request);
+  RequestResult result = RequestResult::kUnreadable;
+  std::string reply;
+  switch (kind) {
     case wire::RequestKind::kStockQuestion:
-      return answerStockQuestion(request);
+      reply = stockAnswer(request, &result);
+      break;
     case wire::RequestKind::kPrepaymentRequest:
-      return answerPrepaymentRequest(request, peerIp);
+      reply = prepaymentAnswer(request, peerIp, nullptr, true, &result);
+      break;
     case wire::RequestKind::kUnknown:
+      reply = wire::encode(wire::ErrorReply{});
       break;
   }
-  count(wire::RequestKind::kUnknown, RequestResult::kUnreadable);
-  return wire::encode(wire::ErrorReply{});
+  count(kind, result);
+  return reply;
 }
 
 std::string PeerRequestHandler::answerStockQuestion(
     std::string_view request) const {
+  RequestResult result = RequestResult::kUnreadable;
+  std::string reply = stockAnswer(request, &result);
+  count(wire::RequestKind::kStockQuestion, result);
+  return reply;
+}
+
+std::string PeerRequestHandler::answerPrepaymentRequest(
+    const std::string& request, const std::string& peerIp,
+    std::function<bool()> stillWanted) const {
+  RequestResult result = RequestResult::kUnreadable;
+  std::string reply =
+      prepaymentAnswer(request, peerIp, std::move(stillWanted), true, &result);
+  count(wire::RequestKind::kPrepaymentRequest, result);
+  return reply;
+}
+
+std::string PeerRequestHandler::stockAnswer(std::string_view request,
+                                            RequestResult* result) const {
   const std::optional<wire::StockQuestion> question =
       wire::decodeStockQuestion(request);
   if (!question) {
-    count(wire::RequestKind::kStockQuestion, RequestResult::kUnreadable);
+    *result = RequestResult::kUnreadable;
     return wire::encode(wire::ErrorReply{});
   }
   wire::StockAnswer answer;
@@ -94,21 +133,22 @@ std::string PeerRequestHandler::answerStockQuestion(
                        : 0;
   answer.coorX = replyLocation.getX();
   answer.coorY = replyLocation.getY();
-  count(wire::RequestKind::kStockQuestion, RequestResult::kAnswered);
+  *result = RequestResult::kAnswered;
   return wire::encode(answer);
 }
 
-std::string PeerRequestHandler::answerPrepaymentRequest(
-    const std::string& request, const std::string& peerIp,
-    std::function<bool()> stillWanted) const {
+std::string PeerRequestHandler::prepaymentAnswer(
+    std::string_view request, const std::string& peerIp,
+    std::function<bool()> stillWanted, bool mayBook,
+    RequestResult* result) const {
   const std::optional<wire::PrepaymentRequest> asked =
       wire::decodePrepaymentRequest(request);
   if (!asked) {
-    count(wire::RequestKind::kPrepaymentRequest, RequestResult::kUnreadable);
+    *result = RequestResult::kUnreadable;
     return wire::encode(wire::ErrorReply{});
   }
   bool accepted = false;
-  if (dvm->isKnownPeer(asked->srcId, peerIp) &&
+  if (mayBook && dvm->isKnownPeer(asked->srcId, peerIp) &&
       isWellFormedCode(asked->certCode) && asked->itemNum >= 1) {
     const int from = wire::machineNumberOf(asked->srcId).value_or(0);
     accepted =
@@ -116,8 +156,7 @@ std::string PeerRequestHandler::answerPrepaymentRequest(
                              from, std::move(stillWanted))
             .ok();
   }
-  count(wire::RequestKind::kPrepaymentRequest,
-        accepted ? RequestResult::kAnswered : RequestResult::kRefused);
+  *result = accepted ? RequestResult::kAnswered : RequestResult::kRefused;
   wire::PrepaymentAnswer answer;
   answer.srcId = wire::machineId(dvm->getDvmId());
   answer.dstId = asked->srcId;

@@ -13,8 +13,9 @@
 
 // How a request ended: kAnswered (a reply sent), kRefused (a prepayment
 // refused, the refusal sent), kUnreadable (the text could not be read),
-// kTimeout (nothing complete came within the time limit), kError (the reply
-// could not be made or sent).
+// kTimeout (answered as it stood before it was whole: the sender went quiet,
+// half-closed or ran out of time), kError (the reply could not be made or
+// sent).
 enum class RequestResult { kAnswered, kRefused, kUnreadable, kTimeout, kError };
 
 // The word for a result in metrics labels: "answered", "refused",
@@ -38,10 +39,15 @@ class PeerRequestHandler : public RequestServerHandler {
   PeerRequestHandler(DVM* dvm, Location replyLocation,
                      RequestCounter counter = nullptr);
 
+  // A request answered before it was whole is counted kTimeout; a
+  // prepayment books only when whole.
   bool isComplete(std::string_view text) const override;
   std::optional<std::string> answerNow(const IncomingRequest& request) override;
   std::string answerBlocking(const IncomingRequest& request) override;
-  std::string incompleteReply() const override;
+  // An accepted prepayment whose T never reached its asker is released at
+  // once (reason "undelivered").
+  void undelivered(const IncomingRequest& request,
+                   std::string_view reply) override;
 
   // Dispatches on the request text: a stock question, a prepayment request,
   // or the error reply for anything else and for an item_num that does not
@@ -62,6 +68,14 @@ class PeerRequestHandler : public RequestServerHandler {
 
  private:
   void count(wire::RequestKind kind, RequestResult result) const;
+  // The replies, with how each ended in `*result`; nothing counted.
+  // `mayBook` false answers F without booking.
+  std::string stockAnswer(std::string_view request,
+                          RequestResult* result) const;
+  std::string prepaymentAnswer(std::string_view request,
+                               const std::string& peerIp,
+                               std::function<bool()> stillWanted, bool mayBook,
+                               RequestResult* result) const;
 
   DVM* const dvm;
   const Location replyLocation;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,11 +83,14 @@ std::string dottedQuad(std::uint32_t address) {
 
 enum class Received { kMore, kWhole, kEnd, kFailed };
 
-// Reads what has arrived into buffer[*length, capacity): kWhole once it
-// holds a whole request (cut before a zero byte, or full), kMore when
-// nothing more is there yet, kEnd at the peer's end of stream.
+// Reads what has arrived into buffer[*length, capacity): kWhole once no more
+// is to be read (the request is complete, cut before a zero byte, or the
+// buffer is full), kMore when nothing more is there yet, kEnd at the peer's
+// end of stream. `*complete` tells whether the text holds a whole request.
 Received receiveNow(int fd, char* buffer, std::size_t capacity,
-                    std::size_t* length, const RequestServerHandler& handler) {
+                    std::size_t* length, const RequestServerHandler& handler,
+                    bool* complete) {
+  *complete = false;
   while (true) {
     const ssize_t n = ::recv(fd, buffer + *length, capacity - *length, 0);
     if (n > 0) {
@@ -95,13 +99,12 @@ Received receiveNow(int fd, char* buffer, std::size_t capacity,
       if (zero) {
         *length =
             static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
+        *complete = handler.isComplete(std::string_view(buffer, *length));
         return Received::kWhole;
       }
       *length += count;
-      if (*length == capacity ||
-          handler.isComplete(std::string_view(buffer, *length))) {
-        return Received::kWhole;
-      }
+      *complete = handler.isComplete(std::string_view(buffer, *length));
+      if (*complete || *length == capacity) return Received::kWhole;
     } else if (n == 0) {
       return Received::kEnd;
     } else if (errno == EINTR) {
@@ -117,20 +120,21 @@ Received receiveNow(int fd, char* buffer, std::size_t capacity,
 }  // namespace
 
 IncomingRequest::IncomingRequest(std::string_view text, std::string peerIp,
-                                 int socketFd)
-    : text_(text), peerIp_(std::move(peerIp)), socketFd_(socketFd) {}
+                                 int socketFd, bool complete)
+    : text_(text),
+      peerIp_(std::move(peerIp)),
+      socketFd_(socketFd),
+      complete_(complete) {}
 
 bool IncomingRequest::peerStillOpen() const {
   if (socketFd_ < 0) return true;
-  char byte;
-  while (true) {
-    const ssize_t n =
-        ::recv(socketFd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+  // A half-close shows as readable end of stream only; a reset, an error or
+  // the server's own shutdown as an error or hang-up.
+  pollfd entry{socketFd_, 0, 0};
+  while (::poll(&entry, 1, 0) < 0) {
+    if (errno != EINTR) return false;
   }
+  return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
 }
 
 RequestServerHandler::~RequestServerHandler() = default;
@@ -174,16 +178,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { kReading, kWorking, kExpired, kWriting, kDone };
 
   Connection(Lane& lane, tcp::socket socket, std::uint32_t address,
-             Clock::time_point deadline, std::string_view got)
+             Clock::time_point deadline, std::string_view got, bool complete)
       : lane(lane),
         socket(std::move(socket)),
         address(address),
         deadline(deadline),
+        quietTimer(this->socket.get_executor()),
+        complete(complete),
         length(got.size()) {
     std::memcpy(buffer, got.data(), got.size());
   }
 
-  // Waits for the rest of the request.
+  // Waits for the rest of the request, for at most the quiet time once
+  // part of it has come.
   void read();
   // Hands the whole request to a worker.
   void answerBlocking();
@@ -205,11 +212,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void onReadable(const asio::error_code& error);
+  void waitQuietly();
   void answer();
   void onAnswer(std::string reply);
+  // The blocking answer `reply` did not reach the peer.
+  void lose(std::string_view reply);
   void finish(RequestOutcome outcome);
   std::string_view text() const { return std::string_view(buffer, length); }
+  RequestOutcome answeredOutcome() const {
+    return complete ? RequestOutcome::kAnswered : RequestOutcome::kIncomplete;
+  }
 
+  asio::steady_timer quietTimer;
+  bool complete;
   std::optional<IncomingRequest> request;
   std::string reply;
   std::size_t length;
@@ -265,7 +280,8 @@ struct Lane {
   void take(int fd, std::uint32_t address);
   std::shared_ptr<Connection> adopt(int fd, std::uint32_t address,
                                     Clock::time_point deadline,
-                                    std::string_view got, bool answering);
+                                    std::string_view got, bool complete,
+                                    bool answering);
   void add(Connection* connection);
   void remove(Connection* connection);
   void armDeadline();
@@ -350,7 +366,8 @@ void Shared::reportAcceptFailure(const asio::error_code& error) {
   std::int64_t last = lastAcceptReportMs.load();
   if (nowMs - last < 1000) return;
   if (!lastAcceptReportMs.compare_exchange_strong(last, nowMs)) return;
-  std::cerr << ("Accept failed: " + error.message() + "\n") << std::flush;
+  std::cerr << "Accept failed\n" << std::flush;
+  if (observer) observer->onAcceptFailed(error.message());
 }
 
 // Accepts at once what is waiting; the listening socket's readiness is
@@ -414,11 +431,13 @@ void Lane::take(int fd, std::uint32_t address) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(shared.options.timeoutMs);
   std::size_t length = 0;
-  const Received received =
-      receiveNow(fd, scratch, sizeof(scratch), &length, shared.handler);
+  bool complete = false;
+  const Received received = receiveNow(fd, scratch, sizeof(scratch), &length,
+                                       shared.handler, &complete);
   const std::string_view got(scratch, length);
   if (received == Received::kMore) {
-    if (const auto connection = adopt(fd, address, deadline, got, false)) {
+    if (const auto connection =
+            adopt(fd, address, deadline, got, false, false)) {
       connection->read();
     }
     return;
@@ -433,33 +452,38 @@ void Lane::take(int fd, std::uint32_t address) {
   }
   std::optional<std::string> now;
   {
-    const IncomingRequest request(got, dottedQuad(address), fd);
+    const IncomingRequest request(got, dottedQuad(address), fd, complete);
     now = shared.handler.answerNow(request);
   }
   if (!now) {
-    if (const auto connection = adopt(fd, address, deadline, got, true)) {
+    if (const auto connection =
+            adopt(fd, address, deadline, got, complete, true)) {
       connection->answerBlocking();
     }
     return;
   }
   const long sent = sendNow(fd, *now);
   if (sent >= 0 && static_cast<std::size_t>(sent) < now->size()) {
-    if (const auto connection = adopt(fd, address, deadline, got, true)) {
+    if (const auto connection =
+            adopt(fd, address, deadline, got, complete, true)) {
       connection->write(std::move(*now), static_cast<std::size_t>(sent));
     }
     return;
   }
   ::close(fd);
-  shared.release(
-      address,
-      sent < 0 ? RequestOutcome::kUndelivered : RequestOutcome::kAnswered, got);
+  shared.release(address,
+                 sent < 0   ? RequestOutcome::kUndelivered
+                 : complete ? RequestOutcome::kAnswered
+                            : RequestOutcome::kIncomplete,
+                 got);
 }
 
 // A Connection for `fd` on this lane, or null (the descriptor closed and
 // the connection counted as ended) when the reactor cannot watch it.
 std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
                                         Clock::time_point deadline,
-                                        std::string_view got, bool answering) {
+                                        std::string_view got, bool complete,
+                                        bool answering) {
   tcp::socket socket(context);
   asio::error_code error;
   socket.assign(tcp::v4(), fd, error);
@@ -471,8 +495,8 @@ std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
                    got);
     return nullptr;
   }
-  auto connection = std::make_shared<Connection>(*this, std::move(socket),
-                                                 address, deadline, got);
+  auto connection = std::make_shared<Connection>(
+      *this, std::move(socket), address, deadline, got, complete);
   add(connection.get());
   return connection;
 }
@@ -570,10 +594,23 @@ void Lane::stopWhenDrained() {
 }
 
 void Connection::read() {
+  if (length > 0) waitQuietly();
   socket.async_wait(tcp::socket::wait_read,
                     [self = shared_from_this()](const asio::error_code& error) {
                       self->onReadable(error);
                     });
+}
+
+// Answers what has come once the quiet time passes without a new byte;
+// each new byte starts it again.
+void Connection::waitQuietly() {
+  quietTimer.expires_after(
+      std::chrono::milliseconds(lane.shared.options.quietMs));
+  quietTimer.async_wait(
+      [self = shared_from_this()](const asio::error_code& error) {
+        if (error || self->state != State::kReading) return;
+        self->answer();
+      });
 }
 
 void Connection::onReadable(const asio::error_code& error) {
@@ -582,10 +619,16 @@ void Connection::onReadable(const asio::error_code& error) {
     finish(length > 0 ? RequestOutcome::kUndelivered : RequestOutcome::kEmpty);
     return;
   }
+  const std::size_t before = length;
   switch (receiveNow(socket.native_handle(), buffer, sizeof(buffer), &length,
-                     lane.shared.handler)) {
+                     lane.shared.handler, &complete)) {
     case Received::kMore:
-      read();
+      if (length > before) waitQuietly();
+      socket.async_wait(
+          tcp::socket::wait_read,
+          [self = shared_from_this()](const asio::error_code& waited) {
+            self->onReadable(waited);
+          });
       return;
     case Received::kWhole:
       answer();
@@ -605,9 +648,10 @@ void Connection::onReadable(const asio::error_code& error) {
 }
 
 void Connection::answer() {
+  quietTimer.cancel();
   {
     const IncomingRequest asked(text(), dottedQuad(address),
-                                socket.native_handle());
+                                socket.native_handle(), complete);
     std::optional<std::string> now = lane.shared.handler.answerNow(asked);
     if (now) {
       onAnswer(std::move(*now));
@@ -618,14 +662,15 @@ void Connection::answer() {
 }
 
 void Connection::answerBlocking() {
-  request.emplace(text(), dottedQuad(address), socket.native_handle());
+  request.emplace(text(), dottedQuad(address), socket.native_handle(),
+                  complete);
   state = State::kWorking;
   asio::post(*lane.shared.workers, [self = shared_from_this()] {
     std::string reply =
         self->lane.shared.handler.answerBlocking(*self->request);
     asio::post(self->lane.context, [self, reply = std::move(reply)]() mutable {
       if (self->state == State::kExpired) {
-        self->finish(RequestOutcome::kUndelivered);
+        self->lose(reply);
       } else if (self->state == State::kWorking) {
         self->onAnswer(std::move(reply));
       }
@@ -637,14 +682,25 @@ void Connection::onAnswer(std::string text) {
   reply = std::move(text);
   const long sent = sendNow(socket.native_handle(), reply);
   if (sent < 0) {
-    finish(RequestOutcome::kUndelivered);
+    lose(reply);
     return;
   }
   if (static_cast<std::size_t>(sent) == reply.size()) {
-    finish(RequestOutcome::kAnswered);
+    finish(answeredOutcome());
     return;
   }
   write(std::move(reply), static_cast<std::size_t>(sent));
+}
+
+void Connection::lose(std::string_view lost) {
+  if (request) {
+    // Undoing may wait on the state file, so it runs on a worker.
+    asio::post(*lane.shared.workers,
+               [self = shared_from_this(), lost = std::string(lost)] {
+                 self->lane.shared.handler.undelivered(*self->request, lost);
+               });
+  }
+  finish(RequestOutcome::kUndelivered);
 }
 
 void Connection::write(std::string text, std::size_t sent) {
@@ -654,8 +710,11 @@ void Connection::write(std::string text, std::size_t sent) {
       socket, asio::buffer(reply.data() + sent, reply.size() - sent),
       [self = shared_from_this()](const asio::error_code& error, std::size_t) {
         if (self->state != State::kWriting) return;
-        self->finish(error ? RequestOutcome::kUndelivered
-                           : RequestOutcome::kAnswered);
+        if (error) {
+          self->lose(self->reply);
+        } else {
+          self->finish(self->answeredOutcome());
+        }
       });
 }
 
@@ -663,7 +722,15 @@ void Connection::expire() {
   switch (state) {
     case State::kReading:
       if (length > 0) {
-        sendNow(socket.native_handle(), lane.shared.handler.incompleteReply());
+        // Answered as it stands, without waiting on anyone: an incomplete
+        // request is always answered at once.
+        std::optional<std::string> now;
+        {
+          const IncomingRequest asked(text(), dottedQuad(address),
+                                      socket.native_handle(), complete);
+          now = lane.shared.handler.answerNow(asked);
+        }
+        if (now) sendNow(socket.native_handle(), *now);
         finish(RequestOutcome::kIncomplete);
       } else {
         finish(RequestOutcome::kEmpty);
@@ -678,7 +745,7 @@ void Connection::expire() {
       return;
     }
     case State::kWriting:
-      finish(RequestOutcome::kUndelivered);
+      lose(reply);
       return;
     case State::kExpired:
     case State::kDone:
@@ -697,6 +764,7 @@ void Connection::abort() {
 void Connection::finish(RequestOutcome outcome) {
   if (state == State::kDone) return;
   state = State::kDone;
+  quietTimer.cancel();
   asio::error_code ignored;
   socket.close(ignored);
   lane.shared.release(address, outcome, text());

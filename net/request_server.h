@@ -15,6 +15,9 @@ struct RequestServerOptions {
   int port = 9000;                        // 0: an ephemeral port
   // Each connection's time from accept to the last byte of its reply.
   int timeoutMs = 3000;
+  // A request that is not complete is answered as it stands once no byte
+  // has come for this long (or the sender half-closes, or the time limit).
+  int quietMs = 200;
   // Connections open at once, in all and from one source IPv4 address;
   // one more is closed at once, never queued.
   int maxConnections = 1024;
@@ -30,21 +33,28 @@ struct RequestServerOptions {
 class IncomingRequest {
  public:
   // `socketFd` is the asking connection, watched by peerStillOpen; -1 for a
-  // request that has none (then peerStillOpen is always true).
-  IncomingRequest(std::string_view text, std::string peerIp, int socketFd = -1);
+  // request that has none (then peerStillOpen is always true). `complete`:
+  // the handler's isComplete held for `text`.
+  IncomingRequest(std::string_view text, std::string peerIp, int socketFd = -1,
+                  bool complete = true);
 
   // What arrived, cut before the first zero byte; at most 1024 bytes.
   std::string_view text() const { return text_; }
   // The sender's dotted IPv4 address.
   const std::string& peerIp() const { return peerIp_; }
-  // False once the sender has closed or reset its connection, or its time
-  // limit has passed; call it right before committing anything.
+  // False when the text was answered as it stood (the sender half-closed or
+  // went quiet, or the time limit came) before it was whole.
+  bool complete() const { return complete_; }
+  // False once the connection is really gone: reset by the sender, failed,
+  // or shut by the server at its time limit. A sender that only half-closed
+  // is still there, reading its reply. Call it right before committing.
   bool peerStillOpen() const;
 
  private:
   const std::string_view text_;
   const std::string peerIp_;
   const int socketFd_;
+  const bool complete_;
 };
 
 // The server's request handling. answerNow runs on an I/O thread and must
@@ -56,13 +66,16 @@ class RequestServerHandler {
 
   // True once `text` holds a whole request; the server reads until then.
   virtual bool isComplete(std::string_view text) const = 0;
-  // The reply, or nullopt when the request needs answerBlocking.
+  // The reply, or nullopt when the request needs answerBlocking. A request
+  // that is not complete must be answered here.
   virtual std::optional<std::string> answerNow(
       const IncomingRequest& request) = 0;
   virtual std::string answerBlocking(const IncomingRequest& request) = 0;
-  // Sent, without asking the handler anything, when the time limit ends a
-  // request that is incomplete but not empty.
-  virtual std::string incompleteReply() const = 0;
+  // `reply`, made by answerBlocking for `request`, could not be delivered:
+  // the sender reset the connection, a send failed or the time limit came
+  // first. On a worker thread.
+  virtual void undelivered(const IncomingRequest& /*request*/,
+                           std::string_view /*reply*/) {}
 };
 
 enum class RefusalReason { kLimit, kPerAddress };
@@ -70,7 +83,7 @@ enum class RefusalReason { kLimit, kPerAddress };
 // How an accepted connection ended; exactly one per connection.
 enum class RequestOutcome {
   kAnswered,     // the whole reply was sent
-  kIncomplete,   // the time limit ended an incomplete request
+  kIncomplete,   // an incomplete request was answered as it stood
   kEmpty,        // closed or timed out without a byte
   kUndelivered,  // the peer went away or the limit passed before the reply
 };
@@ -89,6 +102,9 @@ class RequestServerObserver {
   // `text` is what arrived (possibly empty); valid during the call only.
   virtual void onConnectionClosed(RequestOutcome /*outcome*/,
                                   std::string_view /*text*/) {}
+  // An accept failed for `reason` ("Too many open files"); told at most
+  // once a second, like the line on standard error.
+  virtual void onAcceptFailed(const std::string& /*reason*/) {}
 };
 
 // Counts since construction; read at any time from any thread.
@@ -128,7 +144,8 @@ class RequestServer {
 
   // Serves until stop() or stopNow() has taken effect; returns at once when
   // not open. A failed accept backs off (10 ms doubling to 1 s) and is
-  // reported on standard error at most once a second ("Accept failed: ...").
+  // reported on standard error ("Accept failed") and to the observer at
+  // most once a second.
   void serve();
   // Stops accepting at once; serve() returns once the connections open now
   // have ended (each within its time limit).

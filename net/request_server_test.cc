@@ -136,9 +136,10 @@ bool eventually(Condition condition) {
   return true;
 }
 
-// Answers stock questions (and anything not a prepayment) at once with
-// "now:" and the text, prepayments on a worker with "blocking:" and the
-// text; records every call. `gate`, when set, runs first in answerBlocking.
+// Answers stock questions, anything not a prepayment and incomplete
+// requests at once with "now:" and the text, whole prepayments on a worker
+// with "blocking:" and the text; records every call. `gate`, when set, runs
+// first in answerBlocking.
 class EchoHandler : public RequestServerHandler {
  public:
   bool isComplete(std::string_view text) const override {
@@ -146,8 +147,8 @@ class EchoHandler : public RequestServerHandler {
   }
   std::optional<std::string> answerNow(
       const IncomingRequest& request) override {
-    if (wire::requestKind(request.text()) ==
-        wire::RequestKind::kPrepaymentRequest) {
+    if (request.complete() && wire::requestKind(request.text()) ==
+                                  wire::RequestKind::kPrepaymentRequest) {
       return std::nullopt;
     }
     record(request);
@@ -158,7 +159,6 @@ class EchoHandler : public RequestServerHandler {
     record(request);
     return "blocking:" + std::string(request.text());
   }
-  std::string incompleteReply() const override { return "incomplete"; }
 
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -189,6 +189,12 @@ class CountingObserver : public RequestServerObserver {
   void onConnectionClosed(RequestOutcome outcome, std::string_view) override {
     ++closed[static_cast<int>(outcome)];
   }
+  void onAcceptFailed(const std::string& reason) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    acceptFailures.push_back(reason);
+  }
+  std::mutex mutex;
+  std::vector<std::string> acceptFailures;  // guarded by mutex
   std::atomic<int> opened{0};
   std::atomic<int> refused[2] = {};
   std::atomic<int> closed[4] = {};
@@ -271,11 +277,11 @@ TEST(RequestServer, ReadsEachRequestUntilItEnds) {
        "",
        {"msg_type:req"}},
       {"cut at the size limit", {big}, false, "", {big.substr(0, 1024)}},
-      {"incomplete at the time limit",
+      {"incomplete, then quiet",
        {piece1 + piece2},
        false,
-       "incomplete",
-       {}},
+       "",
+       {piece1 + piece2}},
       {"nothing, then closed", {}, true, "", {}},
       {"nothing until the time limit", {}, false, "", {}},
   };
@@ -300,9 +306,8 @@ TEST(RequestServer, ReadsEachRequestUntilItEnds) {
     EXPECT_TRUE(closed);
     std::string expected = c.reply;
     if (!c.calls.empty()) {
-      expected = (c.calls[0].rfind("msg_type:req_prepay", 0) == 0 ? "blocking:"
-                                                                  : "now:") +
-                 c.calls[0];
+      expected =
+          (c.calls[0] == kPrepayment ? "blocking:" : "now:") + c.calls[0];
     }
     EXPECT_EQ(reply, expected);
     const std::vector<std::string> calls = handler.calls();
@@ -314,13 +319,13 @@ TEST(RequestServer, ReadsEachRequestUntilItEnds) {
   ASSERT_TRUE(eventually([&] { return served.server.stats().open == 0; }));
   const RequestServerStats stats = served.server.stats();
   EXPECT_EQ(stats.accepted, 9);
-  EXPECT_EQ(stats.answered, 6);
-  EXPECT_EQ(stats.incomplete, 1);
+  EXPECT_EQ(stats.answered, 3);
+  EXPECT_EQ(stats.incomplete, 4) << "answered as they stood";
   EXPECT_EQ(stats.empty, 2);
   EXPECT_EQ(stats.undelivered, 0);
   EXPECT_EQ(observer.opened, 9);
-  EXPECT_EQ(observer.closed[static_cast<int>(RequestOutcome::kAnswered)], 6);
-  EXPECT_EQ(observer.closed[static_cast<int>(RequestOutcome::kIncomplete)], 1);
+  EXPECT_EQ(observer.closed[static_cast<int>(RequestOutcome::kAnswered)], 3);
+  EXPECT_EQ(observer.closed[static_cast<int>(RequestOutcome::kIncomplete)], 4);
   EXPECT_EQ(observer.closed[static_cast<int>(RequestOutcome::kEmpty)], 2);
 }
 
@@ -576,11 +581,12 @@ TEST(RequestServer, AcceptFailuresBackOffAndAreReportedOnce) {
   rlimit before;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   EchoHandler handler;
+  CountingObserver observer;
   CerrCapture err;
   std::int64_t failures = 0;
   std::int64_t failingSeconds = 0;
   {
-    Served served(optionsWith(kLongLimitMs, 1), handler);
+    Served served(optionsWith(kLongLimitMs, 1), handler, &observer);
     ASSERT_TRUE(served.serving());
     {
       // Once a worker has answered, every thread of the server is running.
@@ -629,13 +635,23 @@ TEST(RequestServer, AcceptFailuresBackOffAndAreReportedOnce) {
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   const std::string text = err.text();
-  EXPECT_EQ(text.rfind("Accept failed: Too many open files\n", 0), 0u) << text;
   // Failures came at 10, 20, 40 ms... apart: far more than one a second,
-  // yet reported once a second at most.
+  // yet reported once a second at most, each as the bare line, with the
+  // reason told to the observer.
   std::int64_t lines = 0;
   for (char c : text) lines += c == '\n';
+  EXPECT_EQ(text, [&] {
+    std::string same;
+    for (std::int64_t i = 0; i < lines; ++i) same += "Accept failed\n";
+    return same;
+  }());
+  EXPECT_GE(lines, 1);
   EXPECT_GE(failures, 3);
   EXPECT_LE(lines, 1 + failingSeconds) << text;
+  std::lock_guard<std::mutex> lock(observer.mutex);
+  EXPECT_EQ(observer.acceptFailures,
+            std::vector<std::string>(static_cast<std::size_t>(lines),
+                                     "Too many open files"));
 }
 
 RequestServerOptions loopbackOptions(int port, int timeoutMs) {

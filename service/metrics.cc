@@ -247,6 +247,11 @@ Metrics::Metrics(const std::string& version)
                               .Name("dvm_connections_refused_total")
                               .Help("Connections closed unserved, by reason.")
                               .Register(*registry_)),
+      acceptFailures_(BuildCounter()
+                          .Name("dvm_accept_failures_total")
+                          .Help("Request server accepts that failed.")
+                          .Register(*registry_)
+                          .Add({})),
       stateWrite_(BuildHistogram()
                       .Name("dvm_state_write_duration_seconds")
                       .Help("Time of one write to the state file.")
@@ -308,8 +313,10 @@ Metrics::Metrics(const std::string& version)
   for (const char* result : {"accepted", "refused"}) {
     prepaymentsReceived_.Add({{"result", result}});
   }
-  for (const char* reason : {"operator", "expired"}) {
-    releases_.Add({{"reason", reason}});
+  for (ReleaseReason reason :
+       {ReleaseReason::kOperator, ReleaseReason::kExpired,
+        ReleaseReason::kUndelivered}) {
+    releases_.Add({{"reason", releaseReasonName(reason)}});
   }
   for (EventResult reason : {EventResult::kReplaced, EventResult::kDamaged}) {
     stateFault_.Add({{"reason", eventResultName(reason)}});
@@ -483,6 +490,8 @@ void Metrics::connectionClosed() { connectionsOpen_.Decrement(); }
 void Metrics::connectionRefused(RefusalReason reason) {
   connectionsRefused_.Add({{"reason", refusalReasonName(reason)}}).Increment();
 }
+
+void Metrics::acceptFailed() { acceptFailures_.Increment(); }
 
 void Metrics::stateWritten(double seconds) { stateWrite_.Observe(seconds); }
 

@@ -94,6 +94,8 @@ class Metrics : public EventListener {
   void connectionClosed();
   // Request server: a connection was closed at once, unserved.
   void connectionRefused(RefusalReason reason);
+  // Request server: an accept failed (told at most once a second).
+  void acceptFailed();
   // State store: one write took `seconds`.
   void stateWritten(double seconds);
 
@@ -136,6 +138,7 @@ class Metrics : public EventListener {
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Gauge& connectionsOpen_;
   prometheus::Family<prometheus::Counter>& connectionsRefused_;
+  prometheus::Counter& acceptFailures_;
   prometheus::Histogram& stateWrite_;
   prometheus::Family<prometheus::Gauge>& stateFault_;
   prometheus::Counter& clockSteps_;

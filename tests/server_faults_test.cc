@@ -78,6 +78,8 @@ class Client {
 
   bool isConnected() const { return connected; }
   bool send(const std::string& text) { return sendText(fd, text); }
+  // Says "that is all" and goes on reading.
+  void endWriting() { ::shutdown(fd, SHUT_WR); }
 
   // The next bytes from the server; nullopt when it closed (or reset) the
   // connection or sent nothing within the bound.
@@ -154,43 +156,97 @@ TEST_F(ServerFaultsTest, SilentClientsAreDroppedAfterTheReadLimit) {
   }
 }
 
-struct HalfRequest {
+// One request text, how it may be answered, and what each answer books.
+struct RequestCase {
   const char* name;
-  const char* sent;
+  std::string text;
+  std::size_t split;       // where the text is cut into two pieces
+  std::string reply;       // to the whole text
+  int booked;              // units of 01 the whole text books
+  std::string firstReply;  // to the first piece alone
 };
 
-void PrintTo(const HalfRequest& half, std::ostream* out) { *out << half.name; }
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
-class ServerFaultsHalfRequestTest
-    : public ServerFaultsTest,
-      public ::testing::WithParamInterface<HalfRequest> {};
+enum class Way { kWhole, kWholeThenHalfClosed, kTwoPieces, kFirstPieceAlone };
 
-// The server reads until a request is complete; one that never is gets the
-// error reply when the read limit ends it, and nothing is booked for it. The
-// sender stays connected and silent meanwhile.
-TEST_P(ServerFaultsHalfRequestTest, GetsTheErrorReplyAtTheReadLimit) {
-  Client half(port);
-  ASSERT_TRUE(half.isConnected());
-  ASSERT_TRUE(half.send(GetParam().sent));
-  EXPECT_EQ(half.receive(), std::optional<std::string>(kErrorReply));
-  EXPECT_EQ(half.receive(), std::nullopt) << "closed after the one reply";
-  expectServedAndUntouched();
+class ServerFaultsFourWaysTest : public ::testing::TestWithParam<RequestCase> {
+};
+
+// Each text sent whole, whole and then half-closed, in two pieces 5 ms
+// apart, and as its first piece alone followed by silence. The first three
+// get the answer to the whole text; the last the answer to the piece, once
+// the server's quiet time has passed (its time limit is a minute away). An
+// incomplete prepayment books nothing.
+TEST_P(ServerFaultsFourWaysTest, AnswersWhatArrivedByteForByte) {
+  const RequestCase& c = GetParam();
+  for (const Way way : {Way::kWhole, Way::kWholeThenHalfClosed, Way::kTwoPieces,
+                        Way::kFirstPieceAlone}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    const std::unique_ptr<DVM> dvm = makeMachineOne(10);
+    ServingMachine served(dvm.get(), 60000);
+    ASSERT_TRUE(served.isServing());
+    Client client(served.port());
+    ASSERT_TRUE(client.isConnected());
+    const std::string first = c.text.substr(0, c.split);
+    switch (way) {
+      case Way::kWhole:
+        ASSERT_TRUE(client.send(c.text));
+        break;
+      case Way::kWholeThenHalfClosed:
+        ASSERT_TRUE(client.send(c.text));
+        client.endWriting();
+        break;
+      case Way::kTwoPieces:
+        ASSERT_TRUE(client.send(first));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(client.send(c.text.substr(c.split)));
+        break;
+      case Way::kFirstPieceAlone:
+        ASSERT_TRUE(client.send(first));
+        break;
+    }
+    const bool whole = way != Way::kFirstPieceAlone;
+    EXPECT_EQ(client.receive(),
+              std::optional<std::string>(whole ? c.reply : c.firstReply));
+    EXPECT_EQ(client.receive(), std::nullopt) << "closed after the one reply";
+    const int booked = whole ? c.booked : 0;
+    EXPECT_EQ(dvm->unitsOf("01"), 10 - booked);
+    EXPECT_EQ(dvm->heldCodes().size(), booked > 0 ? 1u : 0u);
+    EXPECT_EQ(dvm->salesSnapshot().size(), booked > 0 ? 1u : 0u);
+  }
+}
+
+std::string stockAnswer(const std::string& dst, const std::string& code,
+                        int units) {
+  return "msg_type:resp_stock;src_id:1;dst_id:" + dst + ";item_code:" + code +
+         ";item_num:" + std::to_string(units) + ";coor_x:0;coor_y:0;";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ServerFaults, ServerFaultsHalfRequestTest,
+    ServerFaults, ServerFaultsFourWaysTest,
     ::testing::Values(
-        HalfRequest{"InsideTheMarker", "msg_type:req_st"},
-        HalfRequest{"InsideTheCount",
-                    "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;"
-                    "item_num:"},
-        HalfRequest{"BeforeTheCountKey",
-                    "msg_type:req_prepay;src_id:M2;dst_id:M1;"
-                    "cert_code:aB3dE;item_code:01;item_n"},
-        HalfRequest{"WithoutTheFinalSeparator",
-                    "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;"
-                    "item_num:3"}),
-    [](const ::testing::TestParamInfo<HalfRequest>& info) {
+        RequestCase{"StockQuestion", kStockQuestion, 49, kStockAnswer, 0,
+                    stockAnswer("M2", "0", 0)},
+        RequestCase{"StockQuestionWithoutCount",
+                    "msg_type:req_stock;src_id:M2;dst_id:0;item_code:01;", 27,
+                    stockAnswer("M2", "01", 0), 0, stockAnswer("M", "", 0)},
+        RequestCase{"StockQuestionWithoutSource",
+                    "msg_type:req_stock;dst_id:0;item_code:01;item_num:3;", 50,
+                    stockAnswer("", "01", 3), 0, kErrorReply},
+        RequestCase{"NeitherKind", "hello", 3, kErrorReply, 0, kErrorReply},
+        RequestCase{"Prepayment", prepaymentFromTwo("aB3dE", 3), 78,
+                    prepaymentAnswer(3, true), 3, kErrorReply},
+        RequestCase{"PrepaymentWithoutCode",
+                    "msg_type:req_prepay;src_id:M2;dst_id:M1;item_code:01;"
+                    "item_num:3;",
+                    47, prepaymentAnswer(3, false), 0,
+                    "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:;"
+                    "item_num:0;availability:F;"},
+        RequestCase{
+            "PrepaymentCutInsideItsCount", prepaymentFromTwo("aB3dE", 10), 79,
+            prepaymentAnswer(10, true), 10, prepaymentAnswer(1, false)}),
+    [](const ::testing::TestParamInfo<RequestCase>& info) {
       return std::string(info.param.name);
     });
 
@@ -306,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
 // every 100 ms, all open at once, while four clients ask stock questions and
 // make prepayments: every good exchange gets its exact answer (so within
 // the server's time limit), the idle ones are closed without a reply and
-// the trickling ones get the error reply at the limit.
+// the trickling ones are answered, at the limit, from the part of the stock
+// question that came.
 TEST(ServerFaultsCrowd, GoodClientsGetExactAnswersAmongIdleAndTricklingOnes) {
   constexpr int kIdle = 200;
   constexpr int kTrickling = 20;
@@ -393,7 +450,9 @@ TEST(ServerFaultsCrowd, GoodClientsGetExactAnswersAmongIdleAndTricklingOnes) {
   }
   trickler.join();
   for (const auto& reply : trickled) {
-    EXPECT_EQ(reply, std::optional<std::string>(kErrorReply));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->rfind("msg_type:resp_stock;src_id:1;dst_id:M", 0), 0u)
+        << *reply;
   }
   EXPECT_TRUE(eventually([&] { return served.stats().open == 0; }));
   const RequestServerStats stats = served.stats();
@@ -441,12 +500,15 @@ class WriteGate {
 };
 
 // A prepayment whose booking waits behind a held write: when its asker
-// closes the connection meanwhile, nothing is booked and the units come
-// back; when the asker stays, it is booked and answered T. The server's
-// time limit is far off, so only the close tells the two apart.
-TEST(ServerFaultsAskerGone, APrepaymentIsNotBookedOnceItsAskerHasClosed) {
-  for (const bool closes : {true, false}) {
-    SCOPED_TRACE(closes ? "asker closes" : "asker stays");
+// resets the connection meanwhile (as an asker that gave up does), nothing
+// is booked and the units come back; when the asker half-closes or simply
+// stays, it is booked and answered T. The server's time limit is far off,
+// so only the asker's way of leaving tells them apart.
+TEST(ServerFaultsAskerGone, APrepaymentIsNotBookedOnceItsAskerHasReset) {
+  enum class Leaves { kResets, kHalfCloses, kStays };
+  for (const Leaves leaves :
+       {Leaves::kResets, Leaves::kHalfCloses, Leaves::kStays}) {
+    SCOPED_TRACE(static_cast<int>(leaves));
     WriteGate gate;
     const Item cola("01", "콜라", 1500);
     const Item cider("02", "사이다", 1400);
@@ -464,12 +526,17 @@ TEST(ServerFaultsAskerGone, APrepaymentIsNotBookedOnceItsAskerHasClosed) {
     ASSERT_TRUE(asker.isConnected());
     ASSERT_TRUE(asker.send(prepaymentFromTwo("aB3dE", 3)));
     const bool queued = eventually([&dvm] { return dvm.unitsOf("01") == 7; });
-    if (closes) asker.close();
+    if (leaves == Leaves::kResets) {
+      asker.resetOnClose();
+      asker.close();
+    } else if (leaves == Leaves::kHalfCloses) {
+      asker.endWriting();
+    }
     gate.release();
     holder.join();
     ASSERT_TRUE(queued) << "the prepayment never reached the machine";
 
-    if (closes) {
+    if (leaves == Leaves::kResets) {
       EXPECT_TRUE(eventually([&dvm] { return dvm.unitsOf("01") == 10; }))
           << "the units of a booking nobody waits for came back";
       EXPECT_TRUE(dvm.heldCodes().empty());
@@ -483,6 +550,60 @@ TEST(ServerFaultsAskerGone, APrepaymentIsNotBookedOnceItsAskerHasClosed) {
       EXPECT_EQ(dvm.salesSnapshot().size(), 1u);
     }
   }
+}
+
+// Keeps the events it is told of. Any thread.
+class KeptEvents : public EventListener {
+ public:
+  void onEvent(const Event& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<Event> releases() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> kept;
+    for (const Event& event : events_) {
+      if (event.kind == EventKind::kRelease) kept.push_back(event);
+    }
+    return kept;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;  // guarded by mutex_
+};
+
+// The asker resets after the booking is written but before its T is sent:
+// the T cannot be delivered, so the booking is released at once, with the
+// reason "undelivered", and its units are free again.
+TEST(ServerFaultsAskerGone, AnUndeliveredTIsUndone) {
+  WriteGate gate;
+  KeptEvents events;
+  const Item cola("01", "콜라", 1500);
+  DVM dvm(1, Location(1, 2), {{cola, 10}}, {cola}, {}, otherMachines(),
+          MachineLinks{nullptr, tcpPeerLink(), &events,
+                       [&gate](double) { gate.onWrite(); }});
+  ServingMachine served(&dvm, 10000);
+  ASSERT_TRUE(served.isServing());
+
+  gate.hold();
+  Client asker(served.port());
+  ASSERT_TRUE(asker.isConnected());
+  ASSERT_TRUE(asker.send(prepaymentFromTwo("aB3dE", 3)));
+  ASSERT_TRUE(gate.waitEntered()) << "the booking was never written";
+  asker.resetOnClose();
+  asker.close();
+  gate.release();
+
+  EXPECT_TRUE(eventually([&] { return served.stats().undelivered == 1; }));
+  EXPECT_TRUE(eventually([&dvm] { return dvm.unitsOf("01") == 10; }));
+  EXPECT_TRUE(dvm.heldCodes().empty());
+  const std::vector<Event> releases = events.releases();
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases[0].code, "aB3dE");
+  EXPECT_EQ(releases[0].units, 3);
+  EXPECT_EQ(releases[0].released, ReleaseReason::kUndelivered);
+  EXPECT_EQ(releases[0].detail, "undelivered");
 }
 
 }  // namespace

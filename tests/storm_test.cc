@@ -316,11 +316,11 @@ TEST_F(StormTest, EveryAnswerIsRightAndEveryUnitAccountedFor) {
   std::printf(
       "storm: %d requests from %d clients, %d prepayments accepted of %zu, "
       "%d console sales tried (%d units sold), %zu sales recorded; crowd "
-      "connections opened again %d times, %d error replies; resident "
+      "connections opened again %d times, %d partial answers; resident "
       "memory %ld KiB before, %ld KiB after\n",
       requests, kClients, acceptedCount, prepayments.size(), salesMade,
       soldHere["01"] + soldHere["02"], sales.size(), crowd.reopened(),
-      crowd.errorReplies(), memoryBefore / 1024, memoryAfter / 1024);
+      crowd.partialAnswers(), memoryBefore / 1024, memoryAfter / 1024);
 #ifndef DVM_STORM_SANITIZED
   EXPECT_LT(memoryAfter - memoryBefore, 64L * 1024 * 1024);
 #endif

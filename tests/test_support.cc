@@ -181,8 +181,10 @@ std::string Crowd::firstUnexpected() const {
 
 void Crowd::closed(Member* member) {
   const std::string errorReply = wire::encode(wire::ErrorReply{});
-  if (member->trickling && member->received == errorReply) {
-    ++errorReplies_;
+  if (member->trickling &&
+      (member->received == errorReply ||
+       member->received.rfind("msg_type:resp_stock;src_id:", 0) == 0)) {
+    ++partialAnswers_;
   } else if (!member->received.empty()) {
     if (unexpected_++ == 0) {
       std::lock_guard<std::mutex> lock(mutex_);

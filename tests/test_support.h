@@ -142,8 +142,9 @@ class Crowd {
   int failures() const { return failures_; }
   // Closed by the server and opened again.
   int reopened() const { return reopened_; }
-  // Error replies that trickling connections got at the time limit.
-  int errorReplies() const { return errorReplies_; }
+  // Replies that trickling connections got at the time limit, to the part
+  // of the question that had come: a stock answer or the error reply.
+  int partialAnswers() const { return partialAnswers_; }
   // Anything else that came back: bytes to an idle connection, or another
   // reply to a trickling one. Each is described in firstUnexpected().
   int unexpected() const { return unexpected_; }
@@ -165,7 +166,7 @@ class Crowd {
   std::atomic<bool> stopping_{false};
   std::atomic<int> failures_{0};
   std::atomic<int> reopened_{0};
-  std::atomic<int> errorReplies_{0};
+  std::atomic<int> partialAnswers_{0};
   std::atomic<int> unexpected_{0};
   mutable std::mutex mutex_;
   std::string firstUnexpected_;  // guarded by mutex_
