@@ -109,7 +109,7 @@ class Bench {
       view.oldestHeldSeconds = summary.oldestAgeSeconds;
       return view;
     });
-    metrics_->addHealthCheck([] { return std::string(); });
+    metrics_->addHealthCheck([] { return Status::Ok(); });
     metrics_->serve(kLoopback, 0);
     handler_ = std::make_unique<PeerRequestHandler>(dvm, Location(1, 2));
     RequestServerOptions options;
