@@ -1091,8 +1091,9 @@ Status StateStore::inspect(const std::string& path, bool initEmpty,
     return fail("cannot be opened: " + why);
   }
   sqlite3_busy_timeout(db, 2000);
+  // close_v2: the connection goes once the statements still open finish.
   const auto done = [db](Status status) {
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return status;
   };
   std::int64_t applicationId = 0;
