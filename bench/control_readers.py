@@ -49,9 +49,10 @@ def make_state(binary, work, held):
     state = os.path.join(work, "state.db")
     control = os.path.join(work, "first.sock")
     node = subprocess.Popen(
-        [binary, "--no-console", "--listen", "127.0.0.1", "--port",
+        [binary, "--listen", "127.0.0.1", "--port",
          str(free_port()), "--state", state, "--control", control],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
     wait_for(control)
     node.terminate()
     node.wait()
@@ -86,9 +87,10 @@ def measure(binary, held, clients):
     state = make_state(binary, work, held)
     control = os.path.join(work, "control.sock")
     node = subprocess.Popen(
-        [binary, "--no-console", "--listen", "127.0.0.1", "--port",
+        [binary, "--listen", "127.0.0.1", "--port",
          str(free_port()), "--state", state, "--control", control],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
     wait_for(control)
     time.sleep(0.5)
     request = {"command": "codes", "limit": 10000}
