@@ -1091,7 +1091,8 @@ Status StateStore::inspect(const std::string& path, bool initEmpty,
     return fail("cannot be opened: " + why);
   }
   sqlite3_busy_timeout(db, 2000);
-  // close_v2: the connection goes once the statements still open finish.
+  // A query still open when it is called is finalized first: the
+  // connection closes once none is left.
   const auto done = [db](Status status) {
     sqlite3_close_v2(db);
     return status;
