@@ -53,6 +53,7 @@
 #include "domain/sale.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/socket.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
 #include "tests/helpers.h"
@@ -135,16 +136,6 @@ double threadCpuUs() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e6 +
          static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-// Raises the soft open-file limit to the hard one; the new soft limit.
-long raiseFileLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return static_cast<long>(limit.rlim_cur);
 }
 
 sockaddr_in loopbackAddress(int port) {
@@ -1238,7 +1229,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  const long files = raiseFileLimit();
+  const long files = raiseOpenFileLimit();
   if (files >= 0 &&
       files <
           2 * (settings.idleConnections + settings.tricklingConnections) + 64) {

@@ -862,6 +862,14 @@ bool DVM::isKnownPeer(const std::string& srcId, const std::string& ip) const {
   return false;
 }
 
+bool DVM::isListedAddress(const std::string& ip) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const OtherDVM& other : otherDvms) {
+    if (ip == other.getIp()) return true;
+  }
+  return false;
+}
+
 int DVM::getDvmId() const { return dvmId; }
 
 const Location& DVM::getLocation() const { return location; }
