@@ -1,13 +1,14 @@
 # Front door of the project. `make run` builds and starts a node with the
 # built-in set-up; `make test` builds and runs every test (plain, ASan+UBSan
-# and TSan builds, the fuzz corpora and the formatting check).
+# and TSan builds, the fuzz corpora and the formatting check) and the Clang
+# thread-safety build.
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: run build setup-test test unit asan tsan format-check fuzz fuzz-corpus bench bench-smoke fleet-smoke setup clean
+.PHONY: run build setup-test test unit asan tsan thread-safety format-check fuzz fuzz-corpus bench bench-smoke fleet-smoke setup clean
 .PHONY: install package check-package demo demo-stop
 
 setup:
@@ -20,8 +21,11 @@ build: setup
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/release -j $(JOBS) --target dvm
 
+# Options go in one ARGS; one that holds blanks needs quotes:
+# make run ARGS="--port 20301 --id 2".
 run: build
-	./build/release/dvm $(ARGS)
+	@./build/release/dvm $(ARGS) || { status=$$?; if [ $$status -eq 2 ]; then \
+	  echo 'make run: options go in one quoted ARGS, e.g. make run ARGS="--port 20301 --id 2"' >&2; fi; exit $$status; }
 
 unit: setup-test
 	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON $(CMAKE_FLAGS) >/dev/null
@@ -41,6 +45,13 @@ tsan: setup-test
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -j $(JOBS) --output-on-failure
 
+# Clang's thread-safety analysis over every target: a guarded member used
+# without its mutex, or a function called without the lock it REQUIRES,
+# fails the build.
+thread-safety: setup-test
+	CXX=clang++ cmake -S . -B build/thread-safety -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON -DDVM_THREAD_SAFETY=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/thread-safety -j $(JOBS)
+
 format-check: setup-test
 	@files=$$(git ls-files '*.h' '*.cc'); \
 	  clang-format --dry-run --Werror $$files && echo "formatting: ok"
@@ -48,7 +59,7 @@ format-check: setup-test
 # Runs every suite below, its output in build/logs/<suite>.log, and prints
 # one line per suite and the total; fails when anything failed.
 test: setup-test
-	@MAKE="$(MAKE)" scripts/test-summary.sh format-check unit asan tsan fuzz-corpus
+	@MAKE="$(MAKE)" scripts/test-summary.sh format-check unit asan tsan thread-safety fuzz-corpus
 
 fuzz-build: setup-test
 	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVM_FUZZ=ON -DDVM_TESTS=OFF -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
@@ -77,13 +88,14 @@ bench-smoke: setup-test
 # configuration in PREFIX/etc/dvm (/etc/dvm for PREFIX=/usr) and the docs.
 install: build
 	cmake -S . -B build/release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build build/release -j $(JOBS) --target dvm_packaged_docs
 	DESTDIR="$(DESTDIR)" cmake --install build/release
 
 # The Debian package, build/release/dvm_<version>_<arch>.deb.
 package:
 	@scripts/setup.sh package
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDVM_TESTS=OFF -DDVM_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS) >/dev/null
-	cmake --build build/release -j $(JOBS) --target dvm
+	cmake --build build/release -j $(JOBS) --target dvm dvm_packaged_docs
 	cd build/release && cpack -G DEB
 
 # Builds the package, unpacks it into a throw-away folder and checks it.
@@ -91,9 +103,10 @@ check-package:
 	@scripts/check-package.sh
 
 # The three machines of examples/ in a tmux session, one window each.
+# DEMO_PORTS="P1 P2 P3" runs the three machines on other ports.
 demo: build
 	@scripts/setup.sh demo
-	@scripts/demo.sh start
+	@DEMO_PORTS="$(DEMO_PORTS)" scripts/demo.sh start
 
 demo-stop:
 	@scripts/demo.sh stop

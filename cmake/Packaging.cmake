@@ -1,6 +1,7 @@
 # Installs the node as a system service and makes its Debian package.
 #   cmake --install <build>          the binary, the systemd unit, the example
-#                                    configuration (as a conffile) and the docs
+#                                    configuration (as a conffile), the docs,
+#                                    man pages and bash completion
 #   cpack -G DEB (in <build>)        dvm_<version>_<arch>.deb
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr for the package: the
 # configuration then goes to /etc/dvm and the unit needs no rewriting.
@@ -30,8 +31,34 @@ install(TARGETS dvm RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/dvm.service"
         DESTINATION "${DVM_UNIT_DIR}")
 install(FILES packaging/dvm.toml DESTINATION "${DVM_CONFIG_DIR}")
+# Chromium showing the kiosk page full-screen, for the graphical session.
+install(FILES packaging/dvm-kiosk.service DESTINATION "lib/systemd/user")
 file(GLOB DVM_DOCS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md")
 install(FILES README.md ${DVM_DOCS} DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES packaging/debian/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES packaging/completion/dvm
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+
+# The man pages and the changelog, compressed as Debian keeps them (-n: no
+# name or time in the header, so the bytes follow the source alone).
+set(DVM_COMPRESSED)
+foreach(source packaging/man/dvm.1 packaging/man/dvm-ctl.1
+               packaging/debian/changelog)
+  get_filename_component(name "${source}" NAME)
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/packaging/${name}.gz")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND gzip -9nc "${CMAKE_CURRENT_SOURCE_DIR}/${source}" > "${output}"
+    DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${source}"
+    VERBATIM)
+  list(APPEND DVM_COMPRESSED "${output}")
+endforeach()
+add_custom_target(dvm_packaged_docs ALL DEPENDS ${DVM_COMPRESSED})
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/dvm.1.gz"
+              "${CMAKE_CURRENT_BINARY_DIR}/packaging/dvm-ctl.1.gz"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES packaging/prometheus/dvm-alerts.yml
         DESTINATION "${CMAKE_INSTALL_DOCDIR}/prometheus")
 
@@ -46,7 +73,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Runs one vending machine of the network: the customer console (Korean\n\
 texts) and the TCP request server that answers the other machines' stock\n\
 questions and prepayment requests. The package holds the program, a systemd\n\
-unit (not enabled) and an example configuration in /etc/dvm.")
+unit (not enabled), an example configuration in /etc/dvm, man pages and\n\
+bash completion.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
@@ -57,6 +85,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Depends line; the maintainer script needs one of the two user tools.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser | passwd")
+# The browser and a Korean font for the kiosk page on the machine's screen.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, fonts-nanum | fonts-noto-cjk")
 
 configure_file(packaging/debian/conffiles.in
                "${CMAKE_CURRENT_BINARY_DIR}/packaging/debian/conffiles" @ONLY)

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -24,6 +23,7 @@
 #include "core/clock.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
+#include "domain/mutex.h"
 #include "kiosk/kiosk_api.h"
 #include "kiosk/kiosk_server.h"
 #include "net/control_server.h"
@@ -162,21 +162,24 @@ void reportStoreFault(const StoreHealth& health, StoreFault* reported,
 class Stopper {
  public:
   bool sleepFor(std::chrono::milliseconds period) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return !stopped_.wait_for(lock, period, [this] { return stop_; });
+    const auto deadline = std::chrono::steady_clock::now() + period;
+    MutexLock lock(mutex_);
+    while (!stop_ && stopped_.waitUntil(mutex_, deadline)) {
+    }
+    return !stop_;
   }
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stop_ = true;
     }
-    stopped_.notify_all();
+    stopped_.notifyAll();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stop_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar stopped_;
+  bool stop_ GUARDED_BY(mutex_) = false;
 };
 
 Node::Node(NodeSettings settings) : settings_(std::move(settings)) {
@@ -460,7 +463,7 @@ void Node::startBackground() {
 
 void Node::stop(const std::string& why) {
   std::call_once(stopOnce_, [&] {
-    notify::stopping();
+    notify::stopping("stopping: " + why);
     accepting_ = false;
     server_->stop();
     if (serving_.joinable()) serving_.join();

@@ -73,7 +73,8 @@ bool KioskServer::start(std::string* error) {
   });
   server.set_payload_max_length(kMaxBody);
   server.set_keep_alive_timeout(1);
-  server.set_read_timeout(5, 0);
+  // Short, so that a stop does not wait long on a silent connection.
+  server.set_read_timeout(2, 0);
   server.set_write_timeout(5, 0);
   server.set_default_headers({
       {"Cache-Control", "no-store"},

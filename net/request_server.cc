@@ -19,12 +19,12 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "net/wire.h"
 
 namespace {
@@ -272,11 +272,12 @@ struct Shared {
     int open = 0;
     int unlisted = 0;
   };
-  std::mutex addressMutex;
-  // guarded by addressMutex:
-  std::unordered_map<std::uint32_t, FromAddress> perAddress;
-  int unlistedOpen = 0;       // connections that count as unlisted
-  int unlistedAddresses = 0;  // addresses with such connections
+  Mutex addressMutex;
+  std::unordered_map<std::uint32_t, FromAddress> perAddress
+      GUARDED_BY(addressMutex);
+  // Connections that count as unlisted, and the addresses they come from.
+  int unlistedOpen GUARDED_BY(addressMutex) = 0;
+  int unlistedAddresses GUARDED_BY(addressMutex) = 0;
 };
 
 // One I/O thread: its io_context, its acceptor and its connections.
@@ -350,7 +351,7 @@ bool Shared::admit(std::uint32_t address, bool* unlisted) {
           : options.maxConnections - options.maxConnections / 4;
   std::optional<RefusalReason> refusal;
   {
-    std::lock_guard<std::mutex> lock(addressMutex);
+    MutexLock lock(addressMutex);
     FromAddress& fromThere = perAddress[address];
     // Below half the room nobody is asked whether an address is listed:
     // every connection counts as unlisted, which errs on the safe side.
@@ -387,7 +388,7 @@ bool Shared::admit(std::uint32_t address, bool* unlisted) {
 void Shared::release(std::uint32_t address, bool unlisted,
                      RequestOutcome outcome, std::string_view text) {
   {
-    std::lock_guard<std::mutex> lock(addressMutex);
+    MutexLock lock(addressMutex);
     const auto found = perAddress.find(address);
     if (found != perAddress.end()) {
       FromAddress& fromThere = found->second;
@@ -845,8 +846,8 @@ struct RequestServer::Impl {
   Shared shared;
   std::vector<std::unique_ptr<Lane>> lanes;
   std::atomic<int> boundPort{0};
-  mutable std::mutex failureMutex;
-  std::string failure;  // guarded by failureMutex
+  mutable Mutex failureMutex;
+  std::string failure GUARDED_BY(failureMutex);
 };
 
 RequestServer::RequestServer(RequestServerOptions options,
@@ -865,7 +866,7 @@ bool RequestServer::open() {
   const auto fail = [this](const char* line, const asio::error_code& error) {
     std::cerr << line << std::flush;
     {
-      std::lock_guard<std::mutex> lock(impl_->failureMutex);
+      MutexLock lock(impl_->failureMutex);
       impl_->failure = error.message();
     }
     return false;
@@ -918,7 +919,7 @@ bool RequestServer::open() {
 }
 
 std::string RequestServer::failure() const {
-  std::lock_guard<std::mutex> lock(impl_->failureMutex);
+  MutexLock lock(impl_->failureMutex);
   return impl_->failure;
 }
 

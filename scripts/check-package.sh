@@ -110,11 +110,40 @@ if [ -f "$config" ]; then
 else
   fail "etc/dvm/dvm.toml is missing"
 fi
-for doc in "$root/README.md" "$root"/docs/*.md; do
+for doc in "$root/README.md" "$root"/docs/*.md \
+  "$root/packaging/debian/copyright"; do
   name="$(basename "$doc")"
   cmp -s "$tree/usr/share/doc/dvm/$name" "$doc" && pass ||
     fail "usr/share/doc/dvm/$name is missing or differs from the source"
 done
+# Compressed as Debian keeps them, each the same as its source.
+for pair in "usr/share/man/man1/dvm.1.gz packaging/man/dvm.1" \
+  "usr/share/man/man1/dvm-ctl.1.gz packaging/man/dvm-ctl.1" \
+  "usr/share/doc/dvm/changelog.gz packaging/debian/changelog"; do
+  read -r packed source <<<"$pair"
+  if [ -f "$tree/$packed" ]; then
+    gzip -dc "$tree/$packed" | cmp -s - "$root/$source" && pass ||
+      fail "$packed differs from $source"
+  else
+    fail "$packed is missing"
+  fi
+done
+if command -v dpkg-parsechangelog >/dev/null; then
+  logged="$(dpkg-parsechangelog -l "$root/packaging/debian/changelog" \
+    -S Version 2>&1)" || true
+  [ "$logged" = "$version" ] && pass ||
+    fail "packaging/debian/changelog is for version \"$logged\", not $version"
+fi
+if command -v man >/dev/null && [ -f "$tree/usr/share/man/man1/dvm.1.gz" ]; then
+  for page in dvm dvm-ctl; do
+    warnings="$(MANWIDTH=80 man --warnings -l \
+      "$tree/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)" || true
+    [ -z "$warnings" ] && pass || fail "man $page: $warnings"
+  done
+fi
+completion="$tree/usr/share/bash-completion/completions/dvm"
+cmp -s "$completion" "$root/packaging/completion/dvm" && bash -n "$completion" &&
+  pass || fail "usr/share/bash-completion/completions/dvm is missing or differs"
 
 # The binary runs from the unpacked tree.
 if [ -x "$binary" ]; then
@@ -134,8 +163,12 @@ done
 # Unit settings the node and the package rely on.
 # shellcheck disable=SC2016  # $MAINPID is a word of the unit, not of sh.
 for line in 'Type=notify' \
-  'ExecStart=/usr/bin/dvm --config /etc/dvm/dvm.toml' \
-  'ExecReload=/bin/kill -HUP $MAINPID' 'StandardInput=null' 'User=dvm' \
+  'ExecStartPre=/usr/bin/dvm --check-config --config /etc/dvm/dvm.toml' \
+  'ExecStart=/usr/bin/dvm --no-console --config /etc/dvm/dvm.toml' \
+  'ExecReload=/usr/bin/dvm --check-config --config /etc/dvm/dvm.toml' \
+  'ExecReload=/usr/bin/dvm ctl --timeout 30 reload' \
+  'RestartPreventExitStatus=2' 'LimitNOFILE=8192' \
+  'StandardInput=null' 'User=dvm' \
   'Group=dvm' 'StateDirectory=dvm' 'RuntimeDirectory=dvm' \
   'ConfigurationDirectory=dvm' 'WatchdogSec=30' 'CapabilityBoundingSet=' \
   'NoNewPrivileges=yes' 'ProtectSystem=strict'; do
@@ -169,11 +202,18 @@ exit 0
 EOF
   chmod +x "$stubs/$tool"
 done
+# The scripts ask systemd only where it runs (/run/systemd/system): they
+# run with that folder replaced by one made here, as on such a system.
+mkdir -p "$work/systemd"
+for script in postinst prerm postrm; do
+  sed "s#/run/systemd/system#$work/systemd#g" "$control/$script" \
+    >"$work/$script"
+done
 run_script() {  # run_script SCRIPT USER_EXISTS [PATH_DIRS] ARGS...
   local script="$1" exists="$2" dirs="$3"
   shift 3
   : >"$work/calls"
-  env -i PATH="$dirs" USER_EXISTS="$exists" sh "$control/$script" "$@" \
+  env -i PATH="$dirs" USER_EXISTS="$exists" sh "$work/$script" "$@" \
     >"$work/script.out" 2>&1
 }
 enables='^(systemctl|deb-systemd-helper|deb-systemd-invoke|invoke-rc.d|update-rc.d) .*(enable|start|restart|unmask)'
@@ -207,7 +247,24 @@ elif run_script postinst 0 "$work/no-adduser:/usr/bin:/bin" configure; then
 else
   fail "postinst configure (useradd) failed: $(cat "$work/script.out")"
 fi
-for action in remove purge; do
+# An upgrade restarts a service that runs, and only that.
+if run_script postinst 1 "$stubs:/usr/bin:/bin" configure 0.9.0; then
+  grep -qx 'systemctl try-restart dvm.service' "$work/calls" && pass ||
+    fail "postinst on upgrade does not try-restart dvm.service (calls:" \
+      "$(tr '\n' ';' <"$work/calls"))"
+  ! grep -Eq '^systemctl (.* )?(enable|start) ' "$work/calls" && pass ||
+    fail "postinst on upgrade enables or starts the service"
+else
+  fail "postinst configure (upgrade) failed: $(cat "$work/script.out")"
+fi
+if run_script prerm 1 "$stubs:/usr/bin:/bin" upgrade 1.0.0; then
+  ! grep -q '^systemctl stop' "$work/calls" && pass ||
+    fail "prerm upgrade stops the service"
+else
+  fail "prerm upgrade failed: $(cat "$work/script.out")"
+fi
+# Remove and purge keep the state and the user; purge says so.
+for action in remove purge upgrade; do
   if run_script postrm 1 "$stubs:/usr/bin:/bin" "$action"; then
     ! grep -Eq '^(rm|deluser|userdel) ' "$work/calls" && pass ||
       fail "postrm $action removes state or the user:" \
@@ -216,6 +273,15 @@ for action in remove purge; do
     fail "postrm $action failed: $(cat "$work/script.out")"
   fi
 done
+# With a state folder in place (one made here stands for /var/lib/dvm).
+mkdir -p "$work/state"
+echo kept >"$work/state/state.db"
+sed "s#/var/lib/dvm#$work/state#g" "$work/postrm" >"$work/postrm-state"
+run_script postrm-state 1 "$stubs:/usr/bin:/bin" purge || true
+grep -q "$work/state are kept" "$work/script.out" &&
+  [ "$(cat "$work/state/state.db")" = kept ] && pass ||
+  fail "postrm purge does not keep the state folder and say so:" \
+    "$(cat "$work/script.out")"
 
 echo "check-package: $deb: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -3,16 +3,54 @@
 # machine, each window the console of its node (release build).
 #   scripts/demo.sh start   starts the session (after make build)
 #   scripts/demo.sh stop    ends the three nodes, then the session
-# DVM_DEMO_SESSION names the session (default dvm-demo).
+# DVM_DEMO_SESSION names the session (default dvm-demo). DEMO_PORTS gives
+# the three machines' ports instead of those of examples/ (9001 to 9003),
+# e.g. DEMO_PORTS="19001 19002 19003" (blanks or commas between them).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 session="${DVM_DEMO_SESSION:-dvm-demo}"
 binary="$root/build/release/dvm"
 machines=(1 2 3)
+positions=("" "1,2" "3,4" "5,6")
 
-port_of() {
-  sed -n 's/^port = \([0-9]*\).*/\1/p' "$root/examples/machine$1.toml"
+ports=("")
+if [ -n "${DEMO_PORTS:-}" ]; then
+  read -r -a given <<<"${DEMO_PORTS//,/ }"
+  if [ "${#given[@]}" -ne 3 ]; then
+    echo "demo: DEMO_PORTS=\"$DEMO_PORTS\": three ports are needed," \
+      "one per machine" >&2
+    exit 2
+  fi
+  for port in "${given[@]}"; do
+    if ! [[ $port =~ ^[0-9]+$ ]] || [ "$port" -lt 1 ] ||
+      [ "$port" -gt 65535 ]; then
+      echo "demo: DEMO_PORTS=\"$DEMO_PORTS\": \"$port\" is not a port" \
+        "number from 1 to 65535" >&2
+      exit 2
+    fi
+    ports+=("$port")
+  done
+else
+  for machine in "${machines[@]}"; do
+    ports+=("$(sed -n 's/^port = \([0-9]*\).*/\1/p' \
+      "$root/examples/machine$machine.toml")")
+  done
+fi
+
+port_of() { echo "${ports[$1]}"; }
+
+# The options that move machine $1 and the machines it knows to the ports
+# chosen; none when they are those of examples/.
+port_options() {
+  [ -n "${DEMO_PORTS:-}" ] || return 0
+  local other
+  printf " --port %s" "$(port_of "$1")"
+  for other in "${machines[@]}"; do
+    [ "$other" = "$1" ] && continue
+    printf " --peer %s,%s,127.0.0.1,%s" "$other" "${positions[$other]}" \
+      "$(port_of "$other")"
+  done
 }
 
 start() {
@@ -34,7 +72,8 @@ start() {
     port="$(port_of "$machine")"
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "demo: port $port of 127.0.0.1 (machine $machine," \
-        "examples/machine$machine.toml) is taken by another program" >&2
+        "examples/machine$machine.toml) is taken by another program;" \
+        "choose others with DEMO_PORTS=\"P1 P2 P3\"" >&2
       exit 1
     fi
   done
@@ -43,7 +82,8 @@ start() {
   # (remain-on-exit) even when the node ends at once.
   local commands=()
   for machine in "${machines[@]}"; do
-    local launch="exec '$binary' --config examples/machine$machine.toml"
+    local launch
+    launch="exec '$binary' --config examples/machine$machine.toml$(port_options "$machine")"
     if [ "$machine" = "${machines[0]}" ]; then
       commands+=(new-session -d -s "$session" -n "machine$machine"
         -c "$root" -x 100 -y 40 "$launch" \;)

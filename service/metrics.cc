@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "domain/mutex.h"
 #include "service/metrics_server.h"
 
 namespace {
@@ -327,7 +328,7 @@ Metrics::Metrics(const std::string& version)
 Metrics::~Metrics() {
   std::unique_ptr<MetricsServer> server;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     server = std::move(server_);
   }
   server.reset();
@@ -351,29 +352,29 @@ void Metrics::serve(const std::string& address, int port) {
         return answer;
       });
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (server_ != nullptr) {
       throw std::logic_error("metrics already served on port " +
                              std::to_string(server_->port()));
     }
   }
   server->start(address, port);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   server_ = std::move(server);
 }
 
 int Metrics::port() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return server_ ? server_->port() : 0;
 }
 
 void Metrics::setMachineSource(MachineSource source) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   source_ = std::move(source);
 }
 
 void Metrics::addHealthCheck(HealthCheck check) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   health_.push_back(std::move(check));
 }
 
@@ -522,7 +523,7 @@ void Metrics::touchSeries(const MachineView& view) const {
 std::string Metrics::exposition() const {
   MachineSource source;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     source = source_;
   }
   std::optional<MachineView> view;
@@ -591,7 +592,7 @@ Metrics::Health Metrics::health() const {
   std::vector<HealthCheck> checks;
   bool started;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     checks = health_;
     started = static_cast<bool>(source_) || !health_.empty();
   }

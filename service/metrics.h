@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/events.h"
+#include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
 #include "net/wire.h"
@@ -145,10 +145,10 @@ class Metrics : public EventListener {
   prometheus::Gauge& reloadSuccessful_;
   prometheus::Gauge& reloadSuccessTime_;
 
-  mutable std::mutex mutex_;
-  MachineSource source_;                   // guarded by mutex_
-  std::vector<HealthCheck> health_;        // guarded by mutex_
-  std::unique_ptr<MetricsServer> server_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  MachineSource source_ GUARDED_BY(mutex_);
+  std::vector<HealthCheck> health_ GUARDED_BY(mutex_);
+  std::unique_ptr<MetricsServer> server_ GUARDED_BY(mutex_);
 };
 
 #endif  // DVM_SERVICE_METRICS_H_

@@ -869,3 +869,59 @@ TEST(NodeService, StateFileReplacedUnderTheNodeIsNeverAcknowledgedInto) {
             2);
   EXPECT_NE(err.find("in use by another node"), std::string::npos) << err;
 }
+
+// A large state file that was stopped cleanly is served at once; its page
+// check runs meanwhile, and damage it finds turns /healthz and is told in
+// the event log.
+TEST(NodeService, DamageFoundByTheBackgroundPageCheckTurnsHealth) {
+  TempDir dir;
+  const std::string state = dir.file("state.db");
+  {
+    Node first(dir, Node::standard({"--state", state}), false);
+    ASSERT_TRUE(first.waitServing());
+    ASSERT_EQ(exitCode(first.process().stop(kStopGraceMs)), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO meta(key, value) VALUES ('padding', "
+                         "zeroblob(3000000))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::string bytes = readFile(state);
+  ASSERT_GT(bytes.size(), 1u << 20);
+  ASSERT_FALSE(exists(state + "-wal"));
+  // An overflow page in the middle of the padding points nowhere.
+  bytes.replace((bytes.size() / 4096 / 2) * 4096, 4, 4, '\xff');
+  writeFile(state, bytes);
+
+  const std::string log = dir.file("events.log");
+  const int metricsPort = closedPort();
+  Node node(dir,
+            Node::standard({"--state", state, "--log", log, "--metrics",
+                            "127.0.0.1:" + std::to_string(metricsPort)}),
+            false);
+  ASSERT_TRUE(node.waitServing());
+  HttpReply health;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        health = httpRequest("127.0.0.1", metricsPort, "/healthz");
+        return health.status == 503;
+      },
+      kStartLimitMs));
+  EXPECT_NE(health.body.find("damaged"), std::string::npos) << health.body;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const std::string& line : eventLines(log)) {
+          if (line.find("event=state_fault") != std::string::npos &&
+              line.find("result=damaged") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kStartLimitMs))
+      << readFile(log);
+  EXPECT_TRUE(answersStock(node.port()));
+}

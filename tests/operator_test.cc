@@ -3,6 +3,7 @@
 // prepayments, and the configuration check on good and bad files.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tests/fake_peer.h"
+#include "tests/notify_socket.h"
 #include "tests/process.h"
 #include "tests/test_support.h"
 
@@ -57,7 +59,8 @@ bool answersStock(int port) {
 // listens), with `more` options; its output in `dir`.
 class RunningNode {
  public:
-  RunningNode(const TempDir& dir, const std::vector<std::string>& more)
+  RunningNode(const TempDir& dir, const std::vector<std::string>& more,
+              std::vector<std::string> environment = {})
       : port_(closedPort()) {
     ChildLaunch launch;
     launch.argv = {
@@ -69,6 +72,7 @@ class RunningNode {
         "--item",   "01,콜라,1500,100000",
         "--item",   "02,사이다,1400,10"};
     launch.argv.insert(launch.argv.end(), more.begin(), more.end());
+    launch.environment = std::move(environment);
     launch.stdoutPath = dir.file("node" + std::to_string(port_) + ".out");
     launch.stderrPath = dir.file("node" + std::to_string(port_) + ".err");
     process_ = std::make_unique<ChildProcess>(launch);
@@ -423,6 +427,48 @@ TEST(Operator, CheckConfigReportsWhatWouldRunOrTheFirstFault) {
   std::string out;
   EXPECT_EQ(runCommand({DVM_BINARY, "check-config", good}, 30000, &out), 0)
       << out;
+}
+
+// The service manager hears what the node is doing: serving, reloading
+// (and how the reload ended), stopping.
+TEST(Operator, StatusLinesTellServingReloadingAndStopping) {
+  TempDir dir;
+  NotifySocket manager(dir.file("notify"));
+  ASSERT_TRUE(manager.bound());
+  const std::string control = dir.file("control.sock");
+  const std::string config = dir.file("node.toml");
+  writeFile(config, "hold-hours = 2\n");
+  RunningNode node(dir, {"--config", config, "--control", control},
+                   {"NOTIFY_SOCKET=" + dir.file("notify")});
+  // The datagrams up to the first that holds `line`, joined.
+  const auto until = [&manager](const std::string& line) {
+    std::string seen;
+    for (int i = 0; i < 20; ++i) {
+      const std::string next = manager.next(kLimitMs);
+      seen += next + "|";
+      if (next.empty() || next.find(line) != std::string::npos) break;
+    }
+    return seen;
+  };
+  const std::string serving =
+      "STATUS=serving on port " + std::to_string(node.port());
+  EXPECT_NE(until("READY=1").find("READY=1\n" + serving), std::string::npos);
+
+  EXPECT_EQ(ctl(control, {"reload"}).status, 0);
+  EXPECT_NE(
+      until("STATUS=reloading").find("STATUS=reloading the configuration"),
+      std::string::npos);
+  EXPECT_NE(until("reloaded").find(serving + "; configuration reloaded"),
+            std::string::npos);
+
+  writeFile(config, "hold-hours = \"soon\"\n");
+  EXPECT_EQ(ctl(control, {"reload"}).status, 1);
+  EXPECT_NE(until("refused").find(serving + "; reload refused: "),
+            std::string::npos);
+
+  node.process().sendSignal(SIGTERM);
+  EXPECT_NE(until("STOPPING=1").find("STOPPING=1\nSTATUS=stopping: SIGTERM"),
+            std::string::npos);
 }
 
 }  // namespace

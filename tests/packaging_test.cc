@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console/ctl.h"
 #include "console/options.h"
 #include "tests/fake_peer.h"
 #include "tests/process.h"
@@ -52,12 +53,63 @@ TEST(PackagingTest, UnitProvidesThePathsTheConfigurationNames) {
   ASSERT_FALSE(configDir.empty());
   ASSERT_FALSE(stateDir.empty());
   ASSERT_FALSE(runtimeDir.empty());
+  const std::string configFile = "/etc/" + configDir + "/dvm.toml";
   EXPECT_EQ(unitSetting(unit, "ExecStart"),
-            "/usr/bin/dvm --config /etc/" + configDir + "/dvm.toml");
+            "/usr/bin/dvm --no-console --config " + configFile);
+  EXPECT_EQ(unitSetting(unit, "ExecStartPre"),
+            "/usr/bin/dvm --check-config --config " + configFile);
   EXPECT_PRED2(startsWith, configString(config, "state"),
                "/var/lib/" + stateDir + "/");
   EXPECT_PRED2(startsWith, configString(config, "control"),
                "/run/" + runtimeDir + "/");
+}
+
+// A bad setting stops the unit for good; descriptors fit the connections
+// the configuration allows; a reload is checked, then asked through the
+// control socket the configuration names, so a refused one fails.
+TEST(PackagingTest, UnitChecksReloadsAndLimitsAsTheConfigurationNeeds) {
+  const std::string unit = readFile(kUnit);
+  const std::string config = readFile(kConfig);
+  EXPECT_EQ(unitSetting(unit, "RestartPreventExitStatus"), "2");
+  EXPECT_EQ(unitSetting(unit, "StandardInput"), "null");
+  const std::vector<std::string> args = {"dvm", "--config", kConfig};
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::ostringstream out;
+  std::ostringstream err;
+  const ParsedOptions parsed =
+      parseOptions(static_cast<int>(argv.size()), argv.data(), out, err);
+  ASSERT_TRUE(parsed.run) << err.str();
+  EXPECT_GE(std::stoi(unitSetting(unit, "LimitNOFILE")),
+            parsed.settings.maxConnections + 1024);
+  EXPECT_EQ(parsed.settings.controlPath, kDefaultControlPath);
+  EXPECT_NE(parsed.settings.metricsPort, 9100);
+
+  std::vector<std::string> reloads;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ExecReload=", 0) == 0) reloads.push_back(line.substr(11));
+  }
+  EXPECT_EQ(reloads,
+            (std::vector<std::string>{
+                "/usr/bin/dvm --check-config --config /etc/dvm/dvm.toml",
+                "/usr/bin/dvm ctl --timeout 30 reload"}));
+}
+
+// The unit's check passes on the installed file, with the service's
+// folders moved into the test's own.
+TEST(PackagingTest, InstalledConfigurationPassesTheCheck) {
+  TempDir dir;
+  std::string out;
+  std::string err;
+  EXPECT_EQ(
+      runCommand({DVM_BINARY, "--check-config", "--config", kConfig, "--state",
+                  dir.file("state.db"), "--control", dir.file("control.sock"),
+                  "--log", dir.file("events.log")},
+                 20000, &out, &err),
+      0)
+      << out << err;
+  EXPECT_NE(out.find("configuration ok\n"), std::string::npos) << out;
 }
 
 // The installed file describes machine 1 with the built-in catalogue on the
@@ -76,6 +128,7 @@ TEST(PackagingTest, ConfigurationIsMachineOneWithTheBuiltInCatalogue) {
   EXPECT_EQ(parsed.settings.port, builtIn.port);
   EXPECT_EQ(parsed.settings.items, builtIn.items);
   EXPECT_EQ(parsed.settings.statePath, "/var/lib/dvm/state.db");
+  EXPECT_EQ(parsed.settings.kioskAddress, "127.0.0.1");
 }
 
 // The real binary starts from the installed file, with only the paths and
@@ -100,7 +153,9 @@ TEST(PackagingTest, NodeStartsFromTheInstalledConfiguration) {
                  "--metrics",
                  "127.0.0.1:" + std::to_string(closedPort()),
                  "--log",
-                 dir.file("events.log")};
+                 dir.file("events.log"),
+                 "--kiosk",
+                 "127.0.0.1:0"};
   launch.stdoutPath = dir.file("out");
   launch.stderrPath = dir.file("err");
   std::unique_ptr<ChildProcess> node;

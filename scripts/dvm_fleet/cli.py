@@ -126,6 +126,16 @@ def parse_args(argv):
                    help="the nodes release a code held longer than H hours "
                    "(their --hold-hours; default 0: never); customers do not "
                    "come for a code older than that less 3 s")
+    p.add_argument("--alert-rules", metavar="FILE", default=os.path.join(
+        REPO, "packaging", "prometheus", "dvm-alerts.yml"),
+                   help="alert rules for the fleet's Prometheus; the run "
+                   "checks that the faults' alerts fire (default the "
+                   "shipped packaging/prometheus/dvm-alerts.yml; '' for "
+                   "none)")
+    p.add_argument("--alert-for", default="4s", metavar="DURATION",
+                   help="every rule's `for:` in the fleet's copy of the "
+                   "rules, so that minutes of driving see them fire "
+                   "(default 4s)")
     p.add_argument("--min-free-mib", type=int, default=3072, metavar="M",
                    help="end the run when the host's available memory falls "
                    "below M MiB (default 3072; the host may be shared)")
@@ -172,8 +182,9 @@ def main(argv):
                *argv[6:7])
         return 0
     if argv[:1] == ["--delay-proxy"]:
-        listen, target, port, delay, jitter = argv[1:6]
-        delay_proxy(listen, target, int(port), int(delay), int(jitter))
+        addr, port, target_port, delay, jitter = argv[1:6]
+        delay_proxy(addr, int(port), int(target_port), int(delay),
+                    int(jitter))
         return 0
     if argv[:1] == ["--check"] and len(argv) == 2:
         books, held, issued, hold_s = Books.load(argv[1])

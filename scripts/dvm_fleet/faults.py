@@ -26,6 +26,7 @@ class Faults:
         k = max(1, min(self.a.fault_machines, n // 5))
         if "partition" in f:
             group = rng.sample(self.machines, k)
+            self.partition_group = [m.idx for m in group]
             ev.append((S * 0.35, "partition", group))
             ev.append((S * 0.6, "heal", group))
         if "delay" in f:
@@ -70,8 +71,7 @@ class Faults:
         @group, the group's addresses) on every packet to or from port 9000
         of a machine, in the output hook (every loopback packet passes it
         once)."""
-        addrs = ", ".join(sorted({m.addr for m in group} |
-                                 {m.listen for m in group}))
+        addrs = ", ".join(m.addr for m in group)
         self.nft(self.br, f"""table inet {name} {{
   set group {{ type ipv4_addr; elements = {{ {addrs} }} }}
   chain out {{ type filter hook output priority 0; policy accept;
@@ -248,7 +248,7 @@ tcp dport 9000 ip daddr @group numgen random mod 100 < {p} drop
         logf = open(os.path.join(self.work, "logs", f"proxy{m.idx}.log"),
                     "ab")
         self.proxies[m.idx] = self.spawn(self.in_ns(self.br, [
-            PY, FLEET_CMD, "--delay-proxy", m.addr, m.listen, str(PORT),
+            PY, FLEET_CMD, "--delay-proxy", m.addr, str(PORT), str(m.port),
             str(self.a.delay_ms), str(self.a.jitter_ms)]),
             stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
         logf.close()
@@ -324,9 +324,9 @@ def pester(addr, port, mode, count, seconds, source=None):
           f"machine {closed}, bytes sent {sent}", flush=True)
 
 
-def delay_proxy(listen, target, port, delay_ms, jitter_ms):
-    """Listens at listen:port and passes every connection on to
-    target:port from the asker's address. After SIGUSR1, until SIGUSR2, each connection waits two
+def delay_proxy(addr, port, target_port, delay_ms, jitter_ms):
+    """Listens at addr:port and passes every connection on to
+    addr:target_port from the asker's address. After SIGUSR1, until SIGUSR2, each connection waits two
     one-way delays before it is passed on (the handshake) and each piece of
     data one, in each direction; a one-way delay is delay_ms +/- jitter_ms."""
     import asyncio
@@ -365,7 +365,7 @@ def delay_proxy(listen, target, port, delay_ms, jitter_ms):
         asker = cwriter.get_extra_info("peername")[0]
         try:
             nreader, nwriter = await asyncio.open_connection(
-                target, port, local_addr=(asker, 0))
+                addr, target_port, local_addr=(asker, 0))
         except OSError:
             counts["refused"] += 1
             cwriter.close()
@@ -380,17 +380,17 @@ def delay_proxy(listen, target, port, delay_ms, jitter_ms):
 
         def turn(value):
             on[0] = value
-            print(f"delay proxy {listen}: delay {'on' if value else 'off'}",
+            print(f"delay proxy {addr}: delay {'on' if value else 'off'}",
                   flush=True)
 
         loop.add_signal_handler(signal.SIGUSR1, turn, True)
         loop.add_signal_handler(signal.SIGUSR2, turn, False)
         loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
-        server = await asyncio.start_server(serve, listen, port,
+        server = await asyncio.start_server(serve, addr, port,
                                             backlog=4096)
         async with server:
             await stop
-        print(f"delay proxy {listen} -> {target}: {dict(counts)}",
+        print(f"delay proxy {addr}:{port} -> {target_port}: {dict(counts)}",
               flush=True)
 
     asyncio.run(main())

@@ -45,8 +45,8 @@ class Machine:
         else:
             self.ns = f"{fleet.prefix}m{idx}"
             self.addr = f"10.77.1.{idx}"
-        self.listen = self.addr  # where the node binds (behind a delay proxy
-        # in loopback mode, an address of its own)
+        self.port = PORT  # where the node listens (behind a delay proxy in
+        # loopback mode, the next port of its address)
         self.mac = "02:77:01:00:%02x:%02x" % (idx >> 8, idx & 255)
         self.pos = None
         self.stock = {}
@@ -297,18 +297,18 @@ class Fleet(Network, Driver, Faults, Prom, Report):
             for _, what, group in self.sched:
                 if what == "delay":
                     for m in group:
-                        m.listen = loopback_addr(3, m.idx)
+                        m.port = PORT + 1
 
-    def node_settings(self, idx, listen, state, control, metrics=None,
-                      hold=True):
+    def node_settings(self, idx, listen, state, control, hold=True,
+                      port=PORT):
         """The settings every node of this fleet runs with."""
         a = self.a
-        lines = [f"id = {idx}", f'listen = "{listen}"', f"port = {PORT}",
+        lines = [f"id = {idx}", f'listen = "{listen}"', f"port = {port}",
                  f"timeout-ms = {a.timeout_ms}", f'state = "{state}"']
         if "control" in self.features:
             lines.append(f'control = "{control}"')
         if "metrics" in self.features:
-            lines.append(f'metrics = "{metrics or listen}:{METRICS_PORT}"')
+            lines.append(f'metrics = "{listen}:{METRICS_PORT}"')
         if a.hold_hours and hold:
             lines.append(f"hold-hours = {a.hold_hours!r}")
         if a.search:
@@ -338,8 +338,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         self.write_fleet_file()
         for m in self.machines:
             lines = [f"# machine {m.idx} of a fleet of {self.a.machines}"]
-            lines += self.node_settings(m.idx, m.listen, m.state, m.control,
-                                        metrics=m.addr, hold=hold)
+            lines += self.node_settings(m.idx, m.addr, m.state, m.control,
+                                        hold=hold, port=m.port)
             lines.append(f'at = "{m.pos[0]},{m.pos[1]}"')
             if "fleet" in self.features:
                 lines.append(f'fleet = "{self.fleet_file}"')
@@ -653,6 +653,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         if prom.get("units_held") is not None or \
                 prom.get("units_on_hand") is not None:
             results.append(self.prom_check(books, prom))
+        if "alerts_fired" in prom:
+            results.append(self.alert_check(books, prom))
         return self.report(results, prom)
 
     def cleanup(self):

@@ -57,7 +57,7 @@ class Network:
     def build_loopback(self):
         """One namespace for the run; every machine binds its own address
         of 127.1.0.0/16 on its loopback, port 9000. A machine to be delayed
-        listens on 127.3.0.0/16 behind a proxy at its own address."""
+        listens on port 9001 behind a proxy at port 9000 of its address."""
         t = time.monotonic()
         run(["ip", "netns", "add", self.br])
         self.made_ns.append(self.br)

@@ -1,7 +1,10 @@
 # One Prometheus scraping the fleet, and what the report reads from it.
 
+import collections
 import json
 import os
+import re
+import shutil
 import subprocess
 import time
 
@@ -12,11 +15,35 @@ class Prom:
     """Prometheus in the bridge's namespace and the figures read from it
     (part of Fleet)."""
 
+    def alert_rules(self):
+        """A copy of the alert rules with every `for:` shortened to
+        --alert-for, so that a run of minutes sees them fire; None without
+        rules."""
+        src = self.a.alert_rules
+        if not src or not os.path.exists(src):
+            return None
+        dst = os.path.join(self.work, "dvm-alerts.yml")
+        with open(src) as f, open(dst, "w") as g:
+            for line in f:
+                g.write(re.sub(r"^(\s+for:\s*)\S+\s*$",
+                               rf"\g<1>{self.a.alert_for}\n", line))
+        if shutil.which("promtool"):
+            r = run(["promtool", "check", "rules", dst], check=False)
+            if r.returncode != 0:
+                die(f"--alert-rules {src}: promtool check rules failed: "
+                    f"{(r.stdout + r.stderr).strip()[:300]}")
+        return dst
+
     def start_prometheus(self):
         cfg = os.path.join(self.work, "prometheus.yml")
+        self.rules = self.alert_rules()
         with open(cfg, "w") as f:
             f.write("global:\n  scrape_interval: 2s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: dvm\n    static_configs:\n")
+                    "  evaluation_interval: 2s\n")
+            if self.rules:
+                f.write(f"rule_files:\n  - {self.rules}\n")
+            f.write("scrape_configs:\n  - job_name: dvm\n"
+                    "    static_configs:\n")
             for m in self.machines:
                 f.write(f"      - targets: ['{m.addr}:{METRICS_PORT}']\n"
                         f"        labels: {{machine: '{m.idx}'}}\n")
@@ -138,7 +165,50 @@ class Prom:
                 for e in r if float(e["value"][1]) > 0}
         up = self.prom_query("sum(up)")
         fig["targets_up"] = float(up[0]["value"][1]) if up else None
+        if self.rules:
+            # Every alert that fired at some time in the run, by name: the
+            # machine it fired at, and the peer or item it names.
+            fired = collections.defaultdict(set)
+            for e in self.prom_query(
+                    "max_over_time(ALERTS{alertstate=\"firing\"}"
+                    f"[{span}])") or []:
+                lab = e["metric"]
+                fired[lab.get("alertname", "?")].add("/".join(
+                    lab.get(k, "") for k in ("machine", "peer", "item")))
+            fig["alerts_fired"] = {k: sorted(v) for k, v in fired.items()}
         return fig
+
+    def alert_check(self, books, prom):
+        """The alerts that the run's faults must raise, seen firing: a
+        partitioned machine reported failing by another (when the nodes
+        mark machines down, as in nearest mode), and an item sold out
+        during the run at a machine that had it at the start."""
+        fired = prom.get("alerts_fired") or {}
+        want, bad = [], []
+        seen = {k: len(v) for k, v in fired.items()}
+        if "partition" in self.a.faults and self.a.search == "nearest":
+            group = {str(i) for i in self.partition_group}
+            hits = [x for x in fired.get("DvmPeerFailing", [])
+                    if x.split("/")[1] in group]
+            want.append(f"DvmPeerFailing for a partitioned machine: "
+                        f"{len(hits)}")
+            if not hits:
+                bad.append("no DvmPeerFailing named a partitioned machine "
+                           f"{sorted(group)}")
+        sold = {f"{m.idx}//{code}" for m in self.machines
+                for code, _, _ in self.items
+                if m.stock[code] > 0 and
+                books.states[m.idx][0].get(code, 0) == 0}
+        if sold:
+            hits = sold & set(fired.get("DvmItemSoldOut", []))
+            want.append(f"DvmItemSoldOut for an item sold out in the run: "
+                        f"{len(hits)} of {len(sold)}")
+            if not hits:
+                bad.append(f"no DvmItemSoldOut for the {len(sold)} items "
+                           "sold out in the run")
+        return ("the alerts the faults should raise fired", not bad,
+                "; ".join(want) + f"; fired: {seen}" +
+                (f"; {bad}" if bad else ""))
 
     def prom_check(self, books, prom):
         """Prometheus against the state files: units on hand and held, fleet

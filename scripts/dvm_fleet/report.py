@@ -32,7 +32,14 @@ class Report:
                 "success_rate": round(len(paid) / (len(paid) + len(failed)),
                                       4) if paid or failed else None,
                 "elsewhere_p50_ms": ms(quantile(ew, 0.5)),
-                "elsewhere_p99_ms": ms(quantile(ew, 0.99))}
+                "elsewhere_p99_ms": ms(quantile(ew, 0.99)),
+                "waited_limit": self.waited_limit(w)}
+
+    def waited_limit(self, buys):
+        """Purchases whose verdict took the nodes' time limit or longer."""
+        limit = self.a.timeout_ms / 1000
+        return sum(1 for r in buys if r.get("latency") and
+                   r["latency"] >= limit)
 
     def report(self, results, prom):
         a = self.a
@@ -60,6 +67,7 @@ class Report:
             "success_rate": round(len(paid) / tried, 4) if tried else None,
             "elsewhere_p50_ms": ms(quantile(ew, 0.5)),
             "elsewhere_p99_ms": ms(quantile(ew, 0.99)),
+            "waited_limit": self.waited_limit(buys),
             "here_p50_ms": ms(quantile(here, 0.5)),
             "here_p99_ms": ms(quantile(here, 0.99)),
             "pickups": sum(1 for r in led if r["action"] == "pickup" and
