@@ -868,7 +868,7 @@ bool DVM::isKnownPeer(const std::string& srcId, const std::string& ip) const {
 }
 
 bool DVM::isListedAddress(const std::string& ip) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const OtherDVM& other : otherDvms) {
     if (ip == other.getIp()) return true;
   }
