@@ -144,16 +144,17 @@ class ServerMetrics : public RequestServerObserver {
   EventLog* const log_;
 };
 
-// Tells the listeners once of each new fault of the state file.
+// Records each new fault of the state file once: in the file too when it
+// can still be written (damage), else only to the listeners.
 void reportStoreFault(const StoreHealth& health, StoreFault* reported,
-                      EventListener* events) {
+                      DVM* dvm) {
   if (health.fault == StoreFault::kNone || health.fault == *reported) return;
   *reported = health.fault;
   Event fault(EventKind::kStateFault);
   fault.result = health.fault == StoreFault::kReplaced ? EventResult::kReplaced
                                                        : EventResult::kDamaged;
   fault.detail = health.detail;
-  events->onEvent(fault);
+  dvm->recordEvent(fault);
 }
 
 }  // namespace
@@ -443,7 +444,8 @@ void Node::startBackground() {
     ClockStepWatch clockSteps(dvm_->clock());
     for (int tick = 1; background_->sleepFor(std::chrono::milliseconds(250));
          ++tick) {
-      if (store_) reportStoreFault(store_->checkHealth(), &reported, &events_);
+      if (store_)
+        reportStoreFault(store_->checkHealth(), &reported, dvm_.get());
       if (tick % 4 != 0) continue;
       if (const std::optional<std::int64_t> step = clockSteps.check()) {
         Event stepped(EventKind::kClockStep);

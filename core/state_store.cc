@@ -1091,8 +1091,10 @@ Status StateStore::inspect(const std::string& path, bool initEmpty,
     return fail("cannot be opened: " + why);
   }
   sqlite3_busy_timeout(db, 2000);
+  // A query still open when it is called is finalized first: the
+  // connection closes once none is left.
   const auto done = [db](Status status) {
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return status;
   };
   std::int64_t applicationId = 0;
