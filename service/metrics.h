@@ -1,6 +1,7 @@
 #ifndef DVM_SERVICE_METRICS_H_
 #define DVM_SERVICE_METRICS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +104,7 @@ class Metrics : public EventListener {
   std::string exposition() const;
 
   // What /healthz answers now: 200 with "ok\n", or 503 with the reasons.
+  // Runs every check.
   struct Health {
     int status;
     std::string body;
@@ -115,6 +117,10 @@ class Metrics : public EventListener {
   void observeExchange(const Event& event);
   // Makes the per-item and per-peer series of `view` exist, at zero.
   void touchSeries(const MachineView& view) const;
+  // Whether the last health() answered 200, when it is at most a second
+  // old; else health() now. A flood of scrapes runs the checks (which may
+  // touch the state file) at most once a second.
+  bool recentlyHealthy() const;
 
   const std::string version_;
   const std::shared_ptr<prometheus::Registry> registry_;
@@ -149,6 +155,11 @@ class Metrics : public EventListener {
   MachineSource source_ GUARDED_BY(mutex_);
   std::vector<HealthCheck> health_ GUARDED_BY(mutex_);
   std::unique_ptr<MetricsServer> server_ GUARDED_BY(mutex_);
+  mutable Mutex healthMutex_;
+  mutable bool lastHealthy_ GUARDED_BY(healthMutex_) = false;
+  mutable std::chrono::steady_clock::time_point lastHealthAt_
+      GUARDED_BY(healthMutex_);
+  mutable bool healthKnown_ GUARDED_BY(healthMutex_) = false;
 };
 
 #endif  // DVM_SERVICE_METRICS_H_
