@@ -668,6 +668,8 @@ TEST(ServerFaultsAskerGone, AnUndeliveredTIsUndone) {
   EXPECT_TRUE(eventually([&] { return served.stats().undelivered == 1; }));
   EXPECT_TRUE(eventually([&dvm] { return dvm.unitsOf("01") == 10; }));
   EXPECT_TRUE(dvm.heldCodes().empty());
+  // The event is told once the release is written.
+  EXPECT_TRUE(eventually([&] { return events.releases().size() == 1; }));
   const std::vector<Event> releases = events.releases();
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].code, "aB3dE");
