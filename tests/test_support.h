@@ -16,6 +16,7 @@
 #include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/socket.h"
 
 // The main menu as the console writes it, ending at its prompt.
 inline const std::string kMenu =
@@ -173,9 +174,5 @@ class Crowd {
   std::string firstUnexpected_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
-
-// Raises this process's soft open-file limit to its hard limit; the new soft
-// limit.
-long raiseOpenFileLimit();
 
 #endif  // DVM_TESTS_TEST_SUPPORT_H_
