@@ -370,21 +370,23 @@ void Node::watchMachine() {
     return view;
   });
   const std::atomic<bool>* const accepting = &accepting_;
-  metrics_->addHealthCheck([dvm, accepting]() -> std::string {
-    if (!*accepting) return "the request server is not accepting";
+  metrics_->addHealthCheck([dvm, accepting]() -> Status {
+    if (!*accepting)
+      return Status::Error("the request server is not accepting");
     const StoreHealth health = dvm->store().health();
-    if (health.fault != StoreFault::kNone) return health.detail;
+    if (health.fault != StoreFault::kNone) return Status::Error(health.detail);
     if (!dvm->store().isWritable()) {
-      return "the state file " + dvm->store().path() + " cannot be written";
+      return Status::Error("the state file " + dvm->store().path() +
+                           " cannot be written");
     }
-    return "";
+    return Status::Ok();
   });
-  metrics_->addHealthCheck([dvm]() -> std::string {
-    if (!dvm->stateWritesFailing()) return "";
-    return "writes to the state file " +
-           (dvm->store().path().empty() ? std::string("in memory")
-                                        : dvm->store().path()) +
-           " fail";
+  metrics_->addHealthCheck([dvm]() -> Status {
+    if (!dvm->stateWritesFailing()) return Status::Ok();
+    return Status::Error("writes to the state file " +
+                         (dvm->store().path().empty() ? std::string("in memory")
+                                                      : dvm->store().path()) +
+                         " fail");
   });
 }
 
