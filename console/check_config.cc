@@ -76,6 +76,10 @@ void printSettings(const NodeSettings& s, const StateSummary& state,
   } else {
     out << "never\n";
   }
+  out << "search           " << searchModeName(s.searchMode)
+      << (s.searchMode == SearchMode::kNearest || s.markDown
+              ? " (machines that fail are skipped while down)\n"
+              : "\n");
   out << (s.peers.empty() ? "peers            none\n" : "peers\n");
   for (const PeerSetting& peer : s.peers) {
     out << "  " << peer.dvmId << " at (" << peer.x << ", " << peer.y << ")  "

@@ -308,7 +308,8 @@ Metrics::Metrics(const std::string& version)
     }
   }
   for (RefusalReason reason :
-       {RefusalReason::kLimit, RefusalReason::kPerAddress}) {
+       {RefusalReason::kLimit, RefusalReason::kPerAddress,
+        RefusalReason::kUnlisted}) {
     connectionsRefused_.Add({{"reason", refusalReasonName(reason)}});
   }
   for (const char* result : {"accepted", "refused"}) {
@@ -579,7 +580,7 @@ std::string Metrics::exposition() const {
   }
   prometheus::MetricFamily healthy = gaugeFamily(
       "dvm_healthy", "1 when /healthz answers 200, else 0 (see /healthz).");
-  addSample(&healthy, {}, health().status == 200 ? 1 : 0);
+  addSample(&healthy, {}, recentlyHealthy() ? 1 : 0);
   families.push_back(std::move(healthy));
   for (prometheus::MetricFamily& family : processFamilies()) {
     families.push_back(std::move(family));
@@ -600,15 +601,32 @@ Metrics::Health Metrics::health() const {
   for (const HealthCheck& check : checks) {
     std::string reason;
     try {
-      reason = check();
+      const Status status = check();
+      if (status.ok()) continue;
+      reason = status.message();
     } catch (const std::exception& error) {
       reason = std::string("health check failed: ") + error.what();
     }
-    if (reason.empty()) continue;
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     std::replace(reason.begin(), reason.end(), '\r', ' ');
     reasons += (reasons.empty() ? "" : "; ") + reason;
   }
-  if (reasons.empty()) return {200, "ok\n"};
-  return {503, reasons + "\n"};
+  const Health answer =
+      reasons.empty() ? Health{200, "ok\n"} : Health{503, reasons + "\n"};
+  MutexLock lock(healthMutex_);
+  lastHealthy_ = answer.status == 200;
+  lastHealthAt_ = std::chrono::steady_clock::now();
+  healthKnown_ = true;
+  return answer;
+}
+
+bool Metrics::recentlyHealthy() const {
+  {
+    MutexLock lock(healthMutex_);
+    if (healthKnown_ && std::chrono::steady_clock::now() - lastHealthAt_ <
+                            std::chrono::seconds(1)) {
+      return lastHealthy_;
+    }
+  }
+  return health().status == 200;
 }
