@@ -125,11 +125,13 @@ class Bench {
       return view;
     });
     // The node's checks of the state file.
-    metrics_->addHealthCheck([dvm]() -> std::string {
-      return dvm->store().isWritable() ? "" : "cannot be written";
+    metrics_->addHealthCheck([dvm]() -> Status {
+      return dvm->store().isWritable() ? Status::Ok()
+                                       : Status::Error("cannot be written");
     });
-    metrics_->addHealthCheck([dvm]() -> std::string {
-      return dvm->stateWritesFailing() ? "writes fail" : "";
+    metrics_->addHealthCheck([dvm]() -> Status {
+      return dvm->stateWritesFailing() ? Status::Error("writes fail")
+                                       : Status::Ok();
     });
     metrics_->serve(kLoopback, 0);
     handler_ = std::make_unique<PeerRequestHandler>(dvm, Location(1, 2));

@@ -867,6 +867,14 @@ bool DVM::isKnownPeer(const std::string& srcId, const std::string& ip) const {
   return false;
 }
 
+bool DVM::isListedAddress(const std::string& ip) const {
+  MutexLock lock(mutex_);
+  for (const OtherDVM& other : otherDvms) {
+    if (ip == other.getIp()) return true;
+  }
+  return false;
+}
+
 int DVM::getDvmId() const { return dvmId; }
 
 const Location& DVM::getLocation() const { return location; }

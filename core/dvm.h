@@ -214,6 +214,8 @@ class DVM {
   // True when `srcId` is "M<n>" for a listed machine n whose address is
   // `ip`.
   bool isKnownPeer(const std::string& srcId, const std::string& ip) const;
+  // True when `ip` is the address of a machine in this machine's list.
+  bool isListedAddress(const std::string& ip) const;
 
   int getDvmId() const;
   const Location& getLocation() const;

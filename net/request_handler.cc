@@ -78,6 +78,10 @@ void PeerRequestHandler::undelivered(const IncomingRequest& request,
   if (asked) dvm->release(asked->certCode, ReleaseReason::kUndelivered);
 }
 
+bool PeerRequestHandler::isListed(const std::string& peerIp) const {
+  return dvm->isListedAddress(peerIp);
+}
+
 std::string PeerRequestHandler::answer(const std::string& request,
                                        const std::string& peerIp) const {
   const wire::RequestKind kind = wire::requestKind(request);

@@ -48,6 +48,8 @@ class PeerRequestHandler : public RequestServerHandler {
   // once (reason "undelivered").
   void undelivered(const IncomingRequest& request,
                    std::string_view reply) override;
+  // The addresses of the machines in the list.
+  bool isListed(const std::string& peerIp) const override;
 
   // Dispatches on the request text: a stock question, a prepayment request,
   // or the error reply for anything else and for an item_num that does not

@@ -146,6 +146,8 @@ const char* refusalReasonName(RefusalReason reason) {
       return "limit";
     case RefusalReason::kPerAddress:
       return "per_address";
+    case RefusalReason::kUnlisted:
+      return "unlisted";
   }
   return "limit";
 }
@@ -178,10 +180,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { kReading, kWorking, kExpired, kWriting, kDone };
 
   Connection(Lane& lane, tcp::socket socket, std::uint32_t address,
-             Clock::time_point deadline, std::string_view got, bool complete)
+             bool unlisted, Clock::time_point deadline, std::string_view got,
+             bool complete)
       : lane(lane),
         socket(std::move(socket)),
         address(address),
+        unlisted(unlisted),
         deadline(deadline),
         quietTimer(this->socket.get_executor()),
         complete(complete),
@@ -204,6 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Lane& lane;
   tcp::socket socket;
   const std::uint32_t address;
+  const bool unlisted;  // counted against the unlisted connections' room
   const Clock::time_point deadline;
   State state = State::kReading;
   // The lane's connections in accept order, hence in deadline order.
@@ -238,9 +243,11 @@ struct Shared {
       : options(std::move(options)), handler(handler), observer(observer) {}
 
   // False when the connection from `address` may not open now; counts it.
-  bool admit(std::uint32_t address);
-  void release(std::uint32_t address, RequestOutcome outcome,
+  // `*unlisted`: it counts against the unlisted connections' room.
+  bool admit(std::uint32_t address, bool* unlisted);
+  void release(std::uint32_t address, bool unlisted, RequestOutcome outcome,
                std::string_view text);
+  void refuse(RefusalReason reason);
   void reportAcceptFailure(const asio::error_code& error);
 
   const RequestServerOptions options;
@@ -252,14 +259,25 @@ struct Shared {
   std::atomic<std::int64_t> accepted{0};
   std::atomic<std::int64_t> refusedLimit{0};
   std::atomic<std::int64_t> refusedPerAddress{0};
+  std::atomic<std::int64_t> refusedUnlisted{0};
   std::atomic<std::int64_t> answered{0};
   std::atomic<std::int64_t> incomplete{0};
   std::atomic<std::int64_t> empty{0};
   std::atomic<std::int64_t> undelivered{0};
   std::atomic<std::int64_t> acceptFailures{0};
   std::atomic<std::int64_t> lastAcceptReportMs{-1000000};
+  // Connections open from one address, and how many of them count as
+  // unlisted.
+  struct FromAddress {
+    int open = 0;
+    int unlisted = 0;
+  };
   Mutex addressMutex;
-  std::unordered_map<std::uint32_t, int> perAddress GUARDED_BY(addressMutex);
+  std::unordered_map<std::uint32_t, FromAddress> perAddress
+      GUARDED_BY(addressMutex);
+  // Connections that count as unlisted, and the addresses they come from.
+  int unlistedOpen GUARDED_BY(addressMutex) = 0;
+  int unlistedAddresses GUARDED_BY(addressMutex) = 0;
 };
 
 // One I/O thread: its io_context, its acceptor and its connections.
@@ -279,7 +297,7 @@ struct Lane {
   void backOff(const asio::error_code& error);
   void take(int fd, std::uint32_t address);
   std::shared_ptr<Connection> adopt(int fd, std::uint32_t address,
-                                    Clock::time_point deadline,
+                                    bool unlisted, Clock::time_point deadline,
                                     std::string_view got, bool complete,
                                     bool answering);
   void add(Connection* connection);
@@ -306,37 +324,82 @@ struct Lane {
   char scratch[wire::kMaxMessageBytes];  // the request being answered at once
 };
 
-bool Shared::admit(std::uint32_t address) {
+void Shared::refuse(RefusalReason reason) {
+  switch (reason) {
+    case RefusalReason::kLimit:
+      refusedLimit.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case RefusalReason::kPerAddress:
+      refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case RefusalReason::kUnlisted:
+      refusedUnlisted.fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
+  if (observer) observer->onConnectionRefused(reason);
+}
+
+bool Shared::admit(std::uint32_t address, bool* unlisted) {
   if (open.fetch_add(1) >= options.maxConnections) {
     open.fetch_sub(1);
-    refusedLimit.fetch_add(1, std::memory_order_relaxed);
-    if (observer) observer->onConnectionRefused(RefusalReason::kLimit);
+    refuse(RefusalReason::kLimit);
     return false;
   }
+  const int unlistedRoom =
+      options.maxUnlisted > 0
+          ? std::min(options.maxUnlisted, options.maxConnections)
+          : options.maxConnections - options.maxConnections / 4;
+  std::optional<RefusalReason> refusal;
   {
     MutexLock lock(addressMutex);
-    int& fromThere = perAddress[address];
-    if (fromThere >= options.maxPerAddress) {
-      open.fetch_sub(1);
-      refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
-      if (observer) observer->onConnectionRefused(RefusalReason::kPerAddress);
-      return false;
+    FromAddress& fromThere = perAddress[address];
+    // Below half the room nobody is asked whether an address is listed:
+    // every connection counts as unlisted, which errs on the safe side.
+    *unlisted = unlistedOpen < unlistedRoom / 2 ||
+                !handler.isListed(dottedQuad(address));
+    if (fromThere.open >= options.maxPerAddress) {
+      refusal = RefusalReason::kPerAddress;
+    } else if (*unlisted) {
+      const int sharing = unlistedAddresses + (fromThere.unlisted == 0 ? 1 : 0);
+      const int share = std::max(1, unlistedRoom / sharing);
+      if (unlistedOpen >= unlistedRoom ||
+          (unlistedOpen >= unlistedRoom / 2 && fromThere.unlisted >= share)) {
+        refusal = RefusalReason::kUnlisted;
+      }
     }
-    ++fromThere;
+    if (!refusal) {
+      ++fromThere.open;
+      if (*unlisted) {
+        if (fromThere.unlisted++ == 0) ++unlistedAddresses;
+        ++unlistedOpen;
+      }
+    }
+  }
+  if (refusal) {
+    open.fetch_sub(1);
+    refuse(*refusal);
+    return false;
   }
   accepted.fetch_add(1, std::memory_order_relaxed);
   if (observer) observer->onConnectionOpened();
   return true;
 }
 
-void Shared::release(std::uint32_t address, RequestOutcome outcome,
-                     std::string_view text) {
+void Shared::release(std::uint32_t address, bool unlisted,
+                     RequestOutcome outcome, std::string_view text) {
   {
     MutexLock lock(addressMutex);
     const auto found = perAddress.find(address);
-    if (found != perAddress.end() && --found->second <= 0 &&
-        perAddress.size() > kAddressesKept) {
-      perAddress.erase(found);
+    if (found != perAddress.end()) {
+      FromAddress& fromThere = found->second;
+      --fromThere.open;
+      if (unlisted) {
+        --unlistedOpen;
+        if (--fromThere.unlisted == 0) --unlistedAddresses;
+      }
+      if (fromThere.open <= 0 && perAddress.size() > kAddressesKept) {
+        perAddress.erase(found);
+      }
     }
   }
   open.fetch_sub(1);
@@ -424,7 +487,8 @@ void Lane::backOff(const asio::error_code& error) {
 // Reads, answers and closes at once when the request is all there and
 // answered on this thread; otherwise hands it to a Connection.
 void Lane::take(int fd, std::uint32_t address) {
-  if (!shared.admit(address)) {
+  bool unlisted = true;
+  if (!shared.admit(address, &unlisted)) {
     ::close(fd);
     return;
   }
@@ -437,7 +501,7 @@ void Lane::take(int fd, std::uint32_t address) {
   const std::string_view got(scratch, length);
   if (received == Received::kMore) {
     if (const auto connection =
-            adopt(fd, address, deadline, got, false, false)) {
+            adopt(fd, address, unlisted, deadline, got, false, false)) {
       connection->read();
     }
     return;
@@ -445,7 +509,7 @@ void Lane::take(int fd, std::uint32_t address) {
   if (received == Received::kFailed || length == 0) {
     ::close(fd);
     shared.release(
-        address,
+        address, unlisted,
         length > 0 ? RequestOutcome::kUndelivered : RequestOutcome::kEmpty,
         got);
     return;
@@ -457,7 +521,7 @@ void Lane::take(int fd, std::uint32_t address) {
   }
   if (!now) {
     if (const auto connection =
-            adopt(fd, address, deadline, got, complete, true)) {
+            adopt(fd, address, unlisted, deadline, got, complete, true)) {
       connection->answerBlocking();
     }
     return;
@@ -465,13 +529,13 @@ void Lane::take(int fd, std::uint32_t address) {
   const long sent = sendNow(fd, *now);
   if (sent >= 0 && static_cast<std::size_t>(sent) < now->size()) {
     if (const auto connection =
-            adopt(fd, address, deadline, got, complete, true)) {
+            adopt(fd, address, unlisted, deadline, got, complete, true)) {
       connection->write(std::move(*now), static_cast<std::size_t>(sent));
     }
     return;
   }
   ::close(fd);
-  shared.release(address,
+  shared.release(address, unlisted,
                  sent < 0   ? RequestOutcome::kUndelivered
                  : complete ? RequestOutcome::kAnswered
                             : RequestOutcome::kIncomplete,
@@ -481,6 +545,7 @@ void Lane::take(int fd, std::uint32_t address) {
 // A Connection for `fd` on this lane, or null (the descriptor closed and
 // the connection counted as ended) when the reactor cannot watch it.
 std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
+                                        bool unlisted,
                                         Clock::time_point deadline,
                                         std::string_view got, bool complete,
                                         bool answering) {
@@ -489,14 +554,14 @@ std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
   socket.assign(tcp::v4(), fd, error);
   if (error) {
     ::close(fd);
-    shared.release(address,
+    shared.release(address, unlisted,
                    answering || !got.empty() ? RequestOutcome::kUndelivered
                                              : RequestOutcome::kEmpty,
                    got);
     return nullptr;
   }
   auto connection = std::make_shared<Connection>(
-      *this, std::move(socket), address, deadline, got, complete);
+      *this, std::move(socket), address, unlisted, deadline, got, complete);
   add(connection.get());
   return connection;
 }
@@ -767,7 +832,7 @@ void Connection::finish(RequestOutcome outcome) {
   quietTimer.cancel();
   asio::error_code ignored;
   socket.close(ignored);
-  lane.shared.release(address, outcome, text());
+  lane.shared.release(address, unlisted, outcome, text());
   lane.remove(this);
 }
 
@@ -910,6 +975,7 @@ RequestServerStats RequestServer::stats() const {
   stats.accepted = shared.accepted.load();
   stats.refusedLimit = shared.refusedLimit.load();
   stats.refusedPerAddress = shared.refusedPerAddress.load();
+  stats.refusedUnlisted = shared.refusedUnlisted.load();
   stats.answered = shared.answered.load();
   stats.incomplete = shared.incomplete.load();
   stats.empty = shared.empty.load();

@@ -22,6 +22,11 @@ struct RequestServerOptions {
   // one more is closed at once, never queued.
   int maxConnections = 1024;
   int maxPerAddress = 64;
+  // Of maxConnections, those that addresses the handler does not list may
+  // hold in all (0: three quarters); the rest is kept for listed machines.
+  // Once unlisted connections fill half of it, each unlisted address gets
+  // an equal share.
+  int maxUnlisted = 0;
   int ioThreads = 0;       // 0: one per core, at most 4
   int workerThreads = 16;  // run RequestServerHandler::answerBlocking
   // When tickMs > 0, onTick runs every tickMs on an I/O thread while serving.
@@ -71,6 +76,10 @@ class RequestServerHandler {
   virtual std::optional<std::string> answerNow(
       const IncomingRequest& request) = 0;
   virtual std::string answerBlocking(const IncomingRequest& request) = 0;
+  // True when connections from `peerIp` (dotted IPv4) may use the room kept
+  // for listed machines. Asked on an I/O thread only while unlisted
+  // connections fill half their share or more; must be quick.
+  virtual bool isListed(const std::string& /*peerIp*/) const { return false; }
   // `reply`, made by answerBlocking for `request`, could not be delivered:
   // the sender reset the connection, a send failed or the time limit came
   // first. On a worker thread.
@@ -78,7 +87,9 @@ class RequestServerHandler {
                            std::string_view /*reply*/) {}
 };
 
-enum class RefusalReason { kLimit, kPerAddress };
+// kUnlisted: the unlisted connections' room, or this address's share of it,
+// is full.
+enum class RefusalReason { kLimit, kPerAddress, kUnlisted };
 
 // How an accepted connection ended; exactly one per connection.
 enum class RequestOutcome {
@@ -88,7 +99,8 @@ enum class RequestOutcome {
   kUndelivered,  // the peer went away or the limit passed before the reply
 };
 
-// "limit", "per_address"; "answered", "incomplete", "empty", "undelivered".
+// "limit", "per_address", "unlisted"; "answered", "incomplete", "empty",
+// "undelivered".
 const char* refusalReasonName(RefusalReason reason);
 const char* requestOutcomeName(RequestOutcome outcome);
 
@@ -113,6 +125,7 @@ struct RequestServerStats {
   std::int64_t accepted = 0;
   std::int64_t refusedLimit = 0;
   std::int64_t refusedPerAddress = 0;
+  std::int64_t refusedUnlisted = 0;
   std::int64_t answered = 0;
   std::int64_t incomplete = 0;
   std::int64_t empty = 0;

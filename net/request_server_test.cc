@@ -154,6 +154,9 @@ class EchoHandler : public RequestServerHandler {
     record(request);
     return "now:" + std::string(request.text());
   }
+  bool isListed(const std::string& peerIp) const override {
+    return listed && listed(peerIp);
+  }
   std::string answerBlocking(const IncomingRequest& request) override {
     if (gate) gate(request);
     record(request);
@@ -166,6 +169,7 @@ class EchoHandler : public RequestServerHandler {
   }
 
   std::function<void(const IncomingRequest&)> gate;
+  std::function<bool(const std::string&)> listed;
 
  private:
   void record(const IncomingRequest& request) {
@@ -196,7 +200,7 @@ class CountingObserver : public RequestServerObserver {
   std::mutex mutex;
   std::vector<std::string> acceptFailures;  // guarded by mutex
   std::atomic<int> opened{0};
-  std::atomic<int> refused[2] = {};
+  std::atomic<int> refused[3] = {};
   std::atomic<int> closed[4] = {};
 };
 
@@ -336,6 +340,7 @@ TEST(RequestServer, RefusesOverTheLimitsAtOnce) {
   options.maxConnections = 3;
   options.maxPerAddress = 2;
   EchoHandler handler;
+  handler.listed = [](const std::string&) { return true; };
   CountingObserver observer;
   Served served(options, handler, &observer);
   ASSERT_TRUE(served.serving());
@@ -373,6 +378,62 @@ TEST(RequestServer, RefusesOverTheLimitsAtOnce) {
   EXPECT_EQ(again.readUntilClosed(&closed),
             std::string("now:") + kStockQuestion);
   EXPECT_TRUE(handler.calls().size() == 1);
+}
+
+// Unlisted addresses share what the listed machines leave: four of eight
+// connections here, an equal share each once half of those are taken. A
+// listed machine gets in while they are full.
+TEST(RequestServer, KeepsRoomForListedMachines) {
+  RequestServerOptions options = optionsWith(kLongLimitMs);
+  options.maxConnections = 8;
+  options.maxPerAddress = 8;
+  options.maxUnlisted = 4;
+  EchoHandler handler;
+  handler.listed = [](const std::string& ip) { return ip == "127.0.0.2"; };
+  Served served(options, handler);
+  ASSERT_TRUE(served.serving());
+  const auto openCount = [&](int n) {
+    return eventually([&] { return served.server.stats().open == n; });
+  };
+  const auto refusedAtOnce = [&](const char* from) {
+    Client client(served.port(), from);
+    bool closed = false;
+    return client.readUntilClosed(&closed).empty() && closed;
+  };
+
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(std::make_unique<Client>(served.port(), "127.0.0.3"));
+    ASSERT_TRUE(flood.back()->connected());
+  }
+  ASSERT_TRUE(openCount(4));
+  EXPECT_TRUE(refusedAtOnce("127.0.0.3"));
+  EXPECT_TRUE(refusedAtOnce("127.0.0.4"));
+  EXPECT_EQ(served.server.stats().refusedUnlisted, 2);
+
+  std::vector<std::unique_ptr<Client>> listed;
+  for (int i = 0; i < 3; ++i) {
+    listed.push_back(std::make_unique<Client>(served.port(), "127.0.0.2"));
+    ASSERT_TRUE(listed.back()->connected());
+  }
+  ASSERT_TRUE(openCount(7));
+  Client asking(served.port(), "127.0.0.2");
+  ASSERT_TRUE(asking.send(kStockQuestion));
+  bool closed = false;
+  EXPECT_EQ(asking.readUntilClosed(&closed),
+            std::string("now:") + kStockQuestion);
+
+  // Two of the flood's leave: 127.0.0.3 holds its share of two, so it is
+  // refused while 127.0.0.4 gets the two that are free.
+  flood.resize(2);
+  ASSERT_TRUE(openCount(5));
+  Client fourFirst(served.port(), "127.0.0.4");
+  ASSERT_TRUE(openCount(6));
+  EXPECT_TRUE(refusedAtOnce("127.0.0.3"));
+  Client fourSecond(served.port(), "127.0.0.4");
+  ASSERT_TRUE(openCount(7));
+  EXPECT_TRUE(refusedAtOnce("127.0.0.4"));
+  EXPECT_EQ(served.server.stats().refusedUnlisted, 4);
 }
 
 // The worker's view of the asking connection: open while it is, closed once

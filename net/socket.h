@@ -28,6 +28,10 @@ bool receiveOnce(int fd, int timeoutMs, std::string* text);
 
 void closeSocket(int fd);
 
+// Raises the soft limit on open descriptors as far as the hard limit
+// allows; the soft limit in force afterwards, or -1 when it cannot be read.
+long raiseOpenFileLimit();
+
 // Resolves a dotted IPv4 address or a host name to dotted IPv4 text.
 bool resolveIpv4(const std::string& host, std::string* ip);
 

@@ -308,7 +308,8 @@ Metrics::Metrics(const std::string& version)
     }
   }
   for (RefusalReason reason :
-       {RefusalReason::kLimit, RefusalReason::kPerAddress}) {
+       {RefusalReason::kLimit, RefusalReason::kPerAddress,
+        RefusalReason::kUnlisted}) {
     connectionsRefused_.Add({{"reason", refusalReasonName(reason)}});
   }
   for (const char* result : {"accepted", "refused"}) {
@@ -600,11 +601,12 @@ Metrics::Health Metrics::health() const {
   for (const HealthCheck& check : checks) {
     std::string reason;
     try {
-      reason = check();
+      const Status status = check();
+      if (status.ok()) continue;
+      reason = status.message();
     } catch (const std::exception& error) {
       reason = std::string("health check failed: ") + error.what();
     }
-    if (reason.empty()) continue;
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     std::replace(reason.begin(), reason.end(), '\r', ' ');
     reasons += (reasons.empty() ? "" : "; ") + reason;

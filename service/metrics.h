@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "core/status.h"
 #include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
@@ -53,10 +54,10 @@ struct MachineView {
 // so it must be thread-safe and quick.
 using MachineSource = std::function<MachineView()>;
 
-// One reason this node is not healthy: an empty string when all is well,
-// otherwise one line saying what is wrong. Called on the server's threads
+// One reason this node may not be healthy: ok when all is well, otherwise
+// an error saying in one line what is wrong. Called on the server's threads
 // for each /healthz and scrape.
-using HealthCheck = std::function<std::string()>;
+using HealthCheck = std::function<Status()>;
 
 // The node's Prometheus metrics: counters and histograms fed by events and by
 // the request server and state store, gauges read from a MachineSource at

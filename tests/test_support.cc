@@ -131,15 +131,6 @@ RequestServerOptions servingOptions(int timeoutMs, int port) {
   return options;
 }
 
-long raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return static_cast<long>(limit.rlim_cur);
-}
-
 ServingMachine::ServingMachine(DVM* dvm, int readTimeoutMs, int port)
     : ServingMachine(dvm, servingOptions(readTimeoutMs, port)) {}
 

@@ -15,6 +15,7 @@
 #include "core/dvm.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/socket.h"
 
 // The main menu as the console writes it, ending at its prompt.
 inline const std::string kMenu =
@@ -172,9 +173,5 @@ class Crowd {
   std::string firstUnexpected_;  // guarded by mutex_
   std::thread thread_;
 };
-
-// Raises this process's soft open-file limit to its hard limit; the new soft
-// limit.
-long raiseOpenFileLimit();
 
 #endif  // DVM_TESTS_TEST_SUPPORT_H_

@@ -294,6 +294,31 @@ class PurchaseTest(KioskCase):
                                  BACK_TO_MAIN])
         self.assertEqual(node.units(), {"01": 0, "02": 10})
 
+    def test_waiting_shows_the_time_limit_and_the_page_stays_usable(self):
+        # Another machine that takes the connection and never answers: the
+        # question waits out its time limit (1.5 s).
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        node = self.node(peers=["2,3,4,127.0.0.1,%d" % silent.getsockname()[1]],
+                         items=["01,콜라,1500,0", "02,사이다,1400,10"])
+        driver = self.page(node)
+        self.tap(driver, "go-buy")
+        self.settled(driver)
+        driver.find_element(By.CSS_SELECTOR, ".drink[data-code='01']").click()
+        self.tap(driver, "buy")
+        self.wait_for(driver, lambda d: d.find_element(
+            By.ID, "waiting").is_displayed())
+        self.assertEqual(driver.find_element(By.ID, "wait-limit").text,
+                         "최대 3초")
+        self.wait_for(driver, lambda d: self.screen(d) == "result")
+        self.assertFalse(driver.find_element(By.ID, "waiting").is_displayed())
+        self.assertEqual(self.result_lines(driver)[0],
+                         "요청하신 음료(01)는 현재 재고가 없습니다.")
+        self.tap(driver, "result-back")
+        self.assertEqual(self.buy(driver, "02", 1)[1], PAYMENT_DONE)
+
     def test_double_tap_buys_once(self):
         node = self.node()
         driver = self.page(node)
