@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "tests/process.h"
 
 namespace {
@@ -116,8 +117,8 @@ TEST_F(CommitQueueTest, EveryThreadsChangesAreWrittenInTheOrderSubmitted) {
 
 TEST_F(CommitQueueTest,
        ChangesQueuedDuringAWriteGoTogetherAndABadOneFailsAlone) {
-  std::mutex mutex;
-  std::condition_variable changed;
+  Mutex mutex;
+  CondVar changed;
   bool writing = false;   // guarded by mutex
   bool released = false;  // guarded by mutex
   std::atomic<int> transactions{0};
@@ -128,16 +129,21 @@ TEST_F(CommitQueueTest,
   // others are queued.
   StateChange first = saleOf("first");
   first.stillWanted = [&] {
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     writing = true;
-    changed.notify_all();
-    changed.wait_for(lock, kLimit, [&] { return released; });
+    changed.notifyAll();
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!released && changed.waitUntil(mutex, deadline)) {
+    }
     return true;
   };
   const CommitQueue::Ticket firstTicket = queue.submit(std::move(first));
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kLimit, [&] { return writing; }))
+    MutexLock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!writing && changed.waitUntil(mutex, deadline)) {
+    }
+    ASSERT_TRUE(writing)
         << "the writer never asked whether the first change is wanted";
   }
   constexpr int kQueued = 50;
@@ -149,10 +155,10 @@ TEST_F(CommitQueueTest,
                                        : saleOf("queued" + std::to_string(i))));
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     released = true;
   }
-  changed.notify_all();
+  changed.notifyAll();
 
   EXPECT_EQ(queue.wait(firstTicket), WriteOutcome::kWritten);
   for (int i = 0; i < kQueued; ++i) {

@@ -31,6 +31,7 @@
 #include "core/dvm.h"
 #include "core/fake_peer_link.h"
 #include "domain/certification_code.h"
+#include "domain/mutex.h"
 #include "domain/sale.h"
 #include "tests/helpers.h"
 #include "tests/process.h"
@@ -189,17 +190,17 @@ std::string copyFixture(const TempDir& dir, const std::string& name) {
 class KindRecorder : public EventListener {
  public:
   void onEvent(const Event& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     kinds_.push_back(event.kind);
   }
   int count(EventKind kind) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<int>(std::count(kinds_.begin(), kinds_.end(), kind));
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<EventKind> kinds_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<EventKind> kinds_ GUARDED_BY(mutex_);
 };
 
 // A machine 1 on a state file, loaded the way a node starts: stored units

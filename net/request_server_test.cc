@@ -25,6 +25,7 @@
 
 #include "core/dvm.h"
 #include "core/throwing_dvm.h"
+#include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/socket.h"
 #include "net/tcp_peer_link.h"
@@ -164,7 +165,7 @@ class EchoHandler : public RequestServerHandler {
   }
 
   std::vector<std::string> calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return calls_;
   }
 
@@ -173,14 +174,14 @@ class EchoHandler : public RequestServerHandler {
 
  private:
   void record(const IncomingRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     calls_.emplace_back(request.text());
     peers_.push_back(request.peerIp());
   }
 
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;  // guarded by mutex_
-  std::vector<std::string> peers_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<std::string> calls_ GUARDED_BY(mutex_);
+  std::vector<std::string> peers_ GUARDED_BY(mutex_);
 };
 
 // Counts what the server tells it.
@@ -194,11 +195,11 @@ class CountingObserver : public RequestServerObserver {
     ++closed[static_cast<int>(outcome)];
   }
   void onAcceptFailed(const std::string& reason) override {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     acceptFailures.push_back(reason);
   }
-  std::mutex mutex;
-  std::vector<std::string> acceptFailures;  // guarded by mutex
+  Mutex mutex;
+  std::vector<std::string> acceptFailures GUARDED_BY(mutex);
   std::atomic<int> opened{0};
   std::atomic<int> refused[3] = {};
   std::atomic<int> closed[4] = {};
@@ -441,17 +442,19 @@ TEST(RequestServer, KeepsRoomForListedMachines) {
 // quietly (no signal).
 TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
   struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;       // guarded by mutex
-    std::vector<bool> seen;  // guarded by mutex
+    Mutex mutex;
+    CondVar changed;
+    bool open GUARDED_BY(mutex) = false;
+    std::vector<bool> seen GUARDED_BY(mutex);
   } gate;
   EchoHandler handler;
   handler.gate = [&gate](const IncomingRequest& request) {
     {
-      std::unique_lock<std::mutex> lock(gate.mutex);
-      gate.changed.wait_for(lock, std::chrono::milliseconds(kClientLimitMs),
-                            [&] { return gate.open; });
+      MutexLock lock(gate.mutex);
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(kClientLimitMs);
+      while (!gate.open && gate.changed.waitUntil(gate.mutex, deadline)) {
+      }
       gate.open = false;
     }
     // A close takes a moment to be seen; wait for it, bounded.
@@ -462,13 +465,13 @@ TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       stillOpen = request.peerStillOpen();
     }
-    std::lock_guard<std::mutex> lock(gate.mutex);
+    MutexLock lock(gate.mutex);
     gate.seen.push_back(stillOpen);
   };
   const auto letThrough = [&gate] {
-    std::lock_guard<std::mutex> lock(gate.mutex);
+    MutexLock lock(gate.mutex);
     gate.open = true;
-    gate.changed.notify_all();
+    gate.changed.notifyAll();
   };
   Served served(optionsWith(800), handler);
   ASSERT_TRUE(served.serving());
@@ -501,7 +504,7 @@ TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
   letThrough();
   ASSERT_TRUE(eventually([&] { return served.server.stats().open == 0; }));
 
-  std::lock_guard<std::mutex> lock(gate.mutex);
+  MutexLock lock(gate.mutex);
   EXPECT_EQ(gate.seen, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(served.server.stats().answered, 1);
   EXPECT_EQ(served.server.stats().undelivered, 2);
@@ -709,7 +712,7 @@ TEST(RequestServer, AcceptFailuresBackOffAndAreReportedOnce) {
   EXPECT_GE(lines, 1);
   EXPECT_GE(failures, 3);
   EXPECT_LE(lines, 1 + failingSeconds) << text;
-  std::lock_guard<std::mutex> lock(observer.mutex);
+  MutexLock lock(observer.mutex);
   EXPECT_EQ(observer.acceptFailures,
             std::vector<std::string>(static_cast<std::size_t>(lines),
                                      "Too many open files"));

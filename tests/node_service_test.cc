@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "service/test_http.h"
 #include "service/test_prometheus.h"
 #include "tests/fake_peer.h"
@@ -308,7 +309,7 @@ TEST(NodeService, SigtermDuringAStormKeepsExactlyThePrepaymentsAnsweredT) {
   // Eight clients; every third request is a stock question, and about one
   // prepayment in five asks for more than the node holds, so that some are
   // answered F whatever the timing. SIGTERM comes once 300 were accepted.
-  std::mutex mutex;
+  Mutex mutex;
   std::map<std::string, char> answers;  // guarded by mutex
   std::atomic<bool> stop{false};
   std::atomic<int> accepted{0};
@@ -324,7 +325,7 @@ TEST(NodeService, SigtermDuringAStormKeepsExactlyThePrepaymentsAnsweredT) {
         const char answer =
             prepay(node.port(), codeText, "01", n % 5 == 4 ? kUnits + 1 : 1);
         if (answer == 'T') ++accepted;
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         answers[codeText] = answer;
       }
     });

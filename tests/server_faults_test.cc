@@ -26,6 +26,7 @@
 
 #include "core/dvm.h"
 #include "domain/item.h"
+#include "domain/mutex.h"
 #include "domain/sale.h"
 #include "net/socket.h"
 #include "net/wire.h"
@@ -484,7 +485,7 @@ TEST(ServerFaultsCrowd, GoodClientsGetExactAnswersAmongIdleAndTricklingOnes) {
   });
 
   std::atomic<int> wrong{0};
-  std::mutex firstWrongMutex;
+  Mutex firstWrongMutex;
   std::string firstWrong;  // guarded by firstWrongMutex
   std::vector<std::thread> good;
   for (int c = 0; c < kGoodClients; ++c) {
@@ -501,7 +502,7 @@ TEST(ServerFaultsCrowd, GoodClientsGetExactAnswersAmongIdleAndTricklingOnes) {
         std::string reply;
         exchangeOnce(port, request, {kClientLimitMs, kClientLimitMs}, &reply);
         if (reply != expected && wrong++ == 0) {
-          std::lock_guard<std::mutex> lock(firstWrongMutex);
+          MutexLock lock(firstWrongMutex);
           firstWrong = request + " -> " + reply;
         }
       }
@@ -536,37 +537,40 @@ TEST(ServerFaultsCrowd, GoodClientsGetExactAnswersAmongIdleAndTricklingOnes) {
 class WriteGate {
  public:
   void hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     holding_ = true;
     entered_ = false;
   }
   void release() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       holding_ = false;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   // True once the writer waits at the gate (within 10 s).
   bool waitEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [this] { return entered_; });
+    MutexLock lock(mutex_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered_ && changed_.waitUntil(mutex_, deadline)) {
+    }
+    return entered_;
   }
   // The machine's write hook, on the writer thread.
   void onWrite() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!holding_) return;
     entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !holding_; });
+    changed_.notifyAll();
+    while (holding_) changed_.wait(mutex_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;  // guarded by mutex_
-  bool entered_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar changed_;
+  bool holding_ GUARDED_BY(mutex_) = false;
+  bool entered_ GUARDED_BY(mutex_) = false;
 };
 
 // A prepayment whose booking waits behind a held write: when its asker
@@ -626,11 +630,11 @@ TEST(ServerFaultsAskerGone, APrepaymentIsNotBookedOnceItsAskerHasReset) {
 class KeptEvents : public EventListener {
  public:
   void onEvent(const Event& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     events_.push_back(event);
   }
   std::vector<Event> releases() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<Event> kept;
     for (const Event& event : events_) {
       if (event.kind == EventKind::kRelease) kept.push_back(event);
@@ -639,8 +643,8 @@ class KeptEvents : public EventListener {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Event> events_ GUARDED_BY(mutex_);
 };
 
 // The asker resets after the booking is written but before its T is sent:

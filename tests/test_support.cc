@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/item.h"
+#include "domain/mutex.h"
 #include "domain/pairs.h"
 #include "net/socket.h"
 #include "net/tcp_peer_link.h"
@@ -166,7 +167,7 @@ Crowd::~Crowd() {
 }
 
 std::string Crowd::firstUnexpected() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return firstUnexpected_;
 }
 
@@ -178,7 +179,7 @@ void Crowd::closed(Member* member) {
     ++partialAnswers_;
   } else if (!member->received.empty()) {
     if (unexpected_++ == 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       firstUnexpected_ = (member->trickling ? "trickling got " : "idle got ") +
                          member->received;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/dvm.h"
+#include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
 #include "net/socket.h"
@@ -169,8 +170,8 @@ class Crowd {
   std::atomic<int> reopened_{0};
   std::atomic<int> partialAnswers_{0};
   std::atomic<int> unexpected_{0};
-  mutable std::mutex mutex_;
-  std::string firstUnexpected_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::string firstUnexpected_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

@@ -13,6 +13,7 @@
 #include "console/controller.h"
 #include "core/dvm.h"
 #include "core/throwing_dvm.h"
+#include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
 #include "net/tcp_peer_link.h"
@@ -217,35 +218,38 @@ TEST(TwoAddresses, MachinesOnTwoAddressesOfOneHostBookWithEachOther) {
 class WriteGate {
  public:
   void hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     holding_ = true;
   }
   void release() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       holding_ = false;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   // True once a write waits at the gate (within 10 s).
   bool waitEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [this] { return entered_; });
+    MutexLock lock(mutex_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered_ && changed_.waitUntil(mutex_, deadline)) {
+    }
+    return entered_;
   }
   void onWrite() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!holding_) return;
     entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !holding_; });
+    changed_.notifyAll();
+    while (holding_) changed_.wait(mutex_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;  // guarded by mutex_
-  bool entered_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar changed_;
+  bool holding_ GUARDED_BY(mutex_) = false;
+  bool entered_ GUARDED_BY(mutex_) = false;
 };
 
 // Machine 1 asks machine 2 to hold a prepayment while machine 2's writes
