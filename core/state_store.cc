@@ -685,17 +685,10 @@ std::vector<WriteOutcome> StateStore::commit(
   if (db_ == nullptr || health().fault == StoreFault::kReplaced) {
     return outcomes;
   }
-  std::vector<bool> wanted(changes.size(), true);
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (changes[i]->stillWanted && !changes[i]->stillWanted()) {
-      wanted[i] = false;
-      outcomes[i] = WriteOutcome::kNotWanted;
-    }
-  }
   if (execute("BEGIN IMMEDIATE")) {
     bool ok = true;
     for (std::size_t i = 0; ok && i < changes.size(); ++i) {
-      if (wanted[i]) ok = apply(*changes[i]);
+      ok = apply(*changes[i]);
     }
     if (ok && execute("COMMIT")) {
       // Written into a file that the path no longer names, it is lost at
@@ -705,7 +698,7 @@ std::vector<WriteOutcome> StateStore::commit(
         return outcomes;
       }
       for (std::size_t i = 0; i < changes.size(); ++i) {
-        if (wanted[i]) outcomes[i] = WriteOutcome::kWritten;
+        outcomes[i] = WriteOutcome::kWritten;
       }
       return outcomes;
     }
@@ -713,7 +706,7 @@ std::vector<WriteOutcome> StateStore::commit(
   }
   if (changes.size() == 1) return outcomes;
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (!wanted[i] || !execute("BEGIN IMMEDIATE")) continue;
+    if (!execute("BEGIN IMMEDIATE")) continue;
     if (apply(*changes[i]) && execute("COMMIT")) {
       if (const std::optional<std::string> why = pathMismatch()) {
         setFault(StoreFault::kReplaced, *why);

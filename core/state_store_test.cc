@@ -865,32 +865,6 @@ TEST_F(StateStoreTest, ChangeThatBreaksAConstraintFailsAloneAndWritesNothing) {
   }
 }
 
-TEST_F(StateStoreTest, ChangeNoLongerWantedIsNotWritten) {
-  std::unique_ptr<StateStore> store = openStore(path);
-  ASSERT_TRUE(store->addMissingStock({{"01", 5}}));
-  Inspector inspector(path);
-  const std::vector<std::string> before = inspector.content();
-  int asked = 0;
-  StateChange unwanted = saleChange("SALE_gone", kCola, 2);
-  unwanted.stillWanted = [&asked] {
-    ++asked;
-    return false;
-  };
-  EXPECT_EQ(store->commit({&unwanted}),
-            std::vector<WriteOutcome>{WriteOutcome::kNotWanted});
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(inspector.content(), before);
-
-  StateChange wanted = saleChange("SALE_kept", kCola, 1);
-  wanted.stillWanted = [] { return true; };
-  EXPECT_EQ(store->commit({&wanted, &unwanted}),
-            (std::vector<WriteOutcome>{WriteOutcome::kWritten,
-                                       WriteOutcome::kNotWanted}));
-  EXPECT_EQ(inspector.rows("SELECT sale_id FROM sales"),
-            std::vector<std::string>{"SALE_kept"});
-  EXPECT_EQ(inspector.one("SELECT units FROM stock"), "4");
-}
-
 TEST_F(StateStoreTest, BookingForAnAskerThatHasGoneChangesNothing) {
   Machine machine = open();
   Inspector inspector(path);

@@ -730,17 +730,23 @@ void Connection::answerBlocking() {
   request.emplace(text(), dottedQuad(address), socket.native_handle(),
                   complete);
   state = State::kWorking;
-  asio::post(*lane.shared.workers, [self = shared_from_this()] {
-    std::string reply =
-        self->lane.shared.handler.answerBlocking(*self->request);
-    asio::post(self->lane.context, [self, reply = std::move(reply)]() mutable {
+  // The answer comes back to this lane's thread, from whichever thread
+  // made it.
+  RequestServerHandler::Reply reply = [self = shared_from_this()](
+                                          std::string text) {
+    asio::post(self->lane.context, [self, text = std::move(text)]() mutable {
       if (self->state == State::kExpired) {
-        self->lose(reply);
+        self->lose(text);
       } else if (self->state == State::kWorking) {
-        self->onAnswer(std::move(reply));
+        self->onAnswer(std::move(text));
       }
     });
-  });
+  };
+  if (lane.shared.handler.answerLater(*request, reply)) return;
+  asio::post(*lane.shared.workers,
+             [self = shared_from_this(), reply = std::move(reply)] {
+               reply(self->lane.shared.handler.answerBlocking(*self->request));
+             });
 }
 
 void Connection::onAnswer(std::string text) {
