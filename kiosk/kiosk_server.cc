@@ -168,6 +168,11 @@ class KioskHttp : public httplib::Server {
   explicit KioskHttp(std::chrono::milliseconds requestTimeout)
       : requestTimeout_(requestTimeout) {}
 
+  // The library listens with a backlog of 5, which drops connections that
+  // come in a burst (a page loading its parts at once) for a second; the
+  // system's largest instead. After a bind.
+  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
   // From now on no connection is served; those held stop reading (a
   // request being answered still gets its answer).
   void closeAll() EXCLUDES(mutex_) {
@@ -370,6 +375,7 @@ bool KioskServer::start(std::string* error) {
                           : std::string("the address cannot be bound"));
     return false;
   }
+  server.widenBacklog();
   thread_ = std::thread([&server] { server.listen_after_bind(); });
   // A stop before the loop runs would be missed by the library.
   for (int waited = 0; !server.is_running() && waited < 2000; ++waited) {
