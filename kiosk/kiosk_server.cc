@@ -95,8 +95,11 @@ class ConnectionStream : public httplib::Stream {
   }
   ssize_t read(char* into, size_t size) override {
     if (next_ == filled_) {
-      if (!waitFor(socket_, POLLIN, deadline_)) return -1;
-      const ssize_t got = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
+      ssize_t got = -1;
+      do {
+        if (!waitFor(socket_, POLLIN, deadline_)) return -1;
+        got = ::recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      } while (got < 0 && retry());
       if (got <= 0) return got;
       if (heard_) {
         heard_();
@@ -111,8 +114,12 @@ class ConnectionStream : public httplib::Stream {
     return static_cast<ssize_t>(taken);
   }
   ssize_t write(const char* from, size_t size) override {
-    if (!is_writable()) return -1;
-    return ::send(socket_, from, size, MSG_NOSIGNAL);
+    ssize_t sent = -1;
+    do {
+      if (!is_writable()) return -1;
+      sent = ::send(socket_, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && retry());
+    return sent;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = peerOf(socket_, &port);
@@ -131,6 +138,12 @@ class ConnectionStream : public httplib::Stream {
   socket_t socket() const override { return socket_; }
 
  private:
+  // After a failed call on the socket: whether to wait again (never
+  // blocked in the call itself: the waits keep the deadlines).
+  static bool retry() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+
   const int socket_;
   const SteadyClock::time_point deadline_;
   std::function<void()> heard_;
