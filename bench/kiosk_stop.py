@@ -129,6 +129,8 @@ CASES = ["nothing open", "page open", "page + half-sent request",
 def one_run(binary, driver):
     times = {}
     node = Node(binary)
+    # As long as the page takes to load below, so that start-up is over.
+    time.sleep(0.5)
     times[CASES[0]] = node.stop_ms()
 
     node = Node(binary)
