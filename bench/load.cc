@@ -85,7 +85,7 @@ struct Settings {
   int silentRepeats = 5;
   int memoryConnections = 1000;
   int memoryRequests = 100000;
-  int prepayClients = 16;
+  std::vector<int> prepayClientCounts{16, 64};
   int prepayRequests = 40000;
   int prepayRounds = 3;
   int incompleteRepeats = 200;
@@ -1048,51 +1048,64 @@ bool runPrepay(const Settings& settings) {
   std::printf(
       "\n## (e) Prepayments per second: state file against memory\n\n"
       "The node's server and PeerRequestHandler over a DVM of the built-in "
-      "set-up with 100,000,000 units of each item, so none is refused. %d "
+      "set-up with 100,000,000 units of each item, so none is refused. C "
       "client threads send %d prepayment requests of one unit from listed "
       "machine 2 through TcpPeerLink, each with a fresh code, one after the "
       "other; only T answers count. file: a new state file under /tmp "
       "(WAL, synchronous=FULL, each transaction synced before its changes "
-      "are answered); memory: the same tables in memory. %d round(s), the "
-      "two in alternating order; medians over rounds.\n\n",
-      settings.prepayClients, settings.prepayRequests, settings.prepayRounds);
+      "are answered); memory: the same tables in memory. %d round(s) per "
+      "client count, the two in alternating order; medians over rounds.\n\n",
+      settings.prepayRequests, settings.prepayRounds);
   StateDirectory directory;
-  std::vector<double> durable, memory, ratios;
   bool ok = true;
   std::printf(
-      "| round | state | T answers | other | T/s | changes per transaction "
-      "|\n|---:|---|---:|---:|---:|---:|\n");
-  for (int round = 0; round < settings.prepayRounds; ++round) {
-    PrepayResult inFile, inMemory;
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((round + turn) % 2 == 0) {
-        inFile = drivePrepayments(settings.prepayClients,
-                                  settings.prepayRequests, directory.newFile());
-      } else {
-        inMemory = drivePrepayments(settings.prepayClients,
-                                    settings.prepayRequests, "");
+      "|   C | round | state | T answers | other | T/s | changes per "
+      "transaction |\n|---:|---:|---|---:|---:|---:|---:|\n");
+  struct Summary {
+    int clients;
+    double durable, memory, ratio;
+  };
+  std::vector<Summary> summaries;
+  for (const int clients : settings.prepayClientCounts) {
+    std::vector<double> durable, memory, ratios;
+    for (int round = 0; round < settings.prepayRounds; ++round) {
+      PrepayResult inFile, inMemory;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((round + turn) % 2 == 0) {
+          inFile = drivePrepayments(clients, settings.prepayRequests,
+                                    directory.newFile());
+        } else {
+          inMemory = drivePrepayments(clients, settings.prepayRequests, "");
+        }
       }
+      const auto row = [&](const char* name, const PrepayResult& r) {
+        std::printf("| %3d | %d | %s | %d | %d | %.0f | %.1f |\n", clients,
+                    round + 1, name, r.accepted, r.other, r.perSecond,
+                    r.transactions > 0 ? static_cast<double>(r.accepted) /
+                                             static_cast<double>(r.transactions)
+                                       : 0.0);
+        if (r.other > 0) ok = false;
+      };
+      row("file", inFile);
+      row("memory", inMemory);
+      durable.push_back(inFile.perSecond);
+      memory.push_back(inMemory.perSecond);
+      ratios.push_back(inFile.perSecond / inMemory.perSecond);
     }
-    const auto row = [&](const char* name, const PrepayResult& r) {
-      std::printf("| %d | %s | %d | %d | %.0f | %.1f |\n", round + 1, name,
-                  r.accepted, r.other, r.perSecond,
-                  r.transactions > 0 ? static_cast<double>(r.accepted) /
-                                           static_cast<double>(r.transactions)
-                                     : 0.0);
-      if (r.other > 0) ok = false;
-    };
-    row("file", inFile);
-    row("memory", inMemory);
-    durable.push_back(inFile.perSecond);
-    memory.push_back(inMemory.perSecond);
-    ratios.push_back(inFile.perSecond / inMemory.perSecond);
+    summaries.push_back(
+        {clients, median(durable), median(memory), median(ratios)});
   }
-  const double durableRate = median(durable);
   std::printf(
-      "\nMedians: file %.0f T/s, memory %.0f T/s, file / memory %.3f. Goal "
-      ">= 10,000 durable prepayments per second: %s.\n",
-      durableRate, median(memory), median(ratios),
-      durableRate >= 10000 ? "met" : "MISSED");
+      "\n|   C | file T/s | memory T/s | file / memory | goal (>= 0.85) | "
+      "goal (>= 45,000/s at 64) |\n|---:|---:|---:|---:|---|---|\n");
+  for (const Summary& s : summaries) {
+    std::printf("| %3d | %.0f | %.0f | %.3f | %s | %s |\n", s.clients,
+                s.durable, s.memory, s.ratio,
+                s.ratio >= 0.85 ? "met" : "MISSED",
+                s.clients != 64        ? "-"
+                : s.durable >= 45000.0 ? "met"
+                                       : "MISSED");
+  }
   return ok;
 }
 

@@ -176,6 +176,54 @@ TEST_F(CommitQueueTest,
   EXPECT_EQ(storedUnits(*store), 100000 - kQueued);
 }
 
+// Whether a change is still wanted is asked right before its transaction,
+// with no lock of the store held: another thread reads the store while the
+// question is being answered. A change nobody wants is dropped, the others
+// of its batch are written, and each is told its own outcome.
+TEST_F(CommitQueueTest, UnwantedChangesAreDroppedAskedWithoutTheStoresLock) {
+  CommitQueue queue(store.get());
+  std::atomic<int> asked{0};
+  std::atomic<bool> readWhileAsked{false};
+  StateChange unwanted = saleOf("gone", 2);
+  unwanted.stillWanted = [&] {
+    ++asked;
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+      store->sales();
+      read = true;
+    });
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!read && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    readWhileAsked = read.load();
+    reader.join();  // done at the latest once this returns
+    return false;
+  };
+  StateChange wanted = saleOf("kept", 1);
+  wanted.stillWanted = [] { return true; };
+  std::atomic<int> told{0};
+  WriteOutcome toldOutcome = WriteOutcome::kFailed;
+  const CommitQueue::Ticket gone = queue.submit(std::move(unwanted));
+  queue.submit(std::move(wanted), [&](WriteOutcome outcome) {
+    toldOutcome = outcome;
+    ++told;
+  });
+  EXPECT_EQ(queue.wait(gone), WriteOutcome::kNotWanted);
+  EXPECT_TRUE(readWhileAsked) << "the store was locked while asking";
+  EXPECT_EQ(asked.load(), 1);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (told == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(told.load(), 1);
+  EXPECT_EQ(toldOutcome, WriteOutcome::kWritten);
+  EXPECT_EQ(storedSaleIds(path), std::vector<std::string>{"kept"});
+  EXPECT_EQ(storedUnits(*store), 100000 - 1);
+}
+
 TEST_F(CommitQueueTest, DestroyingTheQueueWritesWhatIsStillQueued) {
   std::vector<CommitQueue::Ticket> tickets;
   {
@@ -185,7 +233,7 @@ TEST_F(CommitQueueTest, DestroyingTheQueueWritesWhatIsStillQueued) {
     }
   }
   for (const CommitQueue::Ticket& ticket : tickets) {
-    EXPECT_TRUE(ticket->done);
+    EXPECT_TRUE(ticket->finished);
     EXPECT_EQ(ticket->outcome, WriteOutcome::kWritten);
   }
   EXPECT_EQ(storedSaleIds(path).size(), 200u);

@@ -68,6 +68,40 @@ std::string PeerRequestHandler::answerBlocking(const IncomingRequest& request) {
   return reply;
 }
 
+bool PeerRequestHandler::answerLater(const IncomingRequest& request,
+                                     Reply reply) {
+  const std::optional<wire::PrepaymentRequest> asked =
+      wire::decodePrepaymentRequest(request.text());
+  if (!asked) {
+    count(wire::RequestKind::kPrepaymentRequest, RequestResult::kUnreadable);
+    reply(wire::encode(wire::ErrorReply{}));
+    return true;
+  }
+  wire::PrepaymentAnswer answer;
+  answer.srcId = wire::machineId(dvm->getDvmId());
+  answer.dstId = asked->srcId;
+  answer.itemCode = asked->itemCode;
+  answer.itemNum = asked->itemNum;
+  if (!dvm->isKnownPeer(asked->srcId, request.peerIp()) ||
+      !isWellFormedCode(asked->certCode) || asked->itemNum < 1) {
+    count(wire::RequestKind::kPrepaymentRequest, RequestResult::kRefused);
+    reply(wire::encode(answer));
+    return true;
+  }
+  const int from = wire::machineNumberOf(asked->srcId).value_or(0);
+  dvm->acceptFromOther(
+      asked->itemCode, asked->itemNum, asked->certCode, from,
+      [&request] { return request.peerStillOpen(); },
+      [this, answer, reply = std::move(reply)](const OrderResult& booked) {
+        wire::PrepaymentAnswer told = answer;
+        told.availability = booked.ok();
+        count(wire::RequestKind::kPrepaymentRequest,
+              booked.ok() ? RequestResult::kAnswered : RequestResult::kRefused);
+        reply(wire::encode(told));
+      });
+  return true;
+}
+
 void PeerRequestHandler::undelivered(const IncomingRequest& request,
                                      std::string_view reply) {
   const std::optional<wire::PrepaymentAnswer> answer =

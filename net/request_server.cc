@@ -1,11 +1,7 @@
 #include "net/request_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "domain/mutex.h"
+#include "net/socket.h"
 #include "net/wire.h"
 
 namespace {
@@ -47,40 +44,6 @@ int ioThreadCount(int requested) {
   return std::clamp(cores, 1, kMostIoThreads);
 }
 
-// Sends what it can of `text` without waiting; the count sent, or -1 when
-// the connection is gone.
-long sendNow(int fd, std::string_view text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return -1;
-    }
-  }
-  return static_cast<long>(sent);
-}
-
-// `address` (host order) as "a.b.c.d".
-std::string dottedQuad(std::uint32_t address) {
-  char text[16];
-  char* end = text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned part = (address >> shift) & 0xffU;
-    if (part >= 100) *end++ = static_cast<char>('0' + part / 100);
-    if (part >= 10) *end++ = static_cast<char>('0' + part / 10 % 10);
-    *end++ = static_cast<char>('0' + part % 10);
-    if (shift > 0) *end++ = '.';
-  }
-  return std::string(text, end);
-}
-
 enum class Received { kMore, kWhole, kEnd, kFailed };
 
 // Reads what has arrived into buffer[*length, capacity): kWhole once no more
@@ -92,28 +55,27 @@ Received receiveNow(int fd, char* buffer, std::size_t capacity,
                     bool* complete) {
   *complete = false;
   while (true) {
-    const ssize_t n = ::recv(fd, buffer + *length, capacity - *length, 0);
-    if (n > 0) {
-      const auto count = static_cast<std::size_t>(n);
-      const void* zero = std::memchr(buffer + *length, '\0', count);
-      if (zero) {
-        *length =
-            static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
-        *complete = handler.isComplete(std::string_view(buffer, *length));
-        return Received::kWhole;
-      }
-      *length += count;
-      *complete = handler.isComplete(std::string_view(buffer, *length));
-      if (*complete || *length == capacity) return Received::kWhole;
-    } else if (n == 0) {
-      return Received::kEnd;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return Received::kMore;
-    } else {
-      return Received::kFailed;
+    std::size_t count = 0;
+    switch (receiveSome(fd, buffer + *length, capacity - *length, &count)) {
+      case ReceiveStatus::kReceived:
+        break;
+      case ReceiveStatus::kWouldBlock:
+        return Received::kMore;
+      case ReceiveStatus::kEnd:
+        return Received::kEnd;
+      case ReceiveStatus::kFailed:
+        return Received::kFailed;
     }
+    const void* zero = std::memchr(buffer + *length, '\0', count);
+    if (zero) {
+      *length =
+          static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
+      *complete = handler.isComplete(std::string_view(buffer, *length));
+      return Received::kWhole;
+    }
+    *length += count;
+    *complete = handler.isComplete(std::string_view(buffer, *length));
+    if (*complete || *length == capacity) return Received::kWhole;
   }
 }
 
@@ -127,14 +89,7 @@ IncomingRequest::IncomingRequest(std::string_view text, std::string peerIp,
       complete_(complete) {}
 
 bool IncomingRequest::peerStillOpen() const {
-  if (socketFd_ < 0) return true;
-  // A half-close shows as readable end of stream only; a reset, an error or
-  // the server's own shutdown as an error or hang-up.
-  pollfd entry{socketFd_, 0, 0};
-  while (::poll(&entry, 1, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  return socketFd_ < 0 || !isConnectionGone(socketFd_);
 }
 
 RequestServerHandler::~RequestServerHandler() = default;
@@ -451,23 +406,22 @@ void Lane::waitForAccept() {
 
 void Lane::onAcceptable() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
-    sockaddr_in from{};
-    socklen_t size = sizeof(from);
-    const int fd =
-        ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from),
-                  &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    int fd = -1;
+    std::uint32_t address = 0;
+    int error = 0;
+    switch (acceptConnection(acceptor.native_handle(), &fd, &address, &error)) {
+      case AcceptStatus::kAccepted:
+        break;
+      case AcceptStatus::kNone:
         backoff = std::chrono::milliseconds(0);
         waitForAccept();
-      } else {
-        backOff(asio::error_code(errno, asio::error::get_system_category()));
-      }
-      return;
+        return;
+      case AcceptStatus::kFailed:
+        backOff(asio::error_code(error, asio::error::get_system_category()));
+        return;
     }
     backoff = std::chrono::milliseconds(0);
-    take(fd, ntohl(from.sin_addr.s_addr));
+    take(fd, address);
     if (stopping) return;
   }
   asio::post(context, [this] { startAccept(); });
@@ -489,7 +443,7 @@ void Lane::backOff(const asio::error_code& error) {
 void Lane::take(int fd, std::uint32_t address) {
   bool unlisted = true;
   if (!shared.admit(address, &unlisted)) {
-    ::close(fd);
+    closeSocket(fd);
     return;
   }
   const Clock::time_point deadline =
@@ -507,7 +461,7 @@ void Lane::take(int fd, std::uint32_t address) {
     return;
   }
   if (received == Received::kFailed || length == 0) {
-    ::close(fd);
+    closeSocket(fd);
     shared.release(
         address, unlisted,
         length > 0 ? RequestOutcome::kUndelivered : RequestOutcome::kEmpty,
@@ -526,7 +480,7 @@ void Lane::take(int fd, std::uint32_t address) {
     }
     return;
   }
-  const long sent = sendNow(fd, *now);
+  const long sent = sendSome(fd, *now);
   if (sent >= 0 && static_cast<std::size_t>(sent) < now->size()) {
     if (const auto connection =
             adopt(fd, address, unlisted, deadline, got, complete, true)) {
@@ -534,7 +488,7 @@ void Lane::take(int fd, std::uint32_t address) {
     }
     return;
   }
-  ::close(fd);
+  closeSocket(fd);
   shared.release(address, unlisted,
                  sent < 0   ? RequestOutcome::kUndelivered
                  : complete ? RequestOutcome::kAnswered
@@ -553,7 +507,7 @@ std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
   asio::error_code error;
   socket.assign(tcp::v4(), fd, error);
   if (error) {
-    ::close(fd);
+    closeSocket(fd);
     shared.release(address, unlisted,
                    answering || !got.empty() ? RequestOutcome::kUndelivered
                                              : RequestOutcome::kEmpty,
@@ -730,22 +684,28 @@ void Connection::answerBlocking() {
   request.emplace(text(), dottedQuad(address), socket.native_handle(),
                   complete);
   state = State::kWorking;
-  asio::post(*lane.shared.workers, [self = shared_from_this()] {
-    std::string reply =
-        self->lane.shared.handler.answerBlocking(*self->request);
-    asio::post(self->lane.context, [self, reply = std::move(reply)]() mutable {
+  // The answer comes back to this lane's thread, from whichever thread
+  // made it.
+  RequestServerHandler::Reply reply = [self = shared_from_this()](
+                                          std::string text) {
+    asio::post(self->lane.context, [self, text = std::move(text)]() mutable {
       if (self->state == State::kExpired) {
-        self->lose(reply);
+        self->lose(text);
       } else if (self->state == State::kWorking) {
-        self->onAnswer(std::move(reply));
+        self->onAnswer(std::move(text));
       }
     });
-  });
+  };
+  if (lane.shared.handler.answerLater(*request, reply)) return;
+  asio::post(*lane.shared.workers,
+             [self = shared_from_this(), reply = std::move(reply)] {
+               reply(self->lane.shared.handler.answerBlocking(*self->request));
+             });
 }
 
 void Connection::onAnswer(std::string text) {
   reply = std::move(text);
-  const long sent = sendNow(socket.native_handle(), reply);
+  const long sent = sendSome(socket.native_handle(), reply);
   if (sent < 0) {
     lose(reply);
     return;
@@ -795,7 +755,7 @@ void Connection::expire() {
                                       socket.native_handle(), complete);
           now = lane.shared.handler.answerNow(asked);
         }
-        if (now) sendNow(socket.native_handle(), *now);
+        if (now) sendSome(socket.native_handle(), *now);
         finish(RequestOutcome::kIncomplete);
       } else {
         finish(RequestOutcome::kEmpty);

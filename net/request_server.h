@@ -27,8 +27,10 @@ struct RequestServerOptions {
   // Once unlisted connections fill half of it, each unlisted address gets
   // an equal share.
   int maxUnlisted = 0;
-  int ioThreads = 0;       // 0: one per core, at most 4
-  int workerThreads = 16;  // run RequestServerHandler::answerBlocking
+  int ioThreads = 0;  // 0: one per core, at most 4
+  // Run RequestServerHandler::answerBlocking and undelivered; answers that
+  // come later through answerLater need none.
+  int workerThreads = 2;
   // When tickMs > 0, onTick runs every tickMs on an I/O thread while serving.
   int tickMs = 0;
   std::function<void()> onTick;
@@ -63,8 +65,9 @@ class IncomingRequest {
 };
 
 // The server's request handling. answerNow runs on an I/O thread and must
-// not block; answerBlocking runs on a worker thread. Every method may be
-// called from several threads at once.
+// not block; a request it leaves goes to answerLater (I/O thread, must not
+// block either) or, when that declines, to answerBlocking on a worker
+// thread. Every method may be called from several threads at once.
 class RequestServerHandler {
  public:
   virtual ~RequestServerHandler();
@@ -76,6 +79,14 @@ class RequestServerHandler {
   virtual std::optional<std::string> answerNow(
       const IncomingRequest& request) = 0;
   virtual std::string answerBlocking(const IncomingRequest& request) = 0;
+  // Takes the request to answer it later through `reply` (exactly once,
+  // from any thread); `request` stays valid until then. False leaves it to
+  // answerBlocking.
+  using Reply = std::function<void(std::string)>;
+  virtual bool answerLater(const IncomingRequest& /*request*/,
+                           Reply /*reply*/) {
+    return false;
+  }
   // True when connections from `peerIp` (dotted IPv4) may use the room kept
   // for listed machines. Asked on an I/O thread only while unlisted
   // connections fill half their share or more; must be quick.

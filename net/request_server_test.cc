@@ -32,6 +32,7 @@
 #include "net/wire.h"
 #include "tests/fake_peer.h"
 #include "tests/helpers.h"
+#include "tests/test_socket.h"
 #include "tests/test_support.h"
 
 namespace {
