@@ -10,6 +10,7 @@ import random
 import resource
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -529,6 +530,23 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                     return
             time.sleep(1)
 
+    def peer_state_changes(self):
+        """How often the nodes marked another machine down and up again,
+        from their events tables (nodes that record peer states)."""
+        out = collections.Counter()
+        for m in self.machines:
+            try:
+                db = sqlite3.connect(f"file:{m.state}?mode=ro", uri=True)
+                try:
+                    out.update(dict(db.execute(
+                        "SELECT result, count(*) FROM events WHERE kind = "
+                        "'peer_state' GROUP BY result")))
+                finally:
+                    db.close()
+            except sqlite3.Error:
+                pass
+        return dict(out)
+
     def each_machine(self, fn):
         """fn(m) for every machine, 16 at a time (dvm ctl calls)."""
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
@@ -650,6 +668,7 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                       self.fault_errors)
         results = books.check(held_codes, issued_codes, self.hold_s)
         self.units, self.orphans = books.units, books.orphans
+        self.peer_states = self.peer_state_changes()
         if prom.get("units_held") is not None or \
                 prom.get("units_on_hand") is not None:
             results.append(self.prom_check(books, prom))

@@ -73,6 +73,7 @@ class Report:
             "pickups": sum(1 for r in led if r["action"] == "pickup" and
                            r.get("handed")),
             "units": self.units, "units_held_unseen": self.orphans,
+            "peer_state_changes": getattr(self, "peer_states", None),
             "kills": sum(m.kills for m in self.machines),
             "node_rss_mib": {"mean": round(sum(self.rss) / len(self.rss), 1),
                              "max": round(max(self.rss), 1)}
