@@ -27,6 +27,9 @@ from .prom import Prom
 from .report import Report
 
 
+CODES_LIMIT = 10000
+
+
 def mem_available_mib():
     for line in open("/proc/meminfo"):
         if line.startswith("MemAvailable:"):
@@ -194,6 +197,10 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                     "--hold-hours", "--fleet", "--search", "--io-threads"):
             if opt in h:
                 self.features.add(opt.strip("-"))
+        if "control" in self.features and "--limit" in run(
+                [self.a.binary, "ctl", "codes", "--help"],
+                check=False).stdout:
+            self.features.add("codes-limit")
         if "state" not in self.features or "config" not in self.features:
             die("the node lacks --state or --config", 2)
         if self.a.hold_hours and "hold-hours" not in self.features:
@@ -554,8 +561,12 @@ class Fleet(Network, Driver, Faults, Prom, Report):
 
     # ---------------------------------------------------------------- ctl
     def ctl_codes(self, m):
+        # A listing shows at most --limit rows of each kind (100 unless
+        # given, 10,000 at most).
+        limit = ["--limit", str(CODES_LIMIT)] if "codes-limit" in \
+            self.features else []
         r = run([self.a.binary, "ctl", "--control", m.control, "codes",
-                 "--json"], check=False, timeout=20)
+                 "--json"] + limit, check=False, timeout=20)
         if r.returncode != 0:
             raise RuntimeError(f"machine {m.idx}: dvm ctl codes: status "
                                f"{r.returncode}: {r.stderr.strip()[:200]}")
@@ -570,6 +581,10 @@ class Fleet(Network, Driver, Faults, Prom, Report):
             else:
                 raise RuntimeError(f"machine {m.idx}: dvm ctl codes: entry "
                                    f"of unknown kind {c}")
+        if limit and max(len(held), len(issued)) >= CODES_LIMIT:
+            raise RuntimeError(f"machine {m.idx}: dvm ctl codes: "
+                               f"{CODES_LIMIT} rows or more, more than one "
+                               "listing shows")
         return held, issued
 
     # ---------------------------------------------------------------- run
@@ -639,7 +654,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                     "harness_s": round(cpu1[2] - cpu0[2], 1)}
         prom = {}
         if self.use_prom:
-            time.sleep(5)  # two scrapes after the last change
+            # Two scrapes after the last change.
+            time.sleep(32 if len(self.machines) > 200 else 5)
             prom = self.prom_figures()
         # A node takes 1.5 to 2 s to stop: all of them at once.
         stoppers = [threading.Thread(target=self.stop_node, args=(m,))
