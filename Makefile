@@ -1,13 +1,14 @@
 # Front door of the project. `make run` builds and starts a node with the
 # built-in set-up; `make test` builds and runs every test (plain, ASan+UBSan
-# and TSan builds, the fuzz corpora and the formatting check).
+# and TSan builds, the fuzz corpora and the formatting check) and the Clang
+# thread-safety build.
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: run build setup-test test unit asan tsan format-check fuzz fuzz-corpus bench bench-smoke fleet-smoke fleet-report setup clean
+.PHONY: run build setup-test test unit asan tsan thread-safety format-check fuzz fuzz-corpus bench bench-smoke fleet-smoke fleet-report setup clean
 .PHONY: install package check-package demo demo-stop
 
 setup:
@@ -44,6 +45,13 @@ tsan: setup-test
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -j $(JOBS) --output-on-failure
 
+# Clang's thread-safety analysis over every target: a guarded member used
+# without its mutex, or a function called without the lock it REQUIRES,
+# fails the build.
+thread-safety: setup-test
+	CXX=clang++ cmake -S . -B build/thread-safety -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON -DDVM_THREAD_SAFETY=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/thread-safety -j $(JOBS)
+
 format-check: setup-test
 	@files=$$(git ls-files '*.h' '*.cc'); \
 	  clang-format --dry-run --Werror $$files && echo "formatting: ok"
@@ -51,7 +59,7 @@ format-check: setup-test
 # Runs every suite below, its output in build/logs/<suite>.log, and prints
 # one line per suite and the total; fails when anything failed.
 test: setup-test
-	@MAKE="$(MAKE)" scripts/test-summary.sh format-check unit asan tsan fuzz-corpus
+	@MAKE="$(MAKE)" scripts/test-summary.sh format-check unit asan tsan thread-safety fuzz-corpus
 
 fuzz-build: setup-test
 	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVM_FUZZ=ON -DDVM_TESTS=OFF -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null

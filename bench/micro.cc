@@ -1,17 +1,26 @@
 // Micro benchmarks of the pure functions on the request path: the wire
 // codec as the asking machine and the request server use it, the stock
-// report reader and the two request answers. Each reports operations per second
-// as items_per_second.
+// report reader, the two request answers and the supplier search. Each reports
+// operations per second as items_per_second.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/dvm.h"
+#include "core/offer.h"
 #include "core/other_dvm.h"
+#include "core/peer_link.h"
+#include "core/peer_search.h"
 #include "core/stock_report.h"
 #include "domain/item.h"
 #include "domain/sale.h"
@@ -148,5 +157,90 @@ void BM_AnswerPrepaymentRequest(benchmark::State& state) {
 BENCHMARK(BM_AnswerPrepaymentRequest);
 
 }  // namespace
+
+// The supplier search over a fleet of `range(0)` other machines spread
+// evenly on a grid around this one, one in ten offering, every machine
+// answering at once: `range(1)` 0 asks every machine, 1 nearest first.
+// Reports the questions asked per search as `questions`.
+class TableLink : public PeerLink {
+ public:
+  explicit TableLink(std::map<int, int> offered)
+      : offered_(std::move(offered)) {}
+
+  StockRound::Clock::time_point now() const override { return {}; }
+  std::unique_ptr<StockRound> startStockRound(const CheckStockRequest&,
+                                              int ownDvmId) override {
+    return std::make_unique<Round>(*this, ownDvmId);
+  }
+  PrepaymentAnswer askPrepayment(const OtherDVM&, const askPrepaymentRequest&,
+                                 int) override {
+    return PrepaymentAnswer();
+  }
+  std::int64_t asked = 0;
+
+ private:
+  class Round : public StockRound {
+   public:
+    Round(TableLink& link, int ownDvmId) : link_(link), ownDvmId_(ownDvmId) {}
+    void ask(const OtherDVM& peer, std::size_t tag) override {
+      ++link_.asked;
+      StockAnswer answer;
+      answer.status = ExchangeStatus::kAnswered;
+      answer.response = CheckStockResponse{
+          ownDvmId_, "01", link_.offered_.at(peer.getDvmId()), 0, 0};
+      answers_.emplace_back(tag, answer);
+    }
+    std::optional<std::pair<std::size_t, StockAnswer>> next(
+        Clock::time_point) override {
+      if (answers_.empty()) return std::nullopt;
+      auto answer = answers_.front();
+      answers_.pop_front();
+      return answer;
+    }
+
+   private:
+    TableLink& link_;
+    const int ownDvmId_;
+    std::deque<std::pair<std::size_t, StockAnswer>> answers_;
+  };
+
+  const std::map<int, int> offered_;
+};
+
+void BM_SupplierSearch(benchmark::State& state) {
+  constexpr int kFleets = 64;  // the same places, offers drawn anew
+  const int machines = static_cast<int>(state.range(0));
+  int side = 1;
+  while (side * side < machines + 1) ++side;
+  std::mt19937 random(1);
+  std::map<int, int> offered;
+  std::vector<std::vector<SearchEntry>> fleets(kFleets);
+  const Location here(side / 2 * 10, side / 2 * 10);
+  for (int fleet = 0, base = 0; fleet < kFleets; ++fleet, base += machines) {
+    for (int cell = 0, id = 2; id < machines + 2; ++cell) {
+      const Location at(cell % side * 10, cell / side * 10);
+      if (at.getX() == here.getX() && at.getY() == here.getY()) continue;
+      offered[base + id] = random() % 10 == 0 ? 5 : 0;
+      fleets[fleet].push_back({OtherDVM(base + id, at, "127.0.0.1", 9000, 3000),
+                               exactDistance(here, at)});
+      ++id;
+    }
+  }
+  TableLink link(offered);
+  SearchSettings settings;
+  settings.mode = state.range(1) == 0 ? SearchMode::kAll : SearchMode::kNearest;
+  std::size_t fleet = 0;
+  for (auto _ : state) {
+    const std::unique_ptr<StockRound> round =
+        link.startStockRound({"01", 5}, 1);
+    benchmark::DoNotOptimize(
+        searchSuppliers(*round, link, fleets[fleet], settings));
+    fleet = (fleet + 1) % kFleets;
+  }
+  state.counters["questions"] =
+      static_cast<double>(link.asked) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SupplierSearch)->ArgsProduct({{50, 200, 1000}, {0, 1}});
 
 BENCHMARK_MAIN();

@@ -3,6 +3,8 @@
 //   reads  stock answers per second on loopback while operator threads loop
 //          on status, stock, /metrics or the full codes listing, with no
 //          held codes and with many, side by side in one run
+//   prepay durable prepayments per second (state file) while /metrics or
+//          /healthz is asked in a loop, against none
 //   stop   SIGTERM to exit of the real node, without and with metrics (and
 //          with a metrics client that keeps its connection open)
 // Every figure printed is measured in this run. Loopback only; every loop is
@@ -30,6 +32,7 @@
 #include "console/node_control.h"
 #include "console/options.h"
 #include "core/dvm.h"
+#include "core/state_store.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
 #include "net/socket.h"
@@ -73,7 +76,8 @@ bool httpGet(int port, const std::string& path) {
 // as the node wires them.
 class Bench {
  public:
-  explicit Bench(int held) {
+  // `statePath` empty: the machine's state in memory.
+  explicit Bench(int held, const std::string& statePath = "") {
     const NodeSettings builtIn;
     std::map<Item, int> stocks;
     std::list<Item> items;
@@ -82,8 +86,19 @@ class Bench {
       stocks[item] = 1'000'000;
       items.push_back(item);
     }
-    dvm_ = std::make_unique<DVM>(1, Location(1, 2), stocks, items,
-                                 std::list<Sale>{}, std::list<OtherDVM>{});
+    MachineLinks links;
+    if (!statePath.empty()) {
+      std::map<std::string, int> units;
+      for (const auto& [item, count] : stocks) units[item.code] = count;
+      const Status opened = StateStore::open(statePath, false, &store_);
+      if (!opened.ok() || !store_->addMissingStock(units)) {
+        throw std::runtime_error("cannot open " + statePath);
+      }
+      links.store = store_.get();
+    }
+    dvm_ =
+        std::make_unique<DVM>(1, Location(1, 2), stocks, items,
+                              std::list<Sale>{}, std::list<OtherDVM>{}, links);
     std::vector<HeldCode> codes;
     codes.reserve(static_cast<std::size_t>(held));
     const std::int64_t now = dvm_->clock().wallSeconds();
@@ -109,7 +124,15 @@ class Bench {
       view.oldestHeldSeconds = summary.oldestAgeSeconds;
       return view;
     });
-    metrics_->addHealthCheck([] { return std::string(); });
+    // The node's checks of the state file.
+    metrics_->addHealthCheck([dvm]() -> Status {
+      return dvm->store().isWritable() ? Status::Ok()
+                                       : Status::Error("cannot be written");
+    });
+    metrics_->addHealthCheck([dvm]() -> Status {
+      return dvm->stateWritesFailing() ? Status::Error("writes fail")
+                                       : Status::Ok();
+    });
     metrics_->serve(kLoopback, 0);
     handler_ = std::make_unique<PeerRequestHandler>(dvm, Location(1, 2));
     RequestServerOptions options;
@@ -135,6 +158,7 @@ class Bench {
   DVM& dvm() { return *dvm_; }
 
  private:
+  std::unique_ptr<StateStore> store_;
   std::unique_ptr<DVM> dvm_;
   std::unique_ptr<NodeControl> control_;
   std::unique_ptr<Metrics> metrics_;
@@ -231,6 +255,82 @@ void runReads(bool smoke) {
       std::fflush(stdout);
     }
   }
+}
+
+// Prepayments from machine 2 booked straight on the machine by 16 threads
+// for `seconds`, each acknowledged once durable, while kOperators threads
+// ask `path` of the metrics endpoint in a loop (none when empty).
+ReadFigures measurePrepay(Bench& bench, double seconds,
+                          const std::string& path) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> booked{0};
+  std::atomic<long> calls{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  if (!path.empty()) {
+    for (int i = 0; i < kOperators; ++i) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          if (httpGet(bench.metricsPort(), path)) {
+            ++calls;
+          } else {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  std::atomic<int> next{1'000'000};
+  const auto start = Clock::now();
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const std::string code = codeFor(next++);
+        if (bench.dvm().acceptFromOther("01", 1, code, 2).ok()) {
+          ++booked;
+        } else {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  const double elapsed = secondsSince(start);
+  for (std::thread& thread : threads) thread.join();
+  return {booked / elapsed, calls / elapsed, failures.load()};
+}
+
+void runPrepay(bool smoke) {
+  const double seconds = smoke ? 0.3 : 3;
+  char dir[] = "/tmp/dvm-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+  std::printf(
+      "\n## Durable prepayments against scrapes\n\n"
+      "Prepayments booked per second by 16 threads on a state file "
+      "(synchronous=FULL) while %d threads ask the metrics endpoint in a "
+      "loop, %.1f s each.\n\n"
+      "| endpoint load | prepayments/s | endpoint answers/s | failures |\n"
+      "|---|---:|---:|---:|\n",
+      kOperators, seconds);
+  int round = 0;
+  for (const char* path : {"", "/metrics", "/healthz"}) {
+    const std::string file =
+        std::string(dir) + "/state" + std::to_string(round++) + ".db";
+    ReadFigures figures{};
+    {
+      Bench bench(0, file);
+      figures = measurePrepay(bench, seconds, path);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ::unlink((file + suffix).c_str());
+    }
+    std::printf("| %s | %.0f | %.0f | %d |\n", *path ? path : "none",
+                figures.answersPerSecond, figures.operatorCallsPerSecond,
+                figures.failures);
+    std::fflush(stdout);
+  }
+  ::rmdir(dir);
 }
 
 // Starts the node (standard input /dev/null), waits until it answers a
@@ -333,13 +433,14 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: dvm_operator_reads [--smoke] "
-                   "[--section=reads|stop|all]\n");
+                   "[--section=reads|prepay|stop|all]\n");
       return 2;
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
   try {
     if (section == "reads" || section == "all") runReads(smoke);
+    if (section == "prepay" || section == "all") runPrepay(smoke);
     if (section == "stop" || section == "all") runStop(smoke);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "dvm_operator_reads: %s\n", error.what());

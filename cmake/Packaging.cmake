@@ -31,6 +31,8 @@ install(TARGETS dvm RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/dvm.service"
         DESTINATION "${DVM_UNIT_DIR}")
 install(FILES packaging/dvm.toml DESTINATION "${DVM_CONFIG_DIR}")
+# Chromium showing the kiosk page full-screen, for the graphical session.
+install(FILES packaging/dvm-kiosk.service DESTINATION "lib/systemd/user")
 file(GLOB DVM_DOCS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md")
 install(FILES README.md ${DVM_DOCS} DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES packaging/debian/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}")
@@ -83,6 +85,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Depends line; the maintainer script needs one of the two user tools.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser | passwd")
+# The browser and a Korean font for the kiosk page on the machine's screen.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, fonts-nanum | fonts-noto-cjk")
 
 configure_file(packaging/debian/conffiles.in
                "${CMAKE_CURRENT_BINARY_DIR}/packaging/debian/conffiles" @ONLY)

@@ -76,9 +76,11 @@ void printSettings(const NodeSettings& s, const StateSummary& state,
   } else {
     out << "never\n";
   }
-  out << "peers           ";
-  if (s.peers.empty()) out << " none";
-  out << '\n';
+  out << "search           " << searchModeName(s.searchMode)
+      << (s.searchMode == SearchMode::kNearest || s.markDown
+              ? " (machines that fail are skipped while down)\n"
+              : "\n");
+  out << (s.peers.empty() ? "peers            none\n" : "peers\n");
   for (const PeerSetting& peer : s.peers) {
     out << "  " << peer.dvmId << " at (" << peer.x << ", " << peer.y << ")  "
         << peer.host;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -24,6 +23,7 @@
 #include "core/clock.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
+#include "domain/mutex.h"
 #include "kiosk/kiosk_api.h"
 #include "kiosk/kiosk_server.h"
 #include "net/control_server.h"
@@ -119,16 +119,17 @@ class ServerMetrics : public RequestServerObserver {
   EventLog* const log_;
 };
 
-// Tells the listeners once of each new fault of the state file.
+// Records each new fault of the state file once: in the file too when it
+// can still be written (damage), else only to the listeners.
 void reportStoreFault(const StoreHealth& health, StoreFault* reported,
-                      EventListener* events) {
+                      DVM* dvm) {
   if (health.fault == StoreFault::kNone || health.fault == *reported) return;
   *reported = health.fault;
   Event fault(EventKind::kStateFault);
   fault.result = health.fault == StoreFault::kReplaced ? EventResult::kReplaced
                                                        : EventResult::kDamaged;
   fault.detail = health.detail;
-  events->onEvent(fault);
+  dvm->recordEvent(fault);
 }
 
 }  // namespace
@@ -137,21 +138,24 @@ void reportStoreFault(const StoreHealth& health, StoreFault* reported,
 class Stopper {
  public:
   bool sleepFor(std::chrono::milliseconds period) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return !stopped_.wait_for(lock, period, [this] { return stop_; });
+    const auto deadline = std::chrono::steady_clock::now() + period;
+    MutexLock lock(mutex_);
+    while (!stop_ && stopped_.waitUntil(mutex_, deadline)) {
+    }
+    return !stop_;
   }
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stop_ = true;
     }
-    stopped_.notify_all();
+    stopped_.notifyAll();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stop_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar stopped_;
+  bool stop_ GUARDED_BY(mutex_) = false;
 };
 
 Node::Node(NodeSettings settings) : settings_(std::move(settings)) {
@@ -366,21 +370,23 @@ void Node::watchMachine() {
     return view;
   });
   const std::atomic<bool>* const accepting = &accepting_;
-  metrics_->addHealthCheck([dvm, accepting]() -> std::string {
-    if (!*accepting) return "the request server is not accepting";
+  metrics_->addHealthCheck([dvm, accepting]() -> Status {
+    if (!*accepting)
+      return Status::Error("the request server is not accepting");
     const StoreHealth health = dvm->store().health();
-    if (health.fault != StoreFault::kNone) return health.detail;
+    if (health.fault != StoreFault::kNone) return Status::Error(health.detail);
     if (!dvm->store().isWritable()) {
-      return "the state file " + dvm->store().path() + " cannot be written";
+      return Status::Error("the state file " + dvm->store().path() +
+                           " cannot be written");
     }
-    return "";
+    return Status::Ok();
   });
-  metrics_->addHealthCheck([dvm]() -> std::string {
-    if (!dvm->stateWritesFailing()) return "";
-    return "writes to the state file " +
-           (dvm->store().path().empty() ? std::string("in memory")
-                                        : dvm->store().path()) +
-           " fail";
+  metrics_->addHealthCheck([dvm]() -> Status {
+    if (!dvm->stateWritesFailing()) return Status::Ok();
+    return Status::Error("writes to the state file " +
+                         (dvm->store().path().empty() ? std::string("in memory")
+                                                      : dvm->store().path()) +
+                         " fail");
   });
 }
 
@@ -414,7 +420,8 @@ void Node::startBackground() {
     ClockStepWatch clockSteps(dvm_->clock());
     for (int tick = 1; background_->sleepFor(std::chrono::milliseconds(250));
          ++tick) {
-      if (store_) reportStoreFault(store_->checkHealth(), &reported, &events_);
+      if (store_)
+        reportStoreFault(store_->checkHealth(), &reported, dvm_.get());
       if (tick % 4 != 0) continue;
       if (const std::optional<std::int64_t> step = clockSteps.check()) {
         Event stepped(EventKind::kClockStep);

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "domain/mutex.h"
 #include "service/notify.h"
 
 namespace {
@@ -144,7 +145,7 @@ ControlResult<StatusReport> NodeControl::status() {
                              std::chrono::steady_clock::now() - started_)
                              .count();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     report.listenAddress = settings_.listenAddress;
     report.statePath = settings_.statePath;
   }
@@ -171,17 +172,19 @@ ControlResult<StockRow> NodeControl::restock(const std::string& code, int units,
 }
 
 ControlResult<ReloadReport> NodeControl::reload() {
-  std::unique_lock<std::mutex> lock(reloadMutex_);
+  MutexLock lock(reloadMutex_);
   if (reloadStopped_) return Refusal{"the node is stopping"};
   if (reloadRunning_ || reloadsAsked_ > reloadsDone_) {
     return Refusal{"another reload is in progress; see the event log"};
   }
   const std::uint64_t mine = ++reloadsAsked_;
-  reloadChanged_.notify_all();
-  const bool done = reloadChanged_.wait_for(
-      lock, kLookupLimit + std::chrono::seconds(2),
-      [&] { return reloadsDone_ >= mine || reloadStopped_; });
-  if (!done) {
+  reloadChanged_.notifyAll();
+  const auto deadline =
+      std::chrono::steady_clock::now() + kLookupLimit + std::chrono::seconds(2);
+  while (reloadsDone_ < mine && !reloadStopped_) {
+    if (!reloadChanged_.waitUntil(reloadMutex_, deadline)) break;
+  }
+  if (reloadsDone_ < mine && !reloadStopped_) {
     return Refusal{"the reload is still running; see the event log"};
   }
   if (reloadsDone_ < mine) return Refusal{"the node is stopping"};
@@ -190,54 +193,58 @@ ControlResult<ReloadReport> NodeControl::reload() {
 
 void NodeControl::requestReload() {
   {
-    std::lock_guard<std::mutex> lock(reloadMutex_);
+    MutexLock lock(reloadMutex_);
     if (reloadStopped_) return;
     // Reloads asked for before one begins are that one.
     ++reloadsAsked_;
   }
-  reloadChanged_.notify_all();
+  reloadChanged_.notifyAll();
 }
 
 void NodeControl::stopReloading() {
   {
-    std::lock_guard<std::mutex> lock(reloadMutex_);
+    MutexLock lock(reloadMutex_);
     reloadStopped_ = true;
   }
   stopping_->store(true);
-  reloadChanged_.notify_all();
+  reloadChanged_.notifyAll();
   if (reloader_.joinable()) reloader_.join();
 }
 
 void NodeControl::runReloads() {
-  std::unique_lock<std::mutex> lock(reloadMutex_);
   while (true) {
-    reloadChanged_.wait(lock, [this] {
-      return reloadStopped_ || reloadsAsked_ > reloadsDone_;
-    });
-    if (reloadStopped_) return;
-    const std::uint64_t upTo = reloadsAsked_;
-    reloadRunning_ = true;
-    lock.unlock();
+    std::uint64_t upTo = 0;
+    {
+      MutexLock lock(reloadMutex_);
+      while (!reloadStopped_ && reloadsAsked_ <= reloadsDone_) {
+        reloadChanged_.wait(reloadMutex_);
+      }
+      if (reloadStopped_) return;
+      upTo = reloadsAsked_;
+      reloadRunning_ = true;
+    }
     notify::status("reloading the configuration");
     ControlResult<ReloadReport> result = reloadNow();
     const int port = boundPort_ ? boundPort_() : 0;
     notify::status("serving on port " + std::to_string(port) +
                    (result.ok() ? "; configuration reloaded"
                                 : "; reload refused: " + result.reason()));
-    lock.lock();
-    reloadRunning_ = false;
-    // A reload given up at a stop is neither applied nor reported.
-    if (reloadStopped_) return;
-    lastReload_ = std::move(result);
-    reloadsDone_ = upTo;
-    reloadChanged_.notify_all();
+    {
+      MutexLock lock(reloadMutex_);
+      reloadRunning_ = false;
+      // A reload given up at a stop is neither applied nor reported.
+      if (reloadStopped_) return;
+      lastReload_ = std::move(result);
+      reloadsDone_ = upTo;
+    }
+    reloadChanged_.notifyAll();
   }
 }
 
 ControlResult<ReloadReport> NodeControl::reloadNow() {
   std::vector<std::string> arguments;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     arguments = settings_.arguments;
   }
   // Read without the lock: looking up the peers' host names may take time.
@@ -259,7 +266,7 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
   const NodeSettings& next = parsed.settings;
   ReloadReport report;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     report.notApplied = settingsKeptUntilRestart(settings_, next);
     std::map<std::string, int> units;
     for (const ItemSetting& item : next.items) units[item.code] = item.count;
@@ -460,11 +467,11 @@ ControlResult<std::vector<PeerRow>> NodeControl::peers(bool probe) {
 }
 
 double NodeControl::holdHours() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return settings_.holdHours;
 }
 
 std::map<std::string, int> NodeControl::lowStock() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return settings_.lowStock;
 }

@@ -3,19 +3,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "console/control_commands.h"
 #include "console/options.h"
 #include "core/dvm.h"
+#include "domain/mutex.h"
 #include "net/name_lookup.h"
 
 // The catalogue and the other machines that `settings` describe.
@@ -80,19 +79,19 @@ class NodeControl : public MachineControl {
   const std::function<int()> openConnections_;
   const std::function<int()> boundPort_;
   const std::chrono::steady_clock::time_point started_;
-  mutable std::mutex mutex_;
-  NodeSettings settings_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  NodeSettings settings_ GUARDED_BY(mutex_);
 
   const std::shared_ptr<std::atomic<bool>> stopping_;
   const HostLookup lookUp_;  // within kLookupLimit, given up at a stop
-  std::mutex reloadMutex_;
-  std::condition_variable reloadChanged_;
-  std::uint64_t reloadsAsked_ = 0;  // guarded by reloadMutex_
-  std::uint64_t reloadsDone_ = 0;   // guarded by reloadMutex_
-  bool reloadRunning_ = false;      // guarded by reloadMutex_
-  bool reloadStopped_ = false;      // guarded by reloadMutex_
-  ControlResult<ReloadReport> lastReload_{ReloadReport{}};  // guarded by
-                                                            // reloadMutex_
+  Mutex reloadMutex_;
+  CondVar reloadChanged_;
+  std::uint64_t reloadsAsked_ GUARDED_BY(reloadMutex_) = 0;
+  std::uint64_t reloadsDone_ GUARDED_BY(reloadMutex_) = 0;
+  bool reloadRunning_ GUARDED_BY(reloadMutex_) = false;
+  bool reloadStopped_ GUARDED_BY(reloadMutex_) = false;
+  ControlResult<ReloadReport> lastReload_ GUARDED_BY(reloadMutex_){
+      ReloadReport{}};
   std::thread reloader_;
 };
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "domain/mutex.h"
+
 namespace {
 
 // Enough to hold every request of a busy moment in one transaction.
@@ -18,10 +20,10 @@ CommitQueue::CommitQueue(StateStore* store, std::function<void(double)> onWrite)
 
 CommitQueue::~CommitQueue() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
-  queued_.notify_all();
+  queued_.notifyAll();
   writer_.join();
 }
 
@@ -29,16 +31,16 @@ CommitQueue::Ticket CommitQueue::submit(StateChange change) {
   auto ticket = std::make_shared<Pending>();
   ticket->change = std::move(change);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(ticket);
   }
-  queued_.notify_one();
+  queued_.notifyOne();
   return ticket;
 }
 
 WriteOutcome CommitQueue::wait(const Ticket& ticket) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  written_.wait(lock, [&ticket] { return ticket->done; });
+  MutexLock lock(mutex_);
+  while (!ticket->done) written_.wait(mutex_);
   return ticket->outcome;
 }
 
@@ -46,8 +48,8 @@ void CommitQueue::run() {
   while (true) {
     std::vector<Ticket> batch;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(mutex_);
+      while (!stopping_ && queue_.empty()) queued_.wait(mutex_);
       if (queue_.empty()) return;
       while (!queue_.empty() && batch.size() < kMostPerTransaction) {
         batch.push_back(std::move(queue_.front()));
@@ -64,12 +66,12 @@ void CommitQueue::run() {
             .count();
     if (onWrite_) onWrite_(seconds);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         batch[i]->outcome = outcomes[i];
         batch[i]->done = true;
       }
     }
-    written_.notify_all();
+    written_.notifyAll();
   }
 }

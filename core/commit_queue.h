@@ -1,14 +1,13 @@
 #ifndef DVM_CORE_COMMIT_QUEUE_H_
 #define DVM_CORE_COMMIT_QUEUE_H_
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/state_store.h"
+#include "domain/mutex.h"
 
 // Group commit: changes submitted while a transaction is being written are
 // written together in the next one, with one sync. Each submitter waits for
@@ -39,17 +38,18 @@ class CommitQueue {
 
   StateStore* const store_;
   const std::function<void(double)> onWrite_;
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::condition_variable written_;
-  std::deque<Ticket> queue_;  // guarded by mutex_
-  bool stopping_ = false;     // guarded by mutex_
+  Mutex mutex_;
+  CondVar queued_;
+  CondVar written_;
+  std::deque<Ticket> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread writer_;
 };
 
 struct CommitQueue::Pending {
   StateChange change;
-  bool done = false;  // guarded by the queue's mutex_
+  // Set under the queue's mutex_ once written (or failed), with outcome.
+  bool done = false;
   WriteOutcome outcome = WriteOutcome::kFailed;
 };
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/peer_search.h"
+#include "domain/mutex.h"
 
 namespace {
 
@@ -99,9 +100,9 @@ DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
     if (prepayment != nullptr && collectAt == 0 &&
         !prepayment->getCertificationCode().isUsed()) {
       const std::string code = codeText(prepayment->getCertificationCode());
-      holdLocked(HeldCode{code, sale.getItem().code, sale.getItemNum(), 0,
-                          clock_.wallSeconds()},
-                 clock_.steady());
+      hold(HeldCode{code, sale.getItem().code, sale.getItemNum(), 0,
+                    clock_.wallSeconds()},
+           clock_.steady());
     }
   }
   for (const CommitQueue::Ticket& ticket : tickets) queue_->wait(ticket);
@@ -109,22 +110,22 @@ DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
 
 DVM::~DVM() { queue_.reset(); }
 
-std::map<Item, int>::iterator DVM::findStockLocked(const std::string& code) {
+std::map<Item, int>::iterator DVM::findStock(const std::string& code) {
   return stocks.find(probeFor(code));
 }
 
-std::map<Item, int>::const_iterator DVM::findStockLocked(
+std::map<Item, int>::const_iterator DVM::findStock(
     const std::string& code) const {
   return stocks.find(probeFor(code));
 }
 
-void DVM::addUnitsLocked(const std::string& code, int delta) {
-  const auto entry = findStockLocked(code);
+void DVM::addUnits(const std::string& code, int delta) {
+  const auto entry = findStock(code);
   if (entry != stocks.end()) entry->second += delta;
 }
 
-void DVM::notePeerLocked(int peerId, ExchangeStatus status,
-                         std::chrono::microseconds elapsed) {
+void DVM::notePeer(int peerId, ExchangeStatus status,
+                   std::chrono::microseconds elapsed) {
   peers[peerId] = PeerStatus{clock_.wallSeconds(), status, elapsed};
 }
 
@@ -151,7 +152,7 @@ void DVM::record(Event event) {
   emit(event);
 }
 
-void DVM::holdLocked(const HeldCode& code, Clock::Steady heldAt) {
+void DVM::hold(const HeldCode& code, Clock::Steady heldAt) {
   const HeldMap::iterator entry =
       held.emplace(code.code, HeldEntry{code, heldAt, byAge_.end()});
   entry->second.age = byAge_.emplace(heldAt, entry);
@@ -159,7 +160,7 @@ void DVM::holdLocked(const HeldCode& code, Clock::Steady heldAt) {
   heldUnitsByMachine_[code.fromDvm] += code.units;
 }
 
-void DVM::unholdLocked(HeldMap::iterator entry) {
+void DVM::unhold(HeldMap::iterator entry) {
   const HeldCode& code = entry->second.code;
   const auto units = heldUnits_.find(code.itemCode);
   if (units != heldUnits_.end() && (units->second -= code.units) == 0) {
@@ -174,18 +175,18 @@ void DVM::unholdLocked(HeldMap::iterator entry) {
   held.erase(entry);
 }
 
-long long DVM::heldUnitsOfLocked(int machine) const {
+long long DVM::heldUnitsOf(int machine) const {
   const auto found = heldUnitsByMachine_.find(machine);
   return found == heldUnitsByMachine_.end() ? 0 : found->second;
 }
 
 void DVM::setHoldLimit(int unitsPerMachine) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   holdLimit_ = unitsPerMachine;
 }
 
 void DVM::restoreHeldCodes(const std::vector<HeldCode>& codes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // A stored time gives the age at start; from here the monotonic clock
   // counts. A time in the future counts as taken now.
   const std::int64_t wallNow = clock_.wallSeconds();
@@ -193,7 +194,7 @@ void DVM::restoreHeldCodes(const std::vector<HeldCode>& codes) {
   for (const HeldCode& code : codes) {
     const std::int64_t age =
         std::max<std::int64_t>(0, wallNow - code.heldSince);
-    holdLocked(code, steadyNow - std::chrono::seconds(age));
+    hold(code, steadyNow - std::chrono::seconds(age));
   }
 }
 
@@ -205,8 +206,8 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   std::vector<OtherDVM> others;
   SearchSettings search;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto entry = findStockLocked(itemCode);
+    MutexLock lock(mutex_);
+    const auto entry = findStock(itemCode);
     if (entry != stocks.end()) {
       offer.item = entry->first;
       if (entry->second >= count) {
@@ -274,8 +275,8 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
 void DVM::noteExchange(int peerId, ExchangeStatus status,
                        std::chrono::microseconds elapsed, const char* what) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    notePeerLocked(peerId, status, elapsed);
+    MutexLock lock(mutex_);
+    notePeer(peerId, status, elapsed);
   }
   Event event(EventKind::kPeerExchange);
   event.peer = peerId;
@@ -300,12 +301,12 @@ void DVM::noteExchange(int peerId, ExchangeStatus status,
 
 void DVM::setSearch(const SearchSettings& settings) {
   health_.setPolicy({settings.firstBackOff, settings.backOffCap});
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   search_ = settings;
 }
 
 SearchSettings DVM::searchSettings() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return search_;
 }
 
@@ -338,8 +339,8 @@ OrderResult DVM::orderHere(const SaleRequest& request) {
   Event event(EventKind::kSale);
   CommitQueue::Ticket ticket;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto entry = findStockLocked(request.itemCode);
+    MutexLock lock(mutex_);
+    const auto entry = findStock(request.itemCode);
     if (entry == stocks.end()) return failed(OrderStatus::kUnknownItem);
     if (entry->second < request.itemNum) return failed(OrderStatus::kShort);
     const Item item = entry->first;
@@ -356,8 +357,8 @@ OrderResult DVM::orderHere(const SaleRequest& request) {
     ticket = queue_->submit(std::move(change));
   }
   if (written(ticket) != WriteOutcome::kWritten) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    addUnitsLocked(request.itemCode, request.itemNum);
+    MutexLock lock(mutex_);
+    addUnits(request.itemCode, request.itemNum);
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);
@@ -368,8 +369,8 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
   Item item("", "", 0);
   std::optional<OtherDVM> target;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto entry = findStockLocked(request.itemCode);
+    MutexLock lock(mutex_);
+    const auto entry = findStock(request.itemCode);
     if (entry == stocks.end()) return failed(OrderStatus::kUnknownItem);
     item = entry->first;
     for (const OtherDVM& other : otherDvms) {
@@ -415,7 +416,7 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
 
   CommitQueue::Ticket ticket;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (result.ok()) {
       event.result = EventResult::kAccepted;
       StateChange change;
@@ -465,8 +466,8 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
   OrderResult result;
   CommitQueue::Ticket ticket;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto entry = findStockLocked(itemCode);
+    MutexLock lock(mutex_);
+    const auto entry = findStock(itemCode);
     if (entry == stocks.end()) {
       result.status = OrderStatus::kUnknownItem;
     } else if (entry->second < itemNum) {
@@ -474,16 +475,16 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
     } else if (held.count(certCode) > 0) {
       result.status = OrderStatus::kRefused;
     } else if (holdLimit_ > 0 &&
-               heldUnitsOfLocked(fromDvmId) + itemNum > holdLimit_) {
+               heldUnitsOf(fromDvmId) + itemNum > holdLimit_) {
       result.status = OrderStatus::kOverLimit;
     } else {
       const Item item = entry->first;
       const Sale sale = Sale::createSaleUsingCertCode(
           SaleRequest{itemCode, itemNum, item}, certCode);
       entry->second -= itemNum;
-      holdLocked(HeldCode{certCode, itemCode, itemNum, fromDvmId,
-                          clock_.wallSeconds()},
-                 clock_.steady());
+      hold(HeldCode{certCode, itemCode, itemNum, fromDvmId,
+                    clock_.wallSeconds()},
+           clock_.steady());
       event.value = valueOf(item, itemNum);
       event.result = EventResult::kAccepted;
       StateChange change;
@@ -500,10 +501,10 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       emit(event);
       return result;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    addUnitsLocked(itemCode, itemNum);
+    MutexLock lock(mutex_);
+    addUnits(itemCode, itemNum);
     auto range = held.equal_range(certCode);
-    if (range.first != range.second) unholdLocked(std::prev(range.second));
+    if (range.first != range.second) unhold(std::prev(range.second));
     result.status = outcome == WriteOutcome::kNotWanted
                         ? OrderStatus::kAskerGone
                         : OrderStatus::kStoreFailed;
@@ -524,8 +525,8 @@ OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
   int delta = 0;
   CommitQueue::Ticket ticket;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto entry = findStockLocked(itemCode);
+    MutexLock lock(mutex_);
+    const auto entry = findStock(itemCode);
     if (entry == stocks.end()) return failed(OrderStatus::kUnknownItem);
     const long long after = set ? static_cast<long long>(units)
                                 : static_cast<long long>(entry->second) + units;
@@ -545,8 +546,8 @@ OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
     ticket = queue_->submit(std::move(change));
   }
   if (written(ticket) != WriteOutcome::kWritten) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    addUnitsLocked(itemCode, -delta);
+    MutexLock lock(mutex_);
+    addUnits(itemCode, -delta);
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);
@@ -557,8 +558,8 @@ OrderResult DVM::takeUnits(const std::string& itemCode, int count) {
   Event event(EventKind::kRestock);
   CommitQueue::Ticket ticket;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto entry = findStockLocked(itemCode);
+    MutexLock lock(mutex_);
+    const auto entry = findStock(itemCode);
     if (entry == stocks.end()) return failed(OrderStatus::kUnknownItem);
     if (count < 0 || entry->second < count) {
       return failed(OrderStatus::kShort);
@@ -574,8 +575,8 @@ OrderResult DVM::takeUnits(const std::string& itemCode, int count) {
     ticket = queue_->submit(std::move(change));
   }
   if (written(ticket) != WriteOutcome::kWritten) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    addUnitsLocked(itemCode, count);
+    MutexLock lock(mutex_);
+    addUnits(itemCode, count);
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);
@@ -594,14 +595,14 @@ OrderResult DVM::takeHeldCode(const std::string& code,
   Clock::Steady takenAt;
   CommitQueue::Ticket ticket;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = held.lower_bound(code);
     if (found == held.end() || found->first != code) {
       return failed(OrderStatus::kNoSuchCode);
     }
     taken = found->second.code;
     takenAt = found->second.heldAt;
-    unholdLocked(found);
+    unhold(found);
     event.item = taken.itemCode;
     event.units = taken.units;
     event.peer = taken.fromDvm;
@@ -612,7 +613,7 @@ OrderResult DVM::takeHeldCode(const std::string& code,
     }
     StateChange change;
     if (backToStock) {
-      addUnitsLocked(taken.itemCode, taken.units);
+      addUnits(taken.itemCode, taken.units);
       change.releaseCode = code;
       change.unitDeltas.emplace_back(taken.itemCode, taken.units);
     } else {
@@ -622,9 +623,9 @@ OrderResult DVM::takeHeldCode(const std::string& code,
     ticket = queue_->submit(std::move(change));
   }
   if (written(ticket) != WriteOutcome::kWritten) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (backToStock) addUnitsLocked(taken.itemCode, -taken.units);
-    holdLocked(taken, takenAt);
+    MutexLock lock(mutex_);
+    if (backToStock) addUnits(taken.itemCode, -taken.units);
+    hold(taken, takenAt);
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);
@@ -634,7 +635,7 @@ OrderResult DVM::takeHeldCode(const std::string& code,
 int DVM::releaseExpired(std::int64_t maxAgeSeconds) {
   std::vector<std::string> expired;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const Clock::Steady oldest =
         clock_.steady() - std::chrono::seconds(maxAgeSeconds);
     for (auto entry = byAge_.begin();
@@ -660,10 +661,10 @@ std::vector<std::string> DVM::reload(std::list<Item> newItems,
   }
   std::map<std::string, int> missing;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::map<Item, int> next;
     for (const Item& item : newItems) {
-      const auto current = findStockLocked(item.code);
+      const auto current = findStock(item.code);
       int units = 0;
       if (current != stocks.end()) {
         units = current->second;
@@ -725,7 +726,7 @@ bool DVM::resetAudit() {
 void DVM::probePeers() {
   std::vector<OtherDVM> others;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     others = std::vector<OtherDVM>(otherDvms.begin(), otherDvms.end());
   }
   probe(others);
@@ -737,7 +738,7 @@ void DVM::probeDuePeers() {
   if (due.empty()) return;
   std::vector<OtherDVM> others;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const OtherDVM& other : otherDvms) {
       if (std::binary_search(due.begin(), due.end(), other.getDvmId())) {
         others.push_back(other);
@@ -752,7 +753,7 @@ void DVM::probeDuePeers() {
 void DVM::probe(const std::vector<OtherDVM>& others) {
   std::string code;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stocks.empty()) return;
     code = stocks.begin()->first.code;
   }
@@ -766,28 +767,32 @@ void DVM::probe(const std::vector<OtherDVM>& others) {
 }
 
 DVM::Activity::Activity(DVM& dvm) : dvm_(dvm) {
-  std::lock_guard<std::mutex> lock(dvm_.activityMutex_);
+  MutexLock lock(dvm_.activityMutex_);
   ++dvm_.activities_;
 }
 
 DVM::Activity::~Activity() {
   {
-    std::lock_guard<std::mutex> lock(dvm_.activityMutex_);
+    MutexLock lock(dvm_.activityMutex_);
     --dvm_.activities_;
   }
-  dvm_.idle_.notify_all();
+  dvm_.idle_.notifyAll();
 }
 
 bool DVM::waitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(activityMutex_);
-  return idle_.wait_for(lock, limit, [this] { return activities_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(activityMutex_);
+  while (activities_ != 0) {
+    if (!idle_.waitUntil(activityMutex_, deadline)) return activities_ == 0;
+  }
+  return true;
 }
 
 std::vector<StockLine> DVM::stockLines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<StockLine> lines;
   for (const Item& item : items) {
-    const auto entry = findStockLocked(item.code);
+    const auto entry = findStock(item.code);
     const auto heldUnits = heldUnits_.find(item.code);
     lines.push_back(StockLine{entry == stocks.end() ? item : entry->first,
                               entry == stocks.end() ? 0 : entry->second,
@@ -800,7 +805,7 @@ std::vector<StockLine> DVM::stockLines() const {
 }
 
 std::vector<HeldCode> DVM::heldCodes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Clock::Steady now = clock_.steady();
   std::vector<HeldCode> codes;
   codes.reserve(held.size());
@@ -813,7 +818,7 @@ std::vector<HeldCode> DVM::heldCodes() const {
 }
 
 HeldSummary DVM::heldSummary() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   HeldSummary summary;
   summary.codes = static_cast<int>(held.size());
   if (!byAge_.empty()) {
@@ -827,32 +832,32 @@ HeldSummary DVM::heldSummary() const {
 bool DVM::stateWritesFailing() const { return writesFailing_; }
 
 std::map<int, PeerStatus> DVM::peerStatuses() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return peers;
 }
 
 std::optional<Item> DVM::itemFor(const std::string& code) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto entry = findStockLocked(code);
+  MutexLock lock(mutex_);
+  const auto entry = findStock(code);
   if (entry == stocks.end()) return std::nullopt;
   return entry->first;
 }
 
 std::string DVM::queryItems() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::string text;
   for (const Item& item : items) text += item.printItem() + "\n";
   return text;
 }
 
 bool DVM::isAvailableHere(const std::string& code, int count) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto entry = findStockLocked(code);
+  MutexLock lock(mutex_);
+  const auto entry = findStock(code);
   return entry != stocks.end() && entry->second >= count;
 }
 
 bool DVM::isKnownPeer(const std::string& srcId, const std::string& ip) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const OtherDVM& other : otherDvms) {
     if (srcId == "M" + std::to_string(other.getDvmId()) &&
         ip == other.getIp()) {
@@ -867,19 +872,19 @@ int DVM::getDvmId() const { return dvmId; }
 const Location& DVM::getLocation() const { return location; }
 
 std::list<OtherDVM> DVM::getOtherDvms() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return otherDvms;
 }
 
 std::optional<int> DVM::unitsOf(const std::string& code) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto entry = findStockLocked(code);
+  MutexLock lock(mutex_);
+  const auto entry = findStock(code);
   if (entry == stocks.end()) return std::nullopt;
   return entry->second;
 }
 
 std::map<Item, int> DVM::stockSnapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return stocks;
 }
 

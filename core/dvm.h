@@ -3,13 +3,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +24,7 @@
 #include "core/result.h"
 #include "core/state_store.h"
 #include "domain/item.h"
+#include "domain/mutex.h"
 #include "domain/sale.h"
 
 // How one other machine answered during a stock query, in list order.
@@ -226,9 +225,10 @@ class DVM {
   std::list<Sale> salesSnapshot() const;
 
  private:
-  std::map<Item, int>::iterator findStockLocked(const std::string& code);
-  std::map<Item, int>::const_iterator findStockLocked(
-      const std::string& code) const;
+  std::map<Item, int>::iterator findStock(const std::string& code)
+      REQUIRES(mutex_);
+  std::map<Item, int>::const_iterator findStock(const std::string& code) const
+      REQUIRES(mutex_);
   // A held code with when it was taken on the monotonic clock, and its
   // place in the index by age.
   struct HeldEntry;
@@ -240,17 +240,17 @@ class DVM {
     AgeIndex::iterator age;
   };
   // Adds a held code and its units to the summaries; removes one.
-  void holdLocked(const HeldCode& code, Clock::Steady heldAt);
-  void unholdLocked(HeldMap::iterator entry);
+  void hold(const HeldCode& code, Clock::Steady heldAt) REQUIRES(mutex_);
+  void unhold(HeldMap::iterator entry) REQUIRES(mutex_);
   // The units held here for machine `machine`'s codes.
-  long long heldUnitsOfLocked(int machine) const;
+  long long heldUnitsOf(int machine) const REQUIRES(mutex_);
   // Hands out (redeem, no `reason`) or releases the oldest held `code`.
   OrderResult takeHeldCode(const std::string& code,
                            std::optional<ReleaseReason> reason);
   // Adds `delta` units to `code` when it is in the catalogue.
-  void addUnitsLocked(const std::string& code, int delta);
-  void notePeerLocked(int dvmId, ExchangeStatus status,
-                      std::chrono::microseconds elapsed);
+  void addUnits(const std::string& code, int delta) REQUIRES(mutex_);
+  void notePeer(int dvmId, ExchangeStatus status,
+                std::chrono::microseconds elapsed) REQUIRES(mutex_);
   // The end of one exchange with `peerId`: its status, its event, and the
   // machine's state when that changes. `what` is "stock", "prepay" or
   // "probe".
@@ -265,31 +265,31 @@ class DVM {
 
   const int dvmId;
   const Location location;
-  std::map<Item, int> stocks;  // guarded by mutex_
-  std::list<Item> items;       // guarded by mutex_
+  std::map<Item, int> stocks GUARDED_BY(mutex_);
+  std::list<Item> items GUARDED_BY(mutex_);
   const Clock& clock_;
   // Codes held here, by text; equal codes (from old files) oldest first.
   // byAge_ orders them by when they were taken; heldUnits_ sums their units
   // by item code.
-  HeldMap held;                                 // guarded by mutex_
-  AgeIndex byAge_;                              // guarded by mutex_
-  std::map<std::string, long long> heldUnits_;  // guarded by mutex_
+  HeldMap held GUARDED_BY(mutex_);
+  AgeIndex byAge_ GUARDED_BY(mutex_);
+  std::map<std::string, long long> heldUnits_ GUARDED_BY(mutex_);
   // Units held for each asking machine, and the most one may hold (0: no
   // limit).
-  std::map<int, long long> heldUnitsByMachine_;  // guarded by mutex_
-  int holdLimit_ = 0;                            // guarded by mutex_
-  std::list<OtherDVM> otherDvms;                 // guarded by mutex_
-  std::map<int, PeerStatus> peers;               // guarded by mutex_
-  SearchSettings search_;                        // guarded by mutex_
+  std::map<int, long long> heldUnitsByMachine_ GUARDED_BY(mutex_);
+  int holdLimit_ GUARDED_BY(mutex_) = 0;
+  std::list<OtherDVM> otherDvms GUARDED_BY(mutex_);
+  std::map<int, PeerStatus> peers GUARDED_BY(mutex_);
+  SearchSettings search_ GUARDED_BY(mutex_);
   PeerHealth health_;
   const MachineLinks links;
   const std::unique_ptr<StateStore> ownStore_;
   StateStore* const store_;
   std::unique_ptr<CommitQueue> queue_;
-  mutable std::mutex mutex_;
-  std::mutex activityMutex_;
-  std::condition_variable idle_;
-  int activities_ = 0;  // guarded by activityMutex_
+  mutable Mutex mutex_;
+  Mutex activityMutex_;
+  CondVar idle_;
+  int activities_ GUARDED_BY(activityMutex_) = 0;
   std::atomic<bool> writesFailing_{false};
 };
 

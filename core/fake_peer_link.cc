@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "domain/mutex.h"
+
 namespace {
 
 using Clock = StockRound::Clock;
@@ -23,7 +25,7 @@ class FakePeerLink::Round : public StockRound {
       : link_(link), request_(std::move(request)), ownDvmId_(ownDvmId) {}
 
   void ask(const OtherDVM& peer, std::size_t tag) override {
-    std::lock_guard<std::mutex> lock(link_.mutex_);
+    MutexLock lock(link_.mutex_);
     link_.asked_.push_back({peer.getDvmId(), false, request_.itemCode,
                             request_.itemNum, "", ownDvmId_,
                             millisecondsOf(link_.clock_)});
@@ -56,7 +58,7 @@ class FakePeerLink::Round : public StockRound {
 
   std::optional<std::pair<std::size_t, StockAnswer>> next(
       Clock::time_point until) override {
-    std::lock_guard<std::mutex> lock(link_.mutex_);
+    MutexLock lock(link_.mutex_);
     const auto first = std::min_element(
         pending_.begin(), pending_.end(),
         [](const Pending& a, const Pending& b) {
@@ -93,22 +95,22 @@ class FakePeerLink::Round : public StockRound {
 };
 
 void FakePeerLink::script(int dvmId, Script script) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   scripts_[dvmId] = std::move(script);
 }
 
 std::vector<FakePeerLink::Asked> FakePeerLink::asked() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return asked_;
 }
 
 void FakePeerLink::advance(std::chrono::milliseconds by) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   clock_ += by;
 }
 
 StockRound::Clock::time_point FakePeerLink::now() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return clock_;
 }
 
@@ -119,7 +121,7 @@ std::unique_ptr<StockRound> FakePeerLink::startStockRound(
 
 PrepaymentAnswer FakePeerLink::askPrepayment(
     const OtherDVM& peer, const askPrepaymentRequest& request, int ownDvmId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   asked_.push_back({peer.getDvmId(), true, request.itemCode, request.itemNum,
                     request.certCode, ownDvmId, millisecondsOf(clock_)});
   PrepaymentAnswer answer;

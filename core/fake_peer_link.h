@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/peer_link.h"
+#include "domain/mutex.h"
 
 // An in-memory PeerLink for tests, on a simulated clock that moves only
 // while a round waits for its next answer (or when advance() is called):
@@ -62,10 +63,10 @@ class FakePeerLink : public PeerLink {
  private:
   class Round;
 
-  mutable std::mutex mutex_;
-  std::map<int, Script> scripts_;          // guarded by mutex_
-  std::vector<Asked> asked_;               // guarded by mutex_
-  StockRound::Clock::time_point clock_{};  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<int, Script> scripts_ GUARDED_BY(mutex_);
+  std::vector<Asked> asked_ GUARDED_BY(mutex_);
+  StockRound::Clock::time_point clock_ GUARDED_BY(mutex_){};
 };
 
 #endif  // DVM_CORE_FAKE_PEER_LINK_H_

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "domain/mutex.h"
+
 bool isPeerFailure(ExchangeStatus status) {
   return status == ExchangeStatus::kRefused ||
          status == ExchangeStatus::kUnreachable ||
@@ -11,11 +13,11 @@ bool isPeerFailure(ExchangeStatus status) {
 PeerHealth::PeerHealth() = default;
 
 void PeerHealth::setPolicy(Policy policy) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   policy_ = policy;
 }
 
-std::chrono::milliseconds PeerHealth::backOffAfterLocked(int failures) const {
+std::chrono::milliseconds PeerHealth::backOffAfter(int failures) const {
   std::chrono::milliseconds backOff = policy_.first;
   for (int i = 1; i < failures && backOff < policy_.cap; ++i) backOff *= 2;
   return std::min(backOff, policy_.cap);
@@ -23,7 +25,7 @@ std::chrono::milliseconds PeerHealth::backOffAfterLocked(int failures) const {
 
 PeerHealth::Admission PeerHealth::admit(int dvmId, Clock::time_point now,
                                         ExchangeStatus* lastFailure) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = states_.find(dvmId);
   if (found == states_.end() || found->second.up) return Admission::kAsk;
   State& state = found->second;
@@ -38,7 +40,7 @@ PeerHealth::Admission PeerHealth::admit(int dvmId, Clock::time_point now,
 std::optional<PeerHealth::Change> PeerHealth::record(int dvmId,
                                                      ExchangeStatus status,
                                                      Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   State& state = states_[dvmId];
   if (status == ExchangeStatus::kSocketFailed) {
     state.probing = false;
@@ -60,7 +62,7 @@ std::optional<PeerHealth::Change> PeerHealth::record(int dvmId,
   ++state.failures;
   state.lastFailure = status;
   state.probing = false;
-  const std::chrono::milliseconds backOff = backOffAfterLocked(state.failures);
+  const std::chrono::milliseconds backOff = backOffAfter(state.failures);
   state.nextProbe = now + backOff;
   if (wasUp) {
     state.up = false;
@@ -71,13 +73,13 @@ std::optional<PeerHealth::Change> PeerHealth::record(int dvmId,
 }
 
 void PeerHealth::drop(int dvmId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = states_.find(dvmId);
   if (found != states_.end()) found->second.probing = false;
 }
 
 std::vector<int> PeerHealth::claimDue(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<int> due;
   for (auto& [dvmId, state] : states_) {
     if (state.up || state.probing || now < state.nextProbe) continue;
@@ -88,12 +90,12 @@ std::vector<int> PeerHealth::claimDue(Clock::time_point now) {
 }
 
 std::map<int, PeerHealth::State> PeerHealth::states() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return states_;
 }
 
 void PeerHealth::keepOnly(const std::set<int>& dvmIds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto it = states_.begin(); it != states_.end();) {
     it = dvmIds.count(it->first) > 0 ? std::next(it) : states_.erase(it);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/peer_link.h"
+#include "domain/mutex.h"
 
 // Which other machines are down, and when each is due its next probe. A
 // machine that fails an exchange (refused, unreachable, silent) is down for
@@ -75,11 +76,11 @@ class PeerHealth {
   void setPolicy(Policy policy);
 
  private:
-  std::chrono::milliseconds backOffAfterLocked(int failures) const;
+  std::chrono::milliseconds backOffAfter(int failures) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  Policy policy_;                // guarded by mutex_
-  std::map<int, State> states_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  Policy policy_ GUARDED_BY(mutex_);
+  std::map<int, State> states_ GUARDED_BY(mutex_);
 };
 
 // True for the outcomes that mark a machine down.

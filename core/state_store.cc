@@ -18,6 +18,7 @@
 
 #include "core/clock.h"
 #include "core/state_schema.h"
+#include "domain/mutex.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ StateStore::~StateStore() {
 
 void StateStore::close() {
   stopPageCheck();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (db_ == nullptr) return;
   for (sqlite3_stmt*& stmt : statements_) {
     sqlite3_finalize(stmt);
@@ -524,13 +525,16 @@ std::unique_ptr<StateStore> StateStore::openInMemory() {
   std::unique_ptr<StateStore> store(new StateStore(db, "", -1, -1));
   const std::string create =
       std::string("BEGIN;") + kSalesTable + kSchemaRest + "COMMIT;";
-  store->execute(create.c_str());
+  {
+    MutexLock lock(store->mutex_);
+    store->execute(create.c_str());
+  }
   return store;
 }
 
 bool StateStore::load(std::map<std::string, int>* stock,
                       std::vector<HeldCode>* held, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (db_ == nullptr) {
     *error = "the state file is closed";
     return false;
@@ -569,7 +573,7 @@ bool StateStore::load(std::map<std::string, int>* stock,
 }
 
 bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (db_ == nullptr) return false;
   if (!execute("BEGIN IMMEDIATE")) return false;
   for (const auto& [code, count] : units) {
@@ -676,7 +680,7 @@ bool StateStore::apply(const StateChange& change) {
 
 std::vector<WriteOutcome> StateStore::commit(
     const std::vector<StateChange*>& changes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<WriteOutcome> outcomes(changes.size(), WriteOutcome::kFailed);
   if (db_ == nullptr || health().fault == StoreFault::kReplaced) {
     return outcomes;
@@ -724,7 +728,7 @@ std::vector<WriteOutcome> StateStore::commit(
 }
 
 std::list<Sale> StateStore::sales() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::list<Sale> sales;
   if (db_ == nullptr) return sales;
   Query rows(db_,
@@ -755,7 +759,7 @@ std::list<Sale> StateStore::sales() const {
 }
 
 std::vector<IssuedCode> StateStore::issuedCodes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<IssuedCode> codes;
   if (db_ == nullptr) return codes;
   Query rows(db_,
@@ -771,7 +775,7 @@ std::vector<IssuedCode> StateStore::issuedCodes() const {
 }
 
 Counters StateStore::counters() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Counters counters;
   if (db_ == nullptr) return counters;
   Query rows(db_,
@@ -797,7 +801,7 @@ Counters StateStore::counters() const {
 }
 
 std::int64_t StateStore::eventCount(const std::string& kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (db_ == nullptr) return -1;
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db_, "SELECT count(*) FROM events WHERE kind = ?", -1,
@@ -812,7 +816,7 @@ std::int64_t StateStore::eventCount(const std::string& kind) const {
 }
 
 bool StateStore::isWritable() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (db_ == nullptr) return false;
   if (path_.empty()) return true;
   sqlite3_busy_timeout(db_, 100);
@@ -854,7 +858,7 @@ std::int64_t nextStretch(const std::vector<std::int64_t>& numbers, int count,
 ListingPage<StoredCode> StateStore::codesBefore(bool held, std::int64_t before,
                                                 std::int64_t since,
                                                 int count) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ListingPage<StoredCode> page;
   if (db_ == nullptr || count <= 0) return page;
   const std::int64_t low = stretchStart(db_, "sales", &before);
@@ -904,7 +908,7 @@ ListingPage<EventRow> StateStore::eventsBefore(const std::string& kind,
                                                std::int64_t before,
                                                std::int64_t since,
                                                int count) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ListingPage<EventRow> page;
   if (db_ == nullptr || count <= 0) return page;
   const std::int64_t low = stretchStart(db_, "events", &before);
@@ -985,13 +989,13 @@ Status StateStore::backupTo(const std::string& target, std::int64_t* bytes) {
   sqlite3_backup* backup = nullptr;
   int step = SQLITE_OK;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (db_ != nullptr) backup = sqlite3_backup_init(copy, "main", db_, "main");
   }
   while (backup != nullptr &&
          (step == SQLITE_OK || step == SQLITE_BUSY || step == SQLITE_LOCKED)) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (db_ == nullptr) break;
       step = sqlite3_backup_step(backup, kBackupPagesPerStep);
     }
@@ -1003,7 +1007,7 @@ Status StateStore::backupTo(const std::string& target, std::int64_t* bytes) {
     return removeAndFail("cannot begin the copy: " + why);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     sqlite3_backup_finish(backup);
   }
   if (step != SQLITE_DONE) {
@@ -1087,8 +1091,10 @@ Status StateStore::inspect(const std::string& path, bool initEmpty,
     return fail("cannot be opened: " + why);
   }
   sqlite3_busy_timeout(db, 2000);
+  // A query still open when it is called is finalized first: the
+  // connection closes once none is left.
   const auto done = [db](Status status) {
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return status;
   };
   std::int64_t applicationId = 0;
@@ -1152,7 +1158,7 @@ std::optional<std::string> StateStore::pathMismatch() const {
 }
 
 void StateStore::setFault(StoreFault fault, const std::string& detail) {
-  std::lock_guard<std::mutex> lock(healthMutex_);
+  MutexLock lock(healthMutex_);
   // A replaced file outranks damage found in it.
   if (health_.fault == StoreFault::kReplaced) return;
   health_.fault = fault;
@@ -1169,7 +1175,7 @@ StoreHealth StateStore::checkHealth() {
 }
 
 StoreHealth StateStore::health() const {
-  std::lock_guard<std::mutex> lock(healthMutex_);
+  MutexLock lock(healthMutex_);
   return health_;
 }
 
@@ -1183,7 +1189,7 @@ void StateStore::startPageCheck() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(healthMutex_);
+    MutexLock lock(healthMutex_);
     checker_ = checker;
     health_.checking = true;
   }
@@ -1192,7 +1198,7 @@ void StateStore::startPageCheck() {
     const bool finished = queryText(checker, "PRAGMA quick_check", &first);
     bool stopped = false;
     {
-      std::lock_guard<std::mutex> lock(healthMutex_);
+      MutexLock lock(healthMutex_);
       health_.checking = false;
       stopped = checkStopped_;
     }
@@ -1206,12 +1212,12 @@ void StateStore::startPageCheck() {
 
 void StateStore::stopPageCheck() {
   {
-    std::lock_guard<std::mutex> lock(healthMutex_);
+    MutexLock lock(healthMutex_);
     checkStopped_ = true;
     if (checker_ != nullptr) sqlite3_interrupt(checker_);
   }
   if (pageCheck_.joinable()) pageCheck_.join();
-  std::lock_guard<std::mutex> lock(healthMutex_);
+  MutexLock lock(healthMutex_);
   sqlite3_close(checker_);
   checker_ = nullptr;
 }

@@ -6,7 +6,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "core/machine_report.h"
 #include "core/status.h"
 #include "domain/item.h"
+#include "domain/mutex.h"
 #include "domain/sale.h"
 
 struct sqlite3;
@@ -197,28 +197,29 @@ class StateStore {
 
  private:
   StateStore(sqlite3* db, std::string path, int pathLockFd, int fileFd);
-  bool execute(const char* sql) const;
+  bool execute(const char* sql) const REQUIRES(mutex_);
   // Why the path no longer names the open file, if it does not.
   std::optional<std::string> pathMismatch() const;
-  void setFault(StoreFault fault, const std::string& detail);
+  void setFault(StoreFault fault, const std::string& detail)
+      EXCLUDES(healthMutex_);
   void startPageCheck();
   void stopPageCheck();
-  bool apply(const StateChange& change);
-  sqlite3_stmt* prepared(int which);
+  bool apply(const StateChange& change) REQUIRES(mutex_);
+  sqlite3_stmt* prepared(int which) REQUIRES(mutex_);
 
-  sqlite3* db_;  // guarded by mutex_; null once closed
+  sqlite3* db_ GUARDED_BY(mutex_);  // null once closed
   const std::string path_;
   const int pathLockFd_;  // the lock file beside the path
   const int fileFd_;      // the state file, locked
   // Set once open() has taken the file as this node's state; only then is
   // the file's journal put back on close.
   bool opened_ = false;
-  mutable std::mutex mutex_;
-  std::vector<sqlite3_stmt*> statements_;  // guarded by mutex_
-  mutable std::mutex healthMutex_;         // taken after mutex_ when both are
-  StoreHealth health_;                     // guarded by healthMutex_
-  sqlite3* checker_ = nullptr;             // guarded by healthMutex_
-  bool checkStopped_ = false;              // guarded by healthMutex_
+  mutable Mutex mutex_;
+  std::vector<sqlite3_stmt*> statements_ GUARDED_BY(mutex_);
+  mutable Mutex healthMutex_;  // taken after mutex_ when both are
+  StoreHealth health_ GUARDED_BY(healthMutex_);
+  sqlite3* checker_ GUARDED_BY(healthMutex_) = nullptr;
+  bool checkStopped_ GUARDED_BY(healthMutex_) = false;
   std::thread pageCheck_;
 };
 

@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 #include "core/clock.h"
+#include "domain/mutex.h"
 
 // A clock that tests move by hand: advance() moves both clocks as time
 // passing would, stepWall() moves the wall clock alone as a clock step
@@ -21,9 +21,9 @@ class TestClock : public Clock {
   void stepWall(std::chrono::seconds by);
 
  private:
-  mutable std::mutex mutex_;
-  std::int64_t wall_;                // guarded by mutex_
-  std::chrono::nanoseconds steady_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::int64_t wall_ GUARDED_BY(mutex_);
+  std::chrono::nanoseconds steady_ GUARDED_BY(mutex_);
 };
 
 #endif  // DVM_CORE_TEST_CLOCK_H_

@@ -8,6 +8,7 @@
 #include "core/customer_texts.h"
 #include "core/purchase_entry.h"
 #include "domain/certification_code.h"
+#include "domain/mutex.h"
 #include "kiosk/qr_code.h"
 
 namespace texts = customer_texts;
@@ -107,7 +108,7 @@ KioskReply KioskApi::purchase(const json& request) {
   const int count = countOf(request);
   const std::string attempt = attemptOf(request);
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     if (!attempt.empty() && attempt == lastAttempt_) {
       KioskReply again = lastReply_;
       again.body["repeated"] = true;
@@ -120,11 +121,11 @@ KioskReply KioskApi::purchase(const json& request) {
   try {
     reply = purchaseOnce(code, count);
   } catch (...) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     purchasing_ = false;
     throw;
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   purchasing_ = false;
   lastAttempt_ = attempt;
   lastReply_ = reply;

@@ -1,11 +1,11 @@
 #ifndef DVM_KIOSK_KIOSK_API_H_
 #define DVM_KIOSK_KIOSK_API_H_
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/dvm.h"
+#include "domain/mutex.h"
 
 // What the page is told about its manners.
 struct KioskSettings {
@@ -50,10 +50,10 @@ class KioskApi {
   const KioskSettings settings_;
   // New at every start: tells a page left open that the node restarted.
   const std::string bootId_;
-  std::mutex mutex_;
-  bool purchasing_ = false;  // guarded by mutex_
-  std::string lastAttempt_;  // guarded by mutex_
-  KioskReply lastReply_;     // guarded by mutex_
+  Mutex mutex_;
+  bool purchasing_ GUARDED_BY(mutex_) = false;
+  std::string lastAttempt_ GUARDED_BY(mutex_);
+  KioskReply lastReply_ GUARDED_BY(mutex_);
 };
 
 #endif  // DVM_KIOSK_KIOSK_API_H_

@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "kiosk/web_assets.h"
@@ -73,7 +75,8 @@ bool KioskServer::start(std::string* error) {
   });
   server.set_payload_max_length(kMaxBody);
   server.set_keep_alive_timeout(1);
-  server.set_read_timeout(5, 0);
+  // Short, so that a stop does not wait long on a silent connection.
+  server.set_read_timeout(2, 0);
   server.set_write_timeout(5, 0);
   server.set_default_headers({
       {"Cache-Control", "no-store"},
@@ -141,6 +144,7 @@ bool KioskServer::start(std::string* error) {
   server.Post("/api/purchase", post(&KioskApi::purchase, api_));
   server.Post("/api/pickup", post(&KioskApi::pickup, api_));
 
+  errno = 0;
   if (options_.port == 0) {
     port_ = server.bind_to_any_port(options_.address);
     if (port_ <= 0) port_ = 0;
@@ -148,8 +152,12 @@ bool KioskServer::start(std::string* error) {
     port_ = options_.port;
   }
   if (port_ == 0) {
+    // The library keeps the reason of the failed bind in errno.
+    const int reason = errno;
     *error = "cannot listen on " + options_.address + ":" +
-             std::to_string(options_.port) + ": the address cannot be bound";
+             std::to_string(options_.port) + ": " +
+             (reason != 0 ? std::system_category().message(reason)
+                          : std::string("the address cannot be bound"));
     return false;
   }
   thread_ = std::thread([&server] { server.listen_after_bind(); });

@@ -151,7 +151,7 @@ TEST(KioskServerStartTest, AddressInUseIsReported) {
   EXPECT_FALSE(second.start(&error));
   EXPECT_EQ(error,
             "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
-                ": the address cannot be bound");
+                ": Address already in use");
   second.stop();
   first.stop();
   first.stop();

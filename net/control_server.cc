@@ -161,6 +161,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reply(const json& answer) {
     armDeadline();
     reply_ = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (reply_.size() > settings_.maxReplyBytes) {
+      reply_ = controlErrorReply(
+                   "failed", "the reply of " + std::to_string(reply_.size()) +
+                                 " bytes is larger than the " +
+                                 std::to_string(settings_.maxReplyBytes) +
+                                 " the control channel sends")
+                   .dump();
+      reply_.shrink_to_fit();
+    }
     reply_ += '\n';
     auto self = shared_from_this();
     asio::async_write(socket_, asio::buffer(reply_),

@@ -27,9 +27,13 @@ struct ControlServerSettings {
   std::string path;
   // Unset: the socket is 0600 (this user only). Set: 0660 with this group.
   std::optional<gid_t> group;
-  // Limit of reading a request, and again of writing its reply.
+  // Limit of reading a request, and again of writing its reply: a client that
+  // does not take its reply in time is cut off and its buffers freed.
   int deadlineMs = 5000;
   std::size_t maxRequestBytes = 64 * 1024;
+  // A larger reply is not sent: the client gets a "failed" error instead.
+  // The listings' limits keep theirs well below it.
+  std::size_t maxReplyBytes = 8 * 1024 * 1024;
   // Connections served at once, each handler call occupying one.
   int threads = 4;
 };

@@ -245,6 +245,46 @@ TEST(ControlServerTest, SilentClientIsCutOffWithoutHoldingUpAnother) {
   EXPECT_EQ(echo.calls, 1);
 }
 
+// A reply larger than the channel sends is replaced by an error; a client
+// that does not take its reply is cut off at the deadline.
+TEST(ControlServerTest, RepliesAreBoundedAndAClientThatDoesNotReadIsCut) {
+  TempDir dir;
+  const std::string path = dir.file("control.sock");
+  constexpr std::size_t kLarge = 4 * 1024 * 1024;
+  ControlServerSettings settings = settingsAt(path);
+  settings.deadlineMs = 300;
+  settings.maxReplyBytes = 6 * 1024 * 1024;
+  ControlServer server(settings, [](const json& request) {
+    const std::size_t size = request.value("size", std::size_t{0});
+    return json{{"ok", true}, {"result", std::string(size, 'x')}};
+  });
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+
+  const json capped = answerTo(path, R"({"size":7000000})");
+  EXPECT_EQ(capped.value("kind", ""), "failed");
+  EXPECT_EQ(capped.value("error", "")
+                .rfind("the reply of 7000023 bytes is "
+                       "larger than the 6291456",
+                       0),
+            0u)
+      << capped.dump();
+  EXPECT_EQ(answerTo(path, R"({"size":5})").at("result"), "xxxxx");
+
+  const int idle = connectRaw(path);
+  ASSERT_GE(idle, 0);
+  const std::string request = "{\"size\":" + std::to_string(kLarge) + "}\n";
+  ASSERT_EQ(::send(idle, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  // What the socket buffers held when the server gave up, then the end.
+  const std::string got = readAll(idle, kExchangeMs);
+  ::close(idle);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), kLarge);
+  EXPECT_EQ(answerTo(path, R"({"size":5})").at("result"), "xxxxx");
+}
+
 TEST(ControlServerTest, SlowHandlerDoesNotHoldUpAnotherClient) {
   TempDir dir;
   const std::string path = dir.file("control.sock");

@@ -19,12 +19,12 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "net/wire.h"
 
 namespace {
@@ -258,8 +258,8 @@ struct Shared {
   std::atomic<std::int64_t> undelivered{0};
   std::atomic<std::int64_t> acceptFailures{0};
   std::atomic<std::int64_t> lastAcceptReportMs{-1000000};
-  std::mutex addressMutex;
-  std::unordered_map<std::uint32_t, int> perAddress;  // guarded by addressMutex
+  Mutex addressMutex;
+  std::unordered_map<std::uint32_t, int> perAddress GUARDED_BY(addressMutex);
 };
 
 // One I/O thread: its io_context, its acceptor and its connections.
@@ -314,7 +314,7 @@ bool Shared::admit(std::uint32_t address) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(addressMutex);
+    MutexLock lock(addressMutex);
     int& fromThere = perAddress[address];
     if (fromThere >= options.maxPerAddress) {
       open.fetch_sub(1);
@@ -332,7 +332,7 @@ bool Shared::admit(std::uint32_t address) {
 void Shared::release(std::uint32_t address, RequestOutcome outcome,
                      std::string_view text) {
   {
-    std::lock_guard<std::mutex> lock(addressMutex);
+    MutexLock lock(addressMutex);
     const auto found = perAddress.find(address);
     if (found != perAddress.end() && --found->second <= 0 &&
         perAddress.size() > kAddressesKept) {
@@ -781,8 +781,8 @@ struct RequestServer::Impl {
   Shared shared;
   std::vector<std::unique_ptr<Lane>> lanes;
   std::atomic<int> boundPort{0};
-  mutable std::mutex failureMutex;
-  std::string failure;  // guarded by failureMutex
+  mutable Mutex failureMutex;
+  std::string failure GUARDED_BY(failureMutex);
 };
 
 RequestServer::RequestServer(RequestServerOptions options,
@@ -801,7 +801,7 @@ bool RequestServer::open() {
   const auto fail = [this](const char* line, const asio::error_code& error) {
     std::cerr << line << std::flush;
     {
-      std::lock_guard<std::mutex> lock(impl_->failureMutex);
+      MutexLock lock(impl_->failureMutex);
       impl_->failure = error.message();
     }
     return false;
@@ -854,7 +854,7 @@ bool RequestServer::open() {
 }
 
 std::string RequestServer::failure() const {
-  std::lock_guard<std::mutex> lock(impl_->failureMutex);
+  MutexLock lock(impl_->failureMutex);
   return impl_->failure;
 }
 

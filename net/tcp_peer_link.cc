@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "net/wire.h"
 
 namespace {
@@ -263,7 +263,7 @@ struct TcpPeerLink::Impl {
 
   std::unique_ptr<asio::io_context> acquire() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       if (!idle.empty()) {
         std::unique_ptr<asio::io_context> context = std::move(idle.back());
         idle.pop_back();
@@ -278,13 +278,13 @@ struct TcpPeerLink::Impl {
   }
   void release(std::unique_ptr<asio::io_context> context) {
     if (!context) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     idle.push_back(std::move(context));
   }
 
   const std::optional<asio::ip::address_v4> source;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<asio::io_context>> idle;  // guarded by mutex
+  Mutex mutex;
+  std::vector<std::unique_ptr<asio::io_context>> idle GUARDED_BY(mutex);
 };
 
 // A round's exchanges on an event loop of the link's, returned to it when

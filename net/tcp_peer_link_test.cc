@@ -228,6 +228,41 @@ TEST(TcpPeerLink, GivesUpWithAResetFromItsSourceAddress) {
   ::close(accepted);
 }
 
+// A round hands out answers as they arrive, each by its own time limit;
+// one that is still pending when the round goes is given up with a reset.
+TEST(TcpPeerLink, RoundAnswersAsTheyArriveAndGivesUpThePending) {
+  FakePeer fast(stockAnswerFrom(3, 3));
+  Listener slow;
+  ASSERT_EQ(slow.open("127.0.0.1", 0), Listener::Status::kListening);
+  std::string peerIp;
+  int accepted = -1;
+  std::thread server([&] { accepted = slow.accept(&peerIp); });
+  TcpPeerLink link;
+  {
+    const std::unique_ptr<StockRound> round =
+        link.startStockRound({"01", 3}, 1);
+    round->ask(peerAt(2, slow.port(), 5000), 7);
+    round->ask(peerAt(3, fast.port(), 5000), 8);
+    const auto first = round->next(StockRound::Clock::time_point::max());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->first, 8u);
+    EXPECT_EQ(first->second.status, ExchangeStatus::kAnswered);
+    EXPECT_EQ(first->second.response.itemNum, 3);
+    // Nothing more within 50 ms: the slow machine is still pending.
+    EXPECT_FALSE(
+        round->next(link.now() + std::chrono::milliseconds(50)).has_value());
+  }
+  server.join();
+  ASSERT_GE(accepted, 0);
+  char buffer[1024];
+  ssize_t got = 0;
+  while ((got = ::recv(accepted, buffer, sizeof(buffer), 0)) > 0) {
+  }
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(accepted);
+}
+
 // Several threads share one link, as the console and tests do.
 TEST(TcpPeerLink, ServesSeveralThreadsAtOnce) {
   FakePeer two(stockAnswerFrom(2, 3));

@@ -5,7 +5,8 @@
 #   ...
 #   total: 731 passed, 0 failed
 # Counted: the tests of a ctest run, the files of format-check, the targets
-# of fuzz-corpus. A target that fails without a count (a build error) counts
+# of fuzz-corpus, the targets built by thread-safety (files with errors
+# failed). A target that fails without a count (a build error) counts
 # as one failure. What failed is shown under its line. Exits 1 when anything
 # failed, 2 on bad usage. MAKE names the make to run (default make).
 set -uo pipefail
@@ -30,6 +31,10 @@ count_format() {
   files="$(git -C "$root" ls-files '*.h' '*.cc' | wc -l)"
   bad="$(unformatted "$1" | wc -l)"
   echo "$((files - bad)) $bad"
+}
+count_build() {
+  echo "$(grep -cE '^\[ *[0-9]+%\] Built target ' "$1")" \
+    "$(grep -E ': error: ' "$1" | cut -d: -f1 | sort -u | wc -l)"
 }
 count_fuzz() {
   echo "$(grep -cE '^fuzz replay: .*: [0-9]+ inputs ok$' "$1")" \
@@ -58,6 +63,7 @@ show_failures() {
     fuzz) shown="$(sed -n '/^fuzz replay: .*FAILED/,$p' "$log" | head -n 100 |
       sed 's/^/    /')" ;;
     format) shown="$(unformatted "$log" | sed 's/^/    not formatted: /')" ;;
+    build) shown="$(grep -E ': error: ' "$log" | head -n 40 | sed 's/^/    /')" ;;
   esac
   if [ -z "${shown:-}" ]; then
     shown="$(tail -n 40 "$log" | sed 's/^/    /')"
@@ -71,6 +77,7 @@ for target in "$@"; do
   case "$target" in
     format-check) kind=format ;;
     fuzz-corpus) kind=fuzz ;;
+    thread-safety) kind=build ;;
     *) kind=ctest ;;
   esac
   log="$logs/$target.log"

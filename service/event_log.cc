@@ -4,6 +4,7 @@
 #include <spdlog/details/file_helper.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink-inl.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
@@ -17,6 +18,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "domain/mutex.h"
+
 // Makes `path` mode 0640 when it does not exist yet (the log holds
 // certification codes); never makes folders. Throws spdlog::spdlog_ex.
 void createLogFile(const std::string& path) {
@@ -26,8 +29,10 @@ void createLogFile(const std::string& path) {
   ::close(fd);
 }
 
-// A file sink whose file can be closed and opened again by name.
-class ReopeningFileSink : public spdlog::sinks::base_sink<std::mutex> {
+// A file sink whose file can be closed and opened again by name. The base
+// class (instantiated here for Mutex, from base_sink-inl.h) calls sink_it_
+// and flush_ with mutex_ held.
+class ReopeningFileSink : public spdlog::sinks::base_sink<Mutex> {
  public:
   explicit ReopeningFileSink(const std::string& path) : path_(path) {
     createLogFile(path_);
@@ -35,7 +40,7 @@ class ReopeningFileSink : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   bool reopen() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     try {
       createLogFile(path_);
       file_.reopen(false);
@@ -46,16 +51,16 @@ class ReopeningFileSink : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+  void sink_it_(const spdlog::details::log_msg& msg) override REQUIRES(mutex_) {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     file_.write(line);
   }
-  void flush_() override { file_.flush(); }
+  void flush_() override REQUIRES(mutex_) { file_.flush(); }
 
  private:
   const std::string path_;
-  spdlog::details::file_helper file_;  // guarded by mutex_
+  spdlog::details::file_helper file_ GUARDED_BY(mutex_);
 };
 
 namespace {

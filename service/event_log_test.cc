@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
@@ -223,6 +224,28 @@ TEST(EventLog, AnUnopenableFileIsNamedInTheError) {
               std::string::npos)
         << error.what();
   }
+}
+
+// The log holds certification codes: it is made 0640, as it is made anew
+// after a rotation, and only in a folder that exists.
+TEST(EventLog, FileIsMadeForOwnerAndGroupOnlyInAnExistingFolder) {
+  TempDir dir;
+  const mode_t previous = ::umask(022);
+  const std::string path = dir.file("events.log");
+  {
+    EventLog log(1, path);
+    ASSERT_EQ(std::rename(path.c_str(), dir.file("events.log.1").c_str()), 0);
+    ASSERT_TRUE(log.reopen());
+  }
+  for (const std::string& file : {path, dir.file("events.log.1")}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0640u) << file;
+  }
+  const std::string missing = dir.file("logs") + "/events.log";
+  EXPECT_THROW(EventLog(1, missing), std::runtime_error);
+  EXPECT_NE(::access(dir.file("logs").c_str(), F_OK), 0);
+  ::umask(previous);
 }
 
 TEST(EventLog, JournalFieldsCarryTheLineAndEachFieldPlain) {

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "domain/mutex.h"
 #include "service/metrics_server.h"
 
 namespace {
@@ -326,7 +327,7 @@ Metrics::Metrics(const std::string& version)
 Metrics::~Metrics() {
   std::unique_ptr<MetricsServer> server;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     server = std::move(server_);
   }
   server.reset();
@@ -350,29 +351,29 @@ void Metrics::serve(const std::string& address, int port) {
         return answer;
       });
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (server_ != nullptr) {
       throw std::logic_error("metrics already served on port " +
                              std::to_string(server_->port()));
     }
   }
   server->start(address, port);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   server_ = std::move(server);
 }
 
 int Metrics::port() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return server_ ? server_->port() : 0;
 }
 
 void Metrics::setMachineSource(MachineSource source) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   source_ = std::move(source);
 }
 
 void Metrics::addHealthCheck(HealthCheck check) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   health_.push_back(std::move(check));
 }
 
@@ -521,7 +522,7 @@ void Metrics::touchSeries(const MachineView& view) const {
 std::string Metrics::exposition() const {
   MachineSource source;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     source = source_;
   }
   std::optional<MachineView> view;
@@ -578,7 +579,7 @@ std::string Metrics::exposition() const {
   }
   prometheus::MetricFamily healthy = gaugeFamily(
       "dvm_healthy", "1 when /healthz answers 200, else 0 (see /healthz).");
-  addSample(&healthy, {}, health().status == 200 ? 1 : 0);
+  addSample(&healthy, {}, recentlyHealthy() ? 1 : 0);
   families.push_back(std::move(healthy));
   for (prometheus::MetricFamily& family : processFamilies()) {
     families.push_back(std::move(family));
@@ -590,7 +591,7 @@ Metrics::Health Metrics::health() const {
   std::vector<HealthCheck> checks;
   bool started;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     checks = health_;
     started = static_cast<bool>(source_) || !health_.empty();
   }
@@ -599,15 +600,32 @@ Metrics::Health Metrics::health() const {
   for (const HealthCheck& check : checks) {
     std::string reason;
     try {
-      reason = check();
+      const Status status = check();
+      if (status.ok()) continue;
+      reason = status.message();
     } catch (const std::exception& error) {
       reason = std::string("health check failed: ") + error.what();
     }
-    if (reason.empty()) continue;
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     std::replace(reason.begin(), reason.end(), '\r', ' ');
     reasons += (reasons.empty() ? "" : "; ") + reason;
   }
-  if (reasons.empty()) return {200, "ok\n"};
-  return {503, reasons + "\n"};
+  const Health answer =
+      reasons.empty() ? Health{200, "ok\n"} : Health{503, reasons + "\n"};
+  MutexLock lock(healthMutex_);
+  lastHealthy_ = answer.status == 200;
+  lastHealthAt_ = std::chrono::steady_clock::now();
+  healthKnown_ = true;
+  return answer;
+}
+
+bool Metrics::recentlyHealthy() const {
+  {
+    MutexLock lock(healthMutex_);
+    if (healthKnown_ && std::chrono::steady_clock::now() - lastHealthAt_ <
+                            std::chrono::seconds(1)) {
+      return lastHealthy_;
+    }
+  }
+  return health().status == 200;
 }

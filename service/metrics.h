@@ -1,15 +1,17 @@
 #ifndef DVM_SERVICE_METRICS_H_
 #define DVM_SERVICE_METRICS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/events.h"
+#include "core/status.h"
+#include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
 #include "net/wire.h"
@@ -52,10 +54,10 @@ struct MachineView {
 // so it must be thread-safe and quick.
 using MachineSource = std::function<MachineView()>;
 
-// One reason this node is not healthy: an empty string when all is well,
-// otherwise one line saying what is wrong. Called on the server's threads
+// One reason this node may not be healthy: ok when all is well, otherwise
+// an error saying in one line what is wrong. Called on the server's threads
 // for each /healthz and scrape.
-using HealthCheck = std::function<std::string()>;
+using HealthCheck = std::function<Status()>;
 
 // The node's Prometheus metrics: counters and histograms fed by events and by
 // the request server and state store, gauges read from a MachineSource at
@@ -103,6 +105,7 @@ class Metrics : public EventListener {
   std::string exposition() const;
 
   // What /healthz answers now: 200 with "ok\n", or 503 with the reasons.
+  // Runs every check.
   struct Health {
     int status;
     std::string body;
@@ -115,6 +118,10 @@ class Metrics : public EventListener {
   void observeExchange(const Event& event);
   // Makes the per-item and per-peer series of `view` exist, at zero.
   void touchSeries(const MachineView& view) const;
+  // Whether the last health() answered 200, when it is at most a second
+  // old; else health() now. A flood of scrapes runs the checks (which may
+  // touch the state file) at most once a second.
+  bool recentlyHealthy() const;
 
   const std::string version_;
   const std::shared_ptr<prometheus::Registry> registry_;
@@ -145,10 +152,15 @@ class Metrics : public EventListener {
   prometheus::Gauge& reloadSuccessful_;
   prometheus::Gauge& reloadSuccessTime_;
 
-  mutable std::mutex mutex_;
-  MachineSource source_;                   // guarded by mutex_
-  std::vector<HealthCheck> health_;        // guarded by mutex_
-  std::unique_ptr<MetricsServer> server_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  MachineSource source_ GUARDED_BY(mutex_);
+  std::vector<HealthCheck> health_ GUARDED_BY(mutex_);
+  std::unique_ptr<MetricsServer> server_ GUARDED_BY(mutex_);
+  mutable Mutex healthMutex_;
+  mutable bool lastHealthy_ GUARDED_BY(healthMutex_) = false;
+  mutable std::chrono::steady_clock::time_point lastHealthAt_
+      GUARDED_BY(healthMutex_);
+  mutable bool healthKnown_ GUARDED_BY(healthMutex_) = false;
 };
 
 #endif  // DVM_SERVICE_METRICS_H_

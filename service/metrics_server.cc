@@ -18,9 +18,10 @@
 #include <asio/write.hpp>
 #include <exception>
 #include <list>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "domain/mutex.h"
 
 namespace {
 
@@ -82,20 +83,20 @@ class Registry {
   // oldest one to close.
   Entry add(const std::shared_ptr<Connection>& connection, std::size_t limit,
             std::shared_ptr<Connection>* evicted) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (open_.size() >= limit && !open_.empty()) {
       *evicted = open_.front().lock();
     }
     return open_.insert(open_.end(), connection);
   }
   void remove(Entry entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     open_.erase(entry);
   }
 
  private:
-  std::mutex mutex_;
-  std::list<std::weak_ptr<Connection>> open_;  // guarded by mutex_
+  Mutex mutex_;
+  std::list<std::weak_ptr<Connection>> open_ GUARDED_BY(mutex_);
 };
 
 // One HTTP connection: read the request head within the limit, answer,

@@ -22,8 +22,8 @@ using HttpHandler = std::function<HttpAnswer(const std::string& path)>;
 
 struct MetricsServerOptions {
   int threads = 4;
-  // Time a client has to send its whole request head, and then to take
-  // the answer.
+  // Time a client has in all to send its request head and take the
+  // answer.
   std::chrono::milliseconds requestLimit{2000};
   std::size_t maxRequestBytes = 8192;
   // Connections open at once; past it the oldest is closed for the newest.

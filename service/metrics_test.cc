@@ -201,7 +201,7 @@ TEST(Metrics, ScriptedDayShowsInTheScrapedExposition) {
   metrics.serve("127.0.0.1", 0);
   ASSERT_GT(metrics.port(), 0);
   metrics.setMachineSource(dayView);
-  metrics.addHealthCheck([] { return std::string(); });
+  metrics.addHealthCheck([] { return Status::Ok(); });
   playScriptedDay(metrics);
 
   const HttpReply reply = httpRequest("127.0.0.1", metrics.port(), "/metrics");
@@ -337,25 +337,25 @@ TEST(Metrics, HealthzNamesEveryCheckThatFails) {
     int status;
     std::string body;
   };
-  const HealthCheck fine = [] { return std::string(); };
+  const HealthCheck fine = [] { return Status::Ok(); };
   const std::vector<Case> cases = {
       {"no check yet", {}, 503, "starting\n"},
       {"ready", {fine, fine}, 200, "ok\n"},
       {"one fails",
-       {fine, [] { return std::string("writes to the state file fail"); }},
+       {fine, [] { return Status::Error("writes to the state file fail"); }},
        503,
        "writes to the state file fail\n"},
       {"two fail, each named",
-       {[] { return std::string("state file replaced"); }, fine,
-        [] { return std::string("writes fail"); }},
+       {[] { return Status::Error("state file replaced"); }, fine,
+        [] { return Status::Error("writes fail"); }},
        503,
        "state file replaced; writes fail\n"},
       {"two lines become one",
-       {[] { return std::string("state file not writable:\nread-only"); }},
+       {[] { return Status::Error("state file not writable:\nread-only"); }},
        503,
        "state file not writable: read-only\n"},
       {"check throws",
-       {[]() -> std::string { throw std::runtime_error("store gone"); }},
+       {[]() -> Status { throw std::runtime_error("store gone"); }},
        503,
        "health check failed: store gone\n"},
   };
@@ -380,8 +380,8 @@ TEST(Metrics, HealthzOfEachEndpointIsItsOwn) {
   Metrics failing("1.2.3");
   ready.serve("127.0.0.1", 0);
   failing.serve("127.0.0.1", 0);
-  ready.addHealthCheck([] { return std::string(); });
-  failing.addHealthCheck([] { return std::string("state file lost"); });
+  ready.addHealthCheck([] { return Status::Ok(); });
+  failing.addHealthCheck([] { return Status::Error("state file lost"); });
 
   EXPECT_EQ(httpRequest("127.0.0.1", ready.port(), "/healthz").status, 200);
   EXPECT_EQ(httpRequest("127.0.0.1", failing.port(), "/healthz").body,
@@ -404,7 +404,7 @@ TEST(Metrics, PromtoolAcceptsTheExposition) {
   Metrics metrics("1.2.3");
   metrics.serve("127.0.0.1", 0);
   metrics.setMachineSource(dayView);
-  metrics.addHealthCheck([] { return std::string(); });
+  metrics.addHealthCheck([] { return Status::Ok(); });
   playScriptedDay(metrics);
   const HttpReply reply = httpRequest("127.0.0.1", metrics.port(), "/metrics");
   ASSERT_EQ(reply.status, 200);

@@ -27,7 +27,7 @@ TEST(PrometheusScrape, ServerScrapesTheEndpointAndTheShippedAlertsTakeIt) {
     view.peers = {2};
     return view;
   });
-  metrics.addHealthCheck([] { return std::string(); });
+  metrics.addHealthCheck([] { return Status::Ok(); });
   for (const char* item : {"01", "02", "01"}) {
     Event sale(EventKind::kSale);
     sale.item = item;

@@ -871,4 +871,17 @@ TEST(NodeService, DamageFoundByTheBackgroundPageCheckTurnsHealth) {
       kStartLimitMs))
       << readFile(log);
   EXPECT_TRUE(answersStock(node.port()));
+  ASSERT_EQ(exitCode(node.process().stop(kStopGraceMs)), 0);
+  // Damage leaves the file writable: the fault is in its events table too.
+  ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT count(*) FROM events WHERE kind = "
+                               "'state_fault' AND result = 'damaged'",
+                               -1, &count, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 1);
+  sqlite3_finalize(count);
+  sqlite3_close(db);
 }

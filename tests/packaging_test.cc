@@ -128,6 +128,7 @@ TEST(PackagingTest, ConfigurationIsMachineOneWithTheBuiltInCatalogue) {
   EXPECT_EQ(parsed.settings.port, builtIn.port);
   EXPECT_EQ(parsed.settings.items, builtIn.items);
   EXPECT_EQ(parsed.settings.statePath, "/var/lib/dvm/state.db");
+  EXPECT_EQ(parsed.settings.kioskAddress, "127.0.0.1");
 }
 
 // The real binary starts from the installed file, with only the paths and
@@ -152,7 +153,9 @@ TEST(PackagingTest, NodeStartsFromTheInstalledConfiguration) {
                  "--metrics",
                  "127.0.0.1:" + std::to_string(closedPort()),
                  "--log",
-                 dir.file("events.log")};
+                 dir.file("events.log"),
+                 "--kiosk",
+                 "127.0.0.1:0"};
   launch.stdoutPath = dir.file("out");
   launch.stderrPath = dir.file("err");
   std::unique_ptr<ChildProcess> node;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -206,6 +209,80 @@ TEST(TwoAddresses, MachinesOnTwoAddressesOfOneHostBookWithEachOther) {
       EXPECT_TRUE(two->dvm().redeem(atOne.code).ok());
     }
   }
+}
+
+// Holds the machine's state writes while closed: the write hook waits at
+// it. Thread-safe.
+class WriteGate {
+ public:
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+  // True once a write waits at the gate (within 10 s).
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [this] { return entered_; });
+  }
+  void onWrite() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!holding_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !holding_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;  // guarded by mutex_
+  bool entered_ = false;  // guarded by mutex_
+};
+
+// Machine 1 asks machine 2 to hold a prepayment while machine 2's writes
+// wait; machine 1 gives up at its time limit and resets the connection, so
+// machine 2, writing at last, books nothing and keeps its units; neither
+// machine records a sale.
+TEST(GivenUp, AnAskerThatGaveUpGetsNothingBooked) {
+  WriteGate gate;
+  const Item cola("01", "콜라", 1500);
+  DVM there(2, Location(3, 4), {{cola, 10}}, {cola}, {},
+            {OtherDVM(1, Location(1, 2), "127.0.0.1", 9000, 3000)},
+            MachineLinks{nullptr, nullptr, nullptr,
+                         [&gate](double) { gate.onWrite(); }});
+  ServingMachine served(&there, 10000);
+  ASSERT_TRUE(served.isServing());
+  const std::unique_ptr<DVM> here = makeMachine(
+      1, Location(1, 2), 0, 0,
+      {OtherDVM(2, Location(3, 4), "127.0.0.1", served.port(), 300)});
+
+  gate.hold();
+  std::thread holder([&there] { there.restock("01", 1, false); });
+  ASSERT_TRUE(gate.waitEntered());
+  const OrderResult result =
+      here->orderForOther(2, SaleRequest{"01", 3, Item("", "", 0)});
+  EXPECT_EQ(result.status, OrderStatus::kPeerUnreachable);
+  EXPECT_EQ(result.exchange, ExchangeStatus::kSilent);
+  gate.release();
+  holder.join();
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (there.unitsOf("01") != 11 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(there.unitsOf("01"), 11);
+  EXPECT_TRUE(there.heldCodes().empty());
+  EXPECT_TRUE(there.salesSnapshot().empty());
+  EXPECT_TRUE(here->salesSnapshot().empty());
 }
 
 }  // namespace

@@ -21,9 +21,26 @@
   const pollMs = 5000;
   const retryMs = 2000;
 
+  // A tap that lands right after the screen changed was meant for the
+  // screen before (the second tap of a double tap): it is dropped.
+  const settleMs = 400;
+  let settleTimer = null;
+
   function show(name) {
     for (const screen of screens) $(screen).hidden = screen !== name;
     document.body.dataset.screen = name;
+    document.body.dataset.settled = "0";
+    clearTimeout(settleTimer);
+    settleTimer = setTimeout(() => {
+      document.body.dataset.settled = "1";
+    }, settleMs);
+  }
+
+  function dropUnsettled(event) {
+    if (document.body.dataset.settled === "0") {
+      event.stopPropagation();
+      event.preventDefault();
+    }
   }
 
   function current() {
@@ -70,6 +87,7 @@
         }
         fillTexts();
       }
+      if (!state.reloadWhenIdle) document.body.dataset.boot = reply.boot;
       setTimeout(refresh, pollMs);
     } catch (error) {
       setOffline(true);
@@ -346,6 +364,7 @@
   }
 
   function wire() {
+    document.addEventListener("click", dropUnsettled, true);
     document.addEventListener("pointerdown", touched, true);
     document.addEventListener("keydown", touched, true);
     $("go-buy").addEventListener("click", () => {

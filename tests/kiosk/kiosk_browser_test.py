@@ -24,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
@@ -213,13 +214,20 @@ class KioskCase(unittest.TestCase):
     def screen(self, driver):
         return driver.execute_script("return document.body.dataset.screen")
 
+    def settled(self, driver):
+        """Waits until the page takes taps again after a change of screen."""
+        self.wait_for(driver, lambda d: d.execute_script(
+            "return document.body.dataset.settled") == "1")
+
     def tap(self, driver, element_id):
+        self.settled(driver)
         driver.find_element(By.ID, element_id).click()
 
     def buy(self, driver, code, count, taps=1):
         """Chooses `code` and `count` on the drinks screen and taps buy."""
         if self.screen(driver) != "drinks":
             self.tap(driver, "go-buy")
+        self.settled(driver)
         driver.find_element(
             By.CSS_SELECTOR, ".drink[data-code='%s']" % code).click()
         for _ in range(count - 1):
@@ -244,6 +252,7 @@ class KioskCase(unittest.TestCase):
             upper = driver.execute_script(
                 "return document.getElementById('shift')"
                 ".classList.contains('shift-on')")
+            self.settled(driver)
             if char.isalpha() and char.isupper() != upper:
                 self.tap(driver, "shift")
             driver.find_element(
@@ -285,6 +294,31 @@ class PurchaseTest(KioskCase):
                                  BACK_TO_MAIN])
         self.assertEqual(node.units(), {"01": 0, "02": 10})
 
+    def test_waiting_shows_the_time_limit_and_the_page_stays_usable(self):
+        # Another machine that takes the connection and never answers: the
+        # question waits out its time limit (1.5 s).
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        node = self.node(peers=["2,3,4,127.0.0.1,%d" % silent.getsockname()[1]],
+                         items=["01,콜라,1500,0", "02,사이다,1400,10"])
+        driver = self.page(node)
+        self.tap(driver, "go-buy")
+        self.settled(driver)
+        driver.find_element(By.CSS_SELECTOR, ".drink[data-code='01']").click()
+        self.tap(driver, "buy")
+        self.wait_for(driver, lambda d: d.find_element(
+            By.ID, "waiting").is_displayed())
+        self.assertEqual(driver.find_element(By.ID, "wait-limit").text,
+                         "최대 3초")
+        self.wait_for(driver, lambda d: self.screen(d) == "result")
+        self.assertFalse(driver.find_element(By.ID, "waiting").is_displayed())
+        self.assertEqual(self.result_lines(driver)[0],
+                         "요청하신 음료(01)는 현재 재고가 없습니다.")
+        self.tap(driver, "result-back")
+        self.assertEqual(self.buy(driver, "02", 1)[1], PAYMENT_DONE)
+
     def test_double_tap_buys_once(self):
         node = self.node()
         driver = self.page(node)
@@ -308,6 +342,7 @@ class PurchaseTest(KioskCase):
         node = self.node(idle=2)
         driver = self.page(node)
         self.tap(driver, "go-buy")
+        self.settled(driver)
         driver.find_element(By.CSS_SELECTOR, ".drink[data-code='02']").click()
         self.tap(driver, "more")
         started = time.monotonic()
@@ -323,19 +358,18 @@ class PurchaseTest(KioskCase):
     def test_page_left_open_reconnects_after_a_restart(self):
         node = self.node()
         driver = self.page(node)
-        kiosk_port = node.kiosk_port
-        boot = driver.execute_script(
-            "return fetch('/api/catalogue').then(r => r.json())"
-            ".then(c => c.boot)")
+        boot = lambda d: d.execute_script("return document.body.dataset.boot")
+        first = self.wait_for(driver, boot)
         node.stop()
-        self.wait_for(driver, lambda d: d.find_element(
-            By.ID, "offline").is_displayed())
-        again = self.node(kiosk_port=kiosk_port)
-        self.wait_for(driver, lambda d: not d.find_element(
-            By.ID, "offline").is_displayed(), seconds=20)
-        self.assertNotEqual(boot, driver.execute_script(
-            "return fetch('/api/catalogue').then(r => r.json())"
-            ".then(c => c.boot)"))
+        self.wait_for(driver, lambda d: d.execute_script(
+            "return !document.getElementById('offline').hidden"))
+        again = self.node(kiosk_port=node.kiosk_port)
+        with urllib.request.urlopen(again.url + "api/catalogue") as reply:
+            second = json.load(reply)["boot"]
+        self.assertNotEqual(first, second)
+        # Back on its start screen the page takes the new node's page.
+        self.wait_for(driver, lambda d: boot(d) == second and d.execute_script(
+            "return document.getElementById('offline').hidden"), seconds=20)
         lines = self.buy(driver, "01", 1)
         self.assertEqual(lines[1], PAYMENT_DONE)
         self.assertEqual(again.units()["01"], 9)
@@ -481,6 +515,7 @@ class ScreenshotTest(KioskCase):
             self.check_screen(driver, "start " + size)
             self.shoot(driver, size + "-start")
             self.tap(driver, "go-buy")
+            self.settled(driver)
             driver.find_element(By.CSS_SELECTOR,
                                 ".drink[data-code='01']").click()
             self.tap(driver, "more")
@@ -495,6 +530,7 @@ class ScreenshotTest(KioskCase):
             self.shoot(driver, size + "-prepaid")
             self.tap(driver, "result-back")
             self.tap(driver, "go-pickup")
+            self.settled(driver)
             for key in "aB3":
                 driver.find_element(
                     By.CSS_SELECTOR, "#keypad [data-key='%s']" % key.lower()
