@@ -326,8 +326,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         if io is not None and "io-threads" in self.features:
             lines.append(f"io-threads = {io}")
         if self.loopback:
-            # Until a node binds its questions to its own address they all
-            # come from 127.0.0.1: one source address for the whole fleet.
+            # A node that did not bind its questions to its own address
+            # would ask from 127.0.0.1: one source for the whole fleet.
             lines.append("max-per-address = 2048")
         return lines
 
