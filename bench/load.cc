@@ -53,6 +53,7 @@
 #include "domain/sale.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/socket.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
 #include "tests/helpers.h"
@@ -84,10 +85,11 @@ struct Settings {
   int silentRepeats = 5;
   int memoryConnections = 1000;
   int memoryRequests = 100000;
-  int prepayClients = 16;
+  std::vector<int> prepayClientCounts{16, 64};
   int prepayRequests = 40000;
   int prepayRounds = 3;
   int incompleteRepeats = 200;
+  int floodTries = 300;
 };
 
 // ---------------------------------------------------------------- helpers
@@ -135,16 +137,6 @@ double threadCpuUs() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e6 +
          static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-// Raises the soft open-file limit to the hard one; the new soft limit.
-long raiseFileLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return static_cast<long>(limit.rlim_cur);
 }
 
 sockaddr_in loopbackAddress(int port) {
@@ -433,16 +425,20 @@ class Machine {
 // Machine 1 on 127.0.0.1, serving on a thread of its own until destroyed.
 class NodeServer {
  public:
+  // `maxUnlisted` 0: the server's own share for unlisted addresses.
   explicit NodeServer(int timeoutMs = 3000, int units = 10,
-                      const std::string& statePath = "")
+                      const std::string& statePath = "",
+                      int maxConnections = 8192, int maxPerAddress = 8192,
+                      int maxUnlisted = 0)
       : machine_(units, statePath), handler_(machine_.dvm(), Location(0, 0)) {
     RequestServerOptions options;
     options.listenAddress = kLoopback;
     options.port = 0;
     options.timeoutMs = timeoutMs;
     options.ioThreads = kServerThreads;
-    options.maxConnections = 8192;
-    options.maxPerAddress = 8192;  // every benchmark client is 127.0.0.1
+    options.maxConnections = maxConnections;
+    options.maxPerAddress = maxPerAddress;
+    options.maxUnlisted = maxUnlisted;
     server_ = std::make_unique<RequestServer>(options, handler_);
     if (!server_->open()) throw std::runtime_error("node cannot listen");
     thread_ = std::thread([this] {
@@ -1052,51 +1048,64 @@ bool runPrepay(const Settings& settings) {
   std::printf(
       "\n## (e) Prepayments per second: state file against memory\n\n"
       "The node's server and PeerRequestHandler over a DVM of the built-in "
-      "set-up with 100,000,000 units of each item, so none is refused. %d "
+      "set-up with 100,000,000 units of each item, so none is refused. C "
       "client threads send %d prepayment requests of one unit from listed "
       "machine 2 through TcpPeerLink, each with a fresh code, one after the "
       "other; only T answers count. file: a new state file under /tmp "
       "(WAL, synchronous=FULL, each transaction synced before its changes "
-      "are answered); memory: the same tables in memory. %d round(s), the "
-      "two in alternating order; medians over rounds.\n\n",
-      settings.prepayClients, settings.prepayRequests, settings.prepayRounds);
+      "are answered); memory: the same tables in memory. %d round(s) per "
+      "client count, the two in alternating order; medians over rounds.\n\n",
+      settings.prepayRequests, settings.prepayRounds);
   StateDirectory directory;
-  std::vector<double> durable, memory, ratios;
   bool ok = true;
   std::printf(
-      "| round | state | T answers | other | T/s | changes per transaction "
-      "|\n|---:|---|---:|---:|---:|---:|\n");
-  for (int round = 0; round < settings.prepayRounds; ++round) {
-    PrepayResult inFile, inMemory;
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((round + turn) % 2 == 0) {
-        inFile = drivePrepayments(settings.prepayClients,
-                                  settings.prepayRequests, directory.newFile());
-      } else {
-        inMemory = drivePrepayments(settings.prepayClients,
-                                    settings.prepayRequests, "");
+      "|   C | round | state | T answers | other | T/s | changes per "
+      "transaction |\n|---:|---:|---|---:|---:|---:|---:|\n");
+  struct Summary {
+    int clients;
+    double durable, memory, ratio;
+  };
+  std::vector<Summary> summaries;
+  for (const int clients : settings.prepayClientCounts) {
+    std::vector<double> durable, memory, ratios;
+    for (int round = 0; round < settings.prepayRounds; ++round) {
+      PrepayResult inFile, inMemory;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((round + turn) % 2 == 0) {
+          inFile = drivePrepayments(clients, settings.prepayRequests,
+                                    directory.newFile());
+        } else {
+          inMemory = drivePrepayments(clients, settings.prepayRequests, "");
+        }
       }
+      const auto row = [&](const char* name, const PrepayResult& r) {
+        std::printf("| %3d | %d | %s | %d | %d | %.0f | %.1f |\n", clients,
+                    round + 1, name, r.accepted, r.other, r.perSecond,
+                    r.transactions > 0 ? static_cast<double>(r.accepted) /
+                                             static_cast<double>(r.transactions)
+                                       : 0.0);
+        if (r.other > 0) ok = false;
+      };
+      row("file", inFile);
+      row("memory", inMemory);
+      durable.push_back(inFile.perSecond);
+      memory.push_back(inMemory.perSecond);
+      ratios.push_back(inFile.perSecond / inMemory.perSecond);
     }
-    const auto row = [&](const char* name, const PrepayResult& r) {
-      std::printf("| %d | %s | %d | %d | %.0f | %.1f |\n", round + 1, name,
-                  r.accepted, r.other, r.perSecond,
-                  r.transactions > 0 ? static_cast<double>(r.accepted) /
-                                           static_cast<double>(r.transactions)
-                                     : 0.0);
-      if (r.other > 0) ok = false;
-    };
-    row("file", inFile);
-    row("memory", inMemory);
-    durable.push_back(inFile.perSecond);
-    memory.push_back(inMemory.perSecond);
-    ratios.push_back(inFile.perSecond / inMemory.perSecond);
+    summaries.push_back(
+        {clients, median(durable), median(memory), median(ratios)});
   }
-  const double durableRate = median(durable);
   std::printf(
-      "\nMedians: file %.0f T/s, memory %.0f T/s, file / memory %.3f. Goal "
-      ">= 10,000 durable prepayments per second: %s.\n",
-      durableRate, median(memory), median(ratios),
-      durableRate >= 10000 ? "met" : "MISSED");
+      "\n|   C | file T/s | memory T/s | file / memory | goal (>= 0.85) | "
+      "goal (>= 45,000/s at 64) |\n|---:|---:|---:|---:|---|---|\n");
+  for (const Summary& s : summaries) {
+    std::printf("| %3d | %.0f | %.0f | %.3f | %s | %s |\n", s.clients,
+                s.durable, s.memory, s.ratio,
+                s.ratio >= 0.85 ? "met" : "MISSED",
+                s.clients != 64        ? "-"
+                : s.durable >= 45000.0 ? "met"
+                                       : "MISSED");
+  }
   return ok;
 }
 
@@ -1180,6 +1189,138 @@ bool runIncomplete(const Settings& settings) {
   return ok;
 }
 
+// ---------------------------------------------------------------- flood
+
+// A blocking connection to 127.0.0.1:`port` from `from`; -1 on failure.
+int connectFrom(const std::string& from, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in source = loopbackAddress(0);
+  inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  const sockaddr_in target = loopbackAddress(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) !=
+          0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&target),
+                sizeof(target)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// `perAddress` idle connections from each of `addresses`, each opened again
+// as soon as the server closes it. Kept by one thread until destroyed.
+class Flood {
+ public:
+  Flood(int port, const std::vector<std::string>& addresses, int perAddress)
+      : port_(port) {
+    for (const std::string& from : addresses) {
+      for (int i = 0; i < perAddress; ++i) {
+        fds_.push_back({connectFrom(from, port_), from});
+      }
+    }
+    thread_ = std::thread([this] { keep(); });
+  }
+  ~Flood() {
+    stopping_ = true;
+    thread_.join();
+    for (const Member& m : fds_) {
+      if (m.fd >= 0) ::close(m.fd);
+    }
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  int reopened() const { return reopened_; }
+
+ private:
+  struct Member {
+    int fd;
+    std::string from;
+  };
+  void keep() {
+    std::vector<pollfd> entries(fds_.size());
+    while (!stopping_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        entries[i] = {fds_[i].fd, POLLIN, 0};
+      }
+      ::poll(entries.data(), entries.size(), 20);
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i].fd >= 0 &&
+            !(entries[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          continue;
+        }
+        if (fds_[i].fd >= 0) ::close(fds_[i].fd);
+        fds_[i].fd = connectFrom(fds_[i].from, port_);
+        ++reopened_;
+      }
+    }
+  }
+
+  const int port_;
+  std::vector<Member> fds_;  // used by the keeping thread only
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+bool runFlood(const Settings& settings) {
+  constexpr int kMaxConnections = 2048;
+  constexpr int kMaxPerAddress = 512;
+  const int flooders = 4;
+  const int each = settings.smoke ? 100 : 600;
+  std::printf(
+      "\n## (g) A listed machine during a flood from other addresses\n\n"
+      "The node's server with the node's limits (%d connections, %d per "
+      "address, time limit 3 s). %d unlisted addresses (127.0.0.4 on) hold "
+      "%d idle connections each, each opened again as soon as the server "
+      "closes it. Meanwhile listed machine 2, from its own address "
+      "127.0.0.1, asks %d stock questions one after the other, each on a "
+      "fresh connection with a 3 s limit. kept quarter: the server as it "
+      "is; none: every connection open to unlisted addresses.\n\n"
+      "| room for unlisted | listed answered | of | p50 ms | p99 ms | open in "
+      "the flood | refused unlisted | refused per address | refused limit |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+      kMaxConnections, kMaxPerAddress, flooders, each, settings.floodTries);
+  std::vector<std::string> addresses;
+  for (int a = 0; a < flooders; ++a) {
+    addresses.push_back("127.0.0." + std::to_string(4 + a));
+  }
+  bool ok = true;
+  for (const bool kept : {true, false}) {
+    NodeServer node(3000, 10, "", kMaxConnections, kMaxPerAddress,
+                    kept ? 0 : kMaxConnections);
+    Flood flood(node.port(), addresses, each);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const RequestServerStats before = node.stats();
+    TcpPeerLink link;
+    const std::vector<OtherDVM> server = serverAt(node.port());
+    int answered = 0;
+    std::vector<double> times;
+    for (int i = 0; i < settings.floodTries; ++i) {
+      const auto begin = Clock::now();
+      if (askOnce(link, server)) {
+        ++answered;
+        times.push_back(millisSince(begin));
+      }
+    }
+    const RequestServerStats after = node.stats();
+    std::sort(times.begin(), times.end());
+    std::printf("| %s | %d | %d | %.2f | %.2f | %lld | %lld | %lld | %lld |\n",
+                kept ? "kept quarter (1536)" : "none (2048)", answered,
+                settings.floodTries, percentile(times, 0.5),
+                percentile(times, 0.99), static_cast<long long>(before.open),
+                static_cast<long long>(after.refusedUnlisted),
+                static_cast<long long>(after.refusedPerAddress),
+                static_cast<long long>(after.refusedLimit));
+    if (kept && answered != settings.floodTries) ok = false;
+  }
+  std::printf(
+      "\nGoal: with the kept quarter, every question of the listed machine "
+      "answered: %s.\n",
+      ok ? "met" : "MISSED");
+  return true;
+}
+
 bool readNumber(const std::string& argument, const std::string& name,
                 int* value) {
   const std::string prefix = "--" + name + "=";
@@ -1191,7 +1332,8 @@ bool readNumber(const std::string& argument, const std::string& name,
 void usage() {
   std::fprintf(stderr,
                "usage: dvm_load [--smoke] "
-               "[--section=all|load|idle|fanout|memory|prepay|incomplete] "
+               "[--section=all|load|idle|fanout|memory|prepay|incomplete|"
+               "flood] "
                "[--requests=N] [--rounds=N]\n");
 }
 
@@ -1214,6 +1356,7 @@ int main(int argc, char** argv) {
     settings.prepayRequests = 2000;
     settings.prepayRounds = 1;
     settings.incompleteRepeats = 10;
+    settings.floodTries = 20;
   }
   try {
     for (const std::string& argument : arguments) {
@@ -1233,12 +1376,13 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<bool(const Settings&)>> sections = {
       {"memory", runMemory}, {"load", runLoad},
       {"idle", runIdle},     {"fanout", runFanout},
-      {"prepay", runPrepay}, {"incomplete", runIncomplete}};
+      {"prepay", runPrepay}, {"incomplete", runIncomplete},
+      {"flood", runFlood}};
   if (settings.section != "all" && sections.count(settings.section) == 0) {
     usage();
     return 2;
   }
-  const long files = raiseFileLimit();
+  const long files = raiseOpenFileLimit();
   if (files >= 0 &&
       files <
           2 * (settings.idleConnections + settings.tricklingConnections) + 64) {
@@ -1247,7 +1391,7 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   for (const char* name :
-       {"memory", "load", "idle", "fanout", "prepay", "incomplete"}) {
+       {"memory", "load", "idle", "fanout", "prepay", "incomplete", "flood"}) {
     if (settings.section == "all" || settings.section == name) {
       ok = sections.at(name)(settings) && ok;
       std::fflush(stdout);

@@ -39,6 +39,7 @@
 #include "net/tcp_peer_link.h"
 #include "service/metrics.h"
 #include "tests/helpers.h"
+#include "tests/test_socket.h"
 
 namespace {
 

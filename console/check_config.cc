@@ -80,6 +80,12 @@ void printSettings(const NodeSettings& s, const StateSummary& state,
       << (s.searchMode == SearchMode::kNearest || s.markDown
               ? " (machines that fail are skipped while down)\n"
               : "\n");
+  out << "kiosk            "
+      << (s.kioskEnabled()
+              ? s.kioskAddress + ":" + std::to_string(s.kioskPort) + " (idle " +
+                    std::to_string(s.kioskIdleSeconds) + " s)"
+              : std::string("off"))
+      << '\n';
   out << (s.peers.empty() ? "peers            none\n" : "peers\n");
   for (const PeerSetting& peer : s.peers) {
     out << "  " << peer.dvmId << " at (" << peer.x << ", " << peer.y << ")  "

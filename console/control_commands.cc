@@ -98,6 +98,15 @@ void checkField(const ControlField& field, const json& value) {
       if (!value.is_boolean())
         throw BadRequest(name + " must be true or false");
       return;
+    case FieldType::kPath: {
+      if (!value.is_string()) throw BadRequest(name + " must be a string");
+      const std::string& path = value.get_ref<const std::string&>();
+      if (path.empty() || path.front() != '/' || path.size() > kMaxTextBytes) {
+        throw BadRequest(name + " must be an absolute path, not " +
+                         value.dump());
+      }
+      return;
+    }
     case FieldType::kTime:
       if (!value.is_number_integer() || !inRange(value, 0, kLatestTime)) {
         throw BadRequest(name +
@@ -269,7 +278,7 @@ const std::vector<ControlCommand>& controlCommands() {
         kLimit}},
       {"backup",
        "Copy the state file, while the node runs, to FILE (a new file)",
-       {{"path", FieldType::kText, nullptr, "FILE",
+       {{"path", FieldType::kPath, nullptr, "FILE",
          "Where the copy goes; it must not exist yet", true}}},
   };
   return table;

@@ -78,6 +78,8 @@ enum class FieldType {
   kText,   // a string of 1 to 4096 bytes; `choices` lists the allowed ones
   kTime,   // seconds since the Unix epoch; on the command line an ISO 8601
            // time or an age such as 90s, 15m, 2h or 3d
+  kPath,   // an absolute path; on the command line a relative one is taken
+           // from the directory `dvm ctl` runs in
 };
 
 struct ControlField {

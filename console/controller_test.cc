@@ -20,6 +20,7 @@
 #include "core/dvm.h"
 #include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
+#include "domain/mutex.h"
 #include "net/wire.h"
 #include "tests/fake_peer.h"
 #include "tests/test_support.h"
@@ -512,32 +513,32 @@ class StalledInput : public std::streambuf {
     setg(text_.data(), text_.data(), text_.data() + text_.size());
   }
   void waitUntilStalled() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stalled_; });
+    MutexLock lock(mutex_);
+    while (!stalled_) changed_.wait(mutex_);
   }
   void release() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       released_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 
  protected:
   int_type underflow() override {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stalled_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
+    changed_.notifyAll();
+    while (!released_) changed_.wait(mutex_);
     return traits_type::eof();
   }
 
  private:
   std::string text_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stalled_ = false;   // guarded by mutex_
-  bool released_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar changed_;
+  bool stalled_ GUARDED_BY(mutex_) = false;
+  bool released_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

@@ -421,11 +421,12 @@ json requestOf(const Subcommand& sub, std::int64_t now) {
       case FieldType::kTime:
         request[field.key] = parseSince(value.text, now);
         break;
+      case FieldType::kPath:
+        request[field.key] = absolutePath(value.text);
+        break;
       case FieldType::kCode:
       case FieldType::kText:
-        request[field.key] = std::string(field.key) == "path"
-                                 ? absolutePath(value.text)
-                                 : value.text;
+        request[field.key] = value.text;
         break;
     }
   }

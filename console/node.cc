@@ -29,6 +29,7 @@
 #include "net/control_server.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/socket.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
 #include "service/event_log.h"
@@ -68,6 +69,30 @@ std::unique_ptr<StateStore> openStateFile(const NodeSettings& settings,
   }
   if (!store) std::cerr << "dvm: " << error << "\n";
   return store;
+}
+
+// Descriptors the node holds besides its request server's connections and
+// one per other machine asked at once: standard streams, the state file,
+// the event log, control, metrics and kiosk clients.
+constexpr long kSpareDescriptors = 128;
+
+// Raises the open-file limit as far as it goes; when that still cannot
+// hold what the settings need, says so in one line and lowers the
+// connections accepted to what fits, instead of failing to accept later.
+void fitOpenFiles(const NodeSettings& settings, int* maxConnections,
+                  int* maxPerAddress) {
+  const long limit = raiseOpenFileLimit();
+  const long others = static_cast<long>(settings.peers.size());
+  const long needed = settings.maxConnections + others + kSpareDescriptors;
+  if (limit < 0 || limit >= needed) return;
+  const int fits =
+      static_cast<int>(std::max<long>(1, limit - others - kSpareDescriptors));
+  std::cerr << "dvm: the open-file limit " << limit << " is below the "
+            << needed << " descriptors that --max-connections "
+            << settings.maxConnections << " needs; accepting at most " << fits
+            << " connections\n";
+  *maxConnections = fits;
+  *maxPerAddress = std::min(*maxPerAddress, fits);
 }
 
 // The event log leaves out exchanges with other machines that went well:
@@ -282,6 +307,7 @@ void Node::openRequestServer() {
   options.timeoutMs = settings_.timeoutMs;
   options.maxConnections = settings_.maxConnections;
   options.maxPerAddress = settings_.maxPerAddress;
+  fitOpenFiles(settings_, &options.maxConnections, &options.maxPerAddress);
   options.ioThreads = settings_.ioThreadCount();
   // The watchdog is fed from the server's own loop, so a loop that hangs
   // is noticed.

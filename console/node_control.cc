@@ -232,7 +232,7 @@ void NodeControl::runReloads() {
     {
       MutexLock lock(reloadMutex_);
       reloadRunning_ = false;
-      // A reload given up at a stop is neither applied nor reported.
+      // A reload that ends once the node stops is handed to no caller.
       if (reloadStopped_) return;
       lastReload_ = std::move(result);
       reloadsDone_ = upTo;

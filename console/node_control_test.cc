@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/dvm.h"
+#include "domain/mutex.h"
 #include "tests/process.h"
 
 namespace {
@@ -23,45 +24,45 @@ class ReloadRecorder : public EventListener {
  public:
   void onEvent(const Event& event) override {
     if (event.kind != EventKind::kReload) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     events_.push_back(event);
   }
   std::vector<Event> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return events_;
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::vector<Event> events_;
 };
 
 // A name service that answers nothing until released. Shared with the
 // lookup threads, which may outlive the test's scope.
 struct SilentNameService {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int asked = 0;          // guarded by mutex
-  bool released = false;  // guarded by mutex
+  Mutex mutex;
+  CondVar changed;
+  int asked GUARDED_BY(mutex) = 0;
+  bool released GUARDED_BY(mutex) = false;
 
   LookupStatus lookUp(std::string* ip) {
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     ++asked;
-    changed.notify_all();
-    changed.wait(lock, [this] { return released; });
+    changed.notifyAll();
+    while (!released) changed.wait(mutex);
     *ip = "127.0.0.1";
     return LookupStatus::kFound;
   }
   void waitAsked() {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return asked > 0; });
+    MutexLock lock(mutex);
+    while (asked == 0) changed.wait(mutex);
   }
   void release() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       released = true;
     }
-    changed.notify_all();
+    changed.notifyAll();
   }
 };
 
@@ -220,13 +221,15 @@ TEST_F(ReloadTest, LookupThatNeverAnswersHoldsNoCallerAndNoStop) {
   // A reload asked for by a signal returns at once; the stop does not wait
   // for its lookup, which is still without an answer.
   const int askedBefore = [&] {
-    std::lock_guard<std::mutex> lock(silent->mutex);
+    MutexLock lock(silent->mutex);
     return silent->asked;
   }();
   control->requestReload();
   {
-    std::unique_lock<std::mutex> lock(silent->mutex);
-    silent->changed.wait(lock, [&] { return silent->asked > askedBefore; });
+    MutexLock lock(silent->mutex);
+    while (silent->asked <= askedBefore) {
+      silent->changed.wait(silent->mutex);
+    }
   }
   control->stopReloading();
   EXPECT_EQ(recorder.events().size(), 1u);

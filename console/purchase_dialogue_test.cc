@@ -15,6 +15,7 @@
 
 #include "core/dvm.h"
 #include "core/fake_peer_link.h"
+#include "domain/mutex.h"
 #include "tests/process.h"
 #include "tests/state_faults.h"
 
@@ -47,17 +48,17 @@ std::unique_ptr<DVM> machineShortOfCola(FakePeerLink* link,
 class EventKeeper : public EventListener {
  public:
   void onEvent(const Event& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     events_.push_back(event);
   }
   std::vector<Event> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return events_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Event> events_ GUARDED_BY(mutex_);
 };
 
 std::string purchase(DVM* dvm, const std::string& typed) {

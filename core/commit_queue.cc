@@ -27,9 +27,10 @@ CommitQueue::~CommitQueue() {
   writer_.join();
 }
 
-CommitQueue::Ticket CommitQueue::submit(StateChange change) {
+CommitQueue::Ticket CommitQueue::submit(StateChange change, Done done) {
   auto ticket = std::make_shared<Pending>();
   ticket->change = std::move(change);
+  ticket->done = std::move(done);
   {
     MutexLock lock(mutex_);
     queue_.push_back(ticket);
@@ -40,7 +41,7 @@ CommitQueue::Ticket CommitQueue::submit(StateChange change) {
 
 WriteOutcome CommitQueue::wait(const Ticket& ticket) {
   MutexLock lock(mutex_);
-  while (!ticket->done) written_.wait(mutex_);
+  while (!ticket->finished) ticket->written.wait(mutex_);
   return ticket->outcome;
 }
 
@@ -56,22 +57,40 @@ void CommitQueue::run() {
         queue_.pop_front();
       }
     }
+    // Whether each change is still wanted is asked here, with no lock held
+    // (the asking may look at a connection that another layer owns).
+    std::vector<WriteOutcome> outcomes(batch.size(), WriteOutcome::kNotWanted);
+    std::vector<std::size_t> wanted;
     std::vector<StateChange*> changes;
+    wanted.reserve(batch.size());
     changes.reserve(batch.size());
-    for (const Ticket& ticket : batch) changes.push_back(&ticket->change);
-    const auto start = std::chrono::steady_clock::now();
-    const std::vector<WriteOutcome> outcomes = store_->commit(changes);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count();
-    if (onWrite_) onWrite_(seconds);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      StateChange& change = batch[i]->change;
+      if (change.stillWanted && !change.stillWanted()) continue;
+      wanted.push_back(i);
+      changes.push_back(&change);
+    }
+    if (!changes.empty()) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::vector<WriteOutcome> written = store_->commit(changes);
+      const double seconds = std::chrono::duration<double>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+      if (onWrite_) onWrite_(seconds);
+      for (std::size_t j = 0; j < wanted.size(); ++j) {
+        outcomes[wanted[j]] = written[j];
+      }
+    }
     {
       MutexLock lock(mutex_);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         batch[i]->outcome = outcomes[i];
-        batch[i]->done = true;
+        batch[i]->finished = true;
+        if (!batch[i]->done) batch[i]->written.notifyAll();
       }
     }
-    written_.notifyAll();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i]->done) batch[i]->done(outcomes[i]);
+    }
   }
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "tests/process.h"
 
 namespace {
@@ -116,8 +117,8 @@ TEST_F(CommitQueueTest, EveryThreadsChangesAreWrittenInTheOrderSubmitted) {
 
 TEST_F(CommitQueueTest,
        ChangesQueuedDuringAWriteGoTogetherAndABadOneFailsAlone) {
-  std::mutex mutex;
-  std::condition_variable changed;
+  Mutex mutex;
+  CondVar changed;
   bool writing = false;   // guarded by mutex
   bool released = false;  // guarded by mutex
   std::atomic<int> transactions{0};
@@ -128,16 +129,21 @@ TEST_F(CommitQueueTest,
   // others are queued.
   StateChange first = saleOf("first");
   first.stillWanted = [&] {
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     writing = true;
-    changed.notify_all();
-    changed.wait_for(lock, kLimit, [&] { return released; });
+    changed.notifyAll();
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!released && changed.waitUntil(mutex, deadline)) {
+    }
     return true;
   };
   const CommitQueue::Ticket firstTicket = queue.submit(std::move(first));
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kLimit, [&] { return writing; }))
+    MutexLock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!writing && changed.waitUntil(mutex, deadline)) {
+    }
+    ASSERT_TRUE(writing)
         << "the writer never asked whether the first change is wanted";
   }
   constexpr int kQueued = 50;
@@ -149,10 +155,10 @@ TEST_F(CommitQueueTest,
                                        : saleOf("queued" + std::to_string(i))));
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     released = true;
   }
-  changed.notify_all();
+  changed.notifyAll();
 
   EXPECT_EQ(queue.wait(firstTicket), WriteOutcome::kWritten);
   for (int i = 0; i < kQueued; ++i) {
@@ -170,6 +176,54 @@ TEST_F(CommitQueueTest,
   EXPECT_EQ(storedUnits(*store), 100000 - kQueued);
 }
 
+// Whether a change is still wanted is asked right before its transaction,
+// with no lock of the store held: another thread reads the store while the
+// question is being answered. A change nobody wants is dropped, the others
+// of its batch are written, and each is told its own outcome.
+TEST_F(CommitQueueTest, UnwantedChangesAreDroppedAskedWithoutTheStoresLock) {
+  CommitQueue queue(store.get());
+  std::atomic<int> asked{0};
+  std::atomic<bool> readWhileAsked{false};
+  StateChange unwanted = saleOf("gone", 2);
+  unwanted.stillWanted = [&] {
+    ++asked;
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+      store->sales();
+      read = true;
+    });
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!read && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    readWhileAsked = read.load();
+    reader.join();  // done at the latest once this returns
+    return false;
+  };
+  StateChange wanted = saleOf("kept", 1);
+  wanted.stillWanted = [] { return true; };
+  std::atomic<int> told{0};
+  WriteOutcome toldOutcome = WriteOutcome::kFailed;
+  const CommitQueue::Ticket gone = queue.submit(std::move(unwanted));
+  queue.submit(std::move(wanted), [&](WriteOutcome outcome) {
+    toldOutcome = outcome;
+    ++told;
+  });
+  EXPECT_EQ(queue.wait(gone), WriteOutcome::kNotWanted);
+  EXPECT_TRUE(readWhileAsked) << "the store was locked while asking";
+  EXPECT_EQ(asked.load(), 1);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (told == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(told.load(), 1);
+  EXPECT_EQ(toldOutcome, WriteOutcome::kWritten);
+  EXPECT_EQ(storedSaleIds(path), std::vector<std::string>{"kept"});
+  EXPECT_EQ(storedUnits(*store), 100000 - 1);
+}
+
 TEST_F(CommitQueueTest, DestroyingTheQueueWritesWhatIsStillQueued) {
   std::vector<CommitQueue::Ticket> tickets;
   {
@@ -179,7 +233,7 @@ TEST_F(CommitQueueTest, DestroyingTheQueueWritesWhatIsStillQueued) {
     }
   }
   for (const CommitQueue::Ticket& ticket : tickets) {
-    EXPECT_TRUE(ticket->done);
+    EXPECT_TRUE(ticket->finished);
     EXPECT_EQ(ticket->outcome, WriteOutcome::kWritten);
   }
   EXPECT_EQ(storedSaleIds(path).size(), 200u);

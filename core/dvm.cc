@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <set>
 
 #include "core/peer_search.h"
@@ -135,6 +136,11 @@ void DVM::emit(const Event& event) const {
 
 WriteOutcome DVM::written(const CommitQueue::Ticket& ticket) {
   const WriteOutcome outcome = queue_->wait(ticket);
+  noteWrite(outcome);
+  return outcome;
+}
+
+void DVM::noteWrite(WriteOutcome outcome) {
   if (outcome == WriteOutcome::kWritten) writesFailing_ = false;
   if (outcome == WriteOutcome::kFailed) {
     writesFailing_ = true;
@@ -142,7 +148,6 @@ WriteOutcome DVM::written(const CommitQueue::Ticket& ticket) {
     failure.detail = store_->path().empty() ? "memory" : store_->path();
     emit(failure);
   }
-  return outcome;
 }
 
 void DVM::record(Event event) {
@@ -458,13 +463,36 @@ OrderResult DVM::order(const Offer& offer) {
 OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
                                  const std::string& certCode, int fromDvmId,
                                  std::function<bool()> stillWanted) {
+  std::promise<OrderResult> answered;
+  std::future<OrderResult> result = answered.get_future();
+  acceptFromOther(itemCode, itemNum, certCode, fromDvmId,
+                  std::move(stillWanted),
+                  [&answered](const OrderResult& r) { answered.set_value(r); });
+  return result.get();
+}
+
+void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
+                          const std::string& certCode, int fromDvmId,
+                          std::function<bool()> stillWanted, Accepted done) {
   Event event(EventKind::kPrepaymentReceived);
   event.item = itemCode;
   event.units = itemNum;
   event.peer = fromDvmId;
   event.code = certCode;
+  const auto refused = [this](Event refusal, const OrderResult& result,
+                              const Accepted& tell) {
+    refusal.value = 0;
+    refusal.result = EventResult::kRefused;
+    refusal.detail = orderStatusName(result.status);
+    record(refusal);
+    tell(result);
+  };
   OrderResult result;
-  CommitQueue::Ticket ticket;
+  if (stillWanted && !stillWanted()) {
+    result.status = OrderStatus::kAskerGone;
+    refused(event, result, done);
+    return;
+  }
   {
     MutexLock lock(mutex_);
     const auto entry = findStock(itemCode);
@@ -492,28 +520,33 @@ OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       change.unitDeltas.emplace_back(itemCode, -itemNum);
       change.events.push_back(event);
       change.stillWanted = std::move(stillWanted);
-      ticket = queue_->submit(std::move(change));
+      // Told on the writer thread once the booking is durable; undone here
+      // when it is not.
+      queue_->submit(
+          std::move(change),
+          [this, event, refused, done = std::move(done)](WriteOutcome outcome) {
+            noteWrite(outcome);
+            OrderResult booked;
+            if (outcome == WriteOutcome::kWritten) {
+              emit(event);
+              done(booked);
+              return;
+            }
+            {
+              MutexLock undo(mutex_);
+              addUnits(event.item, event.units);
+              auto range = held.equal_range(event.code);
+              if (range.first != range.second) unhold(std::prev(range.second));
+            }
+            booked.status = outcome == WriteOutcome::kNotWanted
+                                ? OrderStatus::kAskerGone
+                                : OrderStatus::kStoreFailed;
+            refused(event, booked, done);
+          });
+      return;
     }
   }
-  if (ticket) {
-    const WriteOutcome outcome = written(ticket);
-    if (outcome == WriteOutcome::kWritten) {
-      emit(event);
-      return result;
-    }
-    MutexLock lock(mutex_);
-    addUnits(itemCode, itemNum);
-    auto range = held.equal_range(certCode);
-    if (range.first != range.second) unhold(std::prev(range.second));
-    result.status = outcome == WriteOutcome::kNotWanted
-                        ? OrderStatus::kAskerGone
-                        : OrderStatus::kStoreFailed;
-  }
-  event.value = 0;
-  event.result = EventResult::kRefused;
-  event.detail = orderStatusName(result.status);
-  record(event);
-  return result;
+  refused(event, result, done);
 }
 
 OrderResult DVM::redeem(const std::string& code) {
@@ -863,6 +896,14 @@ bool DVM::isKnownPeer(const std::string& srcId, const std::string& ip) const {
         ip == other.getIp()) {
       return true;
     }
+  }
+  return false;
+}
+
+bool DVM::isListedAddress(const std::string& ip) const {
+  MutexLock lock(mutex_);
+  for (const OtherDVM& other : otherDvms) {
+    if (ip == other.getIp()) return true;
   }
   return false;
 }

@@ -121,11 +121,19 @@ class DVM {
   // Another machine's prepaid order for drinks handed out here: takes the
   // units and records a sale holding `certCode`, in one step. kRefused when
   // the code is already held here. `stillWanted`, when given, is asked
-  // right before the booking is written: false (the asker has gone) books
-  // nothing and gives kAskerGone.
+  // before the booking is made and again right before it is written, with
+  // no lock held: false (the asker has gone) books nothing and gives
+  // kAskerGone.
   OrderResult acceptFromOther(const std::string& itemCode, int itemNum,
                               const std::string& certCode, int fromDvmId,
                               std::function<bool()> stillWanted = nullptr);
+  // The same without waiting: `done` is told the result once, on this
+  // thread when nothing is booked, otherwise on the state writer's thread
+  // once the booking is durable (or undone). `done` must not block.
+  using Accepted = std::function<void(const OrderResult&)>;
+  void acceptFromOther(const std::string& itemCode, int itemNum,
+                       const std::string& certCode, int fromDvmId,
+                       std::function<bool()> stillWanted, Accepted done);
 
   // Hands out the oldest held code `code`. kNoSuchCode or kStoreFailed
   // change nothing.
@@ -214,6 +222,8 @@ class DVM {
   // True when `srcId` is "M<n>" for a listed machine n whose address is
   // `ip`.
   bool isKnownPeer(const std::string& srcId, const std::string& ip) const;
+  // True when `ip` is the address of a machine in this machine's list.
+  bool isListedAddress(const std::string& ip) const;
 
   int getDvmId() const;
   const Location& getLocation() const;
@@ -259,6 +269,8 @@ class DVM {
   void probe(const std::vector<OtherDVM>& others);
   // Waits for a queued change; on failure tells the listeners.
   WriteOutcome written(const CommitQueue::Ticket& ticket);
+  // Keeps the write health and tells the listeners of a failed write.
+  void noteWrite(WriteOutcome outcome);
   // Writes an event that no change of state goes with, without waiting.
   void record(Event event);
   void emit(const Event& event) const;

@@ -11,11 +11,10 @@
 #include "core/peer_link.h"
 #include "domain/mutex.h"
 
-// An in-memory PeerLink for tests, on a simulated clock that moves only
-// while a round waits for its next answer (or when advance() is called):
-// each other machine, by number, answers as scripted after its scripted
-// delay, and every question put to it is recorded. A machine with no script
-// refuses the connection. Thread-safe.
+// An in-memory PeerLink for tests on a simulated clock, which moves only
+// while a round waits or advance() is called: each machine answers as
+// scripted after its delay, every question is recorded, and a machine with
+// no script refuses. Thread-safe.
 class FakePeerLink : public PeerLink {
  public:
   struct Script {

@@ -11,11 +11,10 @@
 #include "core/peer_link.h"
 #include "domain/mutex.h"
 
-// Which other machines are down, and when each is due its next probe. A
-// machine that fails an exchange (refused, unreachable, silent) is down for
-// a back-off that doubles with each further failure, from `first` up to
-// `cap`; an exchange that reaches it (answered, even unreadably) marks it
-// up at once. Times are on the peer link's clock. Thread-safe.
+// Which other machines are down, and when each is due its next probe: a
+// failed exchange (refused, unreachable, silent) marks it down for a
+// back-off doubling per failed probe up to a cap; any answer marks it up.
+// Times are on the peer link's clock. Thread-safe.
 class PeerHealth {
  public:
   using Clock = StockRound::Clock;

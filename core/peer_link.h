@@ -43,10 +43,9 @@ struct PrepaymentAnswer {
 };
 
 // Stock questions put one machine at a time, their answers taken as they
-// arrive: the search asks nearer machines first and stops when no other
-// could do better. Made by PeerLink::startStockRound for one thread's use.
-// Destroying it gives up every exchange still pending (over TCP with a
-// reset), and those answers are never seen.
+// arrive. Made by PeerLink::startStockRound for one thread's use;
+// destroying it gives up every exchange still pending (over TCP with a
+// reset).
 class StockRound {
  public:
   using Clock = std::chrono::steady_clock;

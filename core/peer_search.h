@@ -56,14 +56,10 @@ struct SearchResult {
   std::vector<std::size_t> givenUp;
 };
 
-// Searches `entries` through `round`, whose time is `link`'s clock. kAll
-// asks every machine at once and waits for every answer. kNearest asks in
-// order of distance, a ring at a time, widening only while no answer
-// offers: to the next ring when every asked machine has answered, or after
-// `stagger` while some are pending, or to all the rest once half the
-// largest time limit has passed. It ends as soon as no machine unanswered
-// or unasked could beat the best offer (nearer, or as near and earlier in
-// the list), so it chooses what asking every machine would choose.
+// Searches `entries` through `round` on `link`'s clock: kAll asks all at
+// once; kNearest a ring of equal distance at a time while nothing offers
+// (next ring after `stagger`, all left at half the largest limit), ending
+// once no other could beat the best offer: the same choice as kAll.
 SearchResult searchSuppliers(StockRound& round, const PeerLink& link,
                              const std::vector<SearchEntry>& entries,
                              const SearchSettings& settings);

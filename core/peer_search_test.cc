@@ -24,6 +24,7 @@
 #include "core/events.h"
 #include "core/fake_peer_link.h"
 #include "core/offer.h"
+#include "domain/mutex.h"
 
 namespace {
 
@@ -299,16 +300,16 @@ TEST(SupplierSearch, EveryRingIsAskedByHalfTheLimit) {
 class Recorded : public EventListener {
  public:
   void onEvent(const Event& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (event.kind == EventKind::kPeerState) states_.push_back(event);
   }
   std::vector<Event> states() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return states_;
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::vector<Event> states_;
 };
 

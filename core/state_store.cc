@@ -293,7 +293,9 @@ Status inspectPath(const std::string& path, bool initEmpty, FileFacts* facts) {
         " is empty; start with --state-init to create a new state in it");
   }
   const std::string directory = directoryOf(path);
-  if (::access(directory.c_str(), W_OK | X_OK) != 0 &&
+  // A directory that cannot be reached is left to the open to name.
+  if (::access(directory.c_str(), X_OK) == 0 &&
+      ::access(directory.c_str(), W_OK) != 0 &&
       (errno == EACCES || errno == EROFS)) {
     return Status::Error("cannot use state file " + path + ": its directory " +
                          directory +
@@ -685,17 +687,10 @@ std::vector<WriteOutcome> StateStore::commit(
   if (db_ == nullptr || health().fault == StoreFault::kReplaced) {
     return outcomes;
   }
-  std::vector<bool> wanted(changes.size(), true);
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (changes[i]->stillWanted && !changes[i]->stillWanted()) {
-      wanted[i] = false;
-      outcomes[i] = WriteOutcome::kNotWanted;
-    }
-  }
   if (execute("BEGIN IMMEDIATE")) {
     bool ok = true;
     for (std::size_t i = 0; ok && i < changes.size(); ++i) {
-      if (wanted[i]) ok = apply(*changes[i]);
+      ok = apply(*changes[i]);
     }
     if (ok && execute("COMMIT")) {
       // Written into a file that the path no longer names, it is lost at
@@ -705,7 +700,7 @@ std::vector<WriteOutcome> StateStore::commit(
         return outcomes;
       }
       for (std::size_t i = 0; i < changes.size(); ++i) {
-        if (wanted[i]) outcomes[i] = WriteOutcome::kWritten;
+        outcomes[i] = WriteOutcome::kWritten;
       }
       return outcomes;
     }
@@ -713,7 +708,7 @@ std::vector<WriteOutcome> StateStore::commit(
   }
   if (changes.size() == 1) return outcomes;
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (!wanted[i] || !execute("BEGIN IMMEDIATE")) continue;
+    if (!execute("BEGIN IMMEDIATE")) continue;
     if (apply(*changes[i]) && execute("COMMIT")) {
       if (const std::optional<std::string> why = pathMismatch()) {
         setFault(StoreFault::kReplaced, *why);
@@ -1055,6 +1050,9 @@ Status StateStore::inspect(const std::string& path, bool initEmpty,
     return Status::Ok();
   }
   if (!S_ISREG(info.st_mode)) return fail("is not a regular file");
+  FileFacts facts;
+  const Status writable = inspectPath(path, initEmpty, &facts);
+  if (!writable.ok() && info.st_size > 0) return writable;
   summary->exists = true;
   summary->bytes = static_cast<std::int64_t>(info.st_size);
   if (info.st_size == 0) {
@@ -1113,9 +1111,10 @@ Status StateStore::inspect(const std::string& path, bool initEmpty,
   }
   if (info.st_size <= kFullCheckBytes) {
     std::string check;
-    if (!queryText(db, "PRAGMA quick_check", &check) || check != "ok") {
+    if (!queryText(db, "PRAGMA quick_check", &check)) {
       return done(fail("is damaged"));
     }
+    if (check != "ok") return done(refusedPages(db, path, check));
   }
   Query units(db, "SELECT item_code, units FROM stock");
   if (!units.ok()) return done(fail("is damaged: it lacks this node's tables"));

@@ -66,7 +66,8 @@ struct Counters {
 // One change of the state, written with others in one transaction. Units
 // are changed by a delta, so changes commute; a code is marked by its text
 // (the oldest outstanding sale holding it). `stillWanted`, when set, is
-// asked right before the change is written: false drops it.
+// asked by the commit queue right before the change is written, without
+// the store's lock: false drops it.
 struct StateChange {
   std::optional<SaleRow> sale;
   std::vector<std::pair<std::string, int>> unitDeltas;

@@ -31,6 +31,7 @@
 #include "core/dvm.h"
 #include "core/fake_peer_link.h"
 #include "domain/certification_code.h"
+#include "domain/mutex.h"
 #include "domain/sale.h"
 #include "tests/helpers.h"
 #include "tests/process.h"
@@ -189,17 +190,17 @@ std::string copyFixture(const TempDir& dir, const std::string& name) {
 class KindRecorder : public EventListener {
  public:
   void onEvent(const Event& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     kinds_.push_back(event.kind);
   }
   int count(EventKind kind) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<int>(std::count(kinds_.begin(), kinds_.end(), kind));
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<EventKind> kinds_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<EventKind> kinds_ GUARDED_BY(mutex_);
 };
 
 // A machine 1 on a state file, loaded the way a node starts: stored units
@@ -576,15 +577,21 @@ TEST_F(StateStoreTest, HandEditedUnitsAreNamedAtEveryFileSize) {
     inspector.exec(
         "PRAGMA ignore_check_constraints=1;"
         "UPDATE stock SET units = 'lots' WHERE item_code = '02'");
+    // The configuration check reads the file as start-up does.
+    StateSummary summary;
+    const std::string checked =
+        StateStore::inspect(file, false, &summary).message();
     std::string error;
     std::unique_ptr<StateStore> store = tryOpen(file, false, &error);
     if (store) {
       std::map<std::string, int> stock;
       EXPECT_FALSE(store->load(&stock, nullptr, &error));
     }
-    EXPECT_NE(error.find("item 02"), std::string::npos) << error;
-    EXPECT_NE(error.find("\"lots\""), std::string::npos) << error;
-    EXPECT_EQ(error.find("damaged"), std::string::npos) << error;
+    for (const std::string& message : {checked, error}) {
+      EXPECT_NE(message.find("item 02"), std::string::npos) << message;
+      EXPECT_NE(message.find("\"lots\""), std::string::npos) << message;
+      EXPECT_EQ(message.find("damaged"), std::string::npos) << message;
+    }
   }
 }
 
@@ -597,6 +604,9 @@ TEST_F(StateStoreTest, ReadOnlyDirectoryIsCalledReadOnly) {
   const std::string file = locked + "/state.db";
   openStore(file).reset();
   constexpr uid_t kNobody = 65534;
+  // The test's own directory is passed through, not listed or written.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
   if (geteuid() == 0) {
     ASSERT_EQ(::chown(locked.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
@@ -613,7 +623,10 @@ TEST_F(StateStoreTest, ReadOnlyDirectoryIsCalledReadOnly) {
       ::_exit(3);
     }
     std::unique_ptr<StateStore> store;
-    const std::string message = StateStore::open(file, false, &store).message();
+    StateSummary summary;
+    const std::string message =
+        StateStore::open(file, false, &store).message() + "\n" +
+        StateStore::inspect(file, false, &summary).message();
     const ssize_t written = ::write(pipeFds[1], message.data(), message.size());
     ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 4);
   }
@@ -629,9 +642,14 @@ TEST_F(StateStoreTest, ReadOnlyDirectoryIsCalledReadOnly) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_NE(message.find("read-only"), std::string::npos) << message;
-  EXPECT_NE(message.find(locked), std::string::npos) << message;
-  EXPECT_EQ(message.find("damaged"), std::string::npos) << message;
+  // Both start-up and the configuration check say so.
+  const std::string opened = message.substr(0, message.find('\n'));
+  const std::string checked = message.substr(message.find('\n') + 1);
+  for (const std::string& said : {opened, checked}) {
+    EXPECT_NE(said.find("read-only"), std::string::npos) << said;
+    EXPECT_NE(said.find(locked), std::string::npos) << said;
+    EXPECT_EQ(said.find("damaged"), std::string::npos) << said;
+  }
 }
 
 TEST_F(StateStoreTest, ConfiguredUnitsFillOnlyItemsTheFileLacks) {
@@ -862,32 +880,6 @@ TEST_F(StateStoreTest, ChangeThatBreaksAConstraintFailsAloneAndWritesNothing) {
               "01: sold 1/1500 prepaid 0/0 accepted 0/0 out 0 released 0\n"
               "02: sold 2/2800 prepaid 0/0 accepted 0/0 out 0 released 0\n");
   }
-}
-
-TEST_F(StateStoreTest, ChangeNoLongerWantedIsNotWritten) {
-  std::unique_ptr<StateStore> store = openStore(path);
-  ASSERT_TRUE(store->addMissingStock({{"01", 5}}));
-  Inspector inspector(path);
-  const std::vector<std::string> before = inspector.content();
-  int asked = 0;
-  StateChange unwanted = saleChange("SALE_gone", kCola, 2);
-  unwanted.stillWanted = [&asked] {
-    ++asked;
-    return false;
-  };
-  EXPECT_EQ(store->commit({&unwanted}),
-            std::vector<WriteOutcome>{WriteOutcome::kNotWanted});
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(inspector.content(), before);
-
-  StateChange wanted = saleChange("SALE_kept", kCola, 1);
-  wanted.stillWanted = [] { return true; };
-  EXPECT_EQ(store->commit({&wanted, &unwanted}),
-            (std::vector<WriteOutcome>{WriteOutcome::kWritten,
-                                       WriteOutcome::kNotWanted}));
-  EXPECT_EQ(inspector.rows("SELECT sale_id FROM sales"),
-            std::vector<std::string>{"SALE_kept"});
-  EXPECT_EQ(inspector.one("SELECT units FROM stock"), "4");
 }
 
 TEST_F(StateStoreTest, BookingForAnAskerThatHasGoneChangesNothing) {

@@ -39,12 +39,12 @@ class KioskApi {
   // the nearest other machine or says why not. A repeated "attempt" gets
   // the first answer again without buying twice; a purchase made while
   // another runs gets 409 and "busy".
-  KioskReply purchase(const nlohmann::json& request);
+  KioskReply purchase(const nlohmann::json& request) EXCLUDES(mutex_);
   // {"code": "aB3dE"}: hands out a drink prepaid here.
   KioskReply pickup(const nlohmann::json& request);
 
  private:
-  KioskReply purchaseOnce(const std::string& code, int count);
+  KioskReply purchaseOnce(const std::string& code, int count) EXCLUDES(mutex_);
 
   DVM* const dvm_;
   const KioskSettings settings_;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "net/control_client.h"
 #include "tests/process.h"
 
@@ -288,17 +289,19 @@ TEST(ControlServerTest, RepliesAreBoundedAndAClientThatDoesNotReadIsCut) {
 TEST(ControlServerTest, SlowHandlerDoesNotHoldUpAnotherClient) {
   TempDir dir;
   const std::string path = dir.file("control.sock");
-  std::mutex mutex;
-  std::condition_variable changed;
+  Mutex mutex;
+  CondVar changed;
   bool slowEntered = false;   // guarded by mutex
   bool slowReleased = false;  // guarded by mutex
   ControlServer server(settingsAt(path), [&](const json& request) {
     if (request.at("command") == "slow") {
-      std::unique_lock<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       slowEntered = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(10),
-                       [&] { return slowReleased; });
+      changed.notifyAll();
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!slowReleased && changed.waitUntil(mutex, deadline)) {
+      }
     }
     return json{{"ok", true}, {"result", request}};
   });
@@ -310,17 +313,20 @@ TEST(ControlServerTest, SlowHandlerDoesNotHoldUpAnotherClient) {
     slow = exchangeControl(path, R"({"command":"slow"})", kExchangeMs);
   });
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
-                                 [&] { return slowEntered; }));
+    MutexLock lock(mutex);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!slowEntered && changed.waitUntil(mutex, deadline)) {
+    }
+    ASSERT_TRUE(slowEntered);
   }
   const json quick = answerTo(path, R"({"command":"quick"})");
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     EXPECT_FALSE(slowReleased);
     slowReleased = true;
   }
-  changed.notify_all();
+  changed.notifyAll();
   slowClient.join();
   EXPECT_EQ(quick.at("result").at("command"), "quick");
   EXPECT_EQ(slow.status, ControlExchange::Status::kAnswered);

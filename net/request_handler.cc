@@ -31,14 +31,17 @@ void PeerRequestHandler::count(wire::RequestKind kind,
   if (counter) counter(kind, result);
 }
 
-bool PeerRequestHandler::isComplete(std::string_view text) const {
-  return wire::isCompleteRequest(text);
+RequestShape PeerRequestHandler::examine(std::string_view text) const {
+  RequestShape shape;
+  shape.kind = wire::requestKind(text);
+  shape.complete = wire::isCompleteRequest(text, shape.kind);
+  return shape;
 }
 
 std::optional<std::string> PeerRequestHandler::answerNow(
     const IncomingRequest& request) {
   const std::string_view text = request.text();
-  const wire::RequestKind kind = wire::requestKind(text);
+  const wire::RequestKind kind = request.kind();
   RequestResult result = RequestResult::kUnreadable;
   std::string reply;
   switch (kind) {
@@ -68,6 +71,40 @@ std::string PeerRequestHandler::answerBlocking(const IncomingRequest& request) {
   return reply;
 }
 
+bool PeerRequestHandler::answerLater(const IncomingRequest& request,
+                                     Reply reply) {
+  const std::optional<wire::PrepaymentRequest> asked =
+      wire::decodePrepaymentRequest(request.text());
+  if (!asked) {
+    count(wire::RequestKind::kPrepaymentRequest, RequestResult::kUnreadable);
+    reply(wire::encode(wire::ErrorReply{}));
+    return true;
+  }
+  wire::PrepaymentAnswer answer;
+  answer.srcId = wire::machineId(dvm->getDvmId());
+  answer.dstId = asked->srcId;
+  answer.itemCode = asked->itemCode;
+  answer.itemNum = asked->itemNum;
+  if (!dvm->isKnownPeer(asked->srcId, request.peerIp()) ||
+      !isWellFormedCode(asked->certCode) || asked->itemNum < 1) {
+    count(wire::RequestKind::kPrepaymentRequest, RequestResult::kRefused);
+    reply(wire::encode(answer));
+    return true;
+  }
+  const int from = wire::machineNumberOf(asked->srcId).value_or(0);
+  dvm->acceptFromOther(
+      asked->itemCode, asked->itemNum, asked->certCode, from,
+      [&request] { return request.peerStillOpen(); },
+      [this, answer, reply = std::move(reply)](const OrderResult& booked) {
+        wire::PrepaymentAnswer told = answer;
+        told.availability = booked.ok();
+        count(wire::RequestKind::kPrepaymentRequest,
+              booked.ok() ? RequestResult::kAnswered : RequestResult::kRefused);
+        reply(wire::encode(told));
+      });
+  return true;
+}
+
 void PeerRequestHandler::undelivered(const IncomingRequest& request,
                                      std::string_view reply) {
   const std::optional<wire::PrepaymentAnswer> answer =
@@ -76,6 +113,10 @@ void PeerRequestHandler::undelivered(const IncomingRequest& request,
   const std::optional<wire::PrepaymentRequest> asked =
       wire::decodePrepaymentRequest(request.text());
   if (asked) dvm->release(asked->certCode, ReleaseReason::kUndelivered);
+}
+
+bool PeerRequestHandler::isListed(const std::string& peerIp) const {
+  return dvm->isListedAddress(peerIp);
 }
 
 std::string PeerRequestHandler::answer(const std::string& request,

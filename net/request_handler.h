@@ -41,13 +41,18 @@ class PeerRequestHandler : public RequestServerHandler {
 
   // A request answered before it was whole is counted kTimeout; a
   // prepayment books only when whole.
-  bool isComplete(std::string_view text) const override;
+  RequestShape examine(std::string_view text) const override;
   std::optional<std::string> answerNow(const IncomingRequest& request) override;
   std::string answerBlocking(const IncomingRequest& request) override;
+  // A whole prepayment: booked without a thread waiting for the state
+  // file; the reply goes out once the booking is durable.
+  bool answerLater(const IncomingRequest& request, Reply reply) override;
   // An accepted prepayment whose T never reached its asker is released at
   // once (reason "undelivered").
   void undelivered(const IncomingRequest& request,
                    std::string_view reply) override;
+  // The addresses of the machines in the list.
+  bool isListed(const std::string& peerIp) const override;
 
   // Dispatches on the request text: a stock question, a prepayment request,
   // or the error reply for anything else and for an item_num that does not

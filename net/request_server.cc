@@ -1,11 +1,7 @@
 #include "net/request_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "domain/mutex.h"
+#include "net/socket.h"
 #include "net/wire.h"
 
 namespace {
@@ -47,94 +44,52 @@ int ioThreadCount(int requested) {
   return std::clamp(cores, 1, kMostIoThreads);
 }
 
-// Sends what it can of `text` without waiting; the count sent, or -1 when
-// the connection is gone.
-long sendNow(int fd, std::string_view text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return -1;
-    }
-  }
-  return static_cast<long>(sent);
-}
-
-// `address` (host order) as "a.b.c.d".
-std::string dottedQuad(std::uint32_t address) {
-  char text[16];
-  char* end = text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned part = (address >> shift) & 0xffU;
-    if (part >= 100) *end++ = static_cast<char>('0' + part / 100);
-    if (part >= 10) *end++ = static_cast<char>('0' + part / 10 % 10);
-    *end++ = static_cast<char>('0' + part % 10);
-    if (shift > 0) *end++ = '.';
-  }
-  return std::string(text, end);
-}
-
 enum class Received { kMore, kWhole, kEnd, kFailed };
 
 // Reads what has arrived into buffer[*length, capacity): kWhole once no more
 // is to be read (the request is complete, cut before a zero byte, or the
 // buffer is full), kMore when nothing more is there yet, kEnd at the peer's
-// end of stream. `*complete` tells whether the text holds a whole request.
+// end of stream. `*shape` is what the handler made of the text.
 Received receiveNow(int fd, char* buffer, std::size_t capacity,
                     std::size_t* length, const RequestServerHandler& handler,
-                    bool* complete) {
-  *complete = false;
+                    RequestShape* shape) {
+  shape->complete = false;
   while (true) {
-    const ssize_t n = ::recv(fd, buffer + *length, capacity - *length, 0);
-    if (n > 0) {
-      const auto count = static_cast<std::size_t>(n);
-      const void* zero = std::memchr(buffer + *length, '\0', count);
-      if (zero) {
-        *length =
-            static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
-        *complete = handler.isComplete(std::string_view(buffer, *length));
-        return Received::kWhole;
-      }
-      *length += count;
-      *complete = handler.isComplete(std::string_view(buffer, *length));
-      if (*complete || *length == capacity) return Received::kWhole;
-    } else if (n == 0) {
-      return Received::kEnd;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return Received::kMore;
-    } else {
-      return Received::kFailed;
+    std::size_t count = 0;
+    switch (receiveSome(fd, buffer + *length, capacity - *length, &count)) {
+      case ReceiveStatus::kReceived:
+        break;
+      case ReceiveStatus::kWouldBlock:
+        return Received::kMore;
+      case ReceiveStatus::kEnd:
+        return Received::kEnd;
+      case ReceiveStatus::kFailed:
+        return Received::kFailed;
     }
+    const void* zero = std::memchr(buffer + *length, '\0', count);
+    if (zero) {
+      *length =
+          static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
+      *shape = handler.examine(std::string_view(buffer, *length));
+      return Received::kWhole;
+    }
+    *length += count;
+    *shape = handler.examine(std::string_view(buffer, *length));
+    if (shape->complete || *length == capacity) return Received::kWhole;
   }
 }
 
 }  // namespace
 
 IncomingRequest::IncomingRequest(std::string_view text, std::string peerIp,
-                                 int socketFd, bool complete)
+                                 int socketFd, RequestShape shape)
     : text_(text),
       peerIp_(std::move(peerIp)),
       socketFd_(socketFd),
-      complete_(complete) {}
+      shape_(shape) {}
 
 bool IncomingRequest::peerStillOpen() const {
-  if (socketFd_ < 0) return true;
-  // A half-close shows as readable end of stream only; a reset, an error or
-  // the server's own shutdown as an error or hang-up.
-  pollfd entry{socketFd_, 0, 0};
-  while (::poll(&entry, 1, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  return socketFd_ < 0 || !isConnectionGone(socketFd_);
 }
 
 RequestServerHandler::~RequestServerHandler() = default;
@@ -146,6 +101,8 @@ const char* refusalReasonName(RefusalReason reason) {
       return "limit";
     case RefusalReason::kPerAddress:
       return "per_address";
+    case RefusalReason::kUnlisted:
+      return "unlisted";
   }
   return "limit";
 }
@@ -178,13 +135,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { kReading, kWorking, kExpired, kWriting, kDone };
 
   Connection(Lane& lane, tcp::socket socket, std::uint32_t address,
-             Clock::time_point deadline, std::string_view got, bool complete)
+             bool unlisted, Clock::time_point deadline, std::string_view got,
+             RequestShape shape)
       : lane(lane),
         socket(std::move(socket)),
         address(address),
+        unlisted(unlisted),
         deadline(deadline),
         quietTimer(this->socket.get_executor()),
-        complete(complete),
+        shape(shape),
         length(got.size()) {
     std::memcpy(buffer, got.data(), got.size());
   }
@@ -204,6 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Lane& lane;
   tcp::socket socket;
   const std::uint32_t address;
+  const bool unlisted;  // counted against the unlisted connections' room
   const Clock::time_point deadline;
   State state = State::kReading;
   // The lane's connections in accept order, hence in deadline order.
@@ -220,11 +180,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish(RequestOutcome outcome);
   std::string_view text() const { return std::string_view(buffer, length); }
   RequestOutcome answeredOutcome() const {
-    return complete ? RequestOutcome::kAnswered : RequestOutcome::kIncomplete;
+    return shape.complete ? RequestOutcome::kAnswered
+                          : RequestOutcome::kIncomplete;
   }
 
   asio::steady_timer quietTimer;
-  bool complete;
+  RequestShape shape;
   std::optional<IncomingRequest> request;
   std::string reply;
   std::size_t length;
@@ -238,9 +199,11 @@ struct Shared {
       : options(std::move(options)), handler(handler), observer(observer) {}
 
   // False when the connection from `address` may not open now; counts it.
-  bool admit(std::uint32_t address);
-  void release(std::uint32_t address, RequestOutcome outcome,
+  // `*unlisted`: it counts against the unlisted connections' room.
+  bool admit(std::uint32_t address, bool* unlisted);
+  void release(std::uint32_t address, bool unlisted, RequestOutcome outcome,
                std::string_view text);
+  void refuse(RefusalReason reason);
   void reportAcceptFailure(const asio::error_code& error);
 
   const RequestServerOptions options;
@@ -252,14 +215,25 @@ struct Shared {
   std::atomic<std::int64_t> accepted{0};
   std::atomic<std::int64_t> refusedLimit{0};
   std::atomic<std::int64_t> refusedPerAddress{0};
+  std::atomic<std::int64_t> refusedUnlisted{0};
   std::atomic<std::int64_t> answered{0};
   std::atomic<std::int64_t> incomplete{0};
   std::atomic<std::int64_t> empty{0};
   std::atomic<std::int64_t> undelivered{0};
   std::atomic<std::int64_t> acceptFailures{0};
   std::atomic<std::int64_t> lastAcceptReportMs{-1000000};
+  // Connections open from one address, and how many of them count as
+  // unlisted.
+  struct FromAddress {
+    int open = 0;
+    int unlisted = 0;
+  };
   Mutex addressMutex;
-  std::unordered_map<std::uint32_t, int> perAddress GUARDED_BY(addressMutex);
+  std::unordered_map<std::uint32_t, FromAddress> perAddress
+      GUARDED_BY(addressMutex);
+  // Connections that count as unlisted, and the addresses they come from.
+  int unlistedOpen GUARDED_BY(addressMutex) = 0;
+  int unlistedAddresses GUARDED_BY(addressMutex) = 0;
 };
 
 // One I/O thread: its io_context, its acceptor and its connections.
@@ -279,8 +253,8 @@ struct Lane {
   void backOff(const asio::error_code& error);
   void take(int fd, std::uint32_t address);
   std::shared_ptr<Connection> adopt(int fd, std::uint32_t address,
-                                    Clock::time_point deadline,
-                                    std::string_view got, bool complete,
+                                    bool unlisted, Clock::time_point deadline,
+                                    std::string_view got, RequestShape shape,
                                     bool answering);
   void add(Connection* connection);
   void remove(Connection* connection);
@@ -306,37 +280,82 @@ struct Lane {
   char scratch[wire::kMaxMessageBytes];  // the request being answered at once
 };
 
-bool Shared::admit(std::uint32_t address) {
+void Shared::refuse(RefusalReason reason) {
+  switch (reason) {
+    case RefusalReason::kLimit:
+      refusedLimit.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case RefusalReason::kPerAddress:
+      refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case RefusalReason::kUnlisted:
+      refusedUnlisted.fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
+  if (observer) observer->onConnectionRefused(reason);
+}
+
+bool Shared::admit(std::uint32_t address, bool* unlisted) {
   if (open.fetch_add(1) >= options.maxConnections) {
     open.fetch_sub(1);
-    refusedLimit.fetch_add(1, std::memory_order_relaxed);
-    if (observer) observer->onConnectionRefused(RefusalReason::kLimit);
+    refuse(RefusalReason::kLimit);
     return false;
   }
+  const int unlistedRoom =
+      options.maxUnlisted > 0
+          ? std::min(options.maxUnlisted, options.maxConnections)
+          : options.maxConnections - options.maxConnections / 4;
+  std::optional<RefusalReason> refusal;
   {
     MutexLock lock(addressMutex);
-    int& fromThere = perAddress[address];
-    if (fromThere >= options.maxPerAddress) {
-      open.fetch_sub(1);
-      refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
-      if (observer) observer->onConnectionRefused(RefusalReason::kPerAddress);
-      return false;
+    FromAddress& fromThere = perAddress[address];
+    // Below half the room nobody is asked whether an address is listed:
+    // every connection counts as unlisted, which errs on the safe side.
+    *unlisted = unlistedOpen < unlistedRoom / 2 ||
+                !handler.isListed(dottedQuad(address));
+    if (fromThere.open >= options.maxPerAddress) {
+      refusal = RefusalReason::kPerAddress;
+    } else if (*unlisted) {
+      const int sharing = unlistedAddresses + (fromThere.unlisted == 0 ? 1 : 0);
+      const int share = std::max(1, unlistedRoom / sharing);
+      if (unlistedOpen >= unlistedRoom ||
+          (unlistedOpen >= unlistedRoom / 2 && fromThere.unlisted >= share)) {
+        refusal = RefusalReason::kUnlisted;
+      }
     }
-    ++fromThere;
+    if (!refusal) {
+      ++fromThere.open;
+      if (*unlisted) {
+        if (fromThere.unlisted++ == 0) ++unlistedAddresses;
+        ++unlistedOpen;
+      }
+    }
+  }
+  if (refusal) {
+    open.fetch_sub(1);
+    refuse(*refusal);
+    return false;
   }
   accepted.fetch_add(1, std::memory_order_relaxed);
   if (observer) observer->onConnectionOpened();
   return true;
 }
 
-void Shared::release(std::uint32_t address, RequestOutcome outcome,
-                     std::string_view text) {
+void Shared::release(std::uint32_t address, bool unlisted,
+                     RequestOutcome outcome, std::string_view text) {
   {
     MutexLock lock(addressMutex);
     const auto found = perAddress.find(address);
-    if (found != perAddress.end() && --found->second <= 0 &&
-        perAddress.size() > kAddressesKept) {
-      perAddress.erase(found);
+    if (found != perAddress.end()) {
+      FromAddress& fromThere = found->second;
+      --fromThere.open;
+      if (unlisted) {
+        --unlistedOpen;
+        if (--fromThere.unlisted == 0) --unlistedAddresses;
+      }
+      if (fromThere.open <= 0 && perAddress.size() > kAddressesKept) {
+        perAddress.erase(found);
+      }
     }
   }
   open.fetch_sub(1);
@@ -388,23 +407,22 @@ void Lane::waitForAccept() {
 
 void Lane::onAcceptable() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
-    sockaddr_in from{};
-    socklen_t size = sizeof(from);
-    const int fd =
-        ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from),
-                  &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    int fd = -1;
+    std::uint32_t address = 0;
+    int error = 0;
+    switch (acceptConnection(acceptor.native_handle(), &fd, &address, &error)) {
+      case AcceptStatus::kAccepted:
+        break;
+      case AcceptStatus::kNone:
         backoff = std::chrono::milliseconds(0);
         waitForAccept();
-      } else {
-        backOff(asio::error_code(errno, asio::error::get_system_category()));
-      }
-      return;
+        return;
+      case AcceptStatus::kFailed:
+        backOff(asio::error_code(error, asio::error::get_system_category()));
+        return;
     }
     backoff = std::chrono::milliseconds(0);
-    take(fd, ntohl(from.sin_addr.s_addr));
+    take(fd, address);
     if (stopping) return;
   }
   asio::post(context, [this] { startAccept(); });
@@ -424,79 +442,81 @@ void Lane::backOff(const asio::error_code& error) {
 // Reads, answers and closes at once when the request is all there and
 // answered on this thread; otherwise hands it to a Connection.
 void Lane::take(int fd, std::uint32_t address) {
-  if (!shared.admit(address)) {
-    ::close(fd);
+  bool unlisted = true;
+  if (!shared.admit(address, &unlisted)) {
+    closeSocket(fd);
     return;
   }
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(shared.options.timeoutMs);
   std::size_t length = 0;
-  bool complete = false;
-  const Received received = receiveNow(fd, scratch, sizeof(scratch), &length,
-                                       shared.handler, &complete);
+  RequestShape shape;
+  const Received received =
+      receiveNow(fd, scratch, sizeof(scratch), &length, shared.handler, &shape);
   const std::string_view got(scratch, length);
   if (received == Received::kMore) {
     if (const auto connection =
-            adopt(fd, address, deadline, got, false, false)) {
+            adopt(fd, address, unlisted, deadline, got, shape, false)) {
       connection->read();
     }
     return;
   }
   if (received == Received::kFailed || length == 0) {
-    ::close(fd);
+    closeSocket(fd);
     shared.release(
-        address,
+        address, unlisted,
         length > 0 ? RequestOutcome::kUndelivered : RequestOutcome::kEmpty,
         got);
     return;
   }
   std::optional<std::string> now;
   {
-    const IncomingRequest request(got, dottedQuad(address), fd, complete);
+    const IncomingRequest request(got, dottedQuad(address), fd, shape);
     now = shared.handler.answerNow(request);
   }
   if (!now) {
     if (const auto connection =
-            adopt(fd, address, deadline, got, complete, true)) {
+            adopt(fd, address, unlisted, deadline, got, shape, true)) {
       connection->answerBlocking();
     }
     return;
   }
-  const long sent = sendNow(fd, *now);
+  const long sent = sendSome(fd, *now);
   if (sent >= 0 && static_cast<std::size_t>(sent) < now->size()) {
     if (const auto connection =
-            adopt(fd, address, deadline, got, complete, true)) {
+            adopt(fd, address, unlisted, deadline, got, shape, true)) {
       connection->write(std::move(*now), static_cast<std::size_t>(sent));
     }
     return;
   }
-  ::close(fd);
-  shared.release(address,
-                 sent < 0   ? RequestOutcome::kUndelivered
-                 : complete ? RequestOutcome::kAnswered
-                            : RequestOutcome::kIncomplete,
+  closeSocket(fd);
+  shared.release(address, unlisted,
+                 sent < 0         ? RequestOutcome::kUndelivered
+                 : shape.complete ? RequestOutcome::kAnswered
+                                  : RequestOutcome::kIncomplete,
                  got);
 }
 
 // A Connection for `fd` on this lane, or null (the descriptor closed and
 // the connection counted as ended) when the reactor cannot watch it.
 std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
+                                        bool unlisted,
                                         Clock::time_point deadline,
-                                        std::string_view got, bool complete,
-                                        bool answering) {
+                                        std::string_view got,
+                                        RequestShape shape, bool answering) {
   tcp::socket socket(context);
   asio::error_code error;
   socket.assign(tcp::v4(), fd, error);
   if (error) {
-    ::close(fd);
-    shared.release(address,
+    closeSocket(fd);
+    shared.release(address, unlisted,
                    answering || !got.empty() ? RequestOutcome::kUndelivered
                                              : RequestOutcome::kEmpty,
                    got);
     return nullptr;
   }
   auto connection = std::make_shared<Connection>(
-      *this, std::move(socket), address, deadline, got, complete);
+      *this, std::move(socket), address, unlisted, deadline, got, shape);
   add(connection.get());
   return connection;
 }
@@ -621,7 +641,7 @@ void Connection::onReadable(const asio::error_code& error) {
   }
   const std::size_t before = length;
   switch (receiveNow(socket.native_handle(), buffer, sizeof(buffer), &length,
-                     lane.shared.handler, &complete)) {
+                     lane.shared.handler, &shape)) {
     case Received::kMore:
       if (length > before) waitQuietly();
       socket.async_wait(
@@ -651,7 +671,7 @@ void Connection::answer() {
   quietTimer.cancel();
   {
     const IncomingRequest asked(text(), dottedQuad(address),
-                                socket.native_handle(), complete);
+                                socket.native_handle(), shape);
     std::optional<std::string> now = lane.shared.handler.answerNow(asked);
     if (now) {
       onAnswer(std::move(*now));
@@ -662,25 +682,30 @@ void Connection::answer() {
 }
 
 void Connection::answerBlocking() {
-  request.emplace(text(), dottedQuad(address), socket.native_handle(),
-                  complete);
+  request.emplace(text(), dottedQuad(address), socket.native_handle(), shape);
   state = State::kWorking;
-  asio::post(*lane.shared.workers, [self = shared_from_this()] {
-    std::string reply =
-        self->lane.shared.handler.answerBlocking(*self->request);
-    asio::post(self->lane.context, [self, reply = std::move(reply)]() mutable {
+  // The answer comes back to this lane's thread, from whichever thread
+  // made it.
+  RequestServerHandler::Reply reply = [self = shared_from_this()](
+                                          std::string text) {
+    asio::post(self->lane.context, [self, text = std::move(text)]() mutable {
       if (self->state == State::kExpired) {
-        self->lose(reply);
+        self->lose(text);
       } else if (self->state == State::kWorking) {
-        self->onAnswer(std::move(reply));
+        self->onAnswer(std::move(text));
       }
     });
-  });
+  };
+  if (lane.shared.handler.answerLater(*request, reply)) return;
+  asio::post(*lane.shared.workers,
+             [self = shared_from_this(), reply = std::move(reply)] {
+               reply(self->lane.shared.handler.answerBlocking(*self->request));
+             });
 }
 
 void Connection::onAnswer(std::string text) {
   reply = std::move(text);
-  const long sent = sendNow(socket.native_handle(), reply);
+  const long sent = sendSome(socket.native_handle(), reply);
   if (sent < 0) {
     lose(reply);
     return;
@@ -727,10 +752,10 @@ void Connection::expire() {
         std::optional<std::string> now;
         {
           const IncomingRequest asked(text(), dottedQuad(address),
-                                      socket.native_handle(), complete);
+                                      socket.native_handle(), shape);
           now = lane.shared.handler.answerNow(asked);
         }
-        if (now) sendNow(socket.native_handle(), *now);
+        if (now) sendSome(socket.native_handle(), *now);
         finish(RequestOutcome::kIncomplete);
       } else {
         finish(RequestOutcome::kEmpty);
@@ -767,7 +792,7 @@ void Connection::finish(RequestOutcome outcome) {
   quietTimer.cancel();
   asio::error_code ignored;
   socket.close(ignored);
-  lane.shared.release(address, outcome, text());
+  lane.shared.release(address, unlisted, outcome, text());
   lane.remove(this);
 }
 
@@ -910,6 +935,7 @@ RequestServerStats RequestServer::stats() const {
   stats.accepted = shared.accepted.load();
   stats.refusedLimit = shared.refusedLimit.load();
   stats.refusedPerAddress = shared.refusedPerAddress.load();
+  stats.refusedUnlisted = shared.refusedUnlisted.load();
   stats.answered = shared.answered.load();
   stats.incomplete = shared.incomplete.load();
   stats.empty = shared.empty.load();

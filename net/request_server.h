@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/wire.h"
+
 // How the request server listens and how long it gives each connection.
 struct RequestServerOptions {
   std::string listenAddress = "0.0.0.0";  // dotted IPv4
@@ -22,21 +24,35 @@ struct RequestServerOptions {
   // one more is closed at once, never queued.
   int maxConnections = 1024;
   int maxPerAddress = 64;
-  int ioThreads = 0;       // 0: one per core, at most 4
-  int workerThreads = 16;  // run RequestServerHandler::answerBlocking
+  // Of maxConnections, those that addresses the handler does not list may
+  // hold in all (0: three quarters); the rest is kept for listed machines.
+  // Once unlisted connections fill half of it, each unlisted address gets
+  // an equal share.
+  int maxUnlisted = 0;
+  int ioThreads = 0;  // 0: one per core, at most 4
+  // Run RequestServerHandler::answerBlocking and undelivered; answers that
+  // come later through answerLater need none.
+  int workerThreads = 2;
   // When tickMs > 0, onTick runs every tickMs on an I/O thread while serving.
   int tickMs = 0;
   std::function<void()> onTick;
+};
+
+// What the handler made of a text as it arrived: whether it holds a whole
+// request, and of which kind it is, worked out once per read.
+struct RequestShape {
+  bool complete = true;
+  wire::RequestKind kind = wire::RequestKind::kUnknown;
 };
 
 // One request as the handler sees it. Lives until the handler returns.
 class IncomingRequest {
  public:
   // `socketFd` is the asking connection, watched by peerStillOpen; -1 for a
-  // request that has none (then peerStillOpen is always true). `complete`:
-  // the handler's isComplete held for `text`.
+  // request that has none (then peerStillOpen is always true). `shape`: as
+  // the handler's examine found `text`.
   IncomingRequest(std::string_view text, std::string peerIp, int socketFd = -1,
-                  bool complete = true);
+                  RequestShape shape = RequestShape());
 
   // What arrived, cut before the first zero byte; at most 1024 bytes.
   std::string_view text() const { return text_; }
@@ -44,7 +60,8 @@ class IncomingRequest {
   const std::string& peerIp() const { return peerIp_; }
   // False when the text was answered as it stood (the sender half-closed or
   // went quiet, or the time limit came) before it was whole.
-  bool complete() const { return complete_; }
+  bool complete() const { return shape_.complete; }
+  wire::RequestKind kind() const { return shape_.kind; }
   // False once the connection is really gone: reset by the sender, failed,
   // or shut by the server at its time limit. A sender that only half-closed
   // is still there, reading its reply. Call it right before committing.
@@ -54,23 +71,37 @@ class IncomingRequest {
   const std::string_view text_;
   const std::string peerIp_;
   const int socketFd_;
-  const bool complete_;
+  const RequestShape shape_;
 };
 
 // The server's request handling. answerNow runs on an I/O thread and must
-// not block; answerBlocking runs on a worker thread. Every method may be
-// called from several threads at once.
+// not block; a request it leaves goes to answerLater (I/O thread, must not
+// block either) or, when that declines, to answerBlocking on a worker
+// thread. Every method may be called from several threads at once.
 class RequestServerHandler {
  public:
   virtual ~RequestServerHandler();
 
-  // True once `text` holds a whole request; the server reads until then.
-  virtual bool isComplete(std::string_view text) const = 0;
+  // Whether `text` holds a whole request (the server reads until it does),
+  // and its kind.
+  virtual RequestShape examine(std::string_view text) const = 0;
   // The reply, or nullopt when the request needs answerBlocking. A request
   // that is not complete must be answered here.
   virtual std::optional<std::string> answerNow(
       const IncomingRequest& request) = 0;
   virtual std::string answerBlocking(const IncomingRequest& request) = 0;
+  // Takes the request to answer it later through `reply` (exactly once,
+  // from any thread); `request` stays valid until then. False leaves it to
+  // answerBlocking.
+  using Reply = std::function<void(std::string)>;
+  virtual bool answerLater(const IncomingRequest& /*request*/,
+                           Reply /*reply*/) {
+    return false;
+  }
+  // True when connections from `peerIp` (dotted IPv4) may use the room kept
+  // for listed machines. Asked on an I/O thread only while unlisted
+  // connections fill half their share or more; must be quick.
+  virtual bool isListed(const std::string& /*peerIp*/) const { return false; }
   // `reply`, made by answerBlocking for `request`, could not be delivered:
   // the sender reset the connection, a send failed or the time limit came
   // first. On a worker thread.
@@ -78,7 +109,9 @@ class RequestServerHandler {
                            std::string_view /*reply*/) {}
 };
 
-enum class RefusalReason { kLimit, kPerAddress };
+// kUnlisted: the unlisted connections' room, or this address's share of it,
+// is full.
+enum class RefusalReason { kLimit, kPerAddress, kUnlisted };
 
 // How an accepted connection ended; exactly one per connection.
 enum class RequestOutcome {
@@ -88,7 +121,8 @@ enum class RequestOutcome {
   kUndelivered,  // the peer went away or the limit passed before the reply
 };
 
-// "limit", "per_address"; "answered", "incomplete", "empty", "undelivered".
+// "limit", "per_address", "unlisted"; "answered", "incomplete", "empty",
+// "undelivered".
 const char* refusalReasonName(RefusalReason reason);
 const char* requestOutcomeName(RequestOutcome outcome);
 
@@ -113,6 +147,7 @@ struct RequestServerStats {
   std::int64_t accepted = 0;
   std::int64_t refusedLimit = 0;
   std::int64_t refusedPerAddress = 0;
+  std::int64_t refusedUnlisted = 0;
   std::int64_t answered = 0;
   std::int64_t incomplete = 0;
   std::int64_t empty = 0;

@@ -25,12 +25,14 @@
 
 #include "core/dvm.h"
 #include "core/throwing_dvm.h"
+#include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/socket.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
 #include "tests/fake_peer.h"
 #include "tests/helpers.h"
+#include "tests/test_socket.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -142,17 +144,23 @@ bool eventually(Condition condition) {
 // first in answerBlocking.
 class EchoHandler : public RequestServerHandler {
  public:
-  bool isComplete(std::string_view text) const override {
-    return wire::isCompleteRequest(text);
+  RequestShape examine(std::string_view text) const override {
+    RequestShape shape;
+    shape.kind = wire::requestKind(text);
+    shape.complete = wire::isCompleteRequest(text, shape.kind);
+    return shape;
   }
   std::optional<std::string> answerNow(
       const IncomingRequest& request) override {
-    if (request.complete() && wire::requestKind(request.text()) ==
-                                  wire::RequestKind::kPrepaymentRequest) {
+    if (request.complete() &&
+        request.kind() == wire::RequestKind::kPrepaymentRequest) {
       return std::nullopt;
     }
     record(request);
     return "now:" + std::string(request.text());
+  }
+  bool isListed(const std::string& peerIp) const override {
+    return listed && listed(peerIp);
   }
   std::string answerBlocking(const IncomingRequest& request) override {
     if (gate) gate(request);
@@ -161,22 +169,23 @@ class EchoHandler : public RequestServerHandler {
   }
 
   std::vector<std::string> calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return calls_;
   }
 
   std::function<void(const IncomingRequest&)> gate;
+  std::function<bool(const std::string&)> listed;
 
  private:
   void record(const IncomingRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     calls_.emplace_back(request.text());
     peers_.push_back(request.peerIp());
   }
 
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;  // guarded by mutex_
-  std::vector<std::string> peers_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<std::string> calls_ GUARDED_BY(mutex_);
+  std::vector<std::string> peers_ GUARDED_BY(mutex_);
 };
 
 // Counts what the server tells it.
@@ -190,13 +199,13 @@ class CountingObserver : public RequestServerObserver {
     ++closed[static_cast<int>(outcome)];
   }
   void onAcceptFailed(const std::string& reason) override {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     acceptFailures.push_back(reason);
   }
-  std::mutex mutex;
-  std::vector<std::string> acceptFailures;  // guarded by mutex
+  Mutex mutex;
+  std::vector<std::string> acceptFailures GUARDED_BY(mutex);
   std::atomic<int> opened{0};
-  std::atomic<int> refused[2] = {};
+  std::atomic<int> refused[3] = {};
   std::atomic<int> closed[4] = {};
 };
 
@@ -336,6 +345,7 @@ TEST(RequestServer, RefusesOverTheLimitsAtOnce) {
   options.maxConnections = 3;
   options.maxPerAddress = 2;
   EchoHandler handler;
+  handler.listed = [](const std::string&) { return true; };
   CountingObserver observer;
   Served served(options, handler, &observer);
   ASSERT_TRUE(served.serving());
@@ -375,22 +385,80 @@ TEST(RequestServer, RefusesOverTheLimitsAtOnce) {
   EXPECT_TRUE(handler.calls().size() == 1);
 }
 
+// Unlisted addresses share what the listed machines leave: four of eight
+// connections here, an equal share each once half of those are taken. A
+// listed machine gets in while they are full.
+TEST(RequestServer, KeepsRoomForListedMachines) {
+  RequestServerOptions options = optionsWith(kLongLimitMs);
+  options.maxConnections = 8;
+  options.maxPerAddress = 8;
+  options.maxUnlisted = 4;
+  EchoHandler handler;
+  handler.listed = [](const std::string& ip) { return ip == "127.0.0.2"; };
+  Served served(options, handler);
+  ASSERT_TRUE(served.serving());
+  const auto openCount = [&](int n) {
+    return eventually([&] { return served.server.stats().open == n; });
+  };
+  const auto refusedAtOnce = [&](const char* from) {
+    Client client(served.port(), from);
+    bool closed = false;
+    return client.readUntilClosed(&closed).empty() && closed;
+  };
+
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(std::make_unique<Client>(served.port(), "127.0.0.3"));
+    ASSERT_TRUE(flood.back()->connected());
+  }
+  ASSERT_TRUE(openCount(4));
+  EXPECT_TRUE(refusedAtOnce("127.0.0.3"));
+  EXPECT_TRUE(refusedAtOnce("127.0.0.4"));
+  EXPECT_EQ(served.server.stats().refusedUnlisted, 2);
+
+  std::vector<std::unique_ptr<Client>> listed;
+  for (int i = 0; i < 3; ++i) {
+    listed.push_back(std::make_unique<Client>(served.port(), "127.0.0.2"));
+    ASSERT_TRUE(listed.back()->connected());
+  }
+  ASSERT_TRUE(openCount(7));
+  Client asking(served.port(), "127.0.0.2");
+  ASSERT_TRUE(asking.send(kStockQuestion));
+  bool closed = false;
+  EXPECT_EQ(asking.readUntilClosed(&closed),
+            std::string("now:") + kStockQuestion);
+
+  // Two of the flood's leave: 127.0.0.3 holds its share of two, so it is
+  // refused while 127.0.0.4 gets the two that are free.
+  flood.resize(2);
+  ASSERT_TRUE(openCount(5));
+  Client fourFirst(served.port(), "127.0.0.4");
+  ASSERT_TRUE(openCount(6));
+  EXPECT_TRUE(refusedAtOnce("127.0.0.3"));
+  Client fourSecond(served.port(), "127.0.0.4");
+  ASSERT_TRUE(openCount(7));
+  EXPECT_TRUE(refusedAtOnce("127.0.0.4"));
+  EXPECT_EQ(served.server.stats().refusedUnlisted, 4);
+}
+
 // The worker's view of the asking connection: open while it is, closed once
 // the peer reset it or the time limit passed; a reply to a reset peer fails
 // quietly (no signal).
 TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
   struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;       // guarded by mutex
-    std::vector<bool> seen;  // guarded by mutex
+    Mutex mutex;
+    CondVar changed;
+    bool open GUARDED_BY(mutex) = false;
+    std::vector<bool> seen GUARDED_BY(mutex);
   } gate;
   EchoHandler handler;
   handler.gate = [&gate](const IncomingRequest& request) {
     {
-      std::unique_lock<std::mutex> lock(gate.mutex);
-      gate.changed.wait_for(lock, std::chrono::milliseconds(kClientLimitMs),
-                            [&] { return gate.open; });
+      MutexLock lock(gate.mutex);
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(kClientLimitMs);
+      while (!gate.open && gate.changed.waitUntil(gate.mutex, deadline)) {
+      }
       gate.open = false;
     }
     // A close takes a moment to be seen; wait for it, bounded.
@@ -401,13 +469,13 @@ TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       stillOpen = request.peerStillOpen();
     }
-    std::lock_guard<std::mutex> lock(gate.mutex);
+    MutexLock lock(gate.mutex);
     gate.seen.push_back(stillOpen);
   };
   const auto letThrough = [&gate] {
-    std::lock_guard<std::mutex> lock(gate.mutex);
+    MutexLock lock(gate.mutex);
     gate.open = true;
-    gate.changed.notify_all();
+    gate.changed.notifyAll();
   };
   Served served(optionsWith(800), handler);
   ASSERT_TRUE(served.serving());
@@ -440,7 +508,7 @@ TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
   letThrough();
   ASSERT_TRUE(eventually([&] { return served.server.stats().open == 0; }));
 
-  std::lock_guard<std::mutex> lock(gate.mutex);
+  MutexLock lock(gate.mutex);
   EXPECT_EQ(gate.seen, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(served.server.stats().answered, 1);
   EXPECT_EQ(served.server.stats().undelivered, 2);
@@ -648,7 +716,7 @@ TEST(RequestServer, AcceptFailuresBackOffAndAreReportedOnce) {
   EXPECT_GE(lines, 1);
   EXPECT_GE(failures, 3);
   EXPECT_LE(lines, 1 + failingSeconds) << text;
-  std::lock_guard<std::mutex> lock(observer.mutex);
+  MutexLock lock(observer.mutex);
   EXPECT_EQ(observer.acceptFailures,
             std::vector<std::string>(static_cast<std::size_t>(lines),
                                      "Too many open files"));

@@ -8,12 +8,10 @@
 #include "core/other_dvm.h"
 #include "core/peer_link.h"
 
-// PeerLink over TCP: each exchange is one connection, one request written
-// with the wire codec, the reply read until it is complete (or the peer
-// closes, 1024 bytes, or the peer's time limit). A round runs on the
-// calling thread and starts no thread; any number of threads may call at
-// once. Writes nothing to standard error. An exchange given up (at its time
-// limit, or with its round) is ended with a reset, not a FIN. Not copyable.
+// PeerLink over TCP: one connection per exchange, the reply read until
+// complete, closed, 1024 bytes or the peer's time limit; one given up ends
+// with a reset, not a FIN. A round runs on the calling thread and starts
+// none; any number of threads may call at once. Not copyable.
 class TcpPeerLink : public PeerLink {
  public:
   // Connections are made from `sourceAddress` (dotted IPv4, any port) when

@@ -47,7 +47,7 @@ fi
 # do not carry the allocations of another.
 smoke=()
 [ "$mode" = smoke ] && smoke=(--smoke)
-for section in memory load idle fanout prepay incomplete; do
+for section in memory load idle fanout prepay incomplete flood; do
   "$load" "${smoke[@]}" --section="$section"
 done
 

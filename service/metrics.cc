@@ -308,7 +308,8 @@ Metrics::Metrics(const std::string& version)
     }
   }
   for (RefusalReason reason :
-       {RefusalReason::kLimit, RefusalReason::kPerAddress}) {
+       {RefusalReason::kLimit, RefusalReason::kPerAddress,
+        RefusalReason::kUnlisted}) {
     connectionsRefused_.Add({{"reason", refusalReasonName(reason)}});
   }
   for (const char* result : {"accepted", "refused"}) {

@@ -2,19 +2,21 @@
 
 #include <stdexcept>
 
+#include "domain/mutex.h"
+
 void FakeMachineControl::record(const std::string& call) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.push_back(call);
   if (!failure_.empty()) throw std::runtime_error(failure_);
 }
 
 std::vector<std::string> FakeMachineControl::calls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return calls_;
 }
 
 void FakeMachineControl::failWith(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   failure_ = text;
 }
 
@@ -36,7 +38,7 @@ ControlResult<StatusReport> FakeMachineControl::status() {
 
 ControlResult<std::vector<StockRow>> FakeMachineControl::stock() {
   record("stock");
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return stock_;
 }
 
@@ -44,7 +46,7 @@ ControlResult<StockRow> FakeMachineControl::restock(const std::string& code,
                                                     int units, bool set) {
   record("restock " + code + " " + std::to_string(units) +
          (set ? " set" : " add"));
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (StockRow& row : stock_) {
     if (row.code != code) continue;
     row.units = set ? units : row.units + units;
@@ -84,7 +86,7 @@ ControlResult<CodesReport> FakeMachineControl::codes(const CodesQuery& query) {
          std::to_string(query.since) + " " + std::to_string(query.limit));
   CodesReport report;
   if (query.kind != CodesQuery::Kind::kIssued) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     report.held = held_;
   }
   if (query.kind != CodesQuery::Kind::kHeld) {
@@ -126,7 +128,7 @@ ControlResult<BackupReport> FakeMachineControl::backup(
 ControlResult<HeldCodeRow> FakeMachineControl::release(
     const std::string& code) {
   record("release " + code);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->code != code) continue;
     const HeldCodeRow row = *it;

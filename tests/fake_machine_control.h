@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console/control_commands.h"
+#include "domain/mutex.h"
 
 // A machine for the control channel's tests: two items (01 콜라 1500 ×10,
 // 02 사이다 1400 ×3 of which 2 held), one held and two issued codes (one
@@ -38,10 +39,10 @@ class FakeMachineControl : public MachineControl {
  private:
   void record(const std::string& call);
 
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;  // guarded by mutex_
-  std::string failure_;             // guarded by mutex_
-  std::vector<StockRow> stock_ = {  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<std::string> calls_ GUARDED_BY(mutex_);
+  std::string failure_ GUARDED_BY(mutex_);
+  std::vector<StockRow> stock_ = {// guarded by mutex_
                                   {"01", "콜라", 1500, 10, 0},
                                   {"02", "사이다", 1400, 3, 2}};
   std::vector<HeldCodeRow> held_ = {// guarded by mutex_

@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "domain/mutex.h"
+#include "tests/test_socket.h"
+
 FakePeer::FakePeer(Mode mode, Reply reply)
     : mode(mode), reply(std::move(reply)) {
   if (listener.open("127.0.0.1", 0) != Listener::Status::kListening) {
@@ -25,7 +28,7 @@ FakePeer::~FakePeer() {
 int FakePeer::port() const { return listener.port(); }
 
 std::vector<std::string> FakePeer::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return received;
 }
 
@@ -41,11 +44,11 @@ void FakePeer::serve() {
     std::string request;
     receiveOnce(fd, 5000, &request);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       received.push_back(request);
     }
     if (mode == Mode::kSilent) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       held.push_back(fd);
       continue;
     }
@@ -68,13 +71,13 @@ int closedPort() {
   // takes it before the caller binds it.
   constexpr int kFirst = 20000;
   constexpr int kLast = 32767;
-  static std::mutex mutex;
+  static Mutex mutex;
   static std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(kFirst, kLast);
   for (int tries = 0; tries < 100; ++tries) {
     int port;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       port = pick(random);
     }
     Listener probe;

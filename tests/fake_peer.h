@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "net/socket.h"
+#include "tests/test_socket.h"
 
 // A scripted machine on 127.0.0.1 (ephemeral port) for tests: for each
 // connection it reads one request, records it and behaves as told. Serves
@@ -39,9 +41,9 @@ class FakePeer {
   const Mode mode;
   const Reply reply;
   Listener listener;
-  mutable std::mutex mutex_;
-  std::vector<std::string> received;  // guarded by mutex_
-  std::vector<int> held;              // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<std::string> received GUARDED_BY(mutex_);
+  std::vector<int> held GUARDED_BY(mutex_);
   std::thread thread;
 };
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <random>
 #include <string>
@@ -25,6 +26,7 @@
 #include "domain/item.h"
 #include "domain/sale.h"
 #include "tests/fake_peer.h"
+#include "tests/process.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -352,6 +354,106 @@ TEST(Fanout, MachineDownIsSkippedUntilAProbeFindsItBack) {
   EXPECT_TRUE(dvm->peerHealth().at(2).up);
   EXPECT_EQ(dvm->queryStock("01", 2).dvmId, 2);
   EXPECT_EQ(two.requests().size(), 3u);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// The node as started from one fleet file in nearest mode, driven at its
+// console: machine 2, nearest, is not there; machine 3 (a fake) offers and
+// accepts. The node takes its position and port from the file, prepays at
+// machine 3 twice, and connects to machine 2 only the first time, showing
+// its failure both times; `dvm ctl peers` shows machine 2 down.
+TEST(FanoutNode, FleetFileNearestModeSkipsAMachineThatIsDown) {
+  FakePeer three(FakePeer::Mode::kReply, [](const std::string& request) {
+    if (request.rfind("msg_type:req_stock;", 0) == 0) {
+      return stockAnswer(3, 5);
+    }
+    return std::string(
+        "msg_type:resp_prepay;src_id:M3;dst_id:M1;item_code:01;item_num:5;"
+        "availability:T;");
+  });
+  TempDir dir;
+  const int port = closedPort();
+  const std::string fleet = dir.file("fleet.toml");
+  writeFile(fleet,
+            "# ID,X,Y,HOST,PORT of every machine of the fleet\n"
+            "machine = [\n"
+            "  \"1,-1,0,127.0.0.1," +
+                std::to_string(port) +
+                "\",\n"
+                "  \"2,0,0,127.0.0.1," +
+                std::to_string(closedPort()) +
+                "\",\n"
+                "  \"3,3,0,127.0.0.1," +
+                std::to_string(three.port()) + "\",\n]\n");
+  const std::string control = dir.file("control.sock");
+  ChildLaunch launch;
+  launch.argv = {DVM_BINARY,
+                 "--fleet",
+                 fleet,
+                 "--id",
+                 "1",
+                 "--search",
+                 "nearest",
+                 "--listen",
+                 "127.0.0.1",
+                 "--control",
+                 control,
+                 "--item",
+                 "01,콜라,1500,0",
+                 "--timeout-ms",
+                 "2000"};
+  launch.input = ChildInput::kPipe;
+  launch.stdoutPath = dir.file("node.out");
+  launch.stderrPath = dir.file("node.err");
+  ChildProcess node(launch);
+  ASSERT_TRUE(node.waitForOutput("Enter menu : ", 0, 20000)) << node.errors();
+
+  const std::string offered = "(3, 0) 위치의 자판기에서 구매가 가능합니다.";
+  for (int purchase = 1; purchase <= 2; ++purchase) {
+    ASSERT_TRUE(node.write("1\n01 5\n\n"));
+    ASSERT_TRUE(node.waitUntilOutput(
+        [&](const std::string& out) {
+          return occurrences(out, offered) >=
+                 static_cast<std::size_t>(purchase);
+        },
+        20000))
+        << node.output() << node.errors();
+  }
+  std::string out;
+  ASSERT_EQ(
+      runCommand({DVM_BINARY, "ctl", "--control", control, "--json", "peers"},
+                 20000, &out),
+      0)
+      << out;
+  const nlohmann::json peers = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(peers.is_array()) << out;
+  ASSERT_EQ(peers.size(), 2u) << out;
+  EXPECT_EQ(peers[0]["machine"], 2);
+  EXPECT_EQ(peers[0]["state"], "down");
+  EXPECT_NE(peers[0]["next_probe"], "");
+  EXPECT_EQ(peers[1]["machine"], 3);
+  EXPECT_EQ(peers[1]["state"], "up");
+  ASSERT_EQ(
+      runCommand({DVM_BINARY, "ctl", "--control", control, "--json", "status"},
+                 20000, &out),
+      0);
+  const nlohmann::json status = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_EQ(status["port"], port);
+  EXPECT_EQ(status["x"], -1);
+
+  node.closeInput();
+  node.stop(10000);
+  EXPECT_EQ(occurrences(node.errors(), "Connection failed\n"), 2u)
+      << node.errors();
+  EXPECT_EQ(three.requests().size(), 4u);
 }
 
 }  // namespace

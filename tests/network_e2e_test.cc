@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -391,8 +393,28 @@ TEST_P(NetworkE2e, PrepaysAtNearestMachineWhereTheCodeIsRedeemedOnce) {
   EXPECT_EQ(atBuyer.find(kHandedOut), std::string::npos) << atBuyer;
 }
 
+// True once every thread of process `pid` has stopped (its state is 'T'),
+// checked for at most 5 s: a stop signal takes a moment to reach a busy
+// process's threads, and one that is still running may yet answer.
+bool waitStopped(pid_t pid) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    if (end != std::string::npos && end + 2 < text.size() &&
+        text[end + 2] == 'T') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 TEST_P(NetworkE2e, SkipsTheNearerMachineWhileItIsFrozenOrGone) {
   ASSERT_TRUE(machine(2).sendSignal(SIGSTOP));
+  ASSERT_TRUE(waitStopped(machine(2).pid()));
   const auto started = Clock::now();
   const Purchase whileFrozen = buyFiveAtMachineOne();
   EXPECT_LT(Clock::now() - started, kSkipBound);

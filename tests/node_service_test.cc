@@ -31,12 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "service/test_http.h"
 #include "service/test_prometheus.h"
 #include "tests/fake_peer.h"
 #include "tests/notify_socket.h"
 #include "tests/process.h"
 #include "tests/state_faults.h"
+#include "tests/test_socket.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -308,7 +310,7 @@ TEST(NodeService, SigtermDuringAStormKeepsExactlyThePrepaymentsAnsweredT) {
   // Eight clients; every third request is a stock question, and about one
   // prepayment in five asks for more than the node holds, so that some are
   // answered F whatever the timing. SIGTERM comes once 300 were accepted.
-  std::mutex mutex;
+  Mutex mutex;
   std::map<std::string, char> answers;  // guarded by mutex
   std::atomic<bool> stop{false};
   std::atomic<int> accepted{0};
@@ -324,7 +326,7 @@ TEST(NodeService, SigtermDuringAStormKeepsExactlyThePrepaymentsAnsweredT) {
         const char answer =
             prepay(node.port(), codeText, "01", n % 5 == 4 ? kUnits + 1 : 1);
         if (answer == 'T') ++accepted;
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         answers[codeText] = answer;
       }
     });
@@ -374,6 +376,59 @@ TEST(NodeService, ClosedConsoleOutputLeavesTheServerRunning) {
   runCommand({"/usr/bin/pkill", "-TERM", "-f", marker}, 10000);
   shell.closeInput();
   EXPECT_TRUE(waitFor([&shell] { return shell.hasExited(); }, 20000));
+}
+
+// Under a hard limit of 300 descriptors, the default 2048 connections do
+// not fit: the node says so in one line and accepts only what fits. Idle
+// connections beyond that are closed at once, no accept fails, and once
+// they are gone the node answers again.
+TEST(NodeService, OpenFileLimitBelowTheSettingsLowersWhatIsAccepted) {
+  TempDir dir;
+  const int port = closedPort();
+  ChildLaunch launch;
+  launch.argv = {"/usr/bin/prlimit",
+                 "--nofile=300:300",
+                 DVM_BINARY,
+                 "--listen",
+                 "127.0.0.1",
+                 "--port",
+                 std::to_string(port),
+                 "--peer",
+                 "2,3,4,127.0.0.1," + std::to_string(closedPort())};
+  launch.input = ChildInput::kNull;
+  launch.stdoutPath = dir.file("node.out");
+  launch.stderrPath = dir.file("node.err");
+  ChildProcess node(launch);
+  ASSERT_TRUE(waitFor([&] { return node.hasExited() || answersStock(port); },
+                      kStartLimitMs))
+      << node.errors();
+  const std::string line =
+      "dvm: the open-file limit 300 is below the 2177 descriptors that "
+      "--max-connections 2048 needs; accepting at most 171 connections\n";
+  EXPECT_EQ(node.errors(), line);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    int fd = -1;
+    if (connectTo("127.0.0.1", port, kExchangeMs, &fd) ==
+        ConnectStatus::kConnected) {
+      idle.push_back(fd);
+    }
+  }
+  // Those past what fits are closed by the node at once; the others stay
+  // open until the node's 3 s time limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int closedAtOnce = 0;
+  for (int fd : idle) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0) ++closedAtOnce;
+  }
+  EXPECT_GE(closedAtOnce, 400 - 171);
+  EXPECT_GE(static_cast<int>(idle.size()) - closedAtOnce, 150);
+  for (int fd : idle) closeSocket(fd);
+  EXPECT_TRUE(waitFor([&] { return answersStock(port); }, kStartLimitMs));
+  EXPECT_EQ(node.errors(), line) << "no accept failed";
+  EXPECT_EQ(WEXITSTATUS(node.stop(kStopGraceMs)), 0);
 }
 
 TEST(NodeService, PortInUseWithoutConsoleExitsOneNamingTheAddress) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/mutex.h"
 #include "tests/fake_peer.h"
 #include "tests/notify_socket.h"
 #include "tests/process.h"
@@ -285,7 +286,7 @@ TEST(Operator, BackupDuringAStormHoldsEveryAcknowledgedBooking) {
   RunningNode node(dir, {"--state", state, "--control", control});
   ASSERT_TRUE(node.waitServing());
 
-  std::mutex mutex;
+  Mutex mutex;
   std::vector<std::string> acknowledged;  // guarded by mutex
   std::atomic<bool> stop{false};
   std::vector<std::thread> askers;
@@ -299,20 +300,20 @@ TEST(Operator, BackupDuringAStormHoldsEveryAcknowledgedBooking) {
                                          "dst_id:M1;cert_code:") +
                                  code + ";item_code:01;item_num:1;");
         if (reply.find("availability:T;") == std::string::npos) continue;
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         acknowledged.push_back(code);
       }
     });
   }
   ASSERT_TRUE(waitFor(
       [&] {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         return acknowledged.size() >= 400;
       },
       kLimitMs));
   std::vector<std::string> before;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     before = acknowledged;
   }
   const std::string copy = dir.file("copy.db");

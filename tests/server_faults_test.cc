@@ -4,7 +4,9 @@
 // and askers that leave before their prepayment is written. Good clients
 // keep getting exact answers, and nothing is recorded or taken from stock
 // that was not answered T.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -24,9 +26,11 @@
 
 #include "core/dvm.h"
 #include "domain/item.h"
+#include "domain/mutex.h"
 #include "domain/sale.h"
 #include "net/socket.h"
 #include "net/wire.h"
+#include "tests/test_socket.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -71,6 +75,22 @@ class Client {
   explicit Client(int port) {
     connected = connectTo("127.0.0.1", port, kClientLimitMs, &fd) ==
                 ConnectStatus::kConnected;
+  }
+  // Connects from `from`, a loopback address.
+  Client(int port, const char* from) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    connected =
+        fd >= 0 &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
+            0;
   }
   ~Client() { close(); }
   Client(const Client&) = delete;
@@ -358,6 +378,58 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Four unlisted addresses flood the machine with idle connections, as many
+// as it lets them hold; listed machine 3, from its own address, still gets
+// every stock answer and prepayment while they stay.
+TEST(ServerFaultsFlood, AListedMachineIsServedWhileOthersFlood) {
+  constexpr int kFlooders = 4;
+  constexpr int kEach = 100;
+  ASSERT_GE(raiseOpenFileLimit(), 4 * kFlooders * kEach);
+  const std::unique_ptr<DVM> dvm =
+      makeMachineOne(10, otherMachines(9000, "127.0.0.3"));
+  RequestServerOptions options = servingOptions(60000);
+  options.maxConnections = 200;
+  options.maxPerAddress = 100;
+  ServingMachine served(dvm.get(), options);
+  ASSERT_TRUE(served.isServing());
+
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int f = 0; f < kFlooders; ++f) {
+    const std::string from = "127.0.0." + std::to_string(4 + f);
+    for (int i = 0; i < kEach; ++i) {
+      flood.push_back(std::make_unique<Client>(served.port(), from.c_str()));
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    const RequestServerStats stats = served.stats();
+    return stats.open + stats.refusedUnlisted + stats.refusedPerAddress ==
+           kFlooders * kEach;
+  }));
+  EXPECT_EQ(served.stats().open, 150) << "three quarters for the unlisted";
+
+  const std::string stockFromThree =
+      "msg_type:req_stock;src_id:M3;dst_id:0;item_code:01;item_num:3;";
+  for (int i = 0; i < 5; ++i) {
+    Client three(served.port(), "127.0.0.3");
+    ASSERT_TRUE(three.isConnected());
+    ASSERT_TRUE(three.send(stockFromThree));
+    EXPECT_EQ(three.receive(),
+              std::optional<std::string>(
+                  "msg_type:resp_stock;src_id:1;dst_id:M3;item_code:01;"
+                  "item_num:3;coor_x:0;coor_y:0;"));
+    Client prepaying(served.port(), "127.0.0.3");
+    ASSERT_TRUE(prepaying.send(
+        "msg_type:req_prepay;src_id:M3;dst_id:M1;cert_code:fL00" +
+        std::to_string(i) + ";item_code:01;item_num:1;"));
+    EXPECT_EQ(prepaying.receive(),
+              std::optional<std::string>(
+                  "msg_type:resp_prepay;src_id:M1;dst_id:M3;item_code:01;"
+                  "item_num:1;availability:T;"));
+  }
+  EXPECT_EQ(dvm->heldCodes().size(), 5u);
+  EXPECT_GE(served.stats().open, 150) << "the flood was there throughout";
+}
+
 // 200 connections that send nothing and 20 that send a request one byte
 // every 100 ms, all open at once, while four clients ask stock questions and
 // make prepayments: every good exchange gets its exact answer (so within
@@ -414,7 +486,7 @@ TEST(ServerFaultsCrowd, GoodClientsGetExactAnswersAmongIdleAndTricklingOnes) {
   });
 
   std::atomic<int> wrong{0};
-  std::mutex firstWrongMutex;
+  Mutex firstWrongMutex;
   std::string firstWrong;  // guarded by firstWrongMutex
   std::vector<std::thread> good;
   for (int c = 0; c < kGoodClients; ++c) {
@@ -431,7 +503,7 @@ TEST(ServerFaultsCrowd, GoodClientsGetExactAnswersAmongIdleAndTricklingOnes) {
         std::string reply;
         exchangeOnce(port, request, {kClientLimitMs, kClientLimitMs}, &reply);
         if (reply != expected && wrong++ == 0) {
-          std::lock_guard<std::mutex> lock(firstWrongMutex);
+          MutexLock lock(firstWrongMutex);
           firstWrong = request + " -> " + reply;
         }
       }
@@ -466,37 +538,40 @@ TEST(ServerFaultsCrowd, GoodClientsGetExactAnswersAmongIdleAndTricklingOnes) {
 class WriteGate {
  public:
   void hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     holding_ = true;
     entered_ = false;
   }
   void release() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       holding_ = false;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   // True once the writer waits at the gate (within 10 s).
   bool waitEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [this] { return entered_; });
+    MutexLock lock(mutex_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered_ && changed_.waitUntil(mutex_, deadline)) {
+    }
+    return entered_;
   }
   // The machine's write hook, on the writer thread.
   void onWrite() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!holding_) return;
     entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !holding_; });
+    changed_.notifyAll();
+    while (holding_) changed_.wait(mutex_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;  // guarded by mutex_
-  bool entered_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar changed_;
+  bool holding_ GUARDED_BY(mutex_) = false;
+  bool entered_ GUARDED_BY(mutex_) = false;
 };
 
 // A prepayment whose booking waits behind a held write: when its asker
@@ -556,11 +631,11 @@ TEST(ServerFaultsAskerGone, APrepaymentIsNotBookedOnceItsAskerHasReset) {
 class KeptEvents : public EventListener {
  public:
   void onEvent(const Event& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     events_.push_back(event);
   }
   std::vector<Event> releases() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<Event> kept;
     for (const Event& event : events_) {
       if (event.kind == EventKind::kRelease) kept.push_back(event);
@@ -569,8 +644,8 @@ class KeptEvents : public EventListener {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Event> events_ GUARDED_BY(mutex_);
 };
 
 // The asker resets after the booking is written but before its T is sent:
@@ -598,6 +673,8 @@ TEST(ServerFaultsAskerGone, AnUndeliveredTIsUndone) {
   EXPECT_TRUE(eventually([&] { return served.stats().undelivered == 1; }));
   EXPECT_TRUE(eventually([&dvm] { return dvm.unitsOf("01") == 10; }));
   EXPECT_TRUE(dvm.heldCodes().empty());
+  // The event is told once the release is written.
+  EXPECT_TRUE(eventually([&] { return events.releases().size() == 1; }));
   const std::vector<Event> releases = events.releases();
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].code, "aB3dE");

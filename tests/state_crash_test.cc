@@ -27,6 +27,7 @@
 #include "core/state_store.h"
 #include "core/throwing_dvm.h"
 #include "domain/item.h"
+#include "domain/mutex.h"
 #include "domain/sale.h"
 #include "net/socket_message.h"
 #include "tests/fake_peer.h"
@@ -156,7 +157,7 @@ StoredState readStoredState(const std::string& path) {
 // Every prepayment request sent so far, by code, with what became of it.
 // All members are guarded by `mutex`.
 struct Ledger {
-  std::mutex mutex;
+  Mutex mutex;
   std::map<std::string, int> unitsAsked;
   std::set<std::string> accepted;  // answered T, or found recorded
   std::set<std::string> refused;   // answered F
@@ -174,12 +175,12 @@ void sendRequests(int port, std::atomic<bool>* stop, Ledger* ledger,
                           ? kUnitsAtStart + 1
                           : 1 + index % 3;
     {
-      std::lock_guard<std::mutex> lock(ledger->mutex);
+      MutexLock lock(ledger->mutex);
       ledger->unitsAsked[code] = units;
     }
     const Answer answer = askPrepayment(port, code, units);
     std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
-    std::lock_guard<std::mutex> lock(ledger->mutex);
+    MutexLock lock(ledger->mutex);
     if (answer == Answer::kAccepted) {
       ledger->accepted.insert(code);
     } else if (answer == Answer::kRefused) {
@@ -196,7 +197,7 @@ void checkAfterRestart(const std::string& path, int port, Ledger* ledger) {
   const StoredState stored = readStoredState(path);
   for (const std::string& problem : stored.problems) ADD_FAILURE() << problem;
   ASSERT_GE(stored.units, 0);
-  std::lock_guard<std::mutex> lock(ledger->mutex);
+  MutexLock lock(ledger->mutex);
   int prepaid = 0;
   for (const auto& [code, units] : stored.prepaidUnits) {
     prepaid += units;
@@ -400,7 +401,7 @@ TEST(StateGroupCommitTest, ConcurrentPrepaymentsShareTransactions) {
         const std::string code = codeFor(c * kEach + r);
         const int units = 1 + r % 3;
         const Answer answer = askPrepayment(served->port(), code, units);
-        std::lock_guard<std::mutex> lock(ledger.mutex);
+        MutexLock lock(ledger.mutex);
         ledger.unitsAsked[code] = units;
         if (answer == Answer::kAccepted) ledger.accepted.insert(code);
       }

@@ -27,6 +27,7 @@
 #include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
 #include "domain/item.h"
+#include "domain/mutex.h"
 #include "domain/sale.h"
 #include "tests/helpers.h"
 #include "tests/test_support.h"
@@ -85,11 +86,11 @@ struct ClientLog {
 class AcceptedCodes {
  public:
   void push(const std::string& code) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     codes.push_back(code);
   }
   bool pop(std::string* code) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (codes.empty()) return false;
     *code = codes.front();
     codes.pop_front();
@@ -97,8 +98,8 @@ class AcceptedCodes {
   }
 
  private:
-  std::mutex mutex_;
-  std::deque<std::string> codes;  // guarded by mutex_
+  Mutex mutex_;
+  std::deque<std::string> codes GUARDED_BY(mutex_);
 };
 
 class StormTest : public ::testing::Test {

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "domain/item.h"
+#include "domain/mutex.h"
 #include "domain/pairs.h"
 #include "net/socket.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
+#include "tests/test_socket.h"
 
 namespace {
 
@@ -131,15 +133,6 @@ RequestServerOptions servingOptions(int timeoutMs, int port) {
   return options;
 }
 
-long raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return static_cast<long>(limit.rlim_cur);
-}
-
 ServingMachine::ServingMachine(DVM* dvm, int readTimeoutMs, int port)
     : ServingMachine(dvm, servingOptions(readTimeoutMs, port)) {}
 
@@ -175,7 +168,7 @@ Crowd::~Crowd() {
 }
 
 std::string Crowd::firstUnexpected() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return firstUnexpected_;
 }
 
@@ -187,7 +180,7 @@ void Crowd::closed(Member* member) {
     ++partialAnswers_;
   } else if (!member->received.empty()) {
     if (unexpected_++ == 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       firstUnexpected_ = (member->trickling ? "trickling got " : "idle got ") +
                          member->received;
     }

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "core/dvm.h"
+#include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/socket.h"
+#include "tests/test_socket.h"
 
 // The main menu as the console writes it, ending at its prompt.
 inline const std::string kMenu =
@@ -168,13 +171,9 @@ class Crowd {
   std::atomic<int> reopened_{0};
   std::atomic<int> partialAnswers_{0};
   std::atomic<int> unexpected_{0};
-  mutable std::mutex mutex_;
-  std::string firstUnexpected_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::string firstUnexpected_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
-
-// Raises this process's soft open-file limit to its hard limit; the new soft
-// limit.
-long raiseOpenFileLimit();
 
 #endif  // DVM_TESTS_TEST_SUPPORT_H_

@@ -13,10 +13,12 @@
 #include "console/controller.h"
 #include "core/dvm.h"
 #include "core/throwing_dvm.h"
+#include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
 #include "net/tcp_peer_link.h"
 #include "tests/fake_peer.h"
+#include "tests/process.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -216,35 +218,38 @@ TEST(TwoAddresses, MachinesOnTwoAddressesOfOneHostBookWithEachOther) {
 class WriteGate {
  public:
   void hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     holding_ = true;
   }
   void release() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       holding_ = false;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   // True once a write waits at the gate (within 10 s).
   bool waitEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [this] { return entered_; });
+    MutexLock lock(mutex_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered_ && changed_.waitUntil(mutex_, deadline)) {
+    }
+    return entered_;
   }
   void onWrite() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!holding_) return;
     entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !holding_; });
+    changed_.notifyAll();
+    while (holding_) changed_.wait(mutex_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;  // guarded by mutex_
-  bool entered_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar changed_;
+  bool holding_ GUARDED_BY(mutex_) = false;
+  bool entered_ GUARDED_BY(mutex_) = false;
 };
 
 // Machine 1 asks machine 2 to hold a prepayment while machine 2's writes
@@ -283,6 +288,64 @@ TEST(GivenUp, AnAskerThatGaveUpGetsNothingBooked) {
   EXPECT_TRUE(there.heldCodes().empty());
   EXPECT_TRUE(there.salesSnapshot().empty());
   EXPECT_TRUE(here->salesSnapshot().empty());
+}
+
+// Two node processes on 127.0.0.1 and 127.0.0.2 of this host, each listing
+// the other at its own address: a purchase at machine 2 that machine 1
+// must hold is booked there, since machine 2 asks from its listen address.
+TEST(TwoAddresses, TwoNodeProcessesBookWithEachOther) {
+  TempDir dir;
+  const int port = closedPort();
+  const auto launch = [&](int id, const std::string& address, int otherId,
+                          const std::string& otherAddress, const char* units) {
+    ChildLaunch child;
+    child.argv = {DVM_BINARY,
+                  "--id",
+                  std::to_string(id),
+                  "--at",
+                  id == 1 ? "1,2" : "3,4",
+                  "--listen",
+                  address,
+                  "--port",
+                  std::to_string(port),
+                  "--peer",
+                  std::to_string(otherId) + (id == 1 ? ",3,4," : ",1,2,") +
+                      otherAddress + "," + std::to_string(port),
+                  "--item",
+                  std::string("01,콜라,1500,") + units,
+                  "--control",
+                  dir.file("control" + std::to_string(id))};
+    child.input = ChildInput::kPipe;
+    child.stdoutPath = dir.file("out" + std::to_string(id));
+    child.stderrPath = dir.file("err" + std::to_string(id));
+    return std::make_unique<ChildProcess>(child);
+  };
+  const auto one = launch(1, "127.0.0.1", 2, "127.0.0.2", "10");
+  const auto two = launch(2, "127.0.0.2", 1, "127.0.0.1", "0");
+  ASSERT_TRUE(one->waitForOutput("is running on port", 0, 20000))
+      << one->errors();
+  ASSERT_TRUE(two->waitForOutput("is running on port", 0, 20000))
+      << two->errors();
+
+  ASSERT_TRUE(two->write("1\n01 5\n\n"));
+  ASSERT_TRUE(two->waitForOutput("인증코드: ", 0, 20000))
+      << two->output() << two->errors();
+  std::string codes;
+  ASSERT_EQ(runCommand({DVM_BINARY, "ctl", "--control", dir.file("control1"),
+                        "--json", "codes", "--kind", "held"},
+                       20000, &codes),
+            0)
+      << codes;
+  const std::size_t at = two->output().find("인증코드: ");
+  const std::string code =
+      two->output().substr(at + std::string("인증코드: ").size(), 5);
+  EXPECT_NE(codes.find("\"" + code + "\""), std::string::npos)
+      << code << " " << codes;
+  one->closeInput();
+  two->closeInput();
+  one->stop(10000);
+  two->stop(10000);
+  EXPECT_EQ(two->errors(), "");
 }
 
 }  // namespace

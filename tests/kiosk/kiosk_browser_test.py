@@ -156,6 +156,7 @@ def browser(workdir, width, height):
         options.add_argument(argument)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     service = Service(executable_path=(os.environ.get("DVM_CHROMEDRIVER")
                                        or shutil.which("chromedriver")))
     driver = webdriver.Chrome(service=service, options=options)
@@ -537,6 +538,10 @@ class ScreenshotTest(KioskCase):
                 ).click()
             self.check_screen(driver, "keypad " + size)
             self.shoot(driver, size + "-keypad")
+            # No script error and no blocked resource on any screen.
+            errors = [entry["message"] for entry in driver.get_log("browser")
+                      if entry["level"] == "SEVERE"]
+            self.assertEqual(errors, [], size)
 
 
 def main():
