@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/dvm.h"
-#include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
 #include "domain/mutex.h"
 #include "net/wire.h"
@@ -451,7 +450,7 @@ TEST_F(PurchaseTest, CodeWordsThatFitAMessageAreAskedAround) {
 
 TEST_F(PickupTest, CodeIsHandedOutOnce) {
   auto dvm = makeMachineOne(10, {});
-  ThrowingDVM(*dvm).saveSaleFromOther("01", 2, "AbC12");
+  dvm->saveSaleFromOther("01", 2, "AbC12");
   Controller controller(dvm.get());
 
   type("\n\nAbC12 xyz\n");
@@ -473,7 +472,7 @@ TEST_F(PickupTest, MalformedCodesAreNotLookedUp) {
   for (const std::string& code : codes) {
     SCOPED_TRACE(code);
     auto dvm = makeMachineOne(10, {});
-    ThrowingDVM(*dvm).saveSaleFromOther("01", 1, code);
+    dvm->saveSaleFromOther("01", 1, code);
     Controller controller(dvm.get());
     type(code + "\n");
     controller.handlePrepaidPurchase();
@@ -484,7 +483,7 @@ TEST_F(PickupTest, MalformedCodesAreNotLookedUp) {
 
 TEST_F(PickupTest, TwoWordsOnOneLineAreTwoAttempts) {
   auto dvm = makeMachineOne(10, {});
-  ThrowingDVM(*dvm).saveSaleFromOther("02", 1, "Zz9Aa");
+  dvm->saveSaleFromOther("02", 1, "Zz9Aa");
   Controller controller(dvm.get());
   type("Zz9A Zz9Aa\n\n");
   controller.handlePrepaidPurchase();

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,14 @@
 #include "domain/item.h"
 #include "domain/mutex.h"
 #include "domain/sale.h"
+
+// Thrown by the throwing order operations for a machine number that is not
+// in this machine's list.
+class DVMNotFoundException : public std::runtime_error {
+ public:
+  explicit DVMNotFoundException(int dvmId);
+  ~DVMNotFoundException() override;
+};
 
 // How one other machine answered during a stock query, in list order.
 struct PeerReport {
@@ -233,6 +242,30 @@ class DVM {
   // A copy of the stock map, and the sales as stored.
   std::map<Item, int> stockSnapshot() const;
   std::list<Sale> salesSnapshot() const;
+
+  // The throwing form, for callers that want exceptions: thin wrappers over
+  // the result-returning operations above, throwing std::runtime_error ("Item
+  // not found", "Insufficient stock", "Prepayment not available", "State
+  // write failed") or DVMNotFoundException. The program does not use them.
+
+  // The stocked item with `code`, with its name and price.
+  Item findItem(const std::string& code) const;
+  // Takes `count` units of `code` out of stock, stored; "Insufficient
+  // stock" when absent or short.
+  void decreaseStock(const std::string& code, int count);
+  // The stock report text of queryStock.
+  std::string queryStocks(std::string itemCode, int count);
+  // Sells here.
+  void requestOrder(SaleRequest request);
+  // A prepaid order at machine `dvmId`: its location and the code. Once the
+  // other machine has accepted, the pair is returned even if this machine
+  // could not write its record (the failure is told as an event).
+  std::pair<Location, std::string> requestOrder(int dvmId, SaleRequest request);
+  // Another machine's prepaid order for drinks handed out here.
+  void saveSaleFromOther(std::string itemCode, int itemNum,
+                         std::string certCode);
+  // Hands out the code once: true when a sale here held it unredeemed.
+  bool processPrepaidItem(std::string code);
 
  private:
   std::map<Item, int>::iterator findStock(const std::string& code)

@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/throwing_dvm.h"
-
 namespace {
 
 const Item kCola("01", "콜라", 1500);
@@ -92,17 +90,16 @@ TEST_F(DvmTest, HoldsCopiesOfWhatItWasBuiltFrom) {
 }
 
 TEST_F(DvmTest, FindItemReturnsStockedItemWithNameAndPrice) {
-  const Item found = ThrowingDVM(dvm).findItem("01");
+  const Item found = dvm.findItem("01");
   EXPECT_EQ(found.code, "01");
   EXPECT_EQ(found.name, "콜라");
   EXPECT_EQ(found.price, 1500);
-  EXPECT_EQ(ThrowingDVM(dvm).findItem("02").name, "사이다");
+  EXPECT_EQ(dvm.findItem("02").name, "사이다");
 }
 
 TEST_F(DvmTest, FindItemOfUnstockedCodeThrowsItemNotFound) {
   for (const char* code : {"03", "1", "2", "", "01 ", "001", "콜라"}) {
-    EXPECT_EQ(runtimeErrorOf([&] { ThrowingDVM(dvm).findItem(code); }),
-              "Item not found")
+    EXPECT_EQ(runtimeErrorOf([&] { dvm.findItem(code); }), "Item not found")
         << code;
   }
   expectUntouched();
@@ -111,35 +108,33 @@ TEST_F(DvmTest, FindItemOfUnstockedCodeThrowsItemNotFound) {
 TEST(DvmLookupTest, FindItemReadsStockNotCatalogue) {
   const Item listedOnly("05", "물", 800);
   DVM dvm(1, Location(0, 0), {{kCider, 1}}, {kCola, listedOnly}, {}, {});
-  EXPECT_EQ(ThrowingDVM(dvm).findItem("02").name, "사이다");
-  EXPECT_EQ(runtimeErrorOf([&] { ThrowingDVM(dvm).findItem("05"); }),
-            "Item not found");
-  EXPECT_EQ(runtimeErrorOf([&] { ThrowingDVM(dvm).findItem("01"); }),
-            "Item not found");
+  EXPECT_EQ(dvm.findItem("02").name, "사이다");
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.findItem("05"); }), "Item not found");
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.findItem("01"); }), "Item not found");
 }
 
 TEST_F(DvmTest, DecreaseStockMayTakeEveryUnit) {
-  ThrowingDVM(dvm).decreaseStock("01", 10);
+  dvm.decreaseStock("01", 10);
   EXPECT_EQ(dvm.unitsOf("01"), 0);
   const auto stocks = dvm.stockSnapshot();
   ASSERT_EQ(stocks.count(Item("01", "", 0)), 1u);
   EXPECT_EQ(stocks.at(Item("01", "", 0)), 0);
-  EXPECT_EQ(runtimeErrorOf([&] { ThrowingDVM(dvm).decreaseStock("01", 1); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.decreaseStock("01", 1); }),
             "Insufficient stock");
   EXPECT_EQ(dvm.unitsOf("01"), 0);
   EXPECT_EQ(dvm.unitsOf("02"), 10);
 }
 
 TEST_F(DvmTest, DecreaseStockBeyondUnitsOrOfUnstockedCodeChangesNothing) {
-  EXPECT_EQ(runtimeErrorOf([&] { ThrowingDVM(dvm).decreaseStock("01", 11); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.decreaseStock("01", 11); }),
             "Insufficient stock");
-  EXPECT_EQ(runtimeErrorOf([&] { ThrowingDVM(dvm).decreaseStock("03", 1); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.decreaseStock("03", 1); }),
             "Insufficient stock");
-  EXPECT_EQ(runtimeErrorOf([&] { ThrowingDVM(dvm).decreaseStock("1", 1); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.decreaseStock("1", 1); }),
             "Insufficient stock");
   expectUntouched();
   EXPECT_EQ(dvm.stockSnapshot().size(), 2u);
-  ThrowingDVM(dvm).decreaseStock("02", 3);
+  dvm.decreaseStock("02", 3);
   EXPECT_EQ(dvm.unitsOf("02"), 7);
   EXPECT_EQ(dvm.unitsOf("01"), 10);
 }
@@ -167,7 +162,7 @@ TEST_F(DvmTest, RequestOrderHereTakesUnitsAndRecordsOrdinarySale) {
     SCOPED_TRACE(c.units);
     DVM machine(1, Location(1, 2), {{kCola, 10}, {kCider, 10}}, {kCola, kCider},
                 {}, {});
-    ThrowingDVM(machine).requestOrder(requestFor("01", c.units));
+    machine.requestOrder(requestFor("01", c.units));
     EXPECT_EQ(machine.unitsOf("01"), c.left);
     EXPECT_EQ(machine.unitsOf("02"), 10);
     EXPECT_EQ(machine.stockSnapshot().size(), 2u);
@@ -184,8 +179,8 @@ TEST_F(DvmTest, RequestOrderHereTakesUnitsAndRecordsOrdinarySale) {
 }
 
 TEST_F(DvmTest, RequestOrderHereAppendsInOrder) {
-  ThrowingDVM(dvm).requestOrder(requestFor("01", 1));
-  ThrowingDVM(dvm).requestOrder(requestFor("02", 2));
+  dvm.requestOrder(requestFor("01", 1));
+  dvm.requestOrder(requestFor("02", 2));
   const std::list<Sale> sales = dvm.salesSnapshot();
   ASSERT_EQ(sales.size(), 2u);
   EXPECT_EQ(sales.front().getItem().code, "01");
@@ -195,55 +190,48 @@ TEST_F(DvmTest, RequestOrderHereAppendsInOrder) {
 }
 
 TEST_F(DvmTest, RequestOrderHereFailuresChangeNothing) {
-  EXPECT_EQ(runtimeErrorOf(
-                [&] { ThrowingDVM(dvm).requestOrder(requestFor("01", 11)); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(requestFor("01", 11)); }),
             "Insufficient stock");
   for (const char* code : {"1", "03"}) {
-    EXPECT_EQ(runtimeErrorOf(
-                  [&] { ThrowingDVM(dvm).requestOrder(requestFor(code, 1)); }),
+    EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(requestFor(code, 1)); }),
               "Item not found")
         << code;
   }
-  EXPECT_EQ(runtimeErrorOf(
-                [&] { ThrowingDVM(dvm).requestOrder(requestFor("03", 99)); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(requestFor("03", 99)); }),
             "Item not found");
   // A count whose total would overflow is refused before any sale is built.
-  EXPECT_EQ(runtimeErrorOf([&] {
-              ThrowingDVM(dvm).requestOrder(requestFor("01", INT_MAX));
-            }),
-            "Insufficient stock");
+  EXPECT_EQ(
+      runtimeErrorOf([&] { dvm.requestOrder(requestFor("01", INT_MAX)); }),
+      "Insufficient stock");
   expectUntouched();
 }
 
 TEST_F(DvmTest, PrepaidOrderForUnlistedMachineThrowsAndRecordsNothing) {
   try {
-    ThrowingDVM(dvm).requestOrder(7, requestFor("01", 20));
+    dvm.requestOrder(7, requestFor("01", 20));
     FAIL() << "no exception";
   } catch (const DVMNotFoundException& e) {
     EXPECT_STREQ(e.what(), "DVM not found with ID: 7");
   }
-  EXPECT_EQ(runtimeErrorOf(
-                [&] { ThrowingDVM(dvm).requestOrder(1, requestFor("01", 1)); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(1, requestFor("01", 1)); }),
             "DVMNotFoundException: DVM not found with ID: 1");
   expectUntouched();
 }
 
 TEST_F(DvmTest, PrepaidOrderOfUnstockedItemThrowsItemNotFound) {
   for (int target : {2, 3, 7}) {
-    EXPECT_EQ(runtimeErrorOf([&] {
-                ThrowingDVM(dvm).requestOrder(target, requestFor("03", 1));
-              }),
-              "Item not found")
+    EXPECT_EQ(
+        runtimeErrorOf([&] { dvm.requestOrder(target, requestFor("03", 1)); }),
+        "Item not found")
         << target;
   }
-  EXPECT_EQ(runtimeErrorOf(
-                [&] { ThrowingDVM(dvm).requestOrder(2, requestFor("1", 1)); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.requestOrder(2, requestFor("1", 1)); }),
             "Item not found");
   expectUntouched();
 }
 
 TEST_F(DvmTest, SavedSaleFromOtherIsRedeemedOnceCaseSensitively) {
-  ThrowingDVM(dvm).saveSaleFromOther("01", 2, "Ab3x9");
+  dvm.saveSaleFromOther("01", 2, "Ab3x9");
   EXPECT_EQ(dvm.unitsOf("01"), 8);
   {
     const std::list<Sale> sales = dvm.salesSnapshot();
@@ -257,10 +245,10 @@ TEST_F(DvmTest, SavedSaleFromOtherIsRedeemedOnceCaseSensitively) {
     EXPECT_EQ(codeText(sale.getPrepayment()->getCertificationCode()), "Ab3x9");
   }
   for (const char* wrong : {"ab3x9", "AB3X9", "Ab3x", "Ab3x9 ", ""}) {
-    EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem(wrong)) << wrong;
+    EXPECT_FALSE(dvm.processPrepaidItem(wrong)) << wrong;
   }
-  EXPECT_TRUE(ThrowingDVM(dvm).processPrepaidItem("Ab3x9"));
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem("Ab3x9"));
+  EXPECT_TRUE(dvm.processPrepaidItem("Ab3x9"));
+  EXPECT_FALSE(dvm.processPrepaidItem("Ab3x9"));
   EXPECT_EQ(dvm.unitsOf("01"), 8);
   EXPECT_TRUE(dvm.salesSnapshot()
                   .front()
@@ -270,49 +258,44 @@ TEST_F(DvmTest, SavedSaleFromOtherIsRedeemedOnceCaseSensitively) {
 }
 
 TEST_F(DvmTest, SavedCodeIsKeptAsReceived) {
-  ThrowingDVM(dvm).saveSaleFromOther("02", 1, "");
-  ThrowingDVM(dvm).saveSaleFromOther("02", 1, "longer;code:text");
-  EXPECT_TRUE(ThrowingDVM(dvm).processPrepaidItem("longer;code:text"));
-  EXPECT_TRUE(ThrowingDVM(dvm).processPrepaidItem(""));
+  dvm.saveSaleFromOther("02", 1, "");
+  dvm.saveSaleFromOther("02", 1, "longer;code:text");
+  EXPECT_TRUE(dvm.processPrepaidItem("longer;code:text"));
+  EXPECT_TRUE(dvm.processPrepaidItem(""));
   EXPECT_EQ(dvm.unitsOf("02"), 8);
 }
 
 TEST_F(DvmTest, SaveSaleFromOtherFailuresChangeNothing) {
-  EXPECT_EQ(runtimeErrorOf(
-                [&] { ThrowingDVM(dvm).saveSaleFromOther("03", 1, "abcde"); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.saveSaleFromOther("03", 1, "abcde"); }),
             "Item not found");
-  EXPECT_EQ(runtimeErrorOf(
-                [&] { ThrowingDVM(dvm).saveSaleFromOther("1", 1, "abcde"); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.saveSaleFromOther("1", 1, "abcde"); }),
             "Item not found");
-  EXPECT_EQ(runtimeErrorOf(
-                [&] { ThrowingDVM(dvm).saveSaleFromOther("01", 11, "abcde"); }),
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.saveSaleFromOther("01", 11, "abcde"); }),
             "Insufficient stock");
-  EXPECT_EQ(runtimeErrorOf([&] {
-              ThrowingDVM(dvm).saveSaleFromOther("01", 1111102, "abcde");
-            }),
-            "Insufficient stock");
+  EXPECT_EQ(
+      runtimeErrorOf([&] { dvm.saveSaleFromOther("01", 1111102, "abcde"); }),
+      "Insufficient stock");
   expectUntouched();
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem("abcde"));
+  EXPECT_FALSE(dvm.processPrepaidItem("abcde"));
 }
 
 TEST_F(DvmTest, ACodeHeldHereIsNotTakenTwice) {
-  ThrowingDVM(dvm).saveSaleFromOther("01", 1, "Dup42");
-  EXPECT_EQ(runtimeErrorOf(
-                [&] { ThrowingDVM(dvm).saveSaleFromOther("02", 3, "Dup42"); }),
+  dvm.saveSaleFromOther("01", 1, "Dup42");
+  EXPECT_EQ(runtimeErrorOf([&] { dvm.saveSaleFromOther("02", 3, "Dup42"); }),
             "Prepayment not available");
   EXPECT_EQ(dvm.salesSnapshot().size(), 1u);
   EXPECT_EQ(dvm.unitsOf("02"), 10);
-  EXPECT_TRUE(ThrowingDVM(dvm).processPrepaidItem("Dup42"));
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem("Dup42"));
+  EXPECT_TRUE(dvm.processPrepaidItem("Dup42"));
+  EXPECT_FALSE(dvm.processPrepaidItem("Dup42"));
 }
 
 TEST_F(DvmTest, NothingToRedeemWithoutPrepaidSales) {
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem("abcde"));
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem(""));
-  ThrowingDVM(dvm).requestOrder(requestFor("01", 1));
-  ThrowingDVM(dvm).requestOrder(requestFor("02", 1));
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem("abcde"));
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem(""));
+  EXPECT_FALSE(dvm.processPrepaidItem("abcde"));
+  EXPECT_FALSE(dvm.processPrepaidItem(""));
+  dvm.requestOrder(requestFor("01", 1));
+  dvm.requestOrder(requestFor("02", 1));
+  EXPECT_FALSE(dvm.processPrepaidItem("abcde"));
+  EXPECT_FALSE(dvm.processPrepaidItem(""));
   EXPECT_EQ(dvm.salesSnapshot().size(), 2u);
 }
 
@@ -329,10 +312,10 @@ TEST(DvmPrepaidTest, RedeemsOnlyCodesReceivedFromOtherMachines) {
   };
   DVM dvm(1, Location(1, 2), {{kCola, 10}}, {kCola}, sales, {});
 
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem("Only3"));
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem("Same1"));
-  EXPECT_TRUE(ThrowingDVM(dvm).processPrepaidItem("Recv0"));
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem("Recv0"));
+  EXPECT_FALSE(dvm.processPrepaidItem("Only3"));
+  EXPECT_FALSE(dvm.processPrepaidItem("Same1"));
+  EXPECT_TRUE(dvm.processPrepaidItem("Recv0"));
+  EXPECT_FALSE(dvm.processPrepaidItem("Recv0"));
   {
     const std::list<Sale> now = dvm.salesSnapshot();
     ASSERT_EQ(now.size(), 4u);
@@ -343,7 +326,7 @@ TEST(DvmPrepaidTest, RedeemsOnlyCodesReceivedFromOtherMachines) {
   }
   const std::string madeForTwo = codeText(
       dvm.salesSnapshot().back().getPrepayment()->getCertificationCode());
-  EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem(madeForTwo));
+  EXPECT_FALSE(dvm.processPrepaidItem(madeForTwo));
   EXPECT_EQ(dvm.unitsOf("01"), 10);
 }
 
@@ -371,13 +354,13 @@ TEST(DvmNotFoundExceptionTest, IsCaughtAsRuntimeErrorAndException) {
 }
 
 TEST_F(DvmTest, QueryStocksReportsThisWhenStockSuffices) {
-  EXPECT_EQ(ThrowingDVM(dvm).queryStocks("01", 2),
+  EXPECT_EQ(dvm.queryStocks("01", 2),
             "flag:this;item_code:01;total_price:3000;item_name:콜라 (01);"
             "count:2");
-  EXPECT_EQ(ThrowingDVM(dvm).queryStocks("01", 10),
+  EXPECT_EQ(dvm.queryStocks("01", 10),
             "flag:this;item_code:01;total_price:15000;item_name:콜라 (01);"
             "count:10");
-  EXPECT_EQ(ThrowingDVM(dvm).queryStocks("02", 1),
+  EXPECT_EQ(dvm.queryStocks("02", 1),
             "flag:this;item_code:02;total_price:1400;item_name:사이다 (02);"
             "count:1");
   expectUntouched();
@@ -385,25 +368,21 @@ TEST_F(DvmTest, QueryStocksReportsThisWhenStockSuffices) {
 
 TEST(DvmQueryTest, ZeroUnitsOfAnEmptyEntryIsThis) {
   DVM dvm(1, Location(1, 2), {{kCola, 0}}, {kCola}, {}, {});
-  EXPECT_EQ(ThrowingDVM(dvm).queryStocks("01", 0),
+  EXPECT_EQ(dvm.queryStocks("01", 0),
             "flag:this;item_code:01;total_price:0;item_name:콜라 (01);count:0");
   EXPECT_EQ(dvm.unitsOf("01"), 0);
 }
 
 TEST(DvmQueryTest, ShortWithNoOtherMachinesIsNotAvailable) {
   DVM dvm(1, Location(1, 2), {{kCola, 10}}, {kCola}, {}, {});
-  EXPECT_EQ(ThrowingDVM(dvm).queryStocks("01", 11),
-            "flag:not_available;item_code:01");
-  EXPECT_EQ(ThrowingDVM(dvm).queryStocks("1", 1),
-            "flag:not_available;item_code:1");
-  EXPECT_EQ(ThrowingDVM(dvm).queryStocks("03", 1),
-            "flag:not_available;item_code:03");
+  EXPECT_EQ(dvm.queryStocks("01", 11), "flag:not_available;item_code:01");
+  EXPECT_EQ(dvm.queryStocks("1", 1), "flag:not_available;item_code:1");
+  EXPECT_EQ(dvm.queryStocks("03", 1), "flag:not_available;item_code:03");
   EXPECT_EQ(dvm.unitsOf("01"), 10);
 }
 
 TEST_F(DvmTest, ShortWithUnreachableMachinesIsNotAvailable) {
-  EXPECT_EQ(ThrowingDVM(dvm).queryStocks("01", 11),
-            "flag:not_available;item_code:01");
+  EXPECT_EQ(dvm.queryStocks("01", 11), "flag:not_available;item_code:01");
   expectUntouched();
 }
 
@@ -420,7 +399,7 @@ TEST_F(DvmTest, IsAvailableHereTable) {
     EXPECT_EQ(dvm.isAvailableHere(c.code, c.units), c.available)
         << c.code << " x" << c.units;
   }
-  ThrowingDVM(dvm).requestOrder(requestFor("01", 4));
+  dvm.requestOrder(requestFor("01", 4));
   EXPECT_TRUE(dvm.isAvailableHere("01", 6));
   EXPECT_FALSE(dvm.isAvailableHere("01", 7));
 }
@@ -466,16 +445,14 @@ TEST(DvmConcurrencyTest, EachSaleIsRedeemedByExactlyOneThread) {
   constexpr int kTriesPerThread = 800;
   DVM dvm(1, Location(1, 2), {{kCola, kSales}}, {kCola}, {}, {});
   auto codeOf = [](int i) { return "T" + std::to_string(10000 + i); };
-  for (int i = 0; i < kSales; ++i)
-    ThrowingDVM(dvm).saveSaleFromOther("01", 1, codeOf(i));
+  for (int i = 0; i < kSales; ++i) dvm.saveSaleFromOther("01", 1, codeOf(i));
 
   std::atomic<bool> go{false};
   std::atomic<int> redeemed{0};
   auto redeem = [&] {
     while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kTriesPerThread; ++i) {
-      if (ThrowingDVM(dvm).processPrepaidItem(codeOf(i % kSales)))
-        redeemed.fetch_add(1);
+      if (dvm.processPrepaidItem(codeOf(i % kSales))) redeemed.fetch_add(1);
     }
   };
   std::thread first(redeem);
@@ -489,20 +466,20 @@ TEST(DvmConcurrencyTest, EachSaleIsRedeemedByExactlyOneThread) {
     EXPECT_TRUE(sale.getPrepayment()->getCertificationCode().isUsed());
   }
   for (int i = 0; i < kSales; ++i)
-    EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem(codeOf(i)));
+    EXPECT_FALSE(dvm.processPrepaidItem(codeOf(i)));
   EXPECT_EQ(dvm.unitsOf("01"), 0);
 }
 
 TEST(DvmConcurrencyTest, OneCodeRacedByTwoThreadsIsRedeemedOnce) {
   for (int round = 0; round < 50; ++round) {
     DVM dvm(1, Location(1, 2), {{kCola, 1}}, {kCola}, {}, {});
-    ThrowingDVM(dvm).saveSaleFromOther("01", 1, "Once1");
+    dvm.saveSaleFromOther("01", 1, "Once1");
     std::atomic<bool> go{false};
     std::atomic<int> redeemed{0};
     auto redeem = [&] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < 20; ++i) {
-        if (ThrowingDVM(dvm).processPrepaidItem("Once1")) redeemed.fetch_add(1);
+        if (dvm.processPrepaidItem("Once1")) redeemed.fetch_add(1);
       }
     };
     std::thread first(redeem);
@@ -529,7 +506,7 @@ TEST(DvmConcurrencyTest, ConcurrentOrdersNeverOversell) {
     while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kOrdersEach; ++i) {
       try {
-        ThrowingDVM(dvm).requestOrder(requestFor("01", 2));
+        dvm.requestOrder(requestFor("01", 2));
         hereOk.fetch_add(1);
       } catch (const std::runtime_error& e) {
         (std::string(e.what()) == "Insufficient stock" ? hereShort : unexpected)
@@ -541,7 +518,7 @@ TEST(DvmConcurrencyTest, ConcurrentOrdersNeverOversell) {
     while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kOrdersEach; ++i) {
       try {
-        ThrowingDVM(dvm).saveSaleFromOther("01", 1, "c" + std::to_string(i));
+        dvm.saveSaleFromOther("01", 1, "c" + std::to_string(i));
         otherOk.fetch_add(1);
       } catch (const std::runtime_error& e) {
         (std::string(e.what()) == "Insufficient stock" ? otherShort
@@ -556,7 +533,7 @@ TEST(DvmConcurrencyTest, ConcurrentOrdersNeverOversell) {
       const int units = dvm.unitsOf("01").value_or(-1);
       if (units < lowestSeen.load()) lowestSeen.store(units);
       dvm.isAvailableHere("01", 1);
-      ThrowingDVM(dvm).queryStocks("01", 1);
+      dvm.queryStocks("01", 1);
     }
   });
   go.store(true);

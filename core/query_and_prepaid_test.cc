@@ -11,7 +11,6 @@
 
 #include "core/dvm.h"
 #include "core/fake_peer_link.h"
-#include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
 
 namespace {
@@ -77,7 +76,7 @@ TEST(QueryStock, ChoosesTheNearestSupplierAtItsHeldLocation) {
     link.script(2, offering(c.offeredByTwo));
     link.script(3, offering(c.offeredByThree));
     auto dvm = machineKnowing({{2, 3, 4}, {3, 5, 6}}, &link);
-    EXPECT_EQ(ThrowingDVM(*dvm).queryStocks("01", 11), c.report)
+    EXPECT_EQ(dvm->queryStocks("01", 11), c.report)
         << c.offeredByTwo << " " << c.offeredByThree;
     const std::vector<FakePeerLink::Asked> asked = link.asked();
     ASSERT_EQ(asked.size(), 2u);
@@ -203,8 +202,7 @@ TEST(QueryStock, CodeIsAskedAsGiven) {
   FakePeerLink link;
   link.script(2, offering(0));
   auto dvm = machineKnowing({{2, 3, 4}}, &link);
-  EXPECT_EQ(ThrowingDVM(*dvm).queryStocks("1", 1),
-            "flag:not_available;item_code:1");
+  EXPECT_EQ(dvm->queryStocks("1", 1), "flag:not_available;item_code:1");
   ASSERT_EQ(link.asked().size(), 1u);
   EXPECT_EQ(link.asked()[0].itemCode, "1");
 }
@@ -245,7 +243,7 @@ TEST(PrepaidOrder, AcceptedOrderRecordsTheSaleForThatMachine) {
             result.code);
 
   EXPECT_EQ(dvm->unitsOf("01"), 10);
-  EXPECT_FALSE(ThrowingDVM(*dvm).processPrepaidItem(result.code));
+  EXPECT_FALSE(dvm->processPrepaidItem(result.code));
 }
 
 struct FailedCase {
@@ -295,7 +293,7 @@ TEST(PrepaidOrder, AnythingButAMatchingYesRecordsNoSale) {
     EXPECT_TRUE(dvm->salesSnapshot().empty()) << c.why;
     EXPECT_EQ(dvm->unitsOf("01"), 10) << c.why;
     try {
-      ThrowingDVM(*dvm).requestOrder(2, orderOf("01", 3));
+      dvm->requestOrder(2, orderOf("01", 3));
       ADD_FAILURE() << c.why << ": no exception";
     } catch (const DVMNotFoundException&) {
       ADD_FAILURE() << c.why << ": wrong exception";
@@ -314,7 +312,7 @@ TEST(PrepaidOrder, UnknownMachineOrItemSendsNothing) {
   EXPECT_EQ(dvm->orderForOther(2, orderOf("03", 3)).status,
             OrderStatus::kUnknownItem);
   try {
-    ThrowingDVM(*dvm).requestOrder(7, orderOf("01", 3));
+    dvm->requestOrder(7, orderOf("01", 3));
     ADD_FAILURE() << "no exception";
   } catch (const DVMNotFoundException& e) {
     EXPECT_STREQ(e.what(), "DVM not found with ID: 7");
@@ -336,10 +334,8 @@ TEST(PrepaidOrder, EachOrderGetsItsOwnCode) {
   FakePeerLink link;
   link.script(2, FakePeerLink::Script());
   auto dvm = machineKnowing({{2, 3, 4}}, &link);
-  const std::string first =
-      ThrowingDVM(*dvm).requestOrder(2, orderOf("01", 1)).second;
-  const std::string second =
-      ThrowingDVM(*dvm).requestOrder(2, orderOf("02", 1)).second;
+  const std::string first = dvm->requestOrder(2, orderOf("01", 1)).second;
+  const std::string second = dvm->requestOrder(2, orderOf("02", 1)).second;
   const std::vector<FakePeerLink::Asked> asked = link.asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].certCode, first);

@@ -30,7 +30,6 @@
 
 #include "core/dvm.h"
 #include "core/fake_peer_link.h"
-#include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
 #include "domain/mutex.h"
 #include "domain/sale.h"
@@ -819,13 +818,13 @@ TEST_F(StateStoreTest,
   EXPECT_EQ(result.location.getX(), 3);
   EXPECT_EQ(result.location.getY(), 4);
   const auto [location, code] =
-      ThrowingDVM(*machine.dvm).requestOrder(2, requestFor("01", 20));
+      machine.dvm->requestOrder(2, requestFor("01", 20));
   EXPECT_EQ(location.getX(), 3);
   EXPECT_TRUE(isWellFormedCode(code));
   EXPECT_TRUE(machine.dvm->salesSnapshot().empty());
 
   // A refusal is still an error in the throwing form.
-  EXPECT_THROW(ThrowingDVM(*machine.dvm).requestOrder(3, requestFor("01", 1)),
+  EXPECT_THROW(machine.dvm->requestOrder(3, requestFor("01", 1)),
                std::runtime_error);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/throwing_dvm.h"
+#include "core/dvm.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -122,9 +122,9 @@ TEST_F(RequestHandlerTest, AcceptedPrepaymentIsRecordedHere) {
   ASSERT_NE(sales.front().getPrepayment(), nullptr);
   EXPECT_EQ(codeText(sales.front().getPrepayment()->getCertificationCode()),
             "Ab3dE");
-  EXPECT_FALSE(ThrowingDVM(*dvm).processPrepaidItem("ab3de"));
-  EXPECT_TRUE(ThrowingDVM(*dvm).processPrepaidItem("Ab3dE"));
-  EXPECT_FALSE(ThrowingDVM(*dvm).processPrepaidItem("Ab3dE"));
+  EXPECT_FALSE(dvm->processPrepaidItem("ab3de"));
+  EXPECT_TRUE(dvm->processPrepaidItem("Ab3dE"));
+  EXPECT_FALSE(dvm->processPrepaidItem("Ab3dE"));
   EXPECT_EQ(dvm->unitsOf("01"), 7);
 }
 
@@ -137,7 +137,7 @@ TEST_F(RequestHandlerTest, AcceptsAllUnitsOnHandAndFromMachineThreeAtItsIp) {
             "msg_type:resp_prepay;src_id:M1;dst_id:M3;item_code:02;"
             "item_num:10;availability:T;");
   EXPECT_EQ(dvm->unitsOf("02"), 0);
-  EXPECT_TRUE(ThrowingDVM(*dvm).processPrepaidItem("00000"));
+  EXPECT_TRUE(dvm->processPrepaidItem("00000"));
 }
 
 struct RefusedCase {
@@ -195,7 +195,7 @@ TEST_F(RequestHandlerTest, RefusedPrepaymentRecordsNothing) {
                 "item_code:01;"),
             "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;"
             "item_num:0;availability:F;");
-  EXPECT_FALSE(ThrowingDVM(*dvm).processPrepaidItem("Ab3dE"));
+  EXPECT_FALSE(dvm->processPrepaidItem("Ab3dE"));
   expectNothingRecorded();
 }
 

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "core/dvm.h"
-#include "core/throwing_dvm.h"
 #include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/socket.h"
@@ -793,7 +792,7 @@ TEST(RequestServer, AnswersAPeerClientOverLoopback) {
   EXPECT_EQ(prepaid.itemCode, "01");
   EXPECT_EQ(prepaid.itemNum, 3);
   EXPECT_EQ(dvm->unitsOf("01"), 7);
-  EXPECT_TRUE(ThrowingDVM(*dvm).processPrepaidItem("Xy7Q2"));
+  EXPECT_TRUE(dvm->processPrepaidItem("Xy7Q2"));
 
   EXPECT_FALSE(askPrepaymentOf(one, {"01", 3, "Zz7Q2"}, 9).availability);
   EXPECT_EQ(dvm->unitsOf("01"), 7);
@@ -954,19 +953,18 @@ TEST(RequestServerConcurrency, OrdersOverlapQuestionsAndPrepayments) {
   int redeemed = 0;
   int prepaidThere = 0;
   for (int i = 0; i < kRounds; ++i) {
-    ThrowingDVM(*dvm).requestOrder(SaleRequest{"01", 1, Item("", "", 0)});
-    EXPECT_EQ(ThrowingDVM(*dvm).queryStocks("02", 1).rfind("flag:this;", 0),
-              0u);
+    dvm->requestOrder(SaleRequest{"01", 1, Item("", "", 0)});
+    EXPECT_EQ(dvm->queryStocks("02", 1).rfind("flag:this;", 0), 0u);
     if (i % 10 == 0) {
-      ThrowingDVM(*dvm).requestOrder(3, SaleRequest{"01", 1, Item("", "", 0)});
+      dvm->requestOrder(3, SaleRequest{"01", 1, Item("", "", 0)});
       ++prepaidThere;
     }
-    redeemed += ThrowingDVM(*dvm).processPrepaidItem(codeFor(i));
+    redeemed += dvm->processPrepaidItem(codeFor(i));
   }
   questioner.join();
 
   for (int i = 0; i < kRounds; ++i) {
-    redeemed += ThrowingDVM(*dvm).processPrepaidItem(codeFor(i));
+    redeemed += dvm->processPrepaidItem(codeFor(i));
   }
   EXPECT_EQ(offered, kRounds / 2);
   EXPECT_EQ(accepted, kRounds / 2);

@@ -25,7 +25,6 @@
 
 #include "core/dvm.h"
 #include "core/state_store.h"
-#include "core/throwing_dvm.h"
 #include "domain/item.h"
 #include "domain/mutex.h"
 #include "domain/sale.h"
@@ -356,13 +355,12 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
   for (const std::string& code : accepted) {
     const bool redeemedAtConsole =
         std::find(atConsole.begin(), atConsole.end(), code) != atConsole.end();
-    EXPECT_EQ(ThrowingDVM(dvm).processPrepaidItem(code), !redeemedAtConsole)
-        << code;
-    EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem(code)) << code;
+    EXPECT_EQ(dvm.processPrepaidItem(code), !redeemedAtConsole) << code;
+    EXPECT_FALSE(dvm.processPrepaidItem(code)) << code;
   }
   for (const std::set<std::string>* never : {&ledger.refused, &ledger.lost}) {
     for (const std::string& code : *never) {
-      EXPECT_FALSE(ThrowingDVM(dvm).processPrepaidItem(code)) << code;
+      EXPECT_FALSE(dvm.processPrepaidItem(code)) << code;
     }
   }
 }

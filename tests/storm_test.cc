@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "core/dvm.h"
-#include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
 #include "domain/item.h"
 #include "domain/mutex.h"
@@ -189,8 +188,7 @@ class StormTest : public ::testing::Test {
       const int count = 1 + *salesMade % 3;
       ++*salesMade;
       try {
-        ThrowingDVM(*dvm).requestOrder(
-            SaleRequest{item, count, Item(item, "", 0)});
+        dvm->requestOrder(SaleRequest{item, count, Item(item, "", 0)});
         soldHere[item] += count;
       } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Insufficient stock");
@@ -198,10 +196,9 @@ class StormTest : public ::testing::Test {
     }
     std::string code;
     while (accepted.pop(&code)) {
-      EXPECT_TRUE(ThrowingDVM(*dvm).processPrepaidItem(code)) << code;
+      EXPECT_TRUE(dvm->processPrepaidItem(code)) << code;
       if (redeemed.size() % 50 == 0) {
-        EXPECT_FALSE(ThrowingDVM(*dvm).processPrepaidItem(code))
-            << "redeemed twice";
+        EXPECT_FALSE(dvm->processPrepaidItem(code)) << "redeemed twice";
       }
       redeemed.insert(code);
     }

@@ -12,7 +12,6 @@
 
 #include "console/controller.h"
 #include "core/dvm.h"
-#include "core/throwing_dvm.h"
 #include "domain/mutex.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
@@ -70,15 +69,15 @@ TEST_F(TwoNodeTest, PrepaidOrderIsBookedAndRedeemedAtTheOtherMachine) {
   DVM& here = *a->dvm;
   DVM& there = *b->dvm;
 
-  const std::string report = ThrowingDVM(here).queryStocks("01", 5);
+  const std::string report = here.queryStocks("01", 5);
   EXPECT_EQ(report, "flag:other;item_code:01;count:5;x:3;y:4;target: 2");
   const auto fields = Controller::parseStockResponse(report);
   ASSERT_EQ(fields.count("target"), 1u);
   const int target = std::stoi(fields.at("target"));
   ASSERT_EQ(target, 2);
 
-  const auto [location, code] = ThrowingDVM(here).requestOrder(
-      target, SaleRequest{"01", 5, Item("", "", 0)});
+  const auto [location, code] =
+      here.requestOrder(target, SaleRequest{"01", 5, Item("", "", 0)});
   EXPECT_EQ(location.getX(), 3);
   EXPECT_EQ(location.getY(), 4);
   EXPECT_EQ(code.size(), 5u);
@@ -90,22 +89,21 @@ TEST_F(TwoNodeTest, PrepaidOrderIsBookedAndRedeemedAtTheOtherMachine) {
   ASSERT_EQ(there.salesSnapshot().size(), 1u);
   EXPECT_EQ(there.salesSnapshot().front().getItemNum(), 5);
 
-  EXPECT_FALSE(ThrowingDVM(here).processPrepaidItem(code));
-  EXPECT_TRUE(ThrowingDVM(there).processPrepaidItem(code));
-  EXPECT_FALSE(ThrowingDVM(there).processPrepaidItem(code));
+  EXPECT_FALSE(here.processPrepaidItem(code));
+  EXPECT_TRUE(there.processPrepaidItem(code));
+  EXPECT_FALSE(there.processPrepaidItem(code));
   EXPECT_EQ(there.unitsOf("01"), 5);
 }
 
 TEST_F(TwoNodeTest, OtherMachineRefusesWhatItNoLongerHolds) {
   DVM& here = *a->dvm;
   DVM& there = *b->dvm;
-  ThrowingDVM(here).requestOrder(2, SaleRequest{"01", 8, Item("", "", 0)});
+  here.requestOrder(2, SaleRequest{"01", 8, Item("", "", 0)});
   EXPECT_EQ(there.unitsOf("01"), 2);
 
-  EXPECT_EQ(ThrowingDVM(here).queryStocks("01", 3),
-            "flag:not_available;item_code:01");
+  EXPECT_EQ(here.queryStocks("01", 3), "flag:not_available;item_code:01");
   try {
-    ThrowingDVM(here).requestOrder(2, SaleRequest{"01", 3, Item("", "", 0)});
+    here.requestOrder(2, SaleRequest{"01", 3, Item("", "", 0)});
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Prepayment not available");
@@ -115,14 +113,12 @@ TEST_F(TwoNodeTest, OtherMachineRefusesWhatItNoLongerHolds) {
   EXPECT_EQ(there.salesSnapshot().size(), 1u);
 
   // Machine 2 sells its last units here, then finds machine 1's.
-  ThrowingDVM(there).requestOrder(SaleRequest{"01", 2, Item("", "", 0)});
-  EXPECT_EQ(ThrowingDVM(there).queryStocks("01", 2),
+  there.requestOrder(SaleRequest{"01", 2, Item("", "", 0)});
+  EXPECT_EQ(there.queryStocks("01", 2),
             "flag:other;item_code:01;count:2;x:1;y:2;target: 1");
   const std::string code =
-      ThrowingDVM(there)
-          .requestOrder(1, SaleRequest{"01", 2, Item("", "", 0)})
-          .second;
-  EXPECT_TRUE(ThrowingDVM(here).processPrepaidItem(code));
+      there.requestOrder(1, SaleRequest{"01", 2, Item("", "", 0)}).second;
+  EXPECT_TRUE(here.processPrepaidItem(code));
   EXPECT_EQ(here.unitsOf("01"), 0);
 }
 

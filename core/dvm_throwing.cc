@@ -1,5 +1,9 @@
-#include "core/throwing_dvm.h"
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "core/dvm.h"
 #include "core/offer.h"
 #include "core/result.h"
 
@@ -28,45 +32,44 @@ DVMNotFoundException::DVMNotFoundException(int dvmId)
 
 DVMNotFoundException::~DVMNotFoundException() = default;
 
-Item ThrowingDVM::findItem(const std::string& code) const {
-  std::optional<Item> item = dvm_.itemFor(code);
+Item DVM::findItem(const std::string& code) const {
+  std::optional<Item> item = itemFor(code);
   if (!item) throw std::runtime_error("Item not found");
   return *item;
 }
 
-void ThrowingDVM::decreaseStock(const std::string& code, int count) {
-  const OrderResult result = dvm_.takeUnits(code, count);
+void DVM::decreaseStock(const std::string& code, int count) {
+  const OrderResult result = takeUnits(code, count);
   if (result.status == OrderStatus::kUnknownItem) {
     throwFor(OrderStatus::kShort, 0);
   }
   if (!result.ok()) throwFor(result.status, 0);
 }
 
-std::string ThrowingDVM::queryStocks(std::string itemCode, int count) {
-  return stockReportOf(dvm_.queryStock(itemCode, count));
+std::string DVM::queryStocks(std::string itemCode, int count) {
+  return stockReportOf(queryStock(itemCode, count));
 }
 
-void ThrowingDVM::requestOrder(SaleRequest request) {
-  const OrderResult result = dvm_.orderHere(request);
+void DVM::requestOrder(SaleRequest request) {
+  const OrderResult result = orderHere(request);
   if (!result.ok()) throwFor(result.status, 0);
 }
 
-std::pair<Location, std::string> ThrowingDVM::requestOrder(
-    int dvmId, SaleRequest request) {
-  const OrderResult result = dvm_.orderForOther(dvmId, request);
+std::pair<Location, std::string> DVM::requestOrder(int dvmId,
+                                                   SaleRequest request) {
+  const OrderResult result = orderForOther(dvmId, request);
   if (!result.codeIssued()) throwFor(result.status, dvmId);
   return {result.location, result.code};
 }
 
-void ThrowingDVM::saveSaleFromOther(std::string itemCode, int itemNum,
-                                    std::string certCode) {
-  const OrderResult result =
-      dvm_.acceptFromOther(itemCode, itemNum, certCode, 0);
+void DVM::saveSaleFromOther(std::string itemCode, int itemNum,
+                            std::string certCode) {
+  const OrderResult result = acceptFromOther(itemCode, itemNum, certCode, 0);
   if (!result.ok()) throwFor(result.status, 0);
 }
 
-bool ThrowingDVM::processPrepaidItem(std::string code) {
-  const OrderResult result = dvm_.redeem(code);
+bool DVM::processPrepaidItem(std::string code) {
+  const OrderResult result = redeem(code);
   if (result.status == OrderStatus::kStoreFailed) {
     throwFor(result.status, 0);
   }
