@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ enum class ExchangeStatus {
 // The word for a status in events, metrics and `peers`: "answered",
 // "socket_failed", "refused", "unreachable", "silent", "unreadable".
 const char* exchangeStatusName(ExchangeStatus status);
+// The status that `name` is the word for, read back from a report; none for
+// any other text.
+std::optional<ExchangeStatus> exchangeStatusNamed(std::string_view name);
 
 // The standard-error line of a failed exchange ("Connection failed\n", ...);
 // for kUnreadable it names the machine. Empty for kAnswered.

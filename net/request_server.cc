@@ -49,11 +49,11 @@ enum class Received { kMore, kWhole, kEnd, kFailed };
 // Reads what has arrived into buffer[*length, capacity): kWhole once no more
 // is to be read (the request is complete, cut before a zero byte, or the
 // buffer is full), kMore when nothing more is there yet, kEnd at the peer's
-// end of stream. `*complete` tells whether the text holds a whole request.
+// end of stream. `*shape` is what the handler made of the text.
 Received receiveNow(int fd, char* buffer, std::size_t capacity,
                     std::size_t* length, const RequestServerHandler& handler,
-                    bool* complete) {
-  *complete = false;
+                    RequestShape* shape) {
+  shape->complete = false;
   while (true) {
     std::size_t count = 0;
     switch (receiveSome(fd, buffer + *length, capacity - *length, &count)) {
@@ -70,23 +70,23 @@ Received receiveNow(int fd, char* buffer, std::size_t capacity,
     if (zero) {
       *length =
           static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
-      *complete = handler.isComplete(std::string_view(buffer, *length));
+      *shape = handler.examine(std::string_view(buffer, *length));
       return Received::kWhole;
     }
     *length += count;
-    *complete = handler.isComplete(std::string_view(buffer, *length));
-    if (*complete || *length == capacity) return Received::kWhole;
+    *shape = handler.examine(std::string_view(buffer, *length));
+    if (shape->complete || *length == capacity) return Received::kWhole;
   }
 }
 
 }  // namespace
 
 IncomingRequest::IncomingRequest(std::string_view text, std::string peerIp,
-                                 int socketFd, bool complete)
+                                 int socketFd, RequestShape shape)
     : text_(text),
       peerIp_(std::move(peerIp)),
       socketFd_(socketFd),
-      complete_(complete) {}
+      shape_(shape) {}
 
 bool IncomingRequest::peerStillOpen() const {
   return socketFd_ < 0 || !isConnectionGone(socketFd_);
@@ -136,14 +136,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Connection(Lane& lane, tcp::socket socket, std::uint32_t address,
              bool unlisted, Clock::time_point deadline, std::string_view got,
-             bool complete)
+             RequestShape shape)
       : lane(lane),
         socket(std::move(socket)),
         address(address),
         unlisted(unlisted),
         deadline(deadline),
         quietTimer(this->socket.get_executor()),
-        complete(complete),
+        shape(shape),
         length(got.size()) {
     std::memcpy(buffer, got.data(), got.size());
   }
@@ -180,11 +180,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish(RequestOutcome outcome);
   std::string_view text() const { return std::string_view(buffer, length); }
   RequestOutcome answeredOutcome() const {
-    return complete ? RequestOutcome::kAnswered : RequestOutcome::kIncomplete;
+    return shape.complete ? RequestOutcome::kAnswered
+                          : RequestOutcome::kIncomplete;
   }
 
   asio::steady_timer quietTimer;
-  bool complete;
+  RequestShape shape;
   std::optional<IncomingRequest> request;
   std::string reply;
   std::size_t length;
@@ -253,7 +254,7 @@ struct Lane {
   void take(int fd, std::uint32_t address);
   std::shared_ptr<Connection> adopt(int fd, std::uint32_t address,
                                     bool unlisted, Clock::time_point deadline,
-                                    std::string_view got, bool complete,
+                                    std::string_view got, RequestShape shape,
                                     bool answering);
   void add(Connection* connection);
   void remove(Connection* connection);
@@ -449,13 +450,13 @@ void Lane::take(int fd, std::uint32_t address) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(shared.options.timeoutMs);
   std::size_t length = 0;
-  bool complete = false;
-  const Received received = receiveNow(fd, scratch, sizeof(scratch), &length,
-                                       shared.handler, &complete);
+  RequestShape shape;
+  const Received received =
+      receiveNow(fd, scratch, sizeof(scratch), &length, shared.handler, &shape);
   const std::string_view got(scratch, length);
   if (received == Received::kMore) {
     if (const auto connection =
-            adopt(fd, address, unlisted, deadline, got, false, false)) {
+            adopt(fd, address, unlisted, deadline, got, shape, false)) {
       connection->read();
     }
     return;
@@ -470,12 +471,12 @@ void Lane::take(int fd, std::uint32_t address) {
   }
   std::optional<std::string> now;
   {
-    const IncomingRequest request(got, dottedQuad(address), fd, complete);
+    const IncomingRequest request(got, dottedQuad(address), fd, shape);
     now = shared.handler.answerNow(request);
   }
   if (!now) {
     if (const auto connection =
-            adopt(fd, address, unlisted, deadline, got, complete, true)) {
+            adopt(fd, address, unlisted, deadline, got, shape, true)) {
       connection->answerBlocking();
     }
     return;
@@ -483,16 +484,16 @@ void Lane::take(int fd, std::uint32_t address) {
   const long sent = sendSome(fd, *now);
   if (sent >= 0 && static_cast<std::size_t>(sent) < now->size()) {
     if (const auto connection =
-            adopt(fd, address, unlisted, deadline, got, complete, true)) {
+            adopt(fd, address, unlisted, deadline, got, shape, true)) {
       connection->write(std::move(*now), static_cast<std::size_t>(sent));
     }
     return;
   }
   closeSocket(fd);
   shared.release(address, unlisted,
-                 sent < 0   ? RequestOutcome::kUndelivered
-                 : complete ? RequestOutcome::kAnswered
-                            : RequestOutcome::kIncomplete,
+                 sent < 0         ? RequestOutcome::kUndelivered
+                 : shape.complete ? RequestOutcome::kAnswered
+                                  : RequestOutcome::kIncomplete,
                  got);
 }
 
@@ -501,8 +502,8 @@ void Lane::take(int fd, std::uint32_t address) {
 std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
                                         bool unlisted,
                                         Clock::time_point deadline,
-                                        std::string_view got, bool complete,
-                                        bool answering) {
+                                        std::string_view got,
+                                        RequestShape shape, bool answering) {
   tcp::socket socket(context);
   asio::error_code error;
   socket.assign(tcp::v4(), fd, error);
@@ -515,7 +516,7 @@ std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
     return nullptr;
   }
   auto connection = std::make_shared<Connection>(
-      *this, std::move(socket), address, unlisted, deadline, got, complete);
+      *this, std::move(socket), address, unlisted, deadline, got, shape);
   add(connection.get());
   return connection;
 }
@@ -640,7 +641,7 @@ void Connection::onReadable(const asio::error_code& error) {
   }
   const std::size_t before = length;
   switch (receiveNow(socket.native_handle(), buffer, sizeof(buffer), &length,
-                     lane.shared.handler, &complete)) {
+                     lane.shared.handler, &shape)) {
     case Received::kMore:
       if (length > before) waitQuietly();
       socket.async_wait(
@@ -670,7 +671,7 @@ void Connection::answer() {
   quietTimer.cancel();
   {
     const IncomingRequest asked(text(), dottedQuad(address),
-                                socket.native_handle(), complete);
+                                socket.native_handle(), shape);
     std::optional<std::string> now = lane.shared.handler.answerNow(asked);
     if (now) {
       onAnswer(std::move(*now));
@@ -681,8 +682,7 @@ void Connection::answer() {
 }
 
 void Connection::answerBlocking() {
-  request.emplace(text(), dottedQuad(address), socket.native_handle(),
-                  complete);
+  request.emplace(text(), dottedQuad(address), socket.native_handle(), shape);
   state = State::kWorking;
   // The answer comes back to this lane's thread, from whichever thread
   // made it.
@@ -752,7 +752,7 @@ void Connection::expire() {
         std::optional<std::string> now;
         {
           const IncomingRequest asked(text(), dottedQuad(address),
-                                      socket.native_handle(), complete);
+                                      socket.native_handle(), shape);
           now = lane.shared.handler.answerNow(asked);
         }
         if (now) sendSome(socket.native_handle(), *now);
