@@ -197,6 +197,11 @@ class TableLink : public PeerLink {
       answers_.pop_front();
       return answer;
     }
+    void cancel() override {
+      for (auto& answer : answers_) {
+        answer.second.status = ExchangeStatus::kCancelled;
+      }
+    }
 
    private:
     TableLink& link_;

@@ -51,6 +51,8 @@ EventResult exchangeResultOf(ExchangeStatus status) {
       return EventResult::kSilent;
     case ExchangeStatus::kUnreadable:
       return EventResult::kUnreadable;
+    case ExchangeStatus::kCancelled:
+      return EventResult::kCancelled;
   }
   return EventResult::kUnreadable;
 }
@@ -70,6 +72,31 @@ EventResult askedResultOf(OrderStatus status) {
 }
 
 }  // namespace
+
+class DVM::TrackedRound {
+ public:
+  TrackedRound(DVM& dvm, std::unique_ptr<StockRound> round)
+      : dvm_(dvm), round_(std::move(round)) {
+    MutexLock lock(dvm_.roundsMutex_);
+    dvm_.rounds_.insert(round_.get());
+    if (dvm_.stopAsking_) round_->cancel();
+  }
+  ~TrackedRound() {
+    {
+      MutexLock lock(dvm_.roundsMutex_);
+      dvm_.rounds_.erase(round_.get());
+    }
+    round_.reset();
+  }
+  TrackedRound(const TrackedRound&) = delete;
+  TrackedRound& operator=(const TrackedRound&) = delete;
+
+  StockRound& get() { return *round_; }
+
+ private:
+  DVM& dvm_;
+  std::unique_ptr<StockRound> round_;
+};
 
 DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
          std::list<Item> items, std::list<Sale> sales,
@@ -250,9 +277,9 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   }
   SearchResult result;
   {
-    const std::unique_ptr<StockRound> round =
-        link.startStockRound(CheckStockRequest{itemCode, count}, dvmId);
-    result = searchSuppliers(*round, link, entries, search);
+    TrackedRound round(
+        *this, link.startStockRound(CheckStockRequest{itemCode, count}, dvmId));
+    result = searchSuppliers(round.get(), link, entries, search);
   }
   // A probe not asked, or given up on, is due again.
   for (std::size_t i = 0; i < others.size(); ++i) {
@@ -261,6 +288,11 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   for (std::size_t i = 0; i < others.size(); ++i) {
     const std::optional<StockAnswer>& answer = result.answers[i];
     if (!answer) continue;
+    if (answer->status == ExchangeStatus::kCancelled) {
+      noteExchange(others[i].getDvmId(), answer->status, answer->elapsed,
+                   "stock");
+      continue;
+    }
     if (asked != nullptr)
       asked->push_back({others[i].getDvmId(), answer->status});
     if (!entries[i].skipped) {
@@ -279,7 +311,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
 
 void DVM::noteExchange(int peerId, ExchangeStatus status,
                        std::chrono::microseconds elapsed, const char* what) {
-  {
+  if (status != ExchangeStatus::kCancelled) {
     MutexLock lock(mutex_);
     notePeer(peerId, status, elapsed);
   }
@@ -791,12 +823,21 @@ void DVM::probe(const std::vector<OtherDVM>& others) {
     code = stocks.begin()->first.code;
   }
   if (others.empty() || links.peers == nullptr) return;
-  const std::vector<StockAnswer> answers =
-      links.peers->askStock(others, CheckStockRequest{code, 1}, dvmId);
-  for (std::size_t i = 0; i < others.size() && i < answers.size(); ++i) {
-    noteExchange(others[i].getDvmId(), answers[i].status, answers[i].elapsed,
-                 "probe");
+  TrackedRound round(
+      *this, links.peers->startStockRound(CheckStockRequest{code, 1}, dvmId));
+  for (std::size_t i = 0; i < others.size(); ++i) round.get().ask(others[i], i);
+  for (std::size_t left = others.size(); left > 0; --left) {
+    const auto answer = round.get().next(StockRound::Clock::time_point::max());
+    if (!answer || answer->first >= others.size()) break;
+    noteExchange(others[answer->first].getDvmId(), answer->second.status,
+                 answer->second.elapsed, "probe");
   }
+}
+
+void DVM::stopAsking() {
+  MutexLock lock(roundsMutex_);
+  stopAsking_ = true;
+  for (StockRound* round : rounds_) round->cancel();
 }
 
 DVM::Activity::Activity(DVM& dvm) : dvm_(dvm) {

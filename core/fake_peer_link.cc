@@ -26,6 +26,15 @@ class FakePeerLink::Round : public StockRound {
 
   void ask(const OtherDVM& peer, std::size_t tag) override {
     MutexLock lock(link_.mutex_);
+    if (cancelled_) {
+      Pending pending;
+      pending.tag = tag;
+      pending.order = asked_++;
+      pending.askedAt = pending.dueAt = link_.clock_;
+      pending.answer.status = ExchangeStatus::kCancelled;
+      pending_.push_back(pending);
+      return;
+    }
     link_.asked_.push_back({peer.getDvmId(), false, request_.itemCode,
                             request_.itemNum, "", ownDvmId_,
                             millisecondsOf(link_.clock_)});
@@ -78,6 +87,15 @@ class FakePeerLink::Round : public StockRound {
     return std::make_pair(due.tag, due.answer);
   }
 
+  void cancel() override {
+    MutexLock lock(link_.mutex_);
+    cancelled_ = true;
+    for (Pending& pending : pending_) {
+      pending.dueAt = link_.clock_;
+      pending.answer.status = ExchangeStatus::kCancelled;
+    }
+  }
+
  private:
   struct Pending {
     std::size_t tag = 0;
@@ -90,8 +108,9 @@ class FakePeerLink::Round : public StockRound {
   FakePeerLink& link_;
   const CheckStockRequest request_;
   const int ownDvmId_;
-  std::size_t asked_ = 0;
-  std::vector<Pending> pending_;
+  std::size_t asked_ GUARDED_BY(link_.mutex_) = 0;
+  std::vector<Pending> pending_ GUARDED_BY(link_.mutex_);
+  bool cancelled_ GUARDED_BY(link_.mutex_) = false;
 };
 
 void FakePeerLink::script(int dvmId, Script script) {

@@ -40,6 +40,10 @@ PeerHealth::Admission PeerHealth::admit(int dvmId, Clock::time_point now,
 std::optional<PeerHealth::Change> PeerHealth::record(int dvmId,
                                                      ExchangeStatus status,
                                                      Clock::time_point now) {
+  if (status == ExchangeStatus::kCancelled) {
+    drop(dvmId);
+    return std::nullopt;
+  }
   MutexLock lock(mutex_);
   State& state = states_[dvmId];
   if (status == ExchangeStatus::kSocketFailed) {

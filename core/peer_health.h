@@ -60,7 +60,8 @@ class PeerHealth {
   Admission admit(int dvmId, Clock::time_point now,
                   ExchangeStatus* lastFailure);
   // The end of an exchange with `dvmId`; the change it made, if any. A
-  // local socket failure says nothing about the machine and changes nothing.
+  // local socket failure or a cancelled exchange says nothing about the
+  // machine and changes nothing (a cancelled probe is due again).
   std::optional<Change> record(int dvmId, ExchangeStatus status,
                                Clock::time_point now);
   // An admitted probe given up before its end: the machine is due again.

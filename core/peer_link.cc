@@ -14,6 +14,8 @@ const char* exchangeStatusName(ExchangeStatus status) {
       return "silent";
     case ExchangeStatus::kUnreadable:
       return "unreadable";
+    case ExchangeStatus::kCancelled:
+      return "cancelled";
   }
   return "unknown";
 }
@@ -21,6 +23,7 @@ const char* exchangeStatusName(ExchangeStatus status) {
 std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId) {
   switch (status) {
     case ExchangeStatus::kAnswered:
+    case ExchangeStatus::kCancelled:
       return "";
     case ExchangeStatus::kSocketFailed:
       return "Socket creation failed\n";

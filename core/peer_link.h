@@ -20,14 +20,17 @@ enum class ExchangeStatus {
   kSilent,        // connected, but no complete reply in time, or closed
                   // without one ("Failed to receive response")
   kUnreadable,    // a reply came whose values do not convert
+  kCancelled,     // given up by this machine (stopping) before its end;
+                  // says nothing about the other machine
 };
 
 // The word for a status in events, metrics and `peers`: "answered",
-// "socket_failed", "refused", "unreachable", "silent", "unreadable".
+// "socket_failed", "refused", "unreachable", "silent", "unreadable",
+// "cancelled".
 const char* exchangeStatusName(ExchangeStatus status);
 
 // The standard-error line of a failed exchange ("Connection failed\n", ...);
-// for kUnreadable it names the machine. Empty for kAnswered.
+// for kUnreadable it names the machine. Empty for kAnswered and kCancelled.
 std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId);
 
 struct StockAnswer {
@@ -61,6 +64,11 @@ class StockRound {
   // pending.
   virtual std::optional<std::pair<std::size_t, StockAnswer>> next(
       Clock::time_point until) = 0;
+
+  // From any thread, while the round lives: every exchange still pending
+  // ends at once as kCancelled (over TCP with a reset), waking a next() in
+  // progress, and every question asked after it too.
+  virtual void cancel() = 0;
 };
 
 // This machine's way of reaching the others. Implemented over TCP in net/

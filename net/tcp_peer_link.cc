@@ -2,8 +2,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -93,6 +95,10 @@ class Exchanges {
     Exchange& exchange = *exchanges_.back();
     exchange.start = Clock::now();
     ++pending_;
+    if (cancelled_) {
+      end(exchange, ExchangeStatus::kCancelled);
+      return;
+    }
     asio::error_code error;
     const asio::ip::address_v4 address =
         asio::ip::make_address_v4(exchange.peer.getIp(), error);
@@ -141,6 +147,20 @@ class Exchanges {
                 }
               });
         });
+  }
+
+  // Any thread: every exchange pending ends as kCancelled, with a reset,
+  // on the thread that runs the event loop; so does every one started
+  // after.
+  void cancel() {
+    cancelled_ = true;
+    asio::post(context_, [this] {
+      for (const auto& exchange : exchanges_) {
+        if (exchange->done) continue;
+        abortConnection(*exchange);
+        end(*exchange, ExchangeStatus::kCancelled);
+      }
+    });
   }
 
   // The next exchange to end by `until`; null when none does or none is
@@ -205,6 +225,7 @@ class Exchanges {
 
   asio::io_context& context_;
   const std::optional<asio::ip::address_v4>& source_;
+  std::atomic<bool> cancelled_{false};
   int pending_ = 0;
   std::vector<std::unique_ptr<Exchange>> exchanges_;
   std::deque<const Exchange*> ended_;
@@ -329,6 +350,10 @@ class TcpPeerLink::Round : public StockRound {
     const Exchange* exchange = exchanges_->next(until);
     if (exchange == nullptr) return std::nullopt;
     return std::make_pair(exchange->tag, readStock(*exchange));
+  }
+
+  void cancel() override {
+    if (exchanges_) exchanges_->cancel();
   }
 
  private:

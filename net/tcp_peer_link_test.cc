@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/socket.h"
@@ -254,6 +255,44 @@ TEST(TcpPeerLink, RoundAnswersAsTheyArriveAndGivesUpThePending) {
   }
   server.join();
   ASSERT_GE(accepted, 0);
+  char buffer[1024];
+  ssize_t got = 0;
+  while ((got = ::recv(accepted, buffer, sizeof(buffer), 0)) > 0) {
+  }
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(accepted);
+}
+
+// A round waiting on a machine that holds the connection and never
+// answers (its limit a minute away) is cancelled from another thread: the
+// wait ends at once as cancelled, the machine sees the reset while it still
+// holds the connection, and a question asked after it is cancelled too.
+TEST(TcpPeerLink, RoundCancelledFromAnotherThreadEndsWithAReset) {
+  Listener silent;
+  ASSERT_EQ(silent.open("127.0.0.1", 0), Listener::Status::kListening);
+  TcpPeerLink link;
+  const std::unique_ptr<StockRound> round = link.startStockRound({"01", 3}, 1);
+  std::vector<std::pair<std::size_t, ExchangeStatus>> ended;
+  std::thread asker([&] {
+    round->ask(peerAt(2, silent.port(), 60000), 7);
+    const auto first = round->next(StockRound::Clock::time_point::max());
+    if (first) ended.emplace_back(first->first, first->second.status);
+    round->ask(peerAt(2, silent.port(), 60000), 8);
+    const auto second = round->next(StockRound::Clock::time_point::max());
+    if (second) ended.emplace_back(second->first, second->second.status);
+  });
+  std::string peerIp;
+  const int accepted = silent.accept(&peerIp);
+  ASSERT_GE(accepted, 0);
+  std::string question;
+  receiveOnce(accepted, 5000, &question);
+  EXPECT_EQ(question, stockQuestion());
+  round->cancel();
+  asker.join();
+  EXPECT_EQ(ended, (std::vector<std::pair<std::size_t, ExchangeStatus>>{
+                       {7, ExchangeStatus::kCancelled},
+                       {8, ExchangeStatus::kCancelled}}));
   char buffer[1024];
   ssize_t got = 0;
   while ((got = ::recv(accepted, buffer, sizeof(buffer), 0)) > 0) {
