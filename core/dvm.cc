@@ -260,7 +260,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     return offer;
   }
   PeerLink& link = *links.peers;
-  const StockRound::Clock::time_point now = link.now();
+  const Clock::Steady now = clock_.steady();
   std::vector<SearchEntry> entries;
   entries.reserve(others.size());
   std::vector<bool> probes(others.size(), false);
@@ -279,7 +279,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   {
     TrackedRound round(
         *this, link.startStockRound(CheckStockRequest{itemCode, count}, dvmId));
-    result = searchSuppliers(round.get(), link, entries, search);
+    result = searchSuppliers(round.get(), clock_, entries, search);
   }
   // A probe not asked, or given up on, is due again.
   for (std::size_t i = 0; i < others.size(); ++i) {
@@ -322,7 +322,7 @@ void DVM::noteExchange(int peerId, ExchangeStatus status,
   event.seconds = std::chrono::duration<double>(elapsed).count();
   emit(event);
   const std::optional<PeerHealth::Change> change =
-      health_.record(peerId, status, links.peers->now());
+      health_.record(peerId, status, clock_.steady());
   if (!change) return;
   Event state(EventKind::kPeerState);
   state.peer = peerId;
@@ -350,10 +350,9 @@ SearchSettings DVM::searchSettings() const {
 std::map<int, PeerState> DVM::peerHealth() const {
   const bool skipping = searchSettings().marksDown();
   const std::int64_t wallNow = clock_.wallSeconds();
-  const StockRound::Clock::time_point now =
-      links.peers != nullptr ? links.peers->now() : StockRound::Clock::now();
-  // Link clock to wall clock, rounded up to whole seconds.
-  const auto wall = [&](StockRound::Clock::time_point at) {
+  const Clock::Steady now = clock_.steady();
+  // Steady time to wall clock, rounded up to whole seconds.
+  const auto wall = [&](Clock::Steady at) {
     const auto ahead = at - now;
     return wallNow + std::chrono::ceil<std::chrono::seconds>(ahead).count();
   };
@@ -799,7 +798,7 @@ void DVM::probePeers() {
 
 void DVM::probeDuePeers() {
   if (links.peers == nullptr || !searchSettings().marksDown()) return;
-  const std::vector<int> due = health_.claimDue(links.peers->now());
+  const std::vector<int> due = health_.claimDue(clock_.steady());
   if (due.empty()) return;
   std::vector<OtherDVM> others;
   {
@@ -827,7 +826,7 @@ void DVM::probe(const std::vector<OtherDVM>& others) {
       *this, links.peers->startStockRound(CheckStockRequest{code, 1}, dvmId));
   for (std::size_t i = 0; i < others.size(); ++i) round.get().ask(others[i], i);
   for (std::size_t left = others.size(); left > 0; --left) {
-    const auto answer = round.get().next(StockRound::Clock::time_point::max());
+    const auto answer = round.get().next(Clock::Steady::max());
     if (!answer || answer->first >= others.size()) break;
     noteExchange(others[answer->first].getDvmId(), answer->second.status,
                  answer->second.elapsed, "probe");

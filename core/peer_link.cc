@@ -51,7 +51,7 @@ std::vector<StockAnswer> PeerLink::askStock(const std::vector<OtherDVM>& peers,
   const std::unique_ptr<StockRound> round = startStockRound(request, ownDvmId);
   for (std::size_t i = 0; i < peers.size(); ++i) round->ask(peers[i], i);
   for (std::size_t left = peers.size(); left > 0; --left) {
-    auto answer = round->next(StockRound::Clock::time_point::max());
+    auto answer = round->next(Clock::Steady::max());
     if (!answer) break;
     answers[answer->first] = answer->second;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/other_dvm.h"
 
 // How one exchange with another machine ended.
@@ -51,19 +52,18 @@ struct PrepaymentAnswer {
 // reset).
 class StockRound {
  public:
-  using Clock = std::chrono::steady_clock;
-
   virtual ~StockRound();
 
   // Starts the question to `peer` (copied); its answer comes from next()
   // with `tag`, at the latest at the peer's time limit from now.
   virtual void ask(const OtherDVM& peer, std::size_t tag) = 0;
 
-  // The next answer to arrive, with its tag, waiting until `until` (on the
-  // link's clock) at most; nullopt when none arrives by then or none is
-  // pending.
+  // The next answer to arrive, with its tag, waiting until `until` at most
+  // (steady time of the machine's Clock: the TCP link waits on the
+  // system's, the in-memory link moves its TestClock); nullopt when none
+  // arrives by then or none is pending.
   virtual std::optional<std::pair<std::size_t, StockAnswer>> next(
-      Clock::time_point until) = 0;
+      Clock::Steady until) = 0;
 
   // From any thread, while the round lives: every exchange still pending
   // ends at once as kCancelled (over TCP with a reset), waking a next() in
@@ -77,10 +77,6 @@ class StockRound {
 class PeerLink {
  public:
   virtual ~PeerLink();
-
-  // The clock that exchanges and their time limits run on: the steady
-  // clock, or a test's simulated one.
-  virtual StockRound::Clock::time_point now() const = 0;
 
   // A round of stock questions for `request`, asked as machine `ownDvmId`.
   virtual std::unique_ptr<StockRound> startStockRound(

@@ -22,7 +22,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
 // One connection: its request, its own time limit, and the reply as it
@@ -45,7 +45,7 @@ struct Exchange {
   const std::string request;
   const wire::ReplyKind kind;
   const std::size_t tag;
-  Clock::time_point start;
+  SteadyClock::time_point start;
   bool connected = false;
   bool done = false;
   // kAnswered here means a reply text arrived; decoding may still find it
@@ -93,7 +93,7 @@ class Exchanges {
     exchanges_.push_back(std::make_unique<Exchange>(
         context_, peer, std::move(request), kind, tag));
     Exchange& exchange = *exchanges_.back();
-    exchange.start = Clock::now();
+    exchange.start = SteadyClock::now();
     ++pending_;
     if (cancelled_) {
       end(exchange, ExchangeStatus::kCancelled);
@@ -165,12 +165,13 @@ class Exchanges {
 
   // The next exchange to end by `until`; null when none does or none is
   // pending.
-  const Exchange* next(Clock::time_point until) {
+  const Exchange* next(SteadyClock::time_point until) {
     while (ended_.empty() && pending_ > 0) {
       if (context_.stopped()) context_.restart();
-      if (until == Clock::time_point::max()) {
+      if (until == SteadyClock::time_point::max()) {
         context_.run_one();
-      } else if (context_.run_one_until(until) == 0 && Clock::now() >= until) {
+      } else if (context_.run_one_until(until) == 0 &&
+                 SteadyClock::now() >= until) {
         break;
       }
     }
@@ -215,7 +216,7 @@ class Exchanges {
     exchange.done = true;
     exchange.status = status;
     exchange.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        Clock::now() - exchange.start);
+        SteadyClock::now() - exchange.start);
     asio::error_code ignored;
     exchange.socket.close(ignored);
     exchange.timer.cancel();
@@ -340,7 +341,7 @@ class TcpPeerLink::Round : public StockRound {
   }
 
   std::optional<std::pair<std::size_t, StockAnswer>> next(
-      Clock::time_point until) override {
+      Clock::Steady until) override {
     if (!failedAtOnce_.empty()) {
       auto failed = failedAtOnce_.front();
       failedAtOnce_.pop_front();
@@ -369,8 +370,6 @@ TcpPeerLink::TcpPeerLink(const std::string& sourceAddress)
 
 TcpPeerLink::~TcpPeerLink() = default;
 
-StockRound::Clock::time_point TcpPeerLink::now() const { return Clock::now(); }
-
 std::unique_ptr<StockRound> TcpPeerLink::startStockRound(
     const CheckStockRequest& request, int ownDvmId) {
   return std::make_unique<Round>(*impl_, request, ownDvmId);
@@ -396,7 +395,7 @@ PrepaymentAnswer TcpPeerLink::askPrepayment(const OtherDVM& peer,
     Exchanges exchanges(*context, impl_->source);
     exchanges.start(peer, wire::encode(message),
                     wire::ReplyKind::kPrepaymentAnswer, 0);
-    const Exchange* exchange = exchanges.next(Clock::time_point::max());
+    const Exchange* exchange = exchanges.next(SteadyClock::time_point::max());
     if (exchange != nullptr) answer = readPrepayment(*exchange);
   }
   impl_->release(std::move(context));

@@ -23,7 +23,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // What machine `id` answers to machine 1's stock question for 01 x 3.
 std::string stockAnswerFrom(int id, int count) {
@@ -116,9 +116,9 @@ TEST(TcpPeerLink, AsksEveryPeerAtOnceAndAnswersInTheirOrder) {
   }
 
   TcpPeerLink link;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const std::vector<StockAnswer> answers = link.askStock(peers, {"01", 3}, 1);
-  const auto took = Clock::now() - start;
+  const auto took = SteadyClock::now() - start;
 
   ASSERT_EQ(answers.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -154,9 +154,9 @@ TEST(TcpPeerLink, SilentPeersCostOneTimeLimitTogether) {
     peers.push_back(peerAt(i + 2, fakes.back()->port(), kLimitMs));
   }
   TcpPeerLink link;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const std::vector<StockAnswer> answers = link.askStock(peers, {"01", 3}, 1);
-  const auto took = Clock::now() - start;
+  const auto took = SteadyClock::now() - start;
   ASSERT_EQ(answers.size(), 6u);
   EXPECT_EQ(answers[0].status, ExchangeStatus::kAnswered);
   for (int i = 1; i < 6; ++i) {
@@ -244,14 +244,15 @@ TEST(TcpPeerLink, RoundAnswersAsTheyArriveAndGivesUpThePending) {
         link.startStockRound({"01", 3}, 1);
     round->ask(peerAt(2, slow.port(), 5000), 7);
     round->ask(peerAt(3, fast.port(), 5000), 8);
-    const auto first = round->next(StockRound::Clock::time_point::max());
+    const auto first = round->next(Clock::Steady::max());
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->first, 8u);
     EXPECT_EQ(first->second.status, ExchangeStatus::kAnswered);
     EXPECT_EQ(first->second.response.itemNum, 3);
     // Nothing more within 50 ms: the slow machine is still pending.
     EXPECT_FALSE(
-        round->next(link.now() + std::chrono::milliseconds(50)).has_value());
+        round->next(systemClock().steady() + std::chrono::milliseconds(50))
+            .has_value());
   }
   server.join();
   ASSERT_GE(accepted, 0);
@@ -276,10 +277,10 @@ TEST(TcpPeerLink, RoundCancelledFromAnotherThreadEndsWithAReset) {
   std::vector<std::pair<std::size_t, ExchangeStatus>> ended;
   std::thread asker([&] {
     round->ask(peerAt(2, silent.port(), 60000), 7);
-    const auto first = round->next(StockRound::Clock::time_point::max());
+    const auto first = round->next(Clock::Steady::max());
     if (first) ended.emplace_back(first->first, first->second.status);
     round->ask(peerAt(2, silent.port(), 60000), 8);
-    const auto second = round->next(StockRound::Clock::time_point::max());
+    const auto second = round->next(Clock::Steady::max());
     if (second) ended.emplace_back(second->first, second->second.status);
   });
   std::string peerIp;
