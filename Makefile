@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: run build setup-test test unit asan tsan thread-safety format-check fuzz fuzz-corpus bench bench-smoke fleet-smoke setup clean
+.PHONY: run build setup-test test unit asan tsan thread-safety format-check fuzz fuzz-corpus bench bench-smoke fleet-smoke fleet-report setup clean
 .PHONY: install package check-package demo demo-stop
 
 setup:
@@ -112,9 +112,15 @@ demo-stop:
 	@scripts/demo.sh stop
 
 # Ten machines in network namespaces for about a minute, with a kill and a
-# partition; the fleet's books must balance (needs root; docs/fleet.md).
+# partition, then fifty on loopback asking nearest first; the fleet's books
+# must balance and the faults' alerts fire (needs root; docs/fleet.md).
 fleet-smoke: build setup-test
 	@scripts/fleet-smoke
+
+# The fleet figures of docs/fleet.md: 50, 200 and 1,000 machines in both
+# search modes, without and with faults, one run at a time (about 20 min).
+fleet-report: build setup-test
+	@scripts/fleet-report --out build/fleet-report --png docs/fleet-latency.png -- --net loopback
 
 clean:
 	rm -rf build

@@ -39,6 +39,7 @@
 #include "net/tcp_peer_link.h"
 #include "service/metrics.h"
 #include "tests/helpers.h"
+#include "tests/test_socket.h"
 
 namespace {
 
@@ -352,19 +353,7 @@ double stopMillis(const std::string& binary, bool metrics, bool idleClient) {
     args.push_back("--metrics");
     args.push_back(std::string(kLoopback) + ":" + std::to_string(metricsPort));
   }
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  const pid_t pid = startQuietly(args);
   TcpPeerLink link;
   const std::vector<OtherDVM> server = {
       OtherDVM(1, Location(1, 2), kLoopback, port, 1000)};

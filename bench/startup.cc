@@ -224,21 +224,8 @@ StartFigures startNode(const std::string& binary, const std::string& path,
                                          "02,사이다,1400,10",
                                          "--timeout-ms",
                                          "1000"};
-  std::vector<char*> argv;
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
   const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  const pid_t pid = startQuietly(args);
   StartFigures figures{-1, -1, -1};
   while (millisSince(start) < kStartLimitMs) {
     int status = 0;

@@ -21,6 +21,7 @@
 #include "console/control_commands.h"
 #include "console/dex.h"
 #include "console/report_json.h"
+#include "core/peer_link.h"
 #include "net/control_client.h"
 
 using nlohmann::json;
@@ -516,7 +517,7 @@ std::string peersThatFailed(const json& request, const json& result) {
   if (!request.value("probe", false)) return "";
   std::string failed;
   for (const PeerRow& row : result.get<std::vector<PeerRow>>()) {
-    if (row.result == "answered") continue;
+    if (exchangeStatusNamed(row.result) == ExchangeStatus::kAnswered) continue;
     failed += (failed.empty() ? "" : ", ") + std::string("machine ") +
               number(row.machine) + " (" +
               (row.result.empty() ? "not asked" : row.result) + ")";

@@ -20,6 +20,16 @@ const char* exchangeStatusName(ExchangeStatus status) {
   return "unknown";
 }
 
+std::optional<ExchangeStatus> exchangeStatusNamed(std::string_view name) {
+  for (const ExchangeStatus status :
+       {ExchangeStatus::kAnswered, ExchangeStatus::kSocketFailed,
+        ExchangeStatus::kRefused, ExchangeStatus::kUnreachable,
+        ExchangeStatus::kSilent, ExchangeStatus::kUnreadable}) {
+    if (name == exchangeStatusName(status)) return status;
+  }
+  return std::nullopt;
+}
+
 std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId) {
   switch (status) {
     case ExchangeStatus::kAnswered:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,9 @@ enum class ExchangeStatus {
 // "socket_failed", "refused", "unreachable", "silent", "unreadable",
 // "cancelled".
 const char* exchangeStatusName(ExchangeStatus status);
+// The status that `name` is the word for, read back from a report; none for
+// any other text.
+std::optional<ExchangeStatus> exchangeStatusNamed(std::string_view name);
 
 // The standard-error line of a failed exchange ("Connection failed\n", ...);
 // for kUnreadable it names the machine. Empty for kAnswered and kCancelled.

@@ -30,6 +30,7 @@
 
 #include "core/dvm.h"
 #include "core/fake_peer_link.h"
+#include "core/throwing_dvm.h"
 #include "domain/certification_code.h"
 #include "domain/mutex.h"
 #include "domain/sale.h"
@@ -797,6 +798,35 @@ TEST_F(StateStoreTest, FailedWriteLeavesMemoryAndFileUnchanged) {
     EXPECT_FALSE(machine.dvm->stateWritesFailing());
     EXPECT_NE(inspector.content(), storedBefore);
   }
+}
+
+// Machine 2 holds the units once it has accepted, so the prepaid order
+// still hands out its code when this machine's record of it fails; the
+// throwing form returns it as well.
+TEST_F(StateStoreTest,
+       PrepaymentAcceptedElsewhereKeepsItsCodeWhenTheRecordFails) {
+  Machine machine = open();
+  Inspector inspector(path);
+  inspector.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON sales BEGIN SELECT "
+      "RAISE(ABORT, 'injected'); END;");
+
+  const OrderResult result =
+      machine.dvm->orderForOther(2, requestFor("01", 20));
+  EXPECT_EQ(result.status, OrderStatus::kStoreFailed);
+  ASSERT_TRUE(result.codeIssued());
+  EXPECT_TRUE(isWellFormedCode(result.code));
+  EXPECT_EQ(result.location.getX(), 3);
+  EXPECT_EQ(result.location.getY(), 4);
+  const auto [location, code] =
+      ThrowingDVM(*machine.dvm).requestOrder(2, requestFor("01", 20));
+  EXPECT_EQ(location.getX(), 3);
+  EXPECT_TRUE(isWellFormedCode(code));
+  EXPECT_TRUE(machine.dvm->salesSnapshot().empty());
+
+  // A refusal is still an error in the throwing form.
+  EXPECT_THROW(ThrowingDVM(*machine.dvm).requestOrder(3, requestFor("01", 1)),
+               std::runtime_error);
 }
 
 // A change of one ordinary sale of `units` units of `item`, with its event.

@@ -31,14 +31,17 @@ void PeerRequestHandler::count(wire::RequestKind kind,
   if (counter) counter(kind, result);
 }
 
-bool PeerRequestHandler::isComplete(std::string_view text) const {
-  return wire::isCompleteRequest(text);
+RequestShape PeerRequestHandler::examine(std::string_view text) const {
+  RequestShape shape;
+  shape.kind = wire::requestKind(text);
+  shape.complete = wire::isCompleteRequest(text, shape.kind);
+  return shape;
 }
 
 std::optional<std::string> PeerRequestHandler::answerNow(
     const IncomingRequest& request) {
   const std::string_view text = request.text();
-  const wire::RequestKind kind = wire::requestKind(text);
+  const wire::RequestKind kind = request.kind();
   RequestResult result = RequestResult::kUnreadable;
   std::string reply;
   switch (kind) {

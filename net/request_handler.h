@@ -41,7 +41,7 @@ class PeerRequestHandler : public RequestServerHandler {
 
   // A request answered before it was whole is counted kTimeout; a
   // prepayment books only when whole.
-  bool isComplete(std::string_view text) const override;
+  RequestShape examine(std::string_view text) const override;
   std::optional<std::string> answerNow(const IncomingRequest& request) override;
   std::string answerBlocking(const IncomingRequest& request) override;
   // A whole prepayment: booked without a thread waiting for the state

@@ -1,11 +1,7 @@
 #include "net/request_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "domain/mutex.h"
+#include "net/socket.h"
 #include "net/wire.h"
 
 namespace {
@@ -47,94 +44,52 @@ int ioThreadCount(int requested) {
   return std::clamp(cores, 1, kMostIoThreads);
 }
 
-// Sends what it can of `text` without waiting; the count sent, or -1 when
-// the connection is gone.
-long sendNow(int fd, std::string_view text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return -1;
-    }
-  }
-  return static_cast<long>(sent);
-}
-
-// `address` (host order) as "a.b.c.d".
-std::string dottedQuad(std::uint32_t address) {
-  char text[16];
-  char* end = text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned part = (address >> shift) & 0xffU;
-    if (part >= 100) *end++ = static_cast<char>('0' + part / 100);
-    if (part >= 10) *end++ = static_cast<char>('0' + part / 10 % 10);
-    *end++ = static_cast<char>('0' + part % 10);
-    if (shift > 0) *end++ = '.';
-  }
-  return std::string(text, end);
-}
-
 enum class Received { kMore, kWhole, kEnd, kFailed };
 
 // Reads what has arrived into buffer[*length, capacity): kWhole once no more
 // is to be read (the request is complete, cut before a zero byte, or the
 // buffer is full), kMore when nothing more is there yet, kEnd at the peer's
-// end of stream. `*complete` tells whether the text holds a whole request.
+// end of stream. `*shape` is what the handler made of the text.
 Received receiveNow(int fd, char* buffer, std::size_t capacity,
                     std::size_t* length, const RequestServerHandler& handler,
-                    bool* complete) {
-  *complete = false;
+                    RequestShape* shape) {
+  shape->complete = false;
   while (true) {
-    const ssize_t n = ::recv(fd, buffer + *length, capacity - *length, 0);
-    if (n > 0) {
-      const auto count = static_cast<std::size_t>(n);
-      const void* zero = std::memchr(buffer + *length, '\0', count);
-      if (zero) {
-        *length =
-            static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
-        *complete = handler.isComplete(std::string_view(buffer, *length));
-        return Received::kWhole;
-      }
-      *length += count;
-      *complete = handler.isComplete(std::string_view(buffer, *length));
-      if (*complete || *length == capacity) return Received::kWhole;
-    } else if (n == 0) {
-      return Received::kEnd;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return Received::kMore;
-    } else {
-      return Received::kFailed;
+    std::size_t count = 0;
+    switch (receiveSome(fd, buffer + *length, capacity - *length, &count)) {
+      case ReceiveStatus::kReceived:
+        break;
+      case ReceiveStatus::kWouldBlock:
+        return Received::kMore;
+      case ReceiveStatus::kEnd:
+        return Received::kEnd;
+      case ReceiveStatus::kFailed:
+        return Received::kFailed;
     }
+    const void* zero = std::memchr(buffer + *length, '\0', count);
+    if (zero) {
+      *length =
+          static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
+      *shape = handler.examine(std::string_view(buffer, *length));
+      return Received::kWhole;
+    }
+    *length += count;
+    *shape = handler.examine(std::string_view(buffer, *length));
+    if (shape->complete || *length == capacity) return Received::kWhole;
   }
 }
 
 }  // namespace
 
 IncomingRequest::IncomingRequest(std::string_view text, std::string peerIp,
-                                 int socketFd, bool complete)
+                                 int socketFd, RequestShape shape)
     : text_(text),
       peerIp_(std::move(peerIp)),
       socketFd_(socketFd),
-      complete_(complete) {}
+      shape_(shape) {}
 
 bool IncomingRequest::peerStillOpen() const {
-  if (socketFd_ < 0) return true;
-  // A half-close shows as readable end of stream only; a reset, an error or
-  // the server's own shutdown as an error or hang-up.
-  pollfd entry{socketFd_, 0, 0};
-  while (::poll(&entry, 1, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  return socketFd_ < 0 || !isConnectionGone(socketFd_);
 }
 
 RequestServerHandler::~RequestServerHandler() = default;
@@ -181,14 +136,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Connection(Lane& lane, tcp::socket socket, std::uint32_t address,
              bool unlisted, Clock::time_point deadline, std::string_view got,
-             bool complete)
+             RequestShape shape)
       : lane(lane),
         socket(std::move(socket)),
         address(address),
         unlisted(unlisted),
         deadline(deadline),
         quietTimer(this->socket.get_executor()),
-        complete(complete),
+        shape(shape),
         length(got.size()) {
     std::memcpy(buffer, got.data(), got.size());
   }
@@ -225,11 +180,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish(RequestOutcome outcome);
   std::string_view text() const { return std::string_view(buffer, length); }
   RequestOutcome answeredOutcome() const {
-    return complete ? RequestOutcome::kAnswered : RequestOutcome::kIncomplete;
+    return shape.complete ? RequestOutcome::kAnswered
+                          : RequestOutcome::kIncomplete;
   }
 
   asio::steady_timer quietTimer;
-  bool complete;
+  RequestShape shape;
   std::optional<IncomingRequest> request;
   std::string reply;
   std::size_t length;
@@ -298,7 +254,7 @@ struct Lane {
   void take(int fd, std::uint32_t address);
   std::shared_ptr<Connection> adopt(int fd, std::uint32_t address,
                                     bool unlisted, Clock::time_point deadline,
-                                    std::string_view got, bool complete,
+                                    std::string_view got, RequestShape shape,
                                     bool answering);
   void add(Connection* connection);
   void remove(Connection* connection);
@@ -451,23 +407,22 @@ void Lane::waitForAccept() {
 
 void Lane::onAcceptable() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
-    sockaddr_in from{};
-    socklen_t size = sizeof(from);
-    const int fd =
-        ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from),
-                  &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    int fd = -1;
+    std::uint32_t address = 0;
+    int error = 0;
+    switch (acceptConnection(acceptor.native_handle(), &fd, &address, &error)) {
+      case AcceptStatus::kAccepted:
+        break;
+      case AcceptStatus::kNone:
         backoff = std::chrono::milliseconds(0);
         waitForAccept();
-      } else {
-        backOff(asio::error_code(errno, asio::error::get_system_category()));
-      }
-      return;
+        return;
+      case AcceptStatus::kFailed:
+        backOff(asio::error_code(error, asio::error::get_system_category()));
+        return;
     }
     backoff = std::chrono::milliseconds(0);
-    take(fd, ntohl(from.sin_addr.s_addr));
+    take(fd, address);
     if (stopping) return;
   }
   asio::post(context, [this] { startAccept(); });
@@ -489,25 +444,25 @@ void Lane::backOff(const asio::error_code& error) {
 void Lane::take(int fd, std::uint32_t address) {
   bool unlisted = true;
   if (!shared.admit(address, &unlisted)) {
-    ::close(fd);
+    closeSocket(fd);
     return;
   }
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(shared.options.timeoutMs);
   std::size_t length = 0;
-  bool complete = false;
-  const Received received = receiveNow(fd, scratch, sizeof(scratch), &length,
-                                       shared.handler, &complete);
+  RequestShape shape;
+  const Received received =
+      receiveNow(fd, scratch, sizeof(scratch), &length, shared.handler, &shape);
   const std::string_view got(scratch, length);
   if (received == Received::kMore) {
     if (const auto connection =
-            adopt(fd, address, unlisted, deadline, got, false, false)) {
+            adopt(fd, address, unlisted, deadline, got, shape, false)) {
       connection->read();
     }
     return;
   }
   if (received == Received::kFailed || length == 0) {
-    ::close(fd);
+    closeSocket(fd);
     shared.release(
         address, unlisted,
         length > 0 ? RequestOutcome::kUndelivered : RequestOutcome::kEmpty,
@@ -516,29 +471,29 @@ void Lane::take(int fd, std::uint32_t address) {
   }
   std::optional<std::string> now;
   {
-    const IncomingRequest request(got, dottedQuad(address), fd, complete);
+    const IncomingRequest request(got, dottedQuad(address), fd, shape);
     now = shared.handler.answerNow(request);
   }
   if (!now) {
     if (const auto connection =
-            adopt(fd, address, unlisted, deadline, got, complete, true)) {
+            adopt(fd, address, unlisted, deadline, got, shape, true)) {
       connection->answerBlocking();
     }
     return;
   }
-  const long sent = sendNow(fd, *now);
+  const long sent = sendSome(fd, *now);
   if (sent >= 0 && static_cast<std::size_t>(sent) < now->size()) {
     if (const auto connection =
-            adopt(fd, address, unlisted, deadline, got, complete, true)) {
+            adopt(fd, address, unlisted, deadline, got, shape, true)) {
       connection->write(std::move(*now), static_cast<std::size_t>(sent));
     }
     return;
   }
-  ::close(fd);
+  closeSocket(fd);
   shared.release(address, unlisted,
-                 sent < 0   ? RequestOutcome::kUndelivered
-                 : complete ? RequestOutcome::kAnswered
-                            : RequestOutcome::kIncomplete,
+                 sent < 0         ? RequestOutcome::kUndelivered
+                 : shape.complete ? RequestOutcome::kAnswered
+                                  : RequestOutcome::kIncomplete,
                  got);
 }
 
@@ -547,13 +502,13 @@ void Lane::take(int fd, std::uint32_t address) {
 std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
                                         bool unlisted,
                                         Clock::time_point deadline,
-                                        std::string_view got, bool complete,
-                                        bool answering) {
+                                        std::string_view got,
+                                        RequestShape shape, bool answering) {
   tcp::socket socket(context);
   asio::error_code error;
   socket.assign(tcp::v4(), fd, error);
   if (error) {
-    ::close(fd);
+    closeSocket(fd);
     shared.release(address, unlisted,
                    answering || !got.empty() ? RequestOutcome::kUndelivered
                                              : RequestOutcome::kEmpty,
@@ -561,7 +516,7 @@ std::shared_ptr<Connection> Lane::adopt(int fd, std::uint32_t address,
     return nullptr;
   }
   auto connection = std::make_shared<Connection>(
-      *this, std::move(socket), address, unlisted, deadline, got, complete);
+      *this, std::move(socket), address, unlisted, deadline, got, shape);
   add(connection.get());
   return connection;
 }
@@ -686,7 +641,7 @@ void Connection::onReadable(const asio::error_code& error) {
   }
   const std::size_t before = length;
   switch (receiveNow(socket.native_handle(), buffer, sizeof(buffer), &length,
-                     lane.shared.handler, &complete)) {
+                     lane.shared.handler, &shape)) {
     case Received::kMore:
       if (length > before) waitQuietly();
       socket.async_wait(
@@ -716,7 +671,7 @@ void Connection::answer() {
   quietTimer.cancel();
   {
     const IncomingRequest asked(text(), dottedQuad(address),
-                                socket.native_handle(), complete);
+                                socket.native_handle(), shape);
     std::optional<std::string> now = lane.shared.handler.answerNow(asked);
     if (now) {
       onAnswer(std::move(*now));
@@ -727,8 +682,7 @@ void Connection::answer() {
 }
 
 void Connection::answerBlocking() {
-  request.emplace(text(), dottedQuad(address), socket.native_handle(),
-                  complete);
+  request.emplace(text(), dottedQuad(address), socket.native_handle(), shape);
   state = State::kWorking;
   // The answer comes back to this lane's thread, from whichever thread
   // made it.
@@ -751,7 +705,7 @@ void Connection::answerBlocking() {
 
 void Connection::onAnswer(std::string text) {
   reply = std::move(text);
-  const long sent = sendNow(socket.native_handle(), reply);
+  const long sent = sendSome(socket.native_handle(), reply);
   if (sent < 0) {
     lose(reply);
     return;
@@ -798,10 +752,10 @@ void Connection::expire() {
         std::optional<std::string> now;
         {
           const IncomingRequest asked(text(), dottedQuad(address),
-                                      socket.native_handle(), complete);
+                                      socket.native_handle(), shape);
           now = lane.shared.handler.answerNow(asked);
         }
-        if (now) sendNow(socket.native_handle(), *now);
+        if (now) sendSome(socket.native_handle(), *now);
         finish(RequestOutcome::kIncomplete);
       } else {
         finish(RequestOutcome::kEmpty);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/wire.h"
+
 // How the request server listens and how long it gives each connection.
 struct RequestServerOptions {
   std::string listenAddress = "0.0.0.0";  // dotted IPv4
@@ -36,14 +38,21 @@ struct RequestServerOptions {
   std::function<void()> onTick;
 };
 
+// What the handler made of a text as it arrived: whether it holds a whole
+// request, and of which kind it is, worked out once per read.
+struct RequestShape {
+  bool complete = true;
+  wire::RequestKind kind = wire::RequestKind::kUnknown;
+};
+
 // One request as the handler sees it. Lives until the handler returns.
 class IncomingRequest {
  public:
   // `socketFd` is the asking connection, watched by peerStillOpen; -1 for a
-  // request that has none (then peerStillOpen is always true). `complete`:
-  // the handler's isComplete held for `text`.
+  // request that has none (then peerStillOpen is always true). `shape`: as
+  // the handler's examine found `text`.
   IncomingRequest(std::string_view text, std::string peerIp, int socketFd = -1,
-                  bool complete = true);
+                  RequestShape shape = RequestShape());
 
   // What arrived, cut before the first zero byte; at most 1024 bytes.
   std::string_view text() const { return text_; }
@@ -51,7 +60,8 @@ class IncomingRequest {
   const std::string& peerIp() const { return peerIp_; }
   // False when the text was answered as it stood (the sender half-closed or
   // went quiet, or the time limit came) before it was whole.
-  bool complete() const { return complete_; }
+  bool complete() const { return shape_.complete; }
+  wire::RequestKind kind() const { return shape_.kind; }
   // False once the connection is really gone: reset by the sender, failed,
   // or shut by the server at its time limit. A sender that only half-closed
   // is still there, reading its reply. Call it right before committing.
@@ -61,7 +71,7 @@ class IncomingRequest {
   const std::string_view text_;
   const std::string peerIp_;
   const int socketFd_;
-  const bool complete_;
+  const RequestShape shape_;
 };
 
 // The server's request handling. answerNow runs on an I/O thread and must
@@ -72,8 +82,9 @@ class RequestServerHandler {
  public:
   virtual ~RequestServerHandler();
 
-  // True once `text` holds a whole request; the server reads until then.
-  virtual bool isComplete(std::string_view text) const = 0;
+  // Whether `text` holds a whole request (the server reads until it does),
+  // and its kind.
+  virtual RequestShape examine(std::string_view text) const = 0;
   // The reply, or nullopt when the request needs answerBlocking. A request
   // that is not complete must be answered here.
   virtual std::optional<std::string> answerNow(

@@ -32,6 +32,7 @@
 #include "net/wire.h"
 #include "tests/fake_peer.h"
 #include "tests/helpers.h"
+#include "tests/test_socket.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -143,13 +144,16 @@ bool eventually(Condition condition) {
 // first in answerBlocking.
 class EchoHandler : public RequestServerHandler {
  public:
-  bool isComplete(std::string_view text) const override {
-    return wire::isCompleteRequest(text);
+  RequestShape examine(std::string_view text) const override {
+    RequestShape shape;
+    shape.kind = wire::requestKind(text);
+    shape.complete = wire::isCompleteRequest(text, shape.kind);
+    return shape;
   }
   std::optional<std::string> answerNow(
       const IncomingRequest& request) override {
-    if (request.complete() && wire::requestKind(request.text()) ==
-                                  wire::RequestKind::kPrepaymentRequest) {
+    if (request.complete() &&
+        request.kind() == wire::RequestKind::kPrepaymentRequest) {
       return std::nullopt;
     }
     record(request);

@@ -1,36 +1,41 @@
 #ifndef DVM_NET_SOCKET_H_
 #define DVM_NET_SOCKET_H_
 
-#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
-// The one place that calls the BSD socket interface. IPv4 TCP only. Every
-// function is safe to call from any thread on descriptors it is given.
+// The raw socket calls of the request server, IPv4 TCP only, in one place;
+// the Asio parts (listening, waiting, timers) stay around them in
+// request_server.cc. Every function is safe to call from any thread on
+// descriptors it is given, and none blocks.
 
-// Largest request or reply that one read takes.
-constexpr int kMaxMessageBytes = 1024;
+// Accepts one waiting connection on the non-blocking listening socket
+// `listenFd`; the new descriptor is non-blocking and close-on-exec.
+// kNone: nobody is waiting; kFailed: `*error` holds errno.
+enum class AcceptStatus { kAccepted, kNone, kFailed };
+AcceptStatus acceptConnection(int listenFd, int* fd, std::uint32_t* address,
+                              int* error);
 
-enum class ConnectStatus { kConnected, kSocketFailed, kConnectFailed };
+// Reads what has arrived into buffer[0, capacity): the count read, or
+// kWouldBlock, kEnd (the peer's end of stream) or kFailed.
+enum class ReceiveStatus { kReceived, kWouldBlock, kEnd, kFailed };
+ReceiveStatus receiveSome(int fd, char* buffer, std::size_t capacity,
+                          std::size_t* received);
 
-// Connects to ip:port (dotted IPv4) within `timeoutMs`; on kConnected the
-// caller owns `*fd` and closes it with closeSocket.
-ConnectStatus connectTo(const std::string& ip, int port, int timeoutMs,
-                        int* fd);
+// Sends what it can of `text` at once; the count sent, or -1 when the
+// connection is gone (never a signal).
+long sendSome(int fd, std::string_view text);
 
-// Sends all of `text`; a peer that has gone away is a false result, never a
-// signal.
-bool sendText(int fd, const std::string& text);
-
-// One read of at most kMaxMessageBytes within `timeoutMs`. Returns false on
-// end of stream, error or expiry; otherwise the bytes read, cut before the
-// first zero byte.
-bool receiveOnce(int fd, int timeoutMs, std::string* text);
+// True once the connection is really gone: reset, failed, or shut down
+// here. A peer that only half-closed is not gone.
+bool isConnectionGone(int fd);
 
 void closeSocket(int fd);
 
-// Raises the soft limit on open descriptors as far as the hard limit
-// allows; the soft limit in force afterwards, or -1 when it cannot be read.
-long raiseOpenFileLimit();
+// `address` (host order) as "a.b.c.d".
+std::string dottedQuad(std::uint32_t address);
 
 // Resolves a dotted IPv4 address or a host name to dotted IPv4 text.
 bool resolveIpv4(const std::string& host, std::string* ip);
@@ -38,36 +43,8 @@ bool resolveIpv4(const std::string& host, std::string* ip);
 // True for a dotted IPv4 address such as "127.0.0.1".
 bool isDottedIpv4(const std::string& text);
 
-// A listening IPv4 socket. Owns its descriptor; not copyable.
-class Listener {
- public:
-  Listener() = default;
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  enum class Status { kListening, kSocketFailed, kBindFailed, kListenFailed };
-  // Binds `address` (dotted IPv4; "0.0.0.0" for every local address) and
-  // `port` (0 for an ephemeral port) with address reuse, and listens with the
-  // system's largest backlog, so a burst of machines is queued, not dropped.
-  Status open(const std::string& address, int port);
-
-  // The bound port, once open.
-  int port() const;
-
-  // Waits for a connection; returns its descriptor and the peer's dotted
-  // IPv4 address, or -1 on failure or once shutdown() was called.
-  int accept(std::string* peerIp);
-
-  // Wakes a blocked accept and makes every later one fail. Any thread.
-  void shutdown();
-
-  bool isShutDown() const;
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> shutDown_{false};
-};
+// Raises the soft limit on open descriptors as far as the hard limit
+// allows; the soft limit in force afterwards, or -1 when it cannot be read.
+long raiseOpenFileLimit();
 
 #endif  // DVM_NET_SOCKET_H_

@@ -20,6 +20,7 @@
 #include "net/socket.h"
 #include "net/wire.h"
 #include "tests/fake_peer.h"
+#include "tests/test_socket.h"
 
 namespace {
 

@@ -122,7 +122,11 @@ const char* requestKindName(RequestKind kind) {
 }
 
 bool isCompleteRequest(std::string_view text) {
-  switch (requestKind(text)) {
+  return isCompleteRequest(text, requestKind(text));
+}
+
+bool isCompleteRequest(std::string_view text, RequestKind kind) {
+  switch (kind) {
     case RequestKind::kStockQuestion:
       return holdsEnded(text, {"src_id", "item_code", "item_num"});
     case RequestKind::kPrepaymentRequest:

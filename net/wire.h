@@ -86,6 +86,8 @@ const char* requestKindName(RequestKind kind);
 // is complete as soon as it ends with ';'. The server reads until this
 // holds, the peer closes, the size limit or the deadline.
 bool isCompleteRequest(std::string_view text);
+// The same for a text whose kind is known.
+bool isCompleteRequest(std::string_view text, RequestKind kind);
 
 // A reply is complete when it is the error reply, or holds every field the
 // asking side reads, each ended by ';' (stock answer: dst_id, item_code,

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "net/socket.h"
+#include "tests/test_socket.h"
 
 HttpReply httpRequest(const std::string& ip, int port,
                       const std::string& target, const std::string& method,

@@ -42,11 +42,10 @@ class FakeMachineControl : public MachineControl {
   mutable Mutex mutex_;
   std::vector<std::string> calls_ GUARDED_BY(mutex_);
   std::string failure_ GUARDED_BY(mutex_);
-  std::vector<StockRow> stock_ = {// guarded by mutex_
-                                  {"01", "콜라", 1500, 10, 0},
-                                  {"02", "사이다", 1400, 3, 2}};
-  std::vector<HeldCodeRow> held_ = {// guarded by mutex_
-                                    {"ab3cd", "02", 2, 2, 125}};
+  std::vector<StockRow> stock_ GUARDED_BY(mutex_) = {
+      {"01", "콜라", 1500, 10, 0}, {"02", "사이다", 1400, 3, 2}};
+  std::vector<HeldCodeRow> held_ GUARDED_BY(mutex_) = {
+      {"ab3cd", "02", 2, 2, 125}};
 };
 
 #endif  // DVM_TESTS_FAKE_MACHINE_CONTROL_H_

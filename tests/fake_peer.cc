@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "domain/mutex.h"
+#include "tests/test_socket.h"
 
 FakePeer::FakePeer(Mode mode, Reply reply)
     : mode(mode), reply(std::move(reply)) {

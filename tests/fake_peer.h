@@ -9,6 +9,7 @@
 
 #include "domain/mutex.h"
 #include "net/socket.h"
+#include "tests/test_socket.h"
 
 // A scripted machine on 127.0.0.1 (ephemeral port) for tests: for each
 // connection it reads one request, records it and behaves as told. Serves

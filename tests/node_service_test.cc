@@ -39,6 +39,7 @@
 #include "tests/notify_socket.h"
 #include "tests/process.h"
 #include "tests/state_faults.h"
+#include "tests/test_socket.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "domain/sale.h"
 #include "net/socket.h"
 #include "net/wire.h"
+#include "tests/test_socket.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "net/socket.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
+#include "tests/test_socket.h"
 
 namespace {
 

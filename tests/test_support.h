@@ -17,6 +17,7 @@
 #include "net/request_handler.h"
 #include "net/request_server.h"
 #include "net/socket.h"
+#include "tests/test_socket.h"
 
 // The main menu as the console writes it, ending at its prompt.
 inline const std::string kMenu =

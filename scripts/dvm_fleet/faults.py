@@ -83,9 +83,9 @@ class Faults:
     def f_partition(self, group):
         if self.loopback:
             # Questions and prepayments to the group from outside it, and
-            # the group's own to outside it. A node that does not bind its
-            # questions to its address asks from 127.0.0.1: those of a
-            # partitioned machine then still reach the others.
+            # the group's own to outside it (a node asks from its own
+            # address; one that asked from 127.0.0.1 would still reach the
+            # others).
             self.lo_table("fleetpart", group, """\
 tcp dport 9000 ip daddr @group ip saddr != @group drop
     tcp dport 9000 ip saddr @group ip daddr != @group drop""")

@@ -10,6 +10,7 @@ import random
 import resource
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -24,6 +25,9 @@ from .faults import Faults
 from .network import Network
 from .prom import Prom
 from .report import Report
+
+
+CODES_LIMIT = 10000
 
 
 def mem_available_mib():
@@ -193,6 +197,10 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                     "--hold-hours", "--fleet", "--search", "--io-threads"):
             if opt in h:
                 self.features.add(opt.strip("-"))
+        if "control" in self.features and "--limit" in run(
+                [self.a.binary, "ctl", "codes", "--help"],
+                check=False).stdout:
+            self.features.add("codes-limit")
         if "state" not in self.features or "config" not in self.features:
             die("the node lacks --state or --config", 2)
         if self.a.hold_hours and "hold-hours" not in self.features:
@@ -318,8 +326,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
         if io is not None and "io-threads" in self.features:
             lines.append(f"io-threads = {io}")
         if self.loopback:
-            # Until a node binds its questions to its own address they all
-            # come from 127.0.0.1: one source address for the whole fleet.
+            # A node that did not bind its questions to its own address
+            # would ask from 127.0.0.1: one source for the whole fleet.
             lines.append("max-per-address = 2048")
         return lines
 
@@ -529,6 +537,23 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                     return
             time.sleep(1)
 
+    def peer_state_changes(self):
+        """How often the nodes marked another machine down and up again,
+        from their events tables (nodes that record peer states)."""
+        out = collections.Counter()
+        for m in self.machines:
+            try:
+                db = sqlite3.connect(f"file:{m.state}?mode=ro", uri=True)
+                try:
+                    out.update(dict(db.execute(
+                        "SELECT result, count(*) FROM events WHERE kind = "
+                        "'peer_state' GROUP BY result")))
+                finally:
+                    db.close()
+            except sqlite3.Error:
+                pass
+        return dict(out)
+
     def each_machine(self, fn):
         """fn(m) for every machine, 16 at a time (dvm ctl calls)."""
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
@@ -536,8 +561,12 @@ class Fleet(Network, Driver, Faults, Prom, Report):
 
     # ---------------------------------------------------------------- ctl
     def ctl_codes(self, m):
+        # A listing shows at most --limit rows of each kind (100 unless
+        # given, 10,000 at most).
+        limit = ["--limit", str(CODES_LIMIT)] if "codes-limit" in \
+            self.features else []
         r = run([self.a.binary, "ctl", "--control", m.control, "codes",
-                 "--json"], check=False, timeout=20)
+                 "--json"] + limit, check=False, timeout=20)
         if r.returncode != 0:
             raise RuntimeError(f"machine {m.idx}: dvm ctl codes: status "
                                f"{r.returncode}: {r.stderr.strip()[:200]}")
@@ -552,6 +581,10 @@ class Fleet(Network, Driver, Faults, Prom, Report):
             else:
                 raise RuntimeError(f"machine {m.idx}: dvm ctl codes: entry "
                                    f"of unknown kind {c}")
+        if limit and max(len(held), len(issued)) >= CODES_LIMIT:
+            raise RuntimeError(f"machine {m.idx}: dvm ctl codes: "
+                               f"{CODES_LIMIT} rows or more, more than one "
+                               "listing shows")
         return held, issued
 
     # ---------------------------------------------------------------- run
@@ -621,7 +654,8 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                     "harness_s": round(cpu1[2] - cpu0[2], 1)}
         prom = {}
         if self.use_prom:
-            time.sleep(5)  # two scrapes after the last change
+            # Two scrapes after the last change.
+            time.sleep(32 if len(self.machines) > 200 else 5)
             prom = self.prom_figures()
         # A node takes 1.5 to 2 s to stop: all of them at once.
         stoppers = [threading.Thread(target=self.stop_node, args=(m,))
@@ -650,6 +684,7 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                       self.fault_errors)
         results = books.check(held_codes, issued_codes, self.hold_s)
         self.units, self.orphans = books.units, books.orphans
+        self.peer_states = self.peer_state_changes()
         if prom.get("units_held") is not None or \
                 prom.get("units_on_hand") is not None:
             results.append(self.prom_check(books, prom))

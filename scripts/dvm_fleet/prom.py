@@ -37,13 +37,25 @@ class Prom:
     def start_prometheus(self):
         cfg = os.path.join(self.work, "prometheus.yml")
         self.rules = self.alert_rules()
+        # Beyond 200 machines a node's metrics carry a series for every
+        # other machine per exchange result and bucket (23,054 series,
+        # 1.7 MB, at 1,000): the fleet's Prometheus keeps of the per-machine
+        # series only dvm_peer_up, and scrapes every 15 s.
+        big = len(self.machines) > 200
         with open(cfg, "w") as f:
-            f.write("global:\n  scrape_interval: 2s\n  scrape_timeout: 1s\n"
-                    "  evaluation_interval: 2s\n")
+            f.write("global:\n" + (
+                "  scrape_interval: 15s\n  scrape_timeout: 10s\n" if big else
+                "  scrape_interval: 2s\n  scrape_timeout: 1s\n") +
+                "  evaluation_interval: 2s\n")
             if self.rules:
                 f.write(f"rule_files:\n  - {self.rules}\n")
-            f.write("scrape_configs:\n  - job_name: dvm\n"
-                    "    static_configs:\n")
+            f.write("scrape_configs:\n  - job_name: dvm\n")
+            if big:
+                f.write("    metric_relabel_configs:\n"
+                        "      - source_labels: [__name__, peer]\n"
+                        "        regex: 'dvm_peer_up;.*|[^;]*;'\n"
+                        "        action: keep\n")
+            f.write("    static_configs:\n")
             for m in self.machines:
                 f.write(f"      - targets: ['{m.addr}:{METRICS_PORT}']\n"
                         f"        labels: {{machine: '{m.idx}'}}\n")

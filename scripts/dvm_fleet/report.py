@@ -1,5 +1,6 @@
 # The figures of a run and its printed report.
 
+import bisect
 import json
 import os
 
@@ -73,6 +74,7 @@ class Report:
             "pickups": sum(1 for r in led if r["action"] == "pickup" and
                            r.get("handed")),
             "units": self.units, "units_held_unseen": self.orphans,
+            "peer_state_changes": getattr(self, "peer_states", None),
             "kills": sum(m.kills for m in self.machines),
             "node_rss_mib": {"mean": round(sum(self.rss) / len(self.rss), 1),
                              "max": round(max(self.rss), 1)}
@@ -87,6 +89,8 @@ class Report:
             "threads": getattr(self, "thread_budget", None),
             "too_late": sum(1 for r in led if r["action"] == "too_late"),
             "fault_window": self.window_figures(buys),
+            "machines_within_supplier": within_supplier(
+                {m.idx: m.pos for m in self.machines}, buys),
             "invariants": [{"name": n, "ok": ok, "detail": d}
                            for n, ok, d in results],
             "prometheus": prom, "events": self.events,
@@ -127,3 +131,26 @@ class Report:
         return 0 if ok else 1
 
     # ------------------------------------------------------------ cleanup
+
+
+def within_supplier(positions, buys):
+    """Mean, over the purchases prepaid elsewhere, of the other machines as
+    near to the asking machine as the machine that took the prepayment (it
+    included): what asking nearest first cannot do without."""
+    by_asker = {}
+    counts = []
+    for r in buys:
+        tgt = r.get("target")
+        if r.get("outcome") != "prepaid" or not tgt or tgt == r["machine"]:
+            continue
+        me = r["machine"]
+        if me not in by_asker:
+            x, y = positions[me]
+            by_asker[me] = sorted((px - x) ** 2 + (py - y) ** 2
+                                  for i, (px, py) in positions.items()
+                                  if i != me)
+        x, y = positions[me]
+        tx, ty = positions[tgt]
+        counts.append(bisect.bisect_right(by_asker[me],
+                                          (tx - x) ** 2 + (ty - y) ** 2))
+    return round(sum(counts) / len(counts), 2) if counts else None
