@@ -24,7 +24,8 @@ std::optional<ExchangeStatus> exchangeStatusNamed(std::string_view name) {
   for (const ExchangeStatus status :
        {ExchangeStatus::kAnswered, ExchangeStatus::kSocketFailed,
         ExchangeStatus::kRefused, ExchangeStatus::kUnreachable,
-        ExchangeStatus::kSilent, ExchangeStatus::kUnreadable}) {
+        ExchangeStatus::kSilent, ExchangeStatus::kUnreadable,
+        ExchangeStatus::kCancelled}) {
     if (name == exchangeStatusName(status)) return status;
   }
   return std::nullopt;
