@@ -124,12 +124,18 @@ class ServerMetrics : public RequestServerObserver {
   void onConnectionRefused(RefusalReason reason) override {
     if (metrics_) metrics_->connectionRefused(reason);
   }
-  void onConnectionClosed(RequestOutcome outcome, std::string_view) override {
+  // A reply that found its asker gone (it gave up, as a nearest-first
+  // search does once a nearer machine decided) is no fault of this server.
+  void onConnectionClosed(RequestOutcome outcome,
+                          std::string_view text) override {
     if (!metrics_) return;
     metrics_->connectionClosed();
     if (outcome == RequestOutcome::kUndelivered) {
       metrics_->requestServed(wire::RequestKind::kUnknown,
                               RequestResult::kError);
+    } else if (outcome == RequestOutcome::kAskerGone) {
+      metrics_->requestServed(wire::requestKind(text),
+                              RequestResult::kAskerGone);
     }
   }
   void onAcceptFailed(const std::string& reason) override {

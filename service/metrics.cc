@@ -302,7 +302,7 @@ Metrics::Metrics(const std::string& version)
     for (RequestResult result :
          {RequestResult::kAnswered, RequestResult::kRefused,
           RequestResult::kUnreadable, RequestResult::kTimeout,
-          RequestResult::kError}) {
+          RequestResult::kError, RequestResult::kAskerGone}) {
       requests_.Add({{"type", wire::requestKindName(kind)},
                      {"result", requestResultName(result)}});
     }

@@ -529,6 +529,55 @@ TEST(NodeService, HealthTurnsWhileStateWritesFail) {
   EXPECT_EQ(health.body, "ok\n");
 }
 
+// Stock questions whose asker resets right after asking (as a search does
+// once a nearer machine decided) are counted as asker_gone of their type,
+// never as errors, and leave nothing in the event log.
+TEST(NodeService, StockQuestionsGivenUpByTheirAskerAreNoErrors) {
+  TempDir dir;
+  const std::string log = dir.file("events.log");
+  const int metricsPort = closedPort();
+  Node node(dir,
+            Node::standard({"--log", log, "--metrics",
+                            "127.0.0.1:" + std::to_string(metricsPort)}),
+            false);
+  ASSERT_TRUE(node.waitServing());
+  constexpr int kAsked = 20;
+  for (int i = 0; i < kAsked; ++i) {
+    int fd = -1;
+    ASSERT_EQ(connectTo("127.0.0.1", node.port(), kExchangeMs, &fd),
+              ConnectStatus::kConnected);
+    ASSERT_TRUE(sendText(fd,
+                         "msg_type:req_stock;src_id:M2;dst_id:M1;item_code:01;"
+                         "item_num:1;"));
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    closeSocket(fd);
+  }
+  const auto sample = [&](const std::string& series) {
+    const std::string text = sampleOf(
+        httpRequest("127.0.0.1", metricsPort, "/metrics").body, series);
+    return text.empty() ? -1 : std::stoi(text);
+  };
+  const std::string gone =
+      "dvm_requests_total{result=\"asker_gone\",type=\"stock\"}";
+  // Each question is counted answered once read; a reply that then found
+  // its asker gone is counted again, as asker_gone.
+  EXPECT_TRUE(waitFor(
+      [&] { return sample(gone) >= 1 && sample("dvm_connections_open") == 0; },
+      kStartLimitMs))
+      << httpRequest("127.0.0.1", metricsPort, "/metrics").body;
+  for (const char* type : {"unknown", "stock", "prepay"}) {
+    EXPECT_EQ(
+        sample(std::string("dvm_requests_total{result=\"error\",type=\"") +
+               type + "\"}"),
+        0)
+        << type;
+  }
+  for (const std::string& line : eventLines(log)) {
+    EXPECT_TRUE(line.find("event=start") != std::string::npos) << line;
+  }
+}
+
 TEST(NodeService, EventLogHasOneLinePerOperationAndFollowsARename) {
   TempDir dir;
   const std::string log = dir.file("events.log");
