@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <future>
+#include <memory>
 #include <set>
 
 #include "core/peer_search.h"
@@ -494,11 +495,13 @@ OrderResult DVM::order(const Offer& offer) {
 OrderResult DVM::acceptFromOther(const std::string& itemCode, int itemNum,
                                  const std::string& certCode, int fromDvmId,
                                  std::function<bool()> stillWanted) {
-  std::promise<OrderResult> answered;
-  std::future<OrderResult> result = answered.get_future();
+  // Shared with the callback, so that it outlives a set_value that is still
+  // returning on the writer thread when get() has already returned here.
+  const auto answered = std::make_shared<std::promise<OrderResult>>();
+  std::future<OrderResult> result = answered->get_future();
   acceptFromOther(itemCode, itemNum, certCode, fromDvmId,
                   std::move(stillWanted),
-                  [&answered](const OrderResult& r) { answered.set_value(r); });
+                  [answered](const OrderResult& r) { answered->set_value(r); });
   return result.get();
 }
 

@@ -315,7 +315,7 @@ class Fleet(Network, Driver, Faults, Prom, Report):
                  f"timeout-ms = {a.timeout_ms}", f'state = "{state}"']
         if "control" in self.features:
             lines.append(f'control = "{control}"')
-        if "metrics" in self.features:
+        if "metrics" in self.features and self.use_prom:
             lines.append(f'metrics = "{listen}:{METRICS_PORT}"')
         if a.hold_hours and hold:
             lines.append(f"hold-hours = {a.hold_hours!r}")

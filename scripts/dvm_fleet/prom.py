@@ -39,8 +39,8 @@ class Prom:
         self.rules = self.alert_rules()
         # Beyond 200 machines a node's metrics carry a series for every
         # other machine per exchange result and bucket (23,054 series,
-        # 1.7 MB, at 1,000): the fleet's Prometheus keeps of the per-machine
-        # series only dvm_peer_up, and scrapes every 15 s.
+        # 1.7 MB, at 1,000): the fleet's Prometheus keeps none of the
+        # series per other machine, and scrapes every 15 s.
         big = len(self.machines) > 200
         with open(cfg, "w") as f:
             f.write("global:\n" + (
@@ -53,7 +53,7 @@ class Prom:
             if big:
                 f.write("    metric_relabel_configs:\n"
                         "      - source_labels: [__name__, peer]\n"
-                        "        regex: 'dvm_peer_up;.*|[^;]*;'\n"
+                        "        regex: '[^;]*;'\n"
                         "        action: keep\n")
             f.write("    static_configs:\n")
             for m in self.machines:
@@ -198,7 +198,9 @@ class Prom:
         fired = prom.get("alerts_fired") or {}
         want, bad = [], []
         seen = {k: len(v) for k, v in fired.items()}
-        if "partition" in self.a.faults and self.a.search == "nearest":
+        # Beyond 200 machines Prometheus keeps no series per other machine.
+        if "partition" in self.a.faults and self.a.search == "nearest" and \
+                len(self.machines) <= 200:
             group = {str(i) for i in self.partition_group}
             hits = [x for x in fired.get("DvmPeerFailing", [])
                     if x.split("/")[1] in group]
