@@ -330,7 +330,8 @@ TEST(KioskServerStopTest, PurchaseInProgressIsAnsweredAcrossAStop) {
     client.set_read_timeout(20, 0);
     const auto reply = client.Post(
         "/api/purchase", R"({"code":"01","count":1})", "application/json");
-    return reply ? json::parse(reply->body).value("outcome", "") : "";
+    return reply ? reply->body
+                 : "no answer: " + httplib::to_string(reply.error());
   });
   // The purchase waits for the other machine while the server stops.
   link.waitAsking();
@@ -339,7 +340,10 @@ TEST(KioskServerStopTest, PurchaseInProgressIsAnsweredAcrossAStop) {
   for (int fd; (fd = connectFrom("127.0.0.1", port)) >= 0;) close(fd);
   link.open();
   stopped.get();
-  EXPECT_EQ(bought.get(), "prepaid");
+  const std::string answer = bought.get();
+  const json body = json::parse(answer, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << answer;
+  EXPECT_EQ(body.value("outcome", ""), "prepaid") << answer;
 }
 
 TEST(KioskServerStartTest, AddressInUseIsReported) {
