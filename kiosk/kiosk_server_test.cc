@@ -1,23 +1,92 @@
 #include "kiosk/kiosk_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/fake_peer_link.h"
+#include "domain/mutex.h"
 
 namespace {
 
 using nlohmann::json;
 
+// A connection to 127.0.0.1:`port` from the local address `from` (any
+// address of 127.0.0.0/8 is this machine's); -1 when it fails.
+int connectFrom(const char* from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &address.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+      0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits, 30 s at most, until the server has closed `wanted` of `sockets`
+// (a read finds their end or an error); returns how many it has closed.
+std::size_t closedByServer(const std::vector<int>& sockets,
+                           std::size_t wanted) {
+  std::vector<bool> closed(sockets.size(), false);
+  std::size_t count = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count < wanted && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> watched;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (!closed[i]) watched.push_back(pollfd{sockets[i], POLLIN, 0});
+    }
+    if (poll(watched.data(), watched.size(), 100) <= 0) continue;
+    for (const pollfd& each : watched) {
+      if (each.revents == 0) continue;
+      char byte = 0;
+      if (recv(each.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+          if (sockets[i] == each.fd && !closed[i]) {
+            closed[i] = true;
+            ++count;
+          }
+        }
+      }
+    }
+  }
+  return count;
+}
+
+void closeAll(std::vector<int>* sockets) {
+  for (const int fd : *sockets) close(fd);
+  sockets->clear();
+}
+
 // A kiosk server on 127.0.0.1, any free port, over machine 1 with 10 units
 // of 01.
 class KioskServerTest : public ::testing::Test {
  protected:
+  explicit KioskServerTest(KioskServerOptions options = {})
+      : options_(std::move(options)) {}
+
   void SetUp() override {
     const Item cola("01", "콜라", 1500);
     dvm = std::make_unique<DVM>(
@@ -25,7 +94,7 @@ class KioskServerTest : public ::testing::Test {
         std::list<Item>{cola}, std::list<Sale>{}, std::list<OtherDVM>{},
         MachineLinks{nullptr, &link, nullptr, nullptr});
     api = std::make_unique<KioskApi>(dvm.get(), KioskSettings{});
-    server = std::make_unique<KioskServer>(api.get(), KioskServerOptions{});
+    server = std::make_unique<KioskServer>(api.get(), options_);
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
@@ -37,6 +106,16 @@ class KioskServerTest : public ::testing::Test {
     return client->Post(path.c_str(), headers, body, "application/json");
   }
 
+  // A purchase of one 01 from the page's own address, answered within 20 s
+  // or not at all.
+  bool pageBuysOne() {
+    client->set_read_timeout(20, 0);
+    const auto bought = post("/api/purchase", R"({"code":"01","count":1})");
+    return bought && bought->status == 200 &&
+           json::parse(bought->body).at("outcome") == "sold_here";
+  }
+
+  const KioskServerOptions options_;
   FakePeerLink link;
   std::unique_ptr<DVM> dvm;
   std::unique_ptr<KioskApi> api;
@@ -49,6 +128,7 @@ TEST_F(KioskServerTest, ServesThePageAndItsApi) {
   const auto page = client->Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Connection"), "close");
   EXPECT_NE(page->body.find("<script src=\"/kiosk.js\""), std::string::npos);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->get_header_value("Content-Security-Policy")
@@ -137,6 +217,133 @@ TEST_F(KioskServerTest, OwnHostIsTheBoundAddressOrLocalhostAtItsPort) {
   EXPECT_FALSE(server->isOwnHost("localhost.evil.example:" + port));
   EXPECT_FALSE(server->isOwnHost("127.0.0.1"));
   EXPECT_FALSE(server->isOwnHost(""));
+}
+
+// A request time far longer than any test: what closes a connection here
+// is the server making room or stopping, never the clock.
+class KioskServerLimitsTest : public KioskServerTest {
+ protected:
+  KioskServerLimitsTest()
+      : KioskServerTest(KioskServerOptions{"127.0.0.1", 0, 600000}) {}
+};
+
+TEST_F(KioskServerLimitsTest, SilentConnectionsDoNotTakeThePage) {
+  // The page's own address and another one of this machine.
+  for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(from);
+    std::vector<int> silent;
+    for (int i = 0; i < 50; ++i) {
+      const int fd = connectFrom(from, server->port());
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+    }
+    EXPECT_TRUE(pageBuysOne());
+    // One client holds at most 8 connections: the older silent ones were
+    // closed to make room.
+    EXPECT_GE(closedByServer(silent, 42), 42u);
+    closeAll(&silent);
+  }
+  EXPECT_EQ(dvm->unitsOf("01"), 8);
+}
+
+TEST_F(KioskServerLimitsTest, SlowClientsHoldAFewWorkersAtMost) {
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectFrom("127.0.0.2", server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+    slow.push_back(fd);
+  }
+  // Eight of them are read, slowly; the others are refused.
+  EXPECT_GE(closedByServer(slow, 12), 12u);
+  EXPECT_TRUE(pageBuysOne());
+  closeAll(&slow);
+  EXPECT_EQ(dvm->unitsOf("01"), 9);
+}
+
+TEST_F(KioskServerLimitsTest, StopClosesTheConnectionsStillSending) {
+  std::vector<int> open;
+  open.push_back(connectFrom("127.0.0.1", server->port()));
+  open.push_back(connectFrom("127.0.0.1", server->port()));
+  ASSERT_GE(open[0], 0);
+  ASSERT_GE(open[1], 0);
+  const std::string half = "POST /api/purchase HTTP/1.1\r\nHost: " + own;
+  ASSERT_EQ(send(open[1], half.data(), half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(half.size()));
+  // Both are held by workers before the stop (the request time is ten
+  // minutes: a stop that waited for it would outlast the test's limit).
+  EXPECT_TRUE(pageBuysOne());
+  server->stop();
+  EXPECT_EQ(closedByServer(open, 2), 2u);
+  closeAll(&open);
+  EXPECT_EQ(dvm->unitsOf("01"), 9);
+}
+
+// A link whose prepayment requests wait until the test lets them go.
+class GatedLink : public FakePeerLink {
+ public:
+  PrepaymentAnswer askPrepayment(const OtherDVM& peer,
+                                 const askPrepaymentRequest& request,
+                                 int ownDvmId) override EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      asking_ = true;
+      changed_.notifyAll();
+      while (!open_) changed_.wait(mutex_);
+    }
+    return FakePeerLink::askPrepayment(peer, request, ownDvmId);
+  }
+  void waitAsking() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!asking_) changed_.wait(mutex_);
+  }
+  void open() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    open_ = true;
+    changed_.notifyAll();
+  }
+
+ private:
+  Mutex mutex_;
+  CondVar changed_;
+  bool asking_ GUARDED_BY(mutex_) = false;
+  bool open_ GUARDED_BY(mutex_) = false;
+};
+
+TEST(KioskServerStopTest, PurchaseInProgressIsAnsweredAcrossAStop) {
+  GatedLink link;
+  FakePeerLink::Script offering;
+  offering.offered = 11;
+  link.script(2, offering);
+  const Item cola("01", "콜라", 1500);
+  DVM dvm(1, Location(1, 2), std::map<Item, int>{{cola, 0}},
+          std::list<Item>{cola}, std::list<Sale>{},
+          std::list<OtherDVM>{OtherDVM(2, Location(3, 4))},
+          MachineLinks{nullptr, &link, nullptr, nullptr});
+  KioskApi api(&dvm, KioskSettings{});
+  KioskServer server(&api, KioskServerOptions{});
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  const int port = server.port();
+  auto bought = std::async(std::launch::async, [port] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    const auto reply = client.Post(
+        "/api/purchase", R"({"code":"01","count":1})", "application/json");
+    return reply ? reply->body
+                 : "no answer: " + httplib::to_string(reply.error());
+  });
+  // The purchase waits for the other machine while the server stops.
+  link.waitAsking();
+  auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
+  // The stop has shut the connections once the port no longer takes any.
+  for (int fd; (fd = connectFrom("127.0.0.1", port)) >= 0;) close(fd);
+  link.open();
+  stopped.get();
+  const std::string answer = bought.get();
+  const json body = json::parse(answer, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << answer;
+  EXPECT_EQ(body.value("outcome", ""), "prepaid") << answer;
 }
 
 TEST(KioskServerStartTest, AddressInUseIsReported) {
