@@ -403,9 +403,12 @@ TEST(ServerFaultsFlood, AListedMachineIsServedWhileOthersFlood) {
     for (int i = 0; i < kEach; ++i) {
       flood.push_back(std::make_unique<Client>(served.port(), from.c_str()));
     }
+    // Counted once each and only once decided: a connection being refused
+    // is in `open` for a moment, before it is counted as refused.
     ASSERT_TRUE(eventually([&] {
       const RequestServerStats stats = served.stats();
-      return stats.open + stats.refusedUnlisted + stats.refusedPerAddress ==
+      return stats.accepted + stats.refusedUnlisted + stats.refusedPerAddress +
+                 stats.refusedLimit ==
              (f + 1) * kEach;
     })) << "the server never took the connections from "
         << from;
@@ -413,6 +416,7 @@ TEST(ServerFaultsFlood, AListedMachineIsServedWhileOthersFlood) {
   EXPECT_EQ(served.stats().open, 150) << "three quarters for the unlisted";
   EXPECT_EQ(served.stats().refusedUnlisted, 250);
   EXPECT_EQ(served.stats().refusedPerAddress, 0);
+  EXPECT_EQ(served.stats().refusedLimit, 0);
 
   const std::string stockFromThree =
       "msg_type:req_stock;src_id:M3;dst_id:0;item_code:01;item_num:3;";
