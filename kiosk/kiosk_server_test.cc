@@ -24,7 +24,9 @@ class KioskServerTest : public ::testing::Test {
         1, Location(1, 2), std::map<Item, int>{{cola, 10}},
         std::list<Item>{cola}, std::list<Sale>{}, std::list<OtherDVM>{},
         MachineLinks{nullptr, &link, nullptr, nullptr});
-    api = std::make_unique<KioskApi>(dvm.get(), KioskSettings{});
+    api = std::make_unique<KioskApi>(
+        dvm.get(), KioskSettings{},
+        [](const DVM&, int) { return std::size_t{1000}; });
     server = std::make_unique<KioskServer>(api.get(), KioskServerOptions{});
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
@@ -143,7 +145,8 @@ TEST(KioskServerStartTest, AddressInUseIsReported) {
   FakePeerLink link;
   DVM dvm(1, Location(1, 2), {}, {}, {}, {},
           MachineLinks{nullptr, &link, nullptr, nullptr});
-  KioskApi api(&dvm, KioskSettings{});
+  KioskApi api(&dvm, KioskSettings{},
+               [](const DVM&, int) { return std::size_t{1000}; });
   KioskServer first(&api, KioskServerOptions{});
   std::string error;
   ASSERT_TRUE(first.start(&error)) << error;
