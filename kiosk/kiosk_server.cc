@@ -2,13 +2,22 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <list>
 #include <system_error>
 #include <utility>
 
+#include "domain/mutex.h"
 #include "kiosk/web_assets.h"
 
 using nlohmann::json;
@@ -18,7 +27,130 @@ namespace {
 // A request body holds a code and a count; nothing the page sends is
 // larger.
 constexpr std::size_t kMaxBody = 4096;
-constexpr int kThreads = 4;
+// Workers, and the connections one client address may hold at once: fewer,
+// so that one client never holds them all.
+constexpr std::size_t kThreads = 16;
+constexpr std::size_t kPerClient = 8;
+// An answer that cannot be written for this long is given up.
+constexpr std::chrono::milliseconds kWriteTimeout(2000);
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until `socket` is ready for `events` or `deadline` passes; true when
+// ready (an end of stream or an error counts as ready: the call that follows
+// reports it).
+bool waitFor(int socket, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - SteadyClock::now());
+    pollfd watched{socket, events, 0};
+    const int ready = ::poll(
+        &watched, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+std::string addressText(const sockaddr_storage& address, int* port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  *port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+    *port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+    *port = ntohs(v6.sin6_port);
+  }
+  return text;
+}
+
+std::string peerOf(int socket, int* port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) !=
+      0) {
+    *port = 0;
+    return "";
+  }
+  return addressText(address, port);
+}
+
+// One connection's socket as the library reads and writes it: every read
+// of the request must come before one deadline, so a client that sends its
+// request slowly, or nothing, holds a worker for that long at most.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int socket, SteadyClock::time_point deadline,
+                   std::function<void()> heard)
+      : socket_(socket), deadline_(deadline), heard_(std::move(heard)) {}
+
+  bool is_readable() const override {
+    return next_ < filled_ || waitFor(socket_, POLLIN, deadline_);
+  }
+  bool is_writable() const override {
+    return waitFor(socket_, POLLOUT, SteadyClock::now() + kWriteTimeout);
+  }
+  ssize_t read(char* into, size_t size) override {
+    if (next_ == filled_) {
+      ssize_t got = -1;
+      do {
+        if (!waitFor(socket_, POLLIN, deadline_)) return -1;
+        got = ::recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      } while (got < 0 && retry());
+      if (got <= 0) return got;
+      if (heard_) {
+        heard_();
+        heard_ = nullptr;
+      }
+      next_ = 0;
+      filled_ = static_cast<std::size_t>(got);
+    }
+    const std::size_t taken = std::min(size, filled_ - next_);
+    std::memcpy(into, buffer_.data() + next_, taken);
+    next_ += taken;
+    return static_cast<ssize_t>(taken);
+  }
+  ssize_t write(const char* from, size_t size) override {
+    ssize_t sent = -1;
+    do {
+      if (!is_writable()) return -1;
+      sent = ::send(socket_, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && retry());
+    return sent;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = peerOf(socket_, &port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) !=
+        0) {
+      ip.clear();
+      port = 0;
+      return;
+    }
+    ip = addressText(address, &port);
+  }
+  socket_t socket() const override { return socket_; }
+
+ private:
+  // After a failed call on the socket: whether to wait again (never
+  // blocked in the call itself: the waits keep the deadlines).
+  static bool retry() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+
+  const int socket_;
+  const SteadyClock::time_point deadline_;
+  std::function<void()> heard_;
+  std::array<char, 4096> buffer_{};
+  std::size_t next_ = 0;
+  std::size_t filled_ = 0;
+};
 
 bool isDottedIpv4(const std::string& text) {
   in_addr address{};
@@ -40,10 +172,110 @@ void refuse(httplib::Response& response, int status, const std::string& why) {
 
 }  // namespace
 
+// The library's server with the connections in its own hands: each
+// connection answers one request, must send it within the request time,
+// and is known by its socket until it is closed, so that a stop can shut
+// them all and the workers return at once.
+class KioskHttp : public httplib::Server {
+ public:
+  explicit KioskHttp(std::chrono::milliseconds requestTimeout)
+      : requestTimeout_(requestTimeout) {}
+
+  // The library listens with a backlog of 5, which drops connections that
+  // come in a burst (a page loading its parts at once) for a second; the
+  // system's largest instead. After a bind.
+  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  // From now on no connection is served; those held stop reading (a
+  // request being answered still gets its answer).
+  void closeAll() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+    for (Held& held : open_) ::shutdown(held.socket, SHUT_RD);
+  }
+
+ private:
+  struct Held {
+    int socket;
+    std::string client;
+    bool heard;    // a byte of its request has come
+    bool closing;  // shut by the server to make room
+  };
+
+  bool process_and_close_socket(socket_t socket) override {
+    bool served = false;
+    Held* held = admit(socket);
+    if (held != nullptr) {
+      ConnectionStream stream(socket, SteadyClock::now() + requestTimeout_,
+                              [&] {
+                                MutexLock lock(mutex_);
+                                held->heard = true;
+                              });
+      bool closed = false;
+      served =
+          process_request(stream, /*close_connection=*/true, closed, nullptr);
+      MutexLock lock(mutex_);
+      open_.remove_if([&](const Held& each) { return &each == held; });
+    }
+    // Out of the list first: a socket is only ever shut while it is open.
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+    return served;
+  }
+
+  // Takes a connection on; null when the server stops or its client holds
+  // as many as it may, none of them silent.
+  Held* admit(int socket) EXCLUDES(mutex_) {
+    int port = 0;
+    std::string client = peerOf(socket, &port);
+    MutexLock lock(mutex_);
+    if (stopping_) return nullptr;
+    const auto fromClient =
+        std::count_if(open_.begin(), open_.end(), [&](const Held& held) {
+          return !held.closing && held.client == client;
+        });
+    if (static_cast<std::size_t>(fromClient) >= kPerClient &&
+        !closeOldestSilent(&client)) {
+      return nullptr;
+    }
+    const auto busy =
+        std::count_if(open_.begin(), open_.end(),
+                      [](const Held& held) { return !held.closing; });
+    // This one takes the last free worker: keep one for the next.
+    if (static_cast<std::size_t>(busy) + 1 >= kThreads) {
+      closeOldestSilent(nullptr);
+    }
+    open_.push_back(Held{socket, std::move(client), false, false});
+    return &open_.back();
+  }
+
+  // Shuts the oldest connection (of `client`, or of anyone) that has sent
+  // nothing yet, not even into its socket's buffer; false when there is
+  // none.
+  bool closeOldestSilent(const std::string* client) REQUIRES(mutex_) {
+    for (Held& held : open_) {
+      if (held.closing || held.heard) continue;
+      if (client != nullptr && held.client != *client) continue;
+      if (waitFor(held.socket, POLLIN, SteadyClock::now())) continue;
+      held.closing = true;
+      ::shutdown(held.socket, SHUT_RD);
+      return true;
+    }
+    return false;
+  }
+
+  const std::chrono::milliseconds requestTimeout_;
+  Mutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // In the order taken on, the oldest first.
+  std::list<Held> open_ GUARDED_BY(mutex_);
+};
+
 KioskServer::KioskServer(KioskApi* api, KioskServerOptions options)
     : api_(api),
       options_(std::move(options)),
-      server_(std::make_unique<httplib::Server>()) {}
+      server_(std::make_unique<KioskHttp>(
+          std::chrono::milliseconds(options_.requestTimeoutMs))) {}
 
 KioskServer::~KioskServer() { stop(); }
 
@@ -65,7 +297,7 @@ bool KioskServer::isOwnHost(const std::string& host) const {
 }
 
 bool KioskServer::start(std::string* error) {
-  httplib::Server& server = *server_;
+  KioskHttp& server = *server_;
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   // The library's default also shares the port (SO_REUSEPORT), which
   // would let a second server take it while this one listens.
@@ -74,10 +306,6 @@ bool KioskServer::start(std::string* error) {
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   server.set_payload_max_length(kMaxBody);
-  server.set_keep_alive_timeout(1);
-  // Short, so that a stop does not wait long on a silent connection.
-  server.set_read_timeout(2, 0);
-  server.set_write_timeout(5, 0);
   server.set_default_headers({
       {"Cache-Control", "no-store"},
       {"X-Content-Type-Options", "nosniff"},
@@ -160,6 +388,7 @@ bool KioskServer::start(std::string* error) {
                           : std::string("the address cannot be bound"));
     return false;
   }
+  server.widenBacklog();
   thread_ = std::thread([&server] { server.listen_after_bind(); });
   // A stop before the loop runs would be missed by the library.
   for (int waited = 0; !server.is_running() && waited < 2000; ++waited) {
@@ -169,6 +398,7 @@ bool KioskServer::start(std::string* error) {
 }
 
 void KioskServer::stop() {
+  server_->closeAll();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -1,12 +1,19 @@
 #include "kiosk/kiosk_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/fake_peer_link.h"
 
@@ -14,10 +21,70 @@ namespace {
 
 using nlohmann::json;
 
+// A connection to 127.0.0.1:`port` from the local address `from` (any
+// address of 127.0.0.0/8 is this machine's); -1 when it fails.
+int connectFrom(const char* from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &address.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+      0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits, 30 s at most, until the server has closed `wanted` of `sockets`
+// (a read finds their end or an error); returns how many it has closed.
+std::size_t closedByServer(const std::vector<int>& sockets,
+                           std::size_t wanted) {
+  std::vector<bool> closed(sockets.size(), false);
+  std::size_t count = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count < wanted && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> watched;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (!closed[i]) watched.push_back(pollfd{sockets[i], POLLIN, 0});
+    }
+    if (poll(watched.data(), watched.size(), 100) <= 0) continue;
+    for (const pollfd& each : watched) {
+      if (each.revents == 0) continue;
+      char byte = 0;
+      if (recv(each.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+          if (sockets[i] == each.fd && !closed[i]) {
+            closed[i] = true;
+            ++count;
+          }
+        }
+      }
+    }
+  }
+  return count;
+}
+
+void closeAll(std::vector<int>* sockets) {
+  for (const int fd : *sockets) close(fd);
+  sockets->clear();
+}
+
 // A kiosk server on 127.0.0.1, any free port, over machine 1 with 10 units
 // of 01.
 class KioskServerTest : public ::testing::Test {
  protected:
+  explicit KioskServerTest(KioskServerOptions options = {})
+      : options_(std::move(options)) {}
+
   void SetUp() override {
     const Item cola("01", "콜라", 1500);
     dvm = std::make_unique<DVM>(
@@ -27,7 +94,7 @@ class KioskServerTest : public ::testing::Test {
     api = std::make_unique<KioskApi>(
         dvm.get(), KioskSettings{},
         [](const DVM&, int) { return std::size_t{1000}; });
-    server = std::make_unique<KioskServer>(api.get(), KioskServerOptions{});
+    server = std::make_unique<KioskServer>(api.get(), options_);
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
@@ -39,6 +106,16 @@ class KioskServerTest : public ::testing::Test {
     return client->Post(path.c_str(), headers, body, "application/json");
   }
 
+  // A purchase of one 01 from the page's own address, answered within 20 s
+  // or not at all.
+  bool pageBuysOne() {
+    client->set_read_timeout(20, 0);
+    const auto bought = post("/api/purchase", R"({"code":"01","count":1})");
+    return bought && bought->status == 200 &&
+           json::parse(bought->body).at("outcome") == "sold_here";
+  }
+
+  const KioskServerOptions options_;
   FakePeerLink link;
   std::unique_ptr<DVM> dvm;
   std::unique_ptr<KioskApi> api;
@@ -51,6 +128,7 @@ TEST_F(KioskServerTest, ServesThePageAndItsApi) {
   const auto page = client->Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Connection"), "close");
   EXPECT_NE(page->body.find("<script src=\"/kiosk.js\""), std::string::npos);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->get_header_value("Content-Security-Policy")
@@ -139,6 +217,66 @@ TEST_F(KioskServerTest, OwnHostIsTheBoundAddressOrLocalhostAtItsPort) {
   EXPECT_FALSE(server->isOwnHost("localhost.evil.example:" + port));
   EXPECT_FALSE(server->isOwnHost("127.0.0.1"));
   EXPECT_FALSE(server->isOwnHost(""));
+}
+
+// A request time far longer than any test: what closes a connection here
+// is the server making room or stopping, never the clock.
+class KioskServerLimitsTest : public KioskServerTest {
+ protected:
+  KioskServerLimitsTest()
+      : KioskServerTest(KioskServerOptions{"127.0.0.1", 0, 600000}) {}
+};
+
+TEST_F(KioskServerLimitsTest, SilentConnectionsDoNotTakeThePage) {
+  // The page's own address and another one of this machine.
+  for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(from);
+    std::vector<int> silent;
+    for (int i = 0; i < 50; ++i) {
+      const int fd = connectFrom(from, server->port());
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+    }
+    EXPECT_TRUE(pageBuysOne());
+    // One client holds at most 8 connections: the older silent ones were
+    // closed to make room.
+    EXPECT_GE(closedByServer(silent, 42), 42u);
+    closeAll(&silent);
+  }
+  EXPECT_EQ(dvm->unitsOf("01"), 8);
+}
+
+TEST_F(KioskServerLimitsTest, SlowClientsHoldAFewWorkersAtMost) {
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectFrom("127.0.0.2", server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+    slow.push_back(fd);
+  }
+  // Eight of them are read, slowly; the others are refused.
+  EXPECT_GE(closedByServer(slow, 12), 12u);
+  EXPECT_TRUE(pageBuysOne());
+  closeAll(&slow);
+  EXPECT_EQ(dvm->unitsOf("01"), 9);
+}
+
+TEST_F(KioskServerLimitsTest, StopClosesTheConnectionsStillSending) {
+  std::vector<int> open;
+  open.push_back(connectFrom("127.0.0.1", server->port()));
+  open.push_back(connectFrom("127.0.0.1", server->port()));
+  ASSERT_GE(open[0], 0);
+  ASSERT_GE(open[1], 0);
+  const std::string half = "POST /api/purchase HTTP/1.1\r\nHost: " + own;
+  ASSERT_EQ(send(open[1], half.data(), half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(half.size()));
+  // Both are held by workers before the stop (the request time is ten
+  // minutes: a stop that waited for it would outlast the test's limit).
+  EXPECT_TRUE(pageBuysOne());
+  server->stop();
+  EXPECT_EQ(closedByServer(open, 2), 2u);
+  closeAll(&open);
+  EXPECT_EQ(dvm->unitsOf("01"), 9);
 }
 
 TEST(KioskServerStartTest, AddressInUseIsReported) {
