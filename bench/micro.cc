@@ -167,7 +167,6 @@ class TableLink : public PeerLink {
   explicit TableLink(std::map<int, int> offered)
       : offered_(std::move(offered)) {}
 
-  StockRound::Clock::time_point now() const override { return {}; }
   std::unique_ptr<StockRound> startStockRound(const CheckStockRequest&,
                                               int ownDvmId) override {
     return std::make_unique<Round>(*this, ownDvmId);
@@ -191,11 +190,16 @@ class TableLink : public PeerLink {
       answers_.emplace_back(tag, answer);
     }
     std::optional<std::pair<std::size_t, StockAnswer>> next(
-        Clock::time_point) override {
+        Clock::Steady) override {
       if (answers_.empty()) return std::nullopt;
       auto answer = answers_.front();
       answers_.pop_front();
       return answer;
+    }
+    void cancel() override {
+      for (auto& answer : answers_) {
+        answer.second.status = ExchangeStatus::kCancelled;
+      }
     }
 
    private:
@@ -234,7 +238,7 @@ void BM_SupplierSearch(benchmark::State& state) {
     const std::unique_ptr<StockRound> round =
         link.startStockRound({"01", 5}, 1);
     benchmark::DoNotOptimize(
-        searchSuppliers(*round, link, fleets[fleet], settings));
+        searchSuppliers(*round, systemClock(), fleets[fleet], settings));
     fleet = (fleet + 1) % kFleets;
   }
   state.counters["questions"] =

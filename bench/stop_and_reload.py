@@ -4,7 +4,9 @@
 Usage: bench/stop_and_reload.py [DVM_BINARY ...]
 
 For each binary: SIGTERM while the console shows the closing prompt of a
-finished sale (five stops), and, when run as root, with a name server that
+finished sale (five stops); SIGTERM while a background probe waits on a
+machine that holds the connection and never answers (five stops, time
+limit 3000 ms); and, when run as root, with a name server that
 takes queries and never answers (a UDP socket at 127.0.0.77:53, used through
 a resolv.conf bind-mounted in a mount namespace of its own): SIGTERM during
 a reload that looks up a peer by name, and `dvm ctl status` while four
@@ -47,6 +49,70 @@ def stop_at_prompt(binary, runs=5):
         node.send_signal(signal.SIGTERM)
         node.wait()
         times.append((time.monotonic() - start) * 1000)
+    return times
+
+
+class SilentPeer:
+    """Closes the first connection at once (a failed exchange), then reads
+    and holds every later one without answering."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.accepted = 0
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            connection.recv(1024)
+            self.accepted += 1
+            if self.accepted == 1:
+                connection.close()
+            else:
+                self.held.append(connection)
+
+    def close(self):
+        self.listener.close()
+        for connection in self.held:
+            connection.close()
+
+
+def stop_during_probe(binary, runs=5):
+    times = []
+    for _ in range(runs):
+        peer = SilentPeer()
+        work = tempfile.mkdtemp(prefix="dvm-bench-probe-")
+        control = os.path.join(work, "control.sock")
+        node = subprocess.Popen(
+            [binary, "--listen", "127.0.0.1", "--port", str(free_port()),
+             "--peer", "2,3,4,127.0.0.1,%d" % peer.port, "--search",
+             "nearest", "--timeout-ms", "3000", "--control", control,
+             "--no-console"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            if os.path.exists(control):
+                break
+            time.sleep(0.01)
+        subprocess.run([binary, "ctl", "--control", control, "peers",
+                        "--probe"], capture_output=True, timeout=30)
+        deadline = time.monotonic() + 10
+        while peer.accepted < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.05)
+        start = time.monotonic()
+        node.send_signal(signal.SIGTERM)
+        node.wait()
+        times.append((time.monotonic() - start) * 1000)
+        peer.close()
     return times
 
 
@@ -129,12 +195,14 @@ def main():
         silent_dns(sys.argv[2])
         return
     binaries = sys.argv[1:] or ["build/release/dvm"]
-    print("%-40s %-30s %s" % ("binary", "stop at prompt (ms)",
-                              "silent DNS: SIGTERM / status / 4 reloads (ms)"))
+    print("%-40s %-30s %-30s %s" % (
+        "binary", "stop at prompt (ms)", "stop during a probe (ms)",
+        "silent DNS: SIGTERM / status / 4 reloads (ms)"))
     for binary in binaries:
         stops = " ".join("%.1f" % t for t in stop_at_prompt(binary))
+        probes = " ".join("%.1f" % t for t in stop_during_probe(binary))
         dns = " ".join(in_namespace(binary)) if os.geteuid() == 0 else "(root)"
-        print("%-40s %-30s %s" % (binary, stops, dns))
+        print("%-40s %-30s %-30s %s" % (binary, stops, probes, dns))
 
 
 if __name__ == "__main__":

@@ -125,12 +125,18 @@ class ServerMetrics : public RequestServerObserver {
   void onConnectionRefused(RefusalReason reason) override {
     if (metrics_) metrics_->connectionRefused(reason);
   }
-  void onConnectionClosed(RequestOutcome outcome, std::string_view) override {
+  // A reply that found its asker gone (it gave up, as a nearest-first
+  // search does once a nearer machine decided) is no fault of this server.
+  void onConnectionClosed(RequestOutcome outcome,
+                          std::string_view text) override {
     if (!metrics_) return;
     metrics_->connectionClosed();
     if (outcome == RequestOutcome::kUndelivered) {
       metrics_->requestServed(wire::RequestKind::kUnknown,
                               RequestResult::kError);
+    } else if (outcome == RequestOutcome::kAskerGone) {
+      metrics_->requestServed(wire::requestKind(text),
+                              RequestResult::kAskerGone);
     }
   }
   void onAcceptFailed(const std::string& reason) override {
@@ -462,6 +468,12 @@ void Node::startBackground() {
       if (hours > 0) {
         dvm_->releaseExpired(static_cast<std::int64_t>(hours * 3600));
       }
+    }
+  });
+  // Probes wait on other machines, so they run apart from the work above;
+  // the stop cancels one in flight.
+  probing_ = std::thread([this] {
+    while (background_->sleepFor(std::chrono::seconds(1))) {
       dvm_->probeDuePeers();
     }
   });
@@ -471,6 +483,7 @@ void Node::stop(const std::string& why) {
   std::call_once(stopOnce_, [&] {
     notify::stopping("stopping: " + why);
     accepting_ = false;
+    dvm_->stopAsking();
     server_->stop();
     if (serving_.joinable()) serving_.join();
     if (controlServer_) controlServer_->stop();
@@ -479,6 +492,7 @@ void Node::stop(const std::string& why) {
     dvm_->waitIdle(std::chrono::milliseconds(2 * settings_.timeoutMs + 1000));
     background_->stop();
     if (expiry_.joinable()) expiry_.join();
+    if (probing_.joinable()) probing_.join();
     Event stopped(EventKind::kStop);
     stopped.detail = why;
     dvm_->recordEvent(stopped);

@@ -60,8 +60,9 @@ class Node {
   void startBackground();
   void startSignals();
   void runConsole();
-  // Stops the node, once: no new connections, exchanges in flight and a
-  // paid purchase finish, then the state file is closed cleanly. Called
+  // Stops the node, once: no new connections, stock questions and probes
+  // in flight cancelled, prepayments in flight and a paid purchase finish,
+  // then the state file is closed cleanly. Called
   // from the signal thread or the console thread.
   void stop(const std::string& why);
   void onSignal(int signal);
@@ -97,6 +98,7 @@ class Node {
   std::thread serving_;
   std::unique_ptr<Stopper> background_;
   std::thread expiry_;
+  std::thread probing_;
 
   std::once_flag stopOnce_;
   std::atomic<bool> consoleRunning_{true};

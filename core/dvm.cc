@@ -52,6 +52,8 @@ EventResult exchangeResultOf(ExchangeStatus status) {
       return EventResult::kSilent;
     case ExchangeStatus::kUnreadable:
       return EventResult::kUnreadable;
+    case ExchangeStatus::kCancelled:
+      return EventResult::kCancelled;
   }
   return EventResult::kUnreadable;
 }
@@ -71,6 +73,31 @@ EventResult askedResultOf(OrderStatus status) {
 }
 
 }  // namespace
+
+class DVM::TrackedRound {
+ public:
+  TrackedRound(DVM& dvm, std::unique_ptr<StockRound> round)
+      : dvm_(dvm), round_(std::move(round)) {
+    MutexLock lock(dvm_.roundsMutex_);
+    dvm_.rounds_.insert(round_.get());
+    if (dvm_.stopAsking_) round_->cancel();
+  }
+  ~TrackedRound() {
+    {
+      MutexLock lock(dvm_.roundsMutex_);
+      dvm_.rounds_.erase(round_.get());
+    }
+    round_.reset();
+  }
+  TrackedRound(const TrackedRound&) = delete;
+  TrackedRound& operator=(const TrackedRound&) = delete;
+
+  StockRound& get() { return *round_; }
+
+ private:
+  DVM& dvm_;
+  std::unique_ptr<StockRound> round_;
+};
 
 DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
          std::list<Item> items, std::list<Sale> sales,
@@ -234,7 +261,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     return offer;
   }
   PeerLink& link = *links.peers;
-  const StockRound::Clock::time_point now = link.now();
+  const Clock::Steady now = clock_.steady();
   std::vector<SearchEntry> entries;
   entries.reserve(others.size());
   std::vector<bool> probes(others.size(), false);
@@ -251,9 +278,9 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   }
   SearchResult result;
   {
-    const std::unique_ptr<StockRound> round =
-        link.startStockRound(CheckStockRequest{itemCode, count}, dvmId);
-    result = searchSuppliers(*round, link, entries, search);
+    TrackedRound round(
+        *this, link.startStockRound(CheckStockRequest{itemCode, count}, dvmId));
+    result = searchSuppliers(round.get(), clock_, entries, search);
   }
   // A probe not asked, or given up on, is due again.
   for (std::size_t i = 0; i < others.size(); ++i) {
@@ -262,6 +289,11 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   for (std::size_t i = 0; i < others.size(); ++i) {
     const std::optional<StockAnswer>& answer = result.answers[i];
     if (!answer) continue;
+    if (answer->status == ExchangeStatus::kCancelled) {
+      noteExchange(others[i].getDvmId(), answer->status, answer->elapsed,
+                   "stock");
+      continue;
+    }
     if (asked != nullptr)
       asked->push_back({others[i].getDvmId(), answer->status});
     if (!entries[i].skipped) {
@@ -280,7 +312,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
 
 void DVM::noteExchange(int peerId, ExchangeStatus status,
                        std::chrono::microseconds elapsed, const char* what) {
-  {
+  if (status != ExchangeStatus::kCancelled) {
     MutexLock lock(mutex_);
     notePeer(peerId, status, elapsed);
   }
@@ -291,7 +323,7 @@ void DVM::noteExchange(int peerId, ExchangeStatus status,
   event.seconds = std::chrono::duration<double>(elapsed).count();
   emit(event);
   const std::optional<PeerHealth::Change> change =
-      health_.record(peerId, status, links.peers->now());
+      health_.record(peerId, status, clock_.steady());
   if (!change) return;
   Event state(EventKind::kPeerState);
   state.peer = peerId;
@@ -319,10 +351,9 @@ SearchSettings DVM::searchSettings() const {
 std::map<int, PeerState> DVM::peerHealth() const {
   const bool skipping = searchSettings().marksDown();
   const std::int64_t wallNow = clock_.wallSeconds();
-  const StockRound::Clock::time_point now =
-      links.peers != nullptr ? links.peers->now() : StockRound::Clock::now();
-  // Link clock to wall clock, rounded up to whole seconds.
-  const auto wall = [&](StockRound::Clock::time_point at) {
+  const Clock::Steady now = clock_.steady();
+  // Steady time to wall clock, rounded up to whole seconds.
+  const auto wall = [&](Clock::Steady at) {
     const auto ahead = at - now;
     return wallNow + std::chrono::ceil<std::chrono::seconds>(ahead).count();
   };
@@ -770,7 +801,7 @@ void DVM::probePeers() {
 
 void DVM::probeDuePeers() {
   if (links.peers == nullptr || !searchSettings().marksDown()) return;
-  const std::vector<int> due = health_.claimDue(links.peers->now());
+  const std::vector<int> due = health_.claimDue(clock_.steady());
   if (due.empty()) return;
   std::vector<OtherDVM> others;
   {
@@ -794,12 +825,21 @@ void DVM::probe(const std::vector<OtherDVM>& others) {
     code = stocks.begin()->first.code;
   }
   if (others.empty() || links.peers == nullptr) return;
-  const std::vector<StockAnswer> answers =
-      links.peers->askStock(others, CheckStockRequest{code, 1}, dvmId);
-  for (std::size_t i = 0; i < others.size() && i < answers.size(); ++i) {
-    noteExchange(others[i].getDvmId(), answers[i].status, answers[i].elapsed,
-                 "probe");
+  TrackedRound round(
+      *this, links.peers->startStockRound(CheckStockRequest{code, 1}, dvmId));
+  for (std::size_t i = 0; i < others.size(); ++i) round.get().ask(others[i], i);
+  for (std::size_t left = others.size(); left > 0; --left) {
+    const auto answer = round.get().next(Clock::Steady::max());
+    if (!answer || answer->first >= others.size()) break;
+    noteExchange(others[answer->first].getDvmId(), answer->second.status,
+                 answer->second.elapsed, "probe");
   }
+}
+
+void DVM::stopAsking() {
+  MutexLock lock(roundsMutex_);
+  stopAsking_ = true;
+  for (StockRound* round : rounds_) round->cancel();
 }
 
 DVM::Activity::Activity(DVM& dvm) : dvm_(dvm) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +176,11 @@ class DVM {
   void probePeers();
   // Asks the machines that are down and due their probe.
   void probeDuePeers();
+  // For a stop, from any thread: every stock question in flight (a
+  // purchase's search, a probe) and every one asked from now on ends at
+  // once as cancelled, changing no machine's state. Prepayment requests
+  // are not affected. Not undone.
+  void stopAsking();
   // How queryStock searches, and the back-off of machines that are down.
   void setSearch(const SearchSettings& settings);
   SearchSettings searchSettings() const;
@@ -267,6 +273,8 @@ class DVM {
   void noteExchange(int peerId, ExchangeStatus status,
                     std::chrono::microseconds elapsed, const char* what);
   void probe(const std::vector<OtherDVM>& others);
+  // A stock round that stopAsking() can cancel while it lives.
+  class TrackedRound;
   // Waits for a queued change; on failure tells the listeners.
   WriteOutcome written(const CommitQueue::Ticket& ticket);
   // Keeps the write health and tells the listeners of a failed write.
@@ -294,6 +302,9 @@ class DVM {
   std::map<int, PeerStatus> peers GUARDED_BY(mutex_);
   SearchSettings search_ GUARDED_BY(mutex_);
   PeerHealth health_;
+  Mutex roundsMutex_;
+  std::set<StockRound*> rounds_ GUARDED_BY(roundsMutex_);
+  bool stopAsking_ GUARDED_BY(roundsMutex_) = false;
   const MachineLinks links;
   const std::unique_ptr<StateStore> ownStore_;
   StateStore* const store_;

@@ -68,6 +68,8 @@ const char* eventResultName(EventResult result) {
       return "damaged";
     case EventResult::kApplied:
       return "applied";
+    case EventResult::kCancelled:
+      return "cancelled";
   }
   return "";
 }

@@ -61,6 +61,7 @@ enum class EventResult {
   kReplaced,    // the state file's path names another file, or none
   kDamaged,     // the state file's page check found damage
   kApplied,     // a reload was applied
+  kCancelled,   // an exchange given up by this machine as it stops
 };
 
 // The stable lower-case word for a result ("accepted", "socket_failed",

@@ -5,18 +5,6 @@
 
 #include "domain/mutex.h"
 
-namespace {
-
-using Clock = StockRound::Clock;
-
-std::int64_t millisecondsOf(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             at.time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 // The answers of one round, each due at its time on the simulated clock;
 // equal times come out in the order asked.
 class FakePeerLink::Round : public StockRound {
@@ -26,14 +14,24 @@ class FakePeerLink::Round : public StockRound {
 
   void ask(const OtherDVM& peer, std::size_t tag) override {
     MutexLock lock(link_.mutex_);
+    const Clock::Steady now = link_.clock_.steady();
+    if (cancelled_) {
+      Pending pending;
+      pending.tag = tag;
+      pending.order = asked_++;
+      pending.askedAt = pending.dueAt = now;
+      pending.answer.status = ExchangeStatus::kCancelled;
+      pending_.push_back(pending);
+      return;
+    }
     link_.asked_.push_back({peer.getDvmId(), false, request_.itemCode,
                             request_.itemNum, "", ownDvmId_,
-                            millisecondsOf(link_.clock_)});
+                            link_.millisecondsNow()});
     const auto limit = std::chrono::milliseconds(peer.getTimeoutMs());
     Pending pending;
     pending.tag = tag;
     pending.order = asked_++;
-    pending.askedAt = link_.clock_;
+    pending.askedAt = now;
     const auto found = link_.scripts_.find(peer.getDvmId());
     StockAnswer& answer = pending.answer;
     answer.status = found == link_.scripts_.end() ? ExchangeStatus::kRefused
@@ -42,12 +40,12 @@ class FakePeerLink::Round : public StockRound {
         found == link_.scripts_.end() ? 0 : found->second.delayMs);
     if (answer.status == ExchangeStatus::kSilent ||
         answer.status == ExchangeStatus::kUnreachable) {
-      pending.dueAt = link_.clock_ + limit;
+      pending.dueAt = now + limit;
     } else if (delay >= limit) {
       answer.status = ExchangeStatus::kSilent;
-      pending.dueAt = link_.clock_ + limit;
+      pending.dueAt = now + limit;
     } else {
-      pending.dueAt = link_.clock_ + delay;
+      pending.dueAt = now + delay;
     }
     if (answer.status == ExchangeStatus::kAnswered) {
       answer.response = CheckStockResponse{ownDvmId_, request_.itemCode,
@@ -57,7 +55,7 @@ class FakePeerLink::Round : public StockRound {
   }
 
   std::optional<std::pair<std::size_t, StockAnswer>> next(
-      Clock::time_point until) override {
+      Clock::Steady until) override {
     MutexLock lock(link_.mutex_);
     const auto first = std::min_element(
         pending_.begin(), pending_.end(),
@@ -65,12 +63,10 @@ class FakePeerLink::Round : public StockRound {
           return a.dueAt != b.dueAt ? a.dueAt < b.dueAt : a.order < b.order;
         });
     if (first == pending_.end() || first->dueAt > until) {
-      if (until != Clock::time_point::max()) {
-        link_.clock_ = std::max(link_.clock_, until);
-      }
+      if (until != Clock::Steady::max()) link_.clock_.advanceTo(until);
       return std::nullopt;
     }
-    link_.clock_ = std::max(link_.clock_, first->dueAt);
+    link_.clock_.advanceTo(first->dueAt);
     Pending due = *first;
     pending_.erase(first);
     due.answer.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -78,21 +74,34 @@ class FakePeerLink::Round : public StockRound {
     return std::make_pair(due.tag, due.answer);
   }
 
+  void cancel() override {
+    MutexLock lock(link_.mutex_);
+    cancelled_ = true;
+    const Clock::Steady now = link_.clock_.steady();
+    for (Pending& pending : pending_) {
+      pending.dueAt = now;
+      pending.answer.status = ExchangeStatus::kCancelled;
+    }
+  }
+
  private:
   struct Pending {
     std::size_t tag = 0;
     std::size_t order = 0;
-    Clock::time_point askedAt;
-    Clock::time_point dueAt;
+    Clock::Steady askedAt;
+    Clock::Steady dueAt;
     StockAnswer answer;
   };
 
   FakePeerLink& link_;
   const CheckStockRequest request_;
   const int ownDvmId_;
-  std::size_t asked_ = 0;
-  std::vector<Pending> pending_;
+  std::size_t asked_ GUARDED_BY(link_.mutex_) = 0;
+  std::vector<Pending> pending_ GUARDED_BY(link_.mutex_);
+  bool cancelled_ GUARDED_BY(link_.mutex_) = false;
 };
+
+FakePeerLink::FakePeerLink() : start_(clock_.steady()) {}
 
 void FakePeerLink::script(int dvmId, Script script) {
   MutexLock lock(mutex_);
@@ -104,14 +113,10 @@ std::vector<FakePeerLink::Asked> FakePeerLink::asked() const {
   return asked_;
 }
 
-void FakePeerLink::advance(std::chrono::milliseconds by) {
-  MutexLock lock(mutex_);
-  clock_ += by;
-}
-
-StockRound::Clock::time_point FakePeerLink::now() const {
-  MutexLock lock(mutex_);
-  return clock_;
+std::int64_t FakePeerLink::millisecondsNow() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady() -
+                                                               start_)
+      .count();
 }
 
 std::unique_ptr<StockRound> FakePeerLink::startStockRound(
@@ -123,7 +128,7 @@ PrepaymentAnswer FakePeerLink::askPrepayment(
     const OtherDVM& peer, const askPrepaymentRequest& request, int ownDvmId) {
   MutexLock lock(mutex_);
   asked_.push_back({peer.getDvmId(), true, request.itemCode, request.itemNum,
-                    request.certCode, ownDvmId, millisecondsOf(clock_)});
+                    request.certCode, ownDvmId, millisecondsNow()});
   PrepaymentAnswer answer;
   const auto found = scripts_.find(peer.getDvmId());
   answer.status = found == scripts_.end() ? ExchangeStatus::kRefused

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "core/peer_link.h"
+#include "core/test_clock.h"
 #include "domain/mutex.h"
 
-// An in-memory PeerLink for tests on a simulated clock, which moves only
-// while a round waits or advance() is called: each machine answers as
-// scripted after its delay, every question is recorded, and a machine with
-// no script refuses. Thread-safe.
+// An in-memory PeerLink for tests on a simulated clock, its own TestClock,
+// which moves only while a round waits or the test moves it: each machine
+// answers as scripted after its delay, every question is recorded, and a
+// machine with no script refuses. A machine that searches through it reads
+// the same clock (MachineLinks::clock = &link.clock()). Thread-safe.
 class FakePeerLink : public PeerLink {
  public:
   struct Script {
@@ -36,7 +38,7 @@ class FakePeerLink : public PeerLink {
   };
 
   // One question as asked: the machine's number and what was asked, and
-  // when (milliseconds on the simulated clock).
+  // when (milliseconds on the simulated clock since the link was made).
   struct Asked {
     int dvmId;
     bool prepayment;
@@ -47,12 +49,13 @@ class FakePeerLink : public PeerLink {
     std::int64_t atMs = 0;
   };
 
+  FakePeerLink();
+
   void script(int dvmId, Script script);
   std::vector<Asked> asked() const;
-  // Moves the simulated clock on.
-  void advance(std::chrono::milliseconds by);
+  // The simulated clock.
+  TestClock& clock() { return clock_; }
 
-  StockRound::Clock::time_point now() const override;
   std::unique_ptr<StockRound> startStockRound(const CheckStockRequest& request,
                                               int ownDvmId) override;
   PrepaymentAnswer askPrepayment(const OtherDVM& peer,
@@ -62,10 +65,13 @@ class FakePeerLink : public PeerLink {
  private:
   class Round;
 
+  std::int64_t millisecondsNow() const;
+
   mutable Mutex mutex_;
   std::map<int, Script> scripts_ GUARDED_BY(mutex_);
   std::vector<Asked> asked_ GUARDED_BY(mutex_);
-  StockRound::Clock::time_point clock_ GUARDED_BY(mutex_){};
+  TestClock clock_;
+  const Clock::Steady start_;
 };
 
 #endif  // DVM_CORE_FAKE_PEER_LINK_H_

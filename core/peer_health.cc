@@ -23,7 +23,7 @@ std::chrono::milliseconds PeerHealth::backOffAfter(int failures) const {
   return std::min(backOff, policy_.cap);
 }
 
-PeerHealth::Admission PeerHealth::admit(int dvmId, Clock::time_point now,
+PeerHealth::Admission PeerHealth::admit(int dvmId, Clock::Steady now,
                                         ExchangeStatus* lastFailure) {
   MutexLock lock(mutex_);
   const auto found = states_.find(dvmId);
@@ -39,7 +39,11 @@ PeerHealth::Admission PeerHealth::admit(int dvmId, Clock::time_point now,
 
 std::optional<PeerHealth::Change> PeerHealth::record(int dvmId,
                                                      ExchangeStatus status,
-                                                     Clock::time_point now) {
+                                                     Clock::Steady now) {
+  if (status == ExchangeStatus::kCancelled) {
+    drop(dvmId);
+    return std::nullopt;
+  }
   MutexLock lock(mutex_);
   State& state = states_[dvmId];
   if (status == ExchangeStatus::kSocketFailed) {
@@ -78,7 +82,7 @@ void PeerHealth::drop(int dvmId) {
   if (found != states_.end()) found->second.probing = false;
 }
 
-std::vector<int> PeerHealth::claimDue(Clock::time_point now) {
+std::vector<int> PeerHealth::claimDue(Clock::Steady now) {
   MutexLock lock(mutex_);
   std::vector<int> due;
   for (auto& [dvmId, state] : states_) {

@@ -14,11 +14,9 @@
 // Which other machines are down, and when each is due its next probe: a
 // failed exchange (refused, unreachable, silent) marks it down for a
 // back-off doubling per failed probe up to a cap; any answer marks it up.
-// Times are on the peer link's clock. Thread-safe.
+// Times are the steady time of the machine's Clock. Thread-safe.
 class PeerHealth {
  public:
-  using Clock = StockRound::Clock;
-
   struct Policy {
     std::chrono::milliseconds first{1000};
     std::chrono::milliseconds cap{60000};
@@ -36,10 +34,10 @@ class PeerHealth {
     bool up = true;
     int failures = 0;  // in a row
     ExchangeStatus lastFailure = ExchangeStatus::kAnswered;
-    Clock::time_point downSince{};
-    Clock::time_point nextProbe{};  // when down
+    Clock::Steady downSince{};
+    Clock::Steady nextProbe{};  // when down
     bool probing = false;
-    std::optional<Clock::time_point> lastSuccess;
+    std::optional<Clock::Steady> lastSuccess;
   };
 
   // A machine that went down or came back up.
@@ -57,17 +55,17 @@ class PeerHealth {
 
   // Whether `dvmId` is asked now; for kSkip, `lastFailure` receives how it
   // failed last.
-  Admission admit(int dvmId, Clock::time_point now,
-                  ExchangeStatus* lastFailure);
+  Admission admit(int dvmId, Clock::Steady now, ExchangeStatus* lastFailure);
   // The end of an exchange with `dvmId`; the change it made, if any. A
-  // local socket failure says nothing about the machine and changes nothing.
+  // local socket failure or a cancelled exchange says nothing about the
+  // machine and changes nothing (a cancelled probe is due again).
   std::optional<Change> record(int dvmId, ExchangeStatus status,
-                               Clock::time_point now);
+                               Clock::Steady now);
   // An admitted probe given up before its end: the machine is due again.
   void drop(int dvmId);
   // The machines down whose back-off is over and that nobody probes yet,
   // in ascending number; each is claimed as if admitted with kProbe.
-  std::vector<int> claimDue(Clock::time_point now);
+  std::vector<int> claimDue(Clock::Steady now);
   std::map<int, State> states() const;
   // Forgets every machine not in `dvmIds` (after a reload).
   void keepOnly(const std::set<int>& dvmIds);

@@ -14,6 +14,8 @@ const char* exchangeStatusName(ExchangeStatus status) {
       return "silent";
     case ExchangeStatus::kUnreadable:
       return "unreadable";
+    case ExchangeStatus::kCancelled:
+      return "cancelled";
   }
   return "unknown";
 }
@@ -22,7 +24,8 @@ std::optional<ExchangeStatus> exchangeStatusNamed(std::string_view name) {
   for (const ExchangeStatus status :
        {ExchangeStatus::kAnswered, ExchangeStatus::kSocketFailed,
         ExchangeStatus::kRefused, ExchangeStatus::kUnreachable,
-        ExchangeStatus::kSilent, ExchangeStatus::kUnreadable}) {
+        ExchangeStatus::kSilent, ExchangeStatus::kUnreadable,
+        ExchangeStatus::kCancelled}) {
     if (name == exchangeStatusName(status)) return status;
   }
   return std::nullopt;
@@ -31,6 +34,7 @@ std::optional<ExchangeStatus> exchangeStatusNamed(std::string_view name) {
 std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId) {
   switch (status) {
     case ExchangeStatus::kAnswered:
+    case ExchangeStatus::kCancelled:
       return "";
     case ExchangeStatus::kSocketFailed:
       return "Socket creation failed\n";
@@ -58,7 +62,7 @@ std::vector<StockAnswer> PeerLink::askStock(const std::vector<OtherDVM>& peers,
   const std::unique_ptr<StockRound> round = startStockRound(request, ownDvmId);
   for (std::size_t i = 0; i < peers.size(); ++i) round->ask(peers[i], i);
   for (std::size_t left = peers.size(); left > 0; --left) {
-    auto answer = round->next(StockRound::Clock::time_point::max());
+    auto answer = round->next(Clock::Steady::max());
     if (!answer) break;
     answers[answer->first] = answer->second;
   }

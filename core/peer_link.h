@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/other_dvm.h"
 
 // How one exchange with another machine ended.
@@ -21,17 +22,20 @@ enum class ExchangeStatus {
   kSilent,        // connected, but no complete reply in time, or closed
                   // without one ("Failed to receive response")
   kUnreadable,    // a reply came whose values do not convert
+  kCancelled,     // given up by this machine (stopping) before its end;
+                  // says nothing about the other machine
 };
 
 // The word for a status in events, metrics and `peers`: "answered",
-// "socket_failed", "refused", "unreachable", "silent", "unreadable".
+// "socket_failed", "refused", "unreachable", "silent", "unreadable",
+// "cancelled".
 const char* exchangeStatusName(ExchangeStatus status);
 // The status that `name` is the word for, read back from a report; none for
 // any other text.
 std::optional<ExchangeStatus> exchangeStatusNamed(std::string_view name);
 
 // The standard-error line of a failed exchange ("Connection failed\n", ...);
-// for kUnreadable it names the machine. Empty for kAnswered.
+// for kUnreadable it names the machine. Empty for kAnswered and kCancelled.
 std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId);
 
 struct StockAnswer {
@@ -52,19 +56,23 @@ struct PrepaymentAnswer {
 // reset).
 class StockRound {
  public:
-  using Clock = std::chrono::steady_clock;
-
   virtual ~StockRound();
 
   // Starts the question to `peer` (copied); its answer comes from next()
   // with `tag`, at the latest at the peer's time limit from now.
   virtual void ask(const OtherDVM& peer, std::size_t tag) = 0;
 
-  // The next answer to arrive, with its tag, waiting until `until` (on the
-  // link's clock) at most; nullopt when none arrives by then or none is
-  // pending.
+  // The next answer to arrive, with its tag, waiting until `until` at most
+  // (steady time of the machine's Clock: the TCP link waits on the
+  // system's, the in-memory link moves its TestClock); nullopt when none
+  // arrives by then or none is pending.
   virtual std::optional<std::pair<std::size_t, StockAnswer>> next(
-      Clock::time_point until) = 0;
+      Clock::Steady until) = 0;
+
+  // From any thread, while the round lives: every exchange still pending
+  // ends at once as kCancelled (over TCP with a reset), waking a next() in
+  // progress, and every question asked after it too.
+  virtual void cancel() = 0;
 };
 
 // This machine's way of reaching the others. Implemented over TCP in net/
@@ -73,10 +81,6 @@ class StockRound {
 class PeerLink {
  public:
   virtual ~PeerLink();
-
-  // The clock that exchanges and their time limits run on: the steady
-  // clock, or a test's simulated one.
-  virtual StockRound::Clock::time_point now() const = 0;
 
   // A round of stock questions for `request`, asked as machine `ownDvmId`.
   virtual std::unique_ptr<StockRound> startStockRound(

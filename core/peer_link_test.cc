@@ -8,7 +8,8 @@ TEST(ExchangeStatusTest, EveryWordReadsBackAsItsStatusAndNothingElseDoes) {
   for (const ExchangeStatus status :
        {ExchangeStatus::kAnswered, ExchangeStatus::kSocketFailed,
         ExchangeStatus::kRefused, ExchangeStatus::kUnreachable,
-        ExchangeStatus::kSilent, ExchangeStatus::kUnreadable}) {
+        ExchangeStatus::kSilent, ExchangeStatus::kUnreadable,
+        ExchangeStatus::kCancelled}) {
     EXPECT_EQ(exchangeStatusNamed(exchangeStatusName(status)), status)
         << exchangeStatusName(status);
   }

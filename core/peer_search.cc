@@ -5,8 +5,6 @@
 
 namespace {
 
-using Clock = StockRound::Clock;
-
 bool offers(const StockAnswer& answer) {
   return answer.status == ExchangeStatus::kAnswered &&
          answer.response.itemNum > 0;
@@ -43,7 +41,7 @@ class Search {
   }
 
   // Takes the next answer by `until`; false when none came.
-  bool await(Clock::time_point until) {
+  bool await(Clock::Steady until) {
     const auto answer = round_.next(until);
     if (!answer) return false;
     const std::size_t i = answer->first;
@@ -97,14 +95,13 @@ std::optional<SearchMode> searchModeNamed(const std::string& name) {
   return std::nullopt;
 }
 
-SearchResult searchSuppliers(StockRound& round, const PeerLink& link,
+SearchResult searchSuppliers(StockRound& round, const Clock& clock,
                              const std::vector<SearchEntry>& entries,
                              const SearchSettings& settings) {
   Search search(round, entries);
   if (settings.mode == SearchMode::kAll) {
     for (std::size_t i = 0; i < entries.size(); ++i) search.ask(i);
-    while (search.pendingCount() > 0 &&
-           search.await(Clock::time_point::max())) {
+    while (search.pendingCount() > 0 && search.await(Clock::Steady::max())) {
     }
     return search.finish();
   }
@@ -120,24 +117,24 @@ SearchResult searchSuppliers(StockRound& round, const PeerLink& link,
   for (const SearchEntry& entry : entries) {
     largestLimitMs = std::max(largestLimitMs, entry.peer.getTimeoutMs());
   }
-  const Clock::time_point allBy =
-      link.now() + std::chrono::milliseconds(largestLimitMs / 2);
+  const Clock::Steady allBy =
+      clock.steady() + std::chrono::milliseconds(largestLimitMs / 2);
   std::size_t unasked = 0;  // position in `order` of the first unasked
-  Clock::time_point ringStarted;
+  Clock::Steady ringStarted;
   const auto askRing = [&] {
     const std::int64_t distance = entries[order[unasked]].distance;
     while (unasked < order.size() &&
            entries[order[unasked]].distance == distance) {
       search.ask(order[unasked++]);
     }
-    ringStarted = link.now();
+    ringStarted = clock.steady();
   };
 
   while (true) {
     const bool widening = !search.hasOffer() && unasked < order.size();
     if (!widening && !search.anyPendingCouldBeatBest()) break;
     if (widening) {
-      const Clock::time_point now = link.now();
+      const Clock::Steady now = clock.steady();
       if (now >= allBy) {
         while (unasked < order.size()) askRing();
         continue;
@@ -149,7 +146,7 @@ SearchResult searchSuppliers(StockRound& round, const PeerLink& link,
       search.await(std::min(allBy, ringStarted + settings.stagger));
       continue;
     }
-    if (!search.await(Clock::time_point::max())) break;
+    if (!search.await(Clock::Steady::max())) break;
   }
   return search.finish();
 }

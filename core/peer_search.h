@@ -56,11 +56,12 @@ struct SearchResult {
   std::vector<std::size_t> givenUp;
 };
 
-// Searches `entries` through `round` on `link`'s clock: kAll asks all at
+// Searches `entries` through `round`, timed on `clock` (the one the round's
+// link runs on): kAll asks all at
 // once; kNearest a ring of equal distance at a time while nothing offers
 // (next ring after `stagger`, all left at half the largest limit), ending
 // once no other could beat the best offer: the same choice as kAll.
-SearchResult searchSuppliers(StockRound& round, const PeerLink& link,
+SearchResult searchSuppliers(StockRound& round, const Clock& clock,
                              const std::vector<SearchEntry>& entries,
                              const SearchSettings& settings);
 

@@ -72,18 +72,19 @@ Searched search(const std::vector<Machine>& machines, Location here,
   }
   SearchSettings settings;
   settings.mode = mode;
-  const auto start = link.now();
+  const auto start = link.clock().steady();
   SearchResult result;
   {
     const std::unique_ptr<StockRound> round =
         link.startStockRound({"01", 3}, 1);
-    result = searchSuppliers(*round, link, entries, settings);
+    result = searchSuppliers(*round, link.clock(), entries, settings);
   }
   Searched searched;
   if (result.chosen) searched.chosen = machines[*result.chosen].dvmId;
   searched.asked = link.asked();
   searched.tookMs =
-      std::chrono::duration_cast<milliseconds>(link.now() - start).count();
+      std::chrono::duration_cast<milliseconds>(link.clock().steady() - start)
+          .count();
   return searched;
 }
 
@@ -323,7 +324,7 @@ std::unique_ptr<DVM> machineWith(FakePeerLink* link, EventListener* events,
   auto dvm = std::make_unique<DVM>(
       1, Location(0, 0), std::map<Item, int>{{cola, 0}}, std::list<Item>{cola},
       std::list<Sale>{}, std::move(others),
-      MachineLinks{nullptr, link, events, nullptr});
+      MachineLinks{nullptr, link, events, nullptr, &link->clock()});
   dvm->setSearch(settings);
   return dvm;
 }
@@ -369,21 +370,21 @@ TEST(PeerBackOff, DownMachinesAreSkippedUntilTheirProbe) {
     EXPECT_EQ(reports[1].dvmId, 3);
     // Its back-off over, one purchase's question probes it; failing again
     // doubles the back-off (2 s), and then it stays at the cap (4 s).
-    link.advance(milliseconds(1000));
+    link.clock().advance(milliseconds(1000));
     EXPECT_EQ(query(nullptr), (std::vector<int>{2, 3}));
-    link.advance(milliseconds(1999));
+    link.clock().advance(milliseconds(1999));
     EXPECT_EQ(query(nullptr), (std::vector<int>{3}));
-    link.advance(milliseconds(1));
+    link.clock().advance(milliseconds(1));
     EXPECT_EQ(query(nullptr), (std::vector<int>{2, 3}));
     for (int probe = 0; probe < 3; ++probe) {
-      link.advance(milliseconds(3999));
+      link.clock().advance(milliseconds(3999));
       EXPECT_EQ(query(nullptr), (std::vector<int>{3}));
-      link.advance(milliseconds(1));
+      link.clock().advance(milliseconds(1));
       EXPECT_EQ(query(nullptr), (std::vector<int>{2, 3}));
     }
     // A background probe finds it back; the next purchase asks it.
     link.script(2, answers(0));
-    link.advance(milliseconds(4000));
+    link.clock().advance(milliseconds(4000));
     dvm->probeDuePeers();
     EXPECT_EQ(askedIds(link, seen + 2), (std::vector<int>{2}));
     EXPECT_TRUE(dvm->peerHealth().at(2).up);
@@ -410,7 +411,7 @@ TEST(PeerBackOff, AllModeAsksEveryMachineUnlessMarkingDown) {
     const std::size_t seen = link.asked().size();
     EXPECT_EQ(dvm->queryStock("01", 1).dvmId, 3);
     EXPECT_EQ(askedIds(link, seen), (std::vector<int>{2, 3}));
-    link.advance(milliseconds(10));
+    link.clock().advance(milliseconds(10));
   }
   const auto health = dvm->peerHealth();
   EXPECT_FALSE(health.at(2).up);
@@ -429,7 +430,7 @@ TEST(PeerBackOff, AProbeGivenUpOnIsDueAgain) {
   link.script(3, failing(ExchangeStatus::kRefused));
   dvm->probePeers();
   EXPECT_FALSE(dvm->peerHealth().at(3).up);
-  link.advance(milliseconds(1000));
+  link.clock().advance(milliseconds(1000));
   // Machine 2 offers: the search never reaches 3.
   EXPECT_EQ(dvm->queryStock("01", 1).dvmId, 2);
   const std::size_t seen = link.asked().size();

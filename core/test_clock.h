@@ -7,9 +7,9 @@
 #include "core/clock.h"
 #include "domain/mutex.h"
 
-// A clock that tests move by hand: advance() moves both clocks as time
-// passing would, stepWall() moves the wall clock alone as a clock step
-// would. Thread-safe.
+// A clock that tests move by hand: advance() and advanceTo() move both
+// clocks as time passing would, stepWall() moves the wall clock alone as a
+// clock step would. Thread-safe.
 class TestClock : public Clock {
  public:
   explicit TestClock(std::int64_t wallSeconds = 1'800'000'000);
@@ -17,12 +17,14 @@ class TestClock : public Clock {
   std::int64_t wallSeconds() const override;
   Steady steady() const override;
 
-  void advance(std::chrono::seconds by);
+  void advance(std::chrono::nanoseconds by);
+  // Moves on to steady time `at`; nothing when that is not later.
+  void advanceTo(Steady at);
   void stepWall(std::chrono::seconds by);
 
  private:
   mutable Mutex mutex_;
-  std::int64_t wall_ GUARDED_BY(mutex_);
+  std::chrono::nanoseconds wall_ GUARDED_BY(mutex_);
   std::chrono::nanoseconds steady_ GUARDED_BY(mutex_);
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/fake_peer_link.h"
+#include "domain/mutex.h"
 
 namespace {
 
@@ -277,6 +279,73 @@ TEST_F(KioskServerLimitsTest, StopClosesTheConnectionsStillSending) {
   EXPECT_EQ(closedByServer(open, 2), 2u);
   closeAll(&open);
   EXPECT_EQ(dvm->unitsOf("01"), 9);
+}
+
+// A link whose prepayment requests wait until the test lets them go.
+class GatedLink : public FakePeerLink {
+ public:
+  PrepaymentAnswer askPrepayment(const OtherDVM& peer,
+                                 const askPrepaymentRequest& request,
+                                 int ownDvmId) override EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      asking_ = true;
+      changed_.notifyAll();
+      while (!open_) changed_.wait(mutex_);
+    }
+    return FakePeerLink::askPrepayment(peer, request, ownDvmId);
+  }
+  void waitAsking() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!asking_) changed_.wait(mutex_);
+  }
+  void open() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    open_ = true;
+    changed_.notifyAll();
+  }
+
+ private:
+  Mutex mutex_;
+  CondVar changed_;
+  bool asking_ GUARDED_BY(mutex_) = false;
+  bool open_ GUARDED_BY(mutex_) = false;
+};
+
+TEST(KioskServerStopTest, PurchaseInProgressIsAnsweredAcrossAStop) {
+  GatedLink link;
+  FakePeerLink::Script offering;
+  offering.offered = 11;
+  link.script(2, offering);
+  const Item cola("01", "콜라", 1500);
+  DVM dvm(1, Location(1, 2), std::map<Item, int>{{cola, 0}},
+          std::list<Item>{cola}, std::list<Sale>{},
+          std::list<OtherDVM>{OtherDVM(2, Location(3, 4))},
+          MachineLinks{nullptr, &link, nullptr, nullptr});
+  KioskApi api(&dvm, KioskSettings{});
+  KioskServer server(&api, KioskServerOptions{});
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  const int port = server.port();
+  auto bought = std::async(std::launch::async, [port] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    const auto reply = client.Post(
+        "/api/purchase", R"({"code":"01","count":1})", "application/json");
+    return reply ? reply->body
+                 : "no answer: " + httplib::to_string(reply.error());
+  });
+  // The purchase waits for the other machine while the server stops.
+  link.waitAsking();
+  auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
+  // The stop has shut the connections once the port no longer takes any.
+  for (int fd; (fd = connectFrom("127.0.0.1", port)) >= 0;) close(fd);
+  link.open();
+  stopped.get();
+  const std::string answer = bought.get();
+  const json body = json::parse(answer, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << answer;
+  EXPECT_EQ(body.value("outcome", ""), "prepaid") << answer;
 }
 
 TEST(KioskServerStartTest, AddressInUseIsReported) {

@@ -20,6 +20,8 @@ const char* requestResultName(RequestResult result) {
       return "unreadable";
     case RequestResult::kTimeout:
       return "timeout";
+    case RequestResult::kAskerGone:
+      return "asker_gone";
     case RequestResult::kError:
       break;
   }

@@ -16,10 +16,17 @@
 // kTimeout (answered as it stood before it was whole: the sender went quiet,
 // half-closed or ran out of time), kError (the reply could not be made or
 // sent).
-enum class RequestResult { kAnswered, kRefused, kUnreadable, kTimeout, kError };
+enum class RequestResult {
+  kAnswered,
+  kRefused,
+  kUnreadable,
+  kTimeout,
+  kError,      // the reply could not be sent for a reason of this machine's
+  kAskerGone,  // the asker reset or closed before the reply went out
+};
 
 // The word for a result in metrics labels: "answered", "refused",
-// "unreadable", "timeout", "error".
+// "unreadable", "timeout", "error", "asker_gone".
 const char* requestResultName(RequestResult result);
 
 // How one request was answered, for the metrics.

@@ -44,6 +44,14 @@ int ioThreadCount(int requested) {
   return std::clamp(cores, 1, kMostIoThreads);
 }
 
+// A reply that could not be sent: the asker reset or closed the
+// connection (it gave up waiting), or something else failed.
+RequestOutcome unsentOutcome(int sendError) {
+  return sendError == ECONNRESET || sendError == EPIPE
+             ? RequestOutcome::kAskerGone
+             : RequestOutcome::kUndelivered;
+}
+
 enum class Received { kMore, kWhole, kEnd, kFailed };
 
 // Reads what has arrived into buffer[*length, capacity): kWhole once no more
@@ -117,6 +125,8 @@ const char* requestOutcomeName(RequestOutcome outcome) {
       return "empty";
     case RequestOutcome::kUndelivered:
       return "undelivered";
+    case RequestOutcome::kAskerGone:
+      return "asker_gone";
   }
   return "answered";
 }
@@ -175,8 +185,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void waitQuietly();
   void answer();
   void onAnswer(std::string reply);
-  // The blocking answer `reply` did not reach the peer.
-  void lose(std::string_view reply);
+  // The answer `reply` did not reach the peer, as `outcome`.
+  void lose(std::string_view reply, RequestOutcome outcome);
   void finish(RequestOutcome outcome);
   std::string_view text() const { return std::string_view(buffer, length); }
   RequestOutcome answeredOutcome() const {
@@ -220,6 +230,7 @@ struct Shared {
   std::atomic<std::int64_t> incomplete{0};
   std::atomic<std::int64_t> empty{0};
   std::atomic<std::int64_t> undelivered{0};
+  std::atomic<std::int64_t> askerGone{0};
   std::atomic<std::int64_t> acceptFailures{0};
   std::atomic<std::int64_t> lastAcceptReportMs{-1000000};
   // Connections open from one address, and how many of them count as
@@ -372,6 +383,9 @@ void Shared::release(std::uint32_t address, bool unlisted,
     case RequestOutcome::kUndelivered:
       undelivered.fetch_add(1, std::memory_order_relaxed);
       break;
+    case RequestOutcome::kAskerGone:
+      askerGone.fetch_add(1, std::memory_order_relaxed);
+      break;
   }
   if (observer) observer->onConnectionClosed(outcome, text);
 }
@@ -482,6 +496,7 @@ void Lane::take(int fd, std::uint32_t address) {
     return;
   }
   const long sent = sendSome(fd, *now);
+  const int sendError = errno;
   if (sent >= 0 && static_cast<std::size_t>(sent) < now->size()) {
     if (const auto connection =
             adopt(fd, address, unlisted, deadline, got, shape, true)) {
@@ -491,7 +506,7 @@ void Lane::take(int fd, std::uint32_t address) {
   }
   closeSocket(fd);
   shared.release(address, unlisted,
-                 sent < 0         ? RequestOutcome::kUndelivered
+                 sent < 0         ? unsentOutcome(sendError)
                  : shape.complete ? RequestOutcome::kAnswered
                                   : RequestOutcome::kIncomplete,
                  got);
@@ -690,7 +705,7 @@ void Connection::answerBlocking() {
                                           std::string text) {
     asio::post(self->lane.context, [self, text = std::move(text)]() mutable {
       if (self->state == State::kExpired) {
-        self->lose(text);
+        self->lose(text, RequestOutcome::kUndelivered);
       } else if (self->state == State::kWorking) {
         self->onAnswer(std::move(text));
       }
@@ -707,7 +722,7 @@ void Connection::onAnswer(std::string text) {
   reply = std::move(text);
   const long sent = sendSome(socket.native_handle(), reply);
   if (sent < 0) {
-    lose(reply);
+    lose(reply, unsentOutcome(errno));
     return;
   }
   if (static_cast<std::size_t>(sent) == reply.size()) {
@@ -717,7 +732,7 @@ void Connection::onAnswer(std::string text) {
   write(std::move(reply), static_cast<std::size_t>(sent));
 }
 
-void Connection::lose(std::string_view lost) {
+void Connection::lose(std::string_view lost, RequestOutcome outcome) {
   if (request) {
     // Undoing may wait on the state file, so it runs on a worker.
     asio::post(*lane.shared.workers,
@@ -725,7 +740,7 @@ void Connection::lose(std::string_view lost) {
                  self->lane.shared.handler.undelivered(*self->request, lost);
                });
   }
-  finish(RequestOutcome::kUndelivered);
+  finish(outcome);
 }
 
 void Connection::write(std::string text, std::size_t sent) {
@@ -736,7 +751,9 @@ void Connection::write(std::string text, std::size_t sent) {
       [self = shared_from_this()](const asio::error_code& error, std::size_t) {
         if (self->state != State::kWriting) return;
         if (error) {
-          self->lose(self->reply);
+          self->lose(self->reply, error.category() == asio::system_category()
+                                      ? unsentOutcome(error.value())
+                                      : RequestOutcome::kUndelivered);
         } else {
           self->finish(self->answeredOutcome());
         }
@@ -770,7 +787,7 @@ void Connection::expire() {
       return;
     }
     case State::kWriting:
-      lose(reply);
+      lose(reply, RequestOutcome::kUndelivered);
       return;
     case State::kExpired:
     case State::kDone:
@@ -940,6 +957,7 @@ RequestServerStats RequestServer::stats() const {
   stats.incomplete = shared.incomplete.load();
   stats.empty = shared.empty.load();
   stats.undelivered = shared.undelivered.load();
+  stats.askerGone = shared.askerGone.load();
   stats.acceptFailures = shared.acceptFailures.load();
   return stats;
 }

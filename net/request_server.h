@@ -118,11 +118,14 @@ enum class RequestOutcome {
   kAnswered,     // the whole reply was sent
   kIncomplete,   // an incomplete request was answered as it stood
   kEmpty,        // closed or timed out without a byte
-  kUndelivered,  // the peer went away or the limit passed before the reply
+  kUndelivered,  // the peer went away mid-request, or the limit passed
+                 // before the reply
+  kAskerGone,    // the asker reset or closed before the reply went out: it
+                 // gave up waiting (a search that had its answer elsewhere)
 };
 
 // "limit", "per_address", "unlisted"; "answered", "incomplete", "empty",
-// "undelivered".
+// "undelivered", "asker_gone".
 const char* refusalReasonName(RefusalReason reason);
 const char* requestOutcomeName(RequestOutcome outcome);
 
@@ -152,6 +155,7 @@ struct RequestServerStats {
   std::int64_t incomplete = 0;
   std::int64_t empty = 0;
   std::int64_t undelivered = 0;
+  std::int64_t askerGone = 0;
   std::int64_t acceptFailures = 0;
 };
 

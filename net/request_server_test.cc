@@ -141,7 +141,7 @@ bool eventually(Condition condition) {
 // Answers stock questions, anything not a prepayment and incomplete
 // requests at once with "now:" and the text, whole prepayments on a worker
 // with "blocking:" and the text; records every call. `gate`, when set, runs
-// first in answerBlocking.
+// first in answerBlocking, `nowGate` first in answerNow.
 class EchoHandler : public RequestServerHandler {
  public:
   RequestShape examine(std::string_view text) const override {
@@ -156,6 +156,7 @@ class EchoHandler : public RequestServerHandler {
         request.kind() == wire::RequestKind::kPrepaymentRequest) {
       return std::nullopt;
     }
+    if (nowGate) nowGate(request);
     record(request);
     return "now:" + std::string(request.text());
   }
@@ -174,6 +175,7 @@ class EchoHandler : public RequestServerHandler {
   }
 
   std::function<void(const IncomingRequest&)> gate;
+  std::function<void(const IncomingRequest&)> nowGate;
   std::function<bool(const std::string&)> listed;
 
  private:
@@ -206,7 +208,7 @@ class CountingObserver : public RequestServerObserver {
   std::vector<std::string> acceptFailures GUARDED_BY(mutex);
   std::atomic<int> opened{0};
   std::atomic<int> refused[3] = {};
-  std::atomic<int> closed[4] = {};
+  std::atomic<int> closed[5] = {};
 };
 
 // A RequestServer on 127.0.0.1 and an ephemeral port, served on a thread
@@ -511,7 +513,34 @@ TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
   MutexLock lock(gate.mutex);
   EXPECT_EQ(gate.seen, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(served.server.stats().answered, 1);
-  EXPECT_EQ(served.server.stats().undelivered, 2);
+  EXPECT_EQ(served.server.stats().askerGone, 1);
+  EXPECT_EQ(served.server.stats().undelivered, 1);
+}
+
+// A stock question whose asker resets before the reply goes out (a search
+// that gave it up) ends as asker-gone, not as undelivered or answered.
+TEST(RequestServer, AStockQuestionGivenUpByItsAskerIsAskerGone) {
+  EchoHandler handler;
+  handler.nowGate = [](const IncomingRequest& request) {
+    const auto until = Clock::now() + std::chrono::milliseconds(kClientLimitMs);
+    while (request.peerStillOpen() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  CountingObserver observer;
+  Served served(optionsWith(kLongLimitMs), handler, &observer);
+  ASSERT_TRUE(served.serving());
+  Client asker(served.port());
+  ASSERT_TRUE(asker.send(kStockQuestion));
+  ASSERT_TRUE(eventually([&] { return served.server.stats().accepted == 1; }));
+  asker.resetOnClose();
+  asker.close();
+  ASSERT_TRUE(eventually([&] { return served.server.stats().open == 0; }));
+  const RequestServerStats stats = served.server.stats();
+  EXPECT_EQ(stats.askerGone, 1);
+  EXPECT_EQ(stats.undelivered, 0);
+  EXPECT_EQ(stats.answered, 0);
+  EXPECT_EQ(observer.closed[static_cast<int>(RequestOutcome::kAskerGone)], 1);
 }
 
 // Many connections that send nothing or one byte now and then hold no

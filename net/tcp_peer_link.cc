@@ -2,8 +2,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -20,7 +22,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
 // One connection: its request, its own time limit, and the reply as it
@@ -43,7 +45,7 @@ struct Exchange {
   const std::string request;
   const wire::ReplyKind kind;
   const std::size_t tag;
-  Clock::time_point start;
+  SteadyClock::time_point start;
   bool connected = false;
   bool done = false;
   // kAnswered here means a reply text arrived; decoding may still find it
@@ -91,8 +93,12 @@ class Exchanges {
     exchanges_.push_back(std::make_unique<Exchange>(
         context_, peer, std::move(request), kind, tag));
     Exchange& exchange = *exchanges_.back();
-    exchange.start = Clock::now();
+    exchange.start = SteadyClock::now();
     ++pending_;
+    if (cancelled_) {
+      end(exchange, ExchangeStatus::kCancelled);
+      return;
+    }
     asio::error_code error;
     const asio::ip::address_v4 address =
         asio::ip::make_address_v4(exchange.peer.getIp(), error);
@@ -143,14 +149,29 @@ class Exchanges {
         });
   }
 
+  // Any thread: every exchange pending ends as kCancelled, with a reset,
+  // on the thread that runs the event loop; so does every one started
+  // after.
+  void cancel() {
+    cancelled_ = true;
+    asio::post(context_, [this] {
+      for (const auto& exchange : exchanges_) {
+        if (exchange->done) continue;
+        abortConnection(*exchange);
+        end(*exchange, ExchangeStatus::kCancelled);
+      }
+    });
+  }
+
   // The next exchange to end by `until`; null when none does or none is
   // pending.
-  const Exchange* next(Clock::time_point until) {
+  const Exchange* next(SteadyClock::time_point until) {
     while (ended_.empty() && pending_ > 0) {
       if (context_.stopped()) context_.restart();
-      if (until == Clock::time_point::max()) {
+      if (until == SteadyClock::time_point::max()) {
         context_.run_one();
-      } else if (context_.run_one_until(until) == 0 && Clock::now() >= until) {
+      } else if (context_.run_one_until(until) == 0 &&
+                 SteadyClock::now() >= until) {
         break;
       }
     }
@@ -195,7 +216,7 @@ class Exchanges {
     exchange.done = true;
     exchange.status = status;
     exchange.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        Clock::now() - exchange.start);
+        SteadyClock::now() - exchange.start);
     asio::error_code ignored;
     exchange.socket.close(ignored);
     exchange.timer.cancel();
@@ -205,6 +226,7 @@ class Exchanges {
 
   asio::io_context& context_;
   const std::optional<asio::ip::address_v4>& source_;
+  std::atomic<bool> cancelled_{false};
   int pending_ = 0;
   std::vector<std::unique_ptr<Exchange>> exchanges_;
   std::deque<const Exchange*> ended_;
@@ -319,7 +341,7 @@ class TcpPeerLink::Round : public StockRound {
   }
 
   std::optional<std::pair<std::size_t, StockAnswer>> next(
-      Clock::time_point until) override {
+      Clock::Steady until) override {
     if (!failedAtOnce_.empty()) {
       auto failed = failedAtOnce_.front();
       failedAtOnce_.pop_front();
@@ -329,6 +351,10 @@ class TcpPeerLink::Round : public StockRound {
     const Exchange* exchange = exchanges_->next(until);
     if (exchange == nullptr) return std::nullopt;
     return std::make_pair(exchange->tag, readStock(*exchange));
+  }
+
+  void cancel() override {
+    if (exchanges_) exchanges_->cancel();
   }
 
  private:
@@ -343,8 +369,6 @@ TcpPeerLink::TcpPeerLink(const std::string& sourceAddress)
     : impl_(std::make_unique<Impl>(sourceOf(sourceAddress))) {}
 
 TcpPeerLink::~TcpPeerLink() = default;
-
-StockRound::Clock::time_point TcpPeerLink::now() const { return Clock::now(); }
 
 std::unique_ptr<StockRound> TcpPeerLink::startStockRound(
     const CheckStockRequest& request, int ownDvmId) {
@@ -371,7 +395,7 @@ PrepaymentAnswer TcpPeerLink::askPrepayment(const OtherDVM& peer,
     Exchanges exchanges(*context, impl_->source);
     exchanges.start(peer, wire::encode(message),
                     wire::ReplyKind::kPrepaymentAnswer, 0);
-    const Exchange* exchange = exchanges.next(Clock::time_point::max());
+    const Exchange* exchange = exchanges.next(SteadyClock::time_point::max());
     if (exchange != nullptr) answer = readPrepayment(*exchange);
   }
   impl_->release(std::move(context));

@@ -10,7 +10,8 @@
 
 // PeerLink over TCP: one connection per exchange, the reply read until
 // complete, closed, 1024 bytes or the peer's time limit; one given up ends
-// with a reset, not a FIN. A round runs on the calling thread and starts
+// with a reset, not a FIN. Its rounds wait on the system's steady clock
+// (systemClock()). A round runs on the calling thread and starts
 // none; any number of threads may call at once. Not copyable.
 class TcpPeerLink : public PeerLink {
  public:
@@ -21,8 +22,6 @@ class TcpPeerLink : public PeerLink {
   ~TcpPeerLink() override;
   TcpPeerLink(const TcpPeerLink&) = delete;
   TcpPeerLink& operator=(const TcpPeerLink&) = delete;
-
-  StockRound::Clock::time_point now() const override;
 
   // Each question is a connection of its own with the peer's time limit;
   // the round's event loop runs on the thread that waits in next().

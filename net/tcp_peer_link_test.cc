@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/socket.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // What machine `id` answers to machine 1's stock question for 01 x 3.
 std::string stockAnswerFrom(int id, int count) {
@@ -116,9 +117,9 @@ TEST(TcpPeerLink, AsksEveryPeerAtOnceAndAnswersInTheirOrder) {
   }
 
   TcpPeerLink link;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const std::vector<StockAnswer> answers = link.askStock(peers, {"01", 3}, 1);
-  const auto took = Clock::now() - start;
+  const auto took = SteadyClock::now() - start;
 
   ASSERT_EQ(answers.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -154,9 +155,9 @@ TEST(TcpPeerLink, SilentPeersCostOneTimeLimitTogether) {
     peers.push_back(peerAt(i + 2, fakes.back()->port(), kLimitMs));
   }
   TcpPeerLink link;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const std::vector<StockAnswer> answers = link.askStock(peers, {"01", 3}, 1);
-  const auto took = Clock::now() - start;
+  const auto took = SteadyClock::now() - start;
   ASSERT_EQ(answers.size(), 6u);
   EXPECT_EQ(answers[0].status, ExchangeStatus::kAnswered);
   for (int i = 1; i < 6; ++i) {
@@ -244,17 +245,56 @@ TEST(TcpPeerLink, RoundAnswersAsTheyArriveAndGivesUpThePending) {
         link.startStockRound({"01", 3}, 1);
     round->ask(peerAt(2, slow.port(), 5000), 7);
     round->ask(peerAt(3, fast.port(), 5000), 8);
-    const auto first = round->next(StockRound::Clock::time_point::max());
+    const auto first = round->next(Clock::Steady::max());
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->first, 8u);
     EXPECT_EQ(first->second.status, ExchangeStatus::kAnswered);
     EXPECT_EQ(first->second.response.itemNum, 3);
     // Nothing more within 50 ms: the slow machine is still pending.
     EXPECT_FALSE(
-        round->next(link.now() + std::chrono::milliseconds(50)).has_value());
+        round->next(systemClock().steady() + std::chrono::milliseconds(50))
+            .has_value());
   }
   server.join();
   ASSERT_GE(accepted, 0);
+  char buffer[1024];
+  ssize_t got = 0;
+  while ((got = ::recv(accepted, buffer, sizeof(buffer), 0)) > 0) {
+  }
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(accepted);
+}
+
+// A round waiting on a machine that holds the connection and never
+// answers (its limit a minute away) is cancelled from another thread: the
+// wait ends at once as cancelled, the machine sees the reset while it still
+// holds the connection, and a question asked after it is cancelled too.
+TEST(TcpPeerLink, RoundCancelledFromAnotherThreadEndsWithAReset) {
+  Listener silent;
+  ASSERT_EQ(silent.open("127.0.0.1", 0), Listener::Status::kListening);
+  TcpPeerLink link;
+  const std::unique_ptr<StockRound> round = link.startStockRound({"01", 3}, 1);
+  std::vector<std::pair<std::size_t, ExchangeStatus>> ended;
+  std::thread asker([&] {
+    round->ask(peerAt(2, silent.port(), 60000), 7);
+    const auto first = round->next(Clock::Steady::max());
+    if (first) ended.emplace_back(first->first, first->second.status);
+    round->ask(peerAt(2, silent.port(), 60000), 8);
+    const auto second = round->next(Clock::Steady::max());
+    if (second) ended.emplace_back(second->first, second->second.status);
+  });
+  std::string peerIp;
+  const int accepted = silent.accept(&peerIp);
+  ASSERT_GE(accepted, 0);
+  std::string question;
+  receiveOnce(accepted, 5000, &question);
+  EXPECT_EQ(question, stockQuestion());
+  round->cancel();
+  asker.join();
+  EXPECT_EQ(ended, (std::vector<std::pair<std::size_t, ExchangeStatus>>{
+                       {7, ExchangeStatus::kCancelled},
+                       {8, ExchangeStatus::kCancelled}}));
   char buffer[1024];
   ssize_t got = 0;
   while ((got = ::recv(accepted, buffer, sizeof(buffer), 0)) > 0) {

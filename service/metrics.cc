@@ -302,7 +302,7 @@ Metrics::Metrics(const std::string& version)
     for (RequestResult result :
          {RequestResult::kAnswered, RequestResult::kRefused,
           RequestResult::kUnreadable, RequestResult::kTimeout,
-          RequestResult::kError}) {
+          RequestResult::kError, RequestResult::kAskerGone}) {
       requests_.Add({{"type", wire::requestKindName(kind)},
                      {"result", requestResultName(result)}});
     }
@@ -461,6 +461,8 @@ void Metrics::countPrepaymentReceived(const Event& event) {
 }
 
 void Metrics::observeExchange(const Event& event) {
+  // Given up at a stop: neither the machine's answer nor its time.
+  if (event.result == EventResult::kCancelled) return;
   // A machine that answered, even unreadably, is up.
   if (event.result == EventResult::kAnswered ||
       event.result == EventResult::kUnreadable) {

@@ -356,6 +356,33 @@ TEST(Fanout, MachineDownIsSkippedUntilAProbeFindsItBack) {
   EXPECT_EQ(two.requests().size(), 3u);
 }
 
+// A probe waiting on a machine that holds the connection and never answers
+// (its limit a minute away) ends at once when the machine stops asking:
+// it changes nothing known of that machine, and a purchase after it asks
+// nobody.
+TEST(Fanout, StopAskingCancelsAProbeInFlight) {
+  FakePeer two(FakePeer::Mode::kSilent,
+               [](const std::string&) { return std::string(); });
+  std::list<OtherDVM> others;
+  others.emplace_back(2, Location(1, 0), "127.0.0.1", two.port(), 60000);
+  const std::unique_ptr<DVM> dvm =
+      makeMachine(1, Location(0, 0), 1, 0, std::move(others));
+  std::thread prober([&] { dvm->probePeers(); });
+  for (int wait = 0; wait < 2000 && two.requests().empty(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(two.requests().size(), 1u);
+  dvm->stopAsking();
+  prober.join();
+  EXPECT_TRUE(dvm->peerHealth().empty());
+  EXPECT_TRUE(dvm->peerStatuses().empty());
+
+  std::vector<PeerReport> asked;
+  EXPECT_EQ(dvm->queryStock("01", 2, &asked).where, Offer::Where::kNowhere);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(two.requests().size(), 1u);
+}
+
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos;

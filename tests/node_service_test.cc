@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -131,7 +132,8 @@ json ctlJson(const std::string& socket, std::vector<std::string> args) {
   return json::parse(run.out, nullptr, false);
 }
 
-// The node with `args`, serving on 127.0.0.1 at a port of its own, its
+// The node with `args` (and a time limit of 2000 ms unless they set one),
+// serving on 127.0.0.1 at a port of its own, its
 // output in `dir`; its console reads a pipe when `console`, otherwise
 // /dev/null. Killed when destroyed. Not copyable; use from one thread.
 class Node {
@@ -140,13 +142,11 @@ class Node {
        std::vector<std::string> environment = {})
       : port_(closedPort()) {
     ChildLaunch launch;
-    launch.argv = {DVM_BINARY,
-                   "--listen",
-                   "127.0.0.1",
-                   "--port",
-                   std::to_string(port_),
-                   "--timeout-ms",
-                   "2000"};
+    launch.argv = {DVM_BINARY, "--listen", "127.0.0.1", "--port",
+                   std::to_string(port_)};
+    if (std::find(args.begin(), args.end(), "--timeout-ms") == args.end()) {
+      launch.argv.insert(launch.argv.end(), {"--timeout-ms", "2000"});
+    }
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.environment = std::move(environment);
     launch.input = console ? ChildInput::kPipe : ChildInput::kNull;
@@ -529,6 +529,55 @@ TEST(NodeService, HealthTurnsWhileStateWritesFail) {
   EXPECT_EQ(health.body, "ok\n");
 }
 
+// Stock questions whose asker resets right after asking (as a search does
+// once a nearer machine decided) are counted as asker_gone of their type,
+// never as errors, and leave nothing in the event log.
+TEST(NodeService, StockQuestionsGivenUpByTheirAskerAreNoErrors) {
+  TempDir dir;
+  const std::string log = dir.file("events.log");
+  const int metricsPort = closedPort();
+  Node node(dir,
+            Node::standard({"--log", log, "--metrics",
+                            "127.0.0.1:" + std::to_string(metricsPort)}),
+            false);
+  ASSERT_TRUE(node.waitServing());
+  constexpr int kAsked = 20;
+  for (int i = 0; i < kAsked; ++i) {
+    int fd = -1;
+    ASSERT_EQ(connectTo("127.0.0.1", node.port(), kExchangeMs, &fd),
+              ConnectStatus::kConnected);
+    ASSERT_TRUE(sendText(fd,
+                         "msg_type:req_stock;src_id:M2;dst_id:M1;item_code:01;"
+                         "item_num:1;"));
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    closeSocket(fd);
+  }
+  const auto sample = [&](const std::string& series) {
+    const std::string text = sampleOf(
+        httpRequest("127.0.0.1", metricsPort, "/metrics").body, series);
+    return text.empty() ? -1 : std::stoi(text);
+  };
+  const std::string gone =
+      "dvm_requests_total{result=\"asker_gone\",type=\"stock\"}";
+  // Each question is counted answered once read; a reply that then found
+  // its asker gone is counted again, as asker_gone.
+  EXPECT_TRUE(waitFor(
+      [&] { return sample(gone) >= 1 && sample("dvm_connections_open") == 0; },
+      kStartLimitMs))
+      << httpRequest("127.0.0.1", metricsPort, "/metrics").body;
+  for (const char* type : {"unknown", "stock", "prepay"}) {
+    EXPECT_EQ(
+        sample(std::string("dvm_requests_total{result=\"error\",type=\"") +
+               type + "\"}"),
+        0)
+        << type;
+  }
+  for (const std::string& line : eventLines(log)) {
+    EXPECT_TRUE(line.find("event=start") != std::string::npos) << line;
+  }
+}
+
 TEST(NodeService, EventLogHasOneLinePerOperationAndFollowsARename) {
   TempDir dir;
   const std::string log = dir.file("events.log");
@@ -745,6 +794,64 @@ TEST(NodeService, HeldCodeIsReleasedWhenItsHoldHoursHavePassed) {
       "detail=expired";
   EXPECT_TRUE(waitFor([&] { return countLine(eventLines(log), expired) == 1; },
                       kStartLimitMs))
+      << readFile(log);
+}
+
+// Machine 2 fails its first exchange at once, and then holds the
+// connection of the background probe that follows without answering (the
+// time limit is a minute). While that probe waits, a held code past its
+// hold time is released all the same; SIGTERM stops the node while machine
+// 2 still holds the probe's connection, the probe logged as cancelled.
+TEST(NodeService, ProbeInFlightDelaysNeitherHeldCodeReleaseNorTheStop) {
+  std::atomic<bool> letGo{false};
+  std::atomic<int> asked{0};
+  FakePeer two(FakePeer::Mode::kReply, [&](const std::string&) {
+    if (++asked > 1) {
+      for (int wait = 0; wait < 6000 && !letGo; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return std::string();
+  });
+  TempDir dir;
+  const std::string log = dir.file("events.log");
+  const std::string control = dir.file("control.sock");
+  Node node(
+      dir,
+      {"--id", "1", "--peer", "2,3,4,127.0.0.1," + std::to_string(two.port()),
+       "--item", "01,콜라,1500,10", "--search", "nearest", "--timeout-ms",
+       "60000", "--hold-hours", "0.0003", "--log", log, "--control", control},
+      false);
+  ASSERT_TRUE(node.waitServing());
+  ctl(control, {"peers", "--probe"});
+  ASSERT_TRUE(waitFor([&] { return asked >= 2; }, kStartLimitMs))
+      << readFile(log);
+
+  ASSERT_EQ(prepay(node.port(), "ex001", "01", 3), 'T');
+  const std::string expired =
+      "machine=1 event=release item=01 units=3 peer=2 code=ex001 "
+      "detail=expired";
+  EXPECT_TRUE(waitFor([&] { return countLine(eventLines(log), expired) == 1; },
+                      kStartLimitMs))
+      << readFile(log);
+
+  EXPECT_EQ(exitCode(node.process().stop(kStopGraceMs)), 0);
+  letGo = true;
+  const std::vector<std::string> lines = eventLines(log);
+  std::vector<std::string> probes;
+  for (const std::string& line : lines) {
+    if (line.find("event=peer_exchange peer=2 ") != std::string::npos) {
+      probes.push_back(line.substr(0, line.find(" seconds=")));
+    }
+  }
+  EXPECT_EQ(probes, (std::vector<std::string>{
+                        "machine=1 event=peer_exchange peer=2 result=silent "
+                        "detail=probe",
+                        "machine=1 event=peer_exchange peer=2 "
+                        "result=cancelled detail=probe"}))
+      << readFile(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("event=stop"), std::string::npos)
       << readFile(log);
 }
 

@@ -670,7 +670,7 @@ TEST(ServerFaultsAskerGone, AnUndeliveredTIsUndone) {
   asker.close();
   gate.release();
 
-  EXPECT_TRUE(eventually([&] { return served.stats().undelivered == 1; }));
+  EXPECT_TRUE(eventually([&] { return served.stats().askerGone == 1; }));
   EXPECT_TRUE(eventually([&dvm] { return dvm.unitsOf("01") == 10; }));
   EXPECT_TRUE(dvm.heldCodes().empty());
   // The event is told once the release is written.
