@@ -471,9 +471,12 @@ void Node::startBackground() {
     }
   });
   // Probes wait on other machines, so they run apart from the work above;
-  // the stop cancels one in flight.
+  // the stop cancels one in flight. A machine is probed as its back-off
+  // ends; the thread looks again at least once a second.
   probing_ = std::thread([this] {
-    while (background_->sleepFor(std::chrono::seconds(1))) {
+    const std::chrono::milliseconds most(1000);
+    while (background_->sleepFor(
+        std::max(dvm_->untilProbeDue(most), std::chrono::milliseconds(10)))) {
       dvm_->probeDuePeers();
     }
   });

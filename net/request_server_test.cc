@@ -627,7 +627,11 @@ TEST(RequestServer, StopFinishesExchangesInFlightAndStopNowClosesThem) {
   EchoHandler handler;
   bool closed = false;
   {
-    Served served(optionsWith(kLongLimitMs), handler);
+    // The first half of the request stays unanswered however long the stop
+    // takes to be seen: no quiet time runs out before the second half.
+    RequestServerOptions options = optionsWith(kLongLimitMs);
+    options.quietMs = kLongLimitMs;
+    Served served(options, handler);
     ASSERT_TRUE(served.serving());
     Client inFlight(served.port());
     ASSERT_TRUE(inFlight.send("msg_type:req_stock;src_id:M2;"));

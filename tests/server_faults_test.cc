@@ -380,7 +380,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Four unlisted addresses flood the machine with idle connections, as many
 // as it lets them hold; listed machine 3, from its own address, still gets
-// every stock answer and prepayment while they stay.
+// every stock answer and prepayment while they stay. The addresses flood one
+// after the other, each once the server has taken the one before: the
+// first takes its 100, the second the 50 left of the unlisted room, the
+// other two get nothing. (Had the server's lanes taken connections of all
+// four addresses in turn, each would have ended at its equal share, 37.)
 TEST(ServerFaultsFlood, AListedMachineIsServedWhileOthersFlood) {
   constexpr int kFlooders = 4;
   constexpr int kEach = 100;
@@ -399,13 +403,20 @@ TEST(ServerFaultsFlood, AListedMachineIsServedWhileOthersFlood) {
     for (int i = 0; i < kEach; ++i) {
       flood.push_back(std::make_unique<Client>(served.port(), from.c_str()));
     }
+    // Counted once each and only once decided: a connection being refused
+    // is in `open` for a moment, before it is counted as refused.
+    ASSERT_TRUE(eventually([&] {
+      const RequestServerStats stats = served.stats();
+      return stats.accepted + stats.refusedUnlisted + stats.refusedPerAddress +
+                 stats.refusedLimit ==
+             (f + 1) * kEach;
+    })) << "the server never took the connections from "
+        << from;
   }
-  ASSERT_TRUE(eventually([&] {
-    const RequestServerStats stats = served.stats();
-    return stats.open + stats.refusedUnlisted + stats.refusedPerAddress ==
-           kFlooders * kEach;
-  }));
   EXPECT_EQ(served.stats().open, 150) << "three quarters for the unlisted";
+  EXPECT_EQ(served.stats().refusedUnlisted, 250);
+  EXPECT_EQ(served.stats().refusedPerAddress, 0);
+  EXPECT_EQ(served.stats().refusedLimit, 0);
 
   const std::string stockFromThree =
       "msg_type:req_stock;src_id:M3;dst_id:0;item_code:01;item_num:3;";

@@ -141,6 +141,62 @@ class Node:
                 pass
 
 
+class OwnPortService(Service):
+    """chromedriver on a port it chooses itself (--port=0), read from the
+    line it prints once listening. A free port chosen here and handed to it
+    may be taken by another program before chromedriver binds it; with
+    --port=0 it binds IPv6 first and then the same port on IPv4, which
+    another program may hold. Only that collision, which chromedriver
+    names, is met by starting it again on another port (at most 5 times)."""
+
+    def command_line_args(self):
+        return ["--port=0"]
+
+    def _start_process(self, path):
+        said = []
+        for _ in range(5):
+            said = self._start_once(path)
+            if self.process.poll() is None:
+                return
+            if not any("port not available" in line for line in said):
+                break
+        raise RuntimeError("chromedriver did not start: " + "".join(said))
+
+    def _start_once(self, path):
+        """Starts chromedriver; the lines it wrote until it said its port
+        (then running) or until it ended."""
+        self.process = subprocess.Popen(
+            [path] + self.command_line_args(), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, close_fds=True)
+        lines = queue.Queue()
+
+        def read():
+            for line in self.process.stdout:
+                lines.put(line.decode("utf-8", "replace"))
+            lines.put(None)
+
+        threading.Thread(target=read, daemon=True).start()
+        deadline = time.monotonic() + 20
+        said = []
+        while time.monotonic() < deadline:
+            try:
+                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                self.process.wait()
+                break
+            said.append(line)
+            found = re.search(r"started successfully on port (\d+)", line)
+            if found:
+                self.port = int(found.group(1))
+                return said
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        return said
+
+
 def browser(workdir, width, height):
     """Headless Chromium with a fresh profile and a viewport of the size."""
     options = webdriver.ChromeOptions()
@@ -157,8 +213,8 @@ def browser(workdir, width, height):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = Service(executable_path=(os.environ.get("DVM_CHROMEDRIVER")
-                                       or shutil.which("chromedriver")))
+    service = OwnPortService(executable_path=(
+        os.environ.get("DVM_CHROMEDRIVER") or shutil.which("chromedriver")))
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(20)
     driver.set_script_timeout(20)
