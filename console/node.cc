@@ -20,6 +20,7 @@
 #include "console/control_commands.h"
 #include "console/controller.h"
 #include "console/node_control.h"
+#include "console/purchase_dialogue.h"
 #include "core/clock.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
@@ -362,7 +363,8 @@ bool Node::startKiosk() {
   if (!settings_.kioskEnabled()) return true;
   kioskApi_ = std::make_unique<KioskApi>(
       dvm_.get(),
-      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs});
+      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs},
+      peerCodeRoom);
   kiosk_ = std::make_unique<KioskServer>(
       kioskApi_.get(),
       KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});
