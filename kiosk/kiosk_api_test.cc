@@ -134,7 +134,7 @@ TEST(KioskApiTest, CodeWordLongerThanItsRoomIsAskedOfNoMachine) {
     const auto dvm = machine(&link);
     std::vector<std::pair<int, int>> roomsAsked;  // machine, count
     KioskApi api(dvm.get(), KioskSettings{},
-                 [&roomsAsked, kRoom](const DVM& of, int count) {
+                 [&roomsAsked](const DVM& of, int count) {
                    roomsAsked.emplace_back(of.getDvmId(), count);
                    return kRoom;
                  });
