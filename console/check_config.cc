@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
+#include "console/node_control.h"
 #include "console/options.h"
 #include "core/state_store.h"
 
@@ -109,9 +111,13 @@ void printSettings(const NodeSettings& s, const StateSummary& state,
 }  // namespace
 
 int checkConfig(const std::vector<std::string>& arguments, std::ostream& out,
-                std::ostream& err) {
+                std::ostream& err, HostLookup lookUp) {
   std::ostringstream help;
-  const ParsedOptions parsed = parseOptions(arguments, help, err);
+  // Run before a start and a reload, so a name service that does not answer
+  // fails the check within the reload's limit instead of holding it.
+  const ParsedOptions parsed = parseOptions(
+      arguments, help, err,
+      timeLimitedLookup(NodeControl::kLookupLimit, nullptr, std::move(lookUp)));
   if (!parsed.run) {
     out << help.str();
     return parsed.exitStatus;

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-// `dvm --check-config [OPTIONS]` and `dvm check-config FILE [OPTIONS]`:
-// reads the settings and the state file as start-up would, starts and
-// changes nothing, and prints what the node would run with (on `out`) or
-// the first fault (one line on `err`). `arguments` is argv, argv[0] first,
-// without the word that asked for the check. Returns 0, or 2 on a fault.
+#include "net/name_lookup.h"
+
+// `dvm --check-config`, `dvm check-config FILE`: reads the settings (host
+// names by `lookUp`, each within a reload's limit) and the state file as a
+// start would, changes nothing, prints what would run on `out` (0) or the
+// first fault in one line on `err` (2). `arguments`: argv less that word.
 int checkConfig(const std::vector<std::string>& arguments, std::ostream& out,
-                std::ostream& err);
+                std::ostream& err, HostLookup lookUp = lookUpNow);
 
 #endif  // DVM_CONSOLE_CHECK_CONFIG_H_

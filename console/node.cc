@@ -20,6 +20,7 @@
 #include "console/control_commands.h"
 #include "console/controller.h"
 #include "console/node_control.h"
+#include "console/purchase_dialogue.h"
 #include "core/clock.h"
 #include "core/dvm.h"
 #include "core/state_store.h"
@@ -362,7 +363,8 @@ bool Node::startKiosk() {
   if (!settings_.kioskEnabled()) return true;
   kioskApi_ = std::make_unique<KioskApi>(
       dvm_.get(),
-      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs});
+      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs},
+      peerCodeRoom);
   kiosk_ = std::make_unique<KioskServer>(
       kioskApi_.get(),
       KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});
@@ -469,9 +471,12 @@ void Node::startBackground() {
     }
   });
   // Probes wait on other machines, so they run apart from the work above;
-  // the stop cancels one in flight.
+  // the stop cancels one in flight. A machine is probed as its back-off
+  // ends; the thread looks again at least once a second.
   probing_ = std::thread([this] {
-    while (background_->sleepFor(std::chrono::seconds(1))) {
+    const std::chrono::milliseconds most(1000);
+    while (background_->sleepFor(
+        std::max(dvm_->untilProbeDue(most), std::chrono::milliseconds(10)))) {
       dvm_->probeDuePeers();
     }
   });

@@ -14,17 +14,15 @@ namespace {
 const char kRule[] =
     "----------------------------------------------------------------------";
 
-// Room for the code word in a request for `count` units to the listed
-// machine with the longest number.
-std::size_t codeRoomOf(const DVM& dvm, int count) {
+}  // namespace
+
+std::size_t peerCodeRoom(const DVM& dvm, int count) {
   int largest = 0;
   for (const OtherDVM& other : dvm.getOtherDvms()) {
     largest = std::max(largest, other.getDvmId());
   }
   return wire::itemCodeRoom(dvm.getDvmId(), largest, count);
 }
-
-}  // namespace
 
 PurchaseDialogue::PurchaseDialogue(DVM* dvm, std::istream& in,
                                    std::ostream& out, std::ostream& err)
@@ -44,8 +42,7 @@ void PurchaseDialogue::run() {
   in >> codeWord;
   if (!(in >> typedCount)) typedCount = 0;
 
-  switch (checkPurchaseEntry(*dvm, codeWord, typedCount,
-                             codeRoomOf(*dvm, typedCount))) {
+  switch (checkPurchaseEntry(*dvm, codeWord, typedCount, peerCodeRoom)) {
     case EntryFault::kBadMenu:
       writeBadMenu();
       return;

@@ -1,10 +1,16 @@
 #ifndef DVM_CONSOLE_PURCHASE_DIALOGUE_H_
 #define DVM_CONSOLE_PURCHASE_DIALOGUE_H_
 
+#include <cstddef>
 #include <istream>
 #include <ostream>
 
 #include "core/dvm.h"
+
+// The code room (core/purchase_entry.h) of the requests to the listed
+// machine with the longest number (wire::itemCodeRoom). The console and the
+// kiosk both check a code word against it. Any thread.
+std::size_t peerCodeRoom(const DVM& dvm, int count);
 
 // Menu choice 1: shows the catalogue, reads an item code and a count, and
 // sells here, prepays at the nearest other machine that has the units, or

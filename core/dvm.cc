@@ -261,18 +261,16 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     return offer;
   }
   PeerLink& link = *links.peers;
-  const Clock::Steady now = clock_.steady();
   std::vector<SearchEntry> entries;
   entries.reserve(others.size());
-  std::vector<bool> probes(others.size(), false);
   for (std::size_t i = 0; i < others.size(); ++i) {
     SearchEntry entry{others[i],
                       exactDistance(location, others[i].getLocation())};
+    // A machine that is down waits for the background probe to find it
+    // back: no customer waits on it, however long its back-off.
     if (search.marksDown()) {
-      const PeerHealth::Admission admission =
-          health_.admit(others[i].getDvmId(), now, &entry.skippedAs);
-      entry.skipped = admission == PeerHealth::Admission::kSkip;
-      probes[i] = admission == PeerHealth::Admission::kProbe;
+      entry.skipped = health_.admit(others[i].getDvmId(), &entry.skippedAs) ==
+                      PeerHealth::Admission::kSkip;
     }
     entries.push_back(std::move(entry));
   }
@@ -281,10 +279,6 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     TrackedRound round(
         *this, link.startStockRound(CheckStockRequest{itemCode, count}, dvmId));
     result = searchSuppliers(round.get(), clock_, entries, search);
-  }
-  // A probe not asked, or given up on, is due again.
-  for (std::size_t i = 0; i < others.size(); ++i) {
-    if (probes[i] && !result.answers[i]) health_.drop(others[i].getDvmId());
   }
   for (std::size_t i = 0; i < others.size(); ++i) {
     const std::optional<StockAnswer>& answer = result.answers[i];
@@ -815,6 +809,15 @@ void DVM::probeDuePeers() {
   probe(others);
   // Claimed machines that have left the list meanwhile.
   for (const int id : due) health_.drop(id);
+}
+
+std::chrono::milliseconds DVM::untilProbeDue(std::chrono::milliseconds most) {
+  if (links.peers == nullptr || !searchSettings().marksDown()) return most;
+  const std::optional<Clock::Steady> due = health_.nextDue();
+  if (!due) return most;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*due - clock_.steady());
+  return std::clamp(left, std::chrono::milliseconds(0), most);
 }
 
 void DVM::probe(const std::vector<OtherDVM>& others) {

@@ -176,6 +176,9 @@ class DVM {
   void probePeers();
   // Asks the machines that are down and due their probe.
   void probeDuePeers();
+  // How long until the next machine that is down is due its probe, at most
+  // `most` (also when none is down); zero when one is due now.
+  std::chrono::milliseconds untilProbeDue(std::chrono::milliseconds most);
   // For a stop, from any thread: every stock question in flight (a
   // purchase's search, a probe) and every one asked from now on ends at
   // once as cancelled, changing no machine's state. Prepayment requests

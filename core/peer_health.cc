@@ -23,18 +23,13 @@ std::chrono::milliseconds PeerHealth::backOffAfter(int failures) const {
   return std::min(backOff, policy_.cap);
 }
 
-PeerHealth::Admission PeerHealth::admit(int dvmId, Clock::Steady now,
+PeerHealth::Admission PeerHealth::admit(int dvmId,
                                         ExchangeStatus* lastFailure) {
   MutexLock lock(mutex_);
   const auto found = states_.find(dvmId);
   if (found == states_.end() || found->second.up) return Admission::kAsk;
-  State& state = found->second;
-  if (state.probing || now < state.nextProbe) {
-    *lastFailure = state.lastFailure;
-    return Admission::kSkip;
-  }
-  state.probing = true;
-  return Admission::kProbe;
+  *lastFailure = found->second.lastFailure;
+  return Admission::kSkip;
 }
 
 std::optional<PeerHealth::Change> PeerHealth::record(int dvmId,
@@ -91,6 +86,16 @@ std::vector<int> PeerHealth::claimDue(Clock::Steady now) {
     due.push_back(dvmId);
   }
   return due;
+}
+
+std::optional<Clock::Steady> PeerHealth::nextDue() const {
+  MutexLock lock(mutex_);
+  std::optional<Clock::Steady> next;
+  for (const auto& [dvmId, state] : states_) {
+    if (state.up || state.probing) continue;
+    if (!next || state.nextProbe < *next) next = state.nextProbe;
+  }
+  return next;
 }
 
 std::map<int, PeerHealth::State> PeerHealth::states() const {

@@ -11,9 +11,9 @@
 #include "core/peer_link.h"
 #include "domain/mutex.h"
 
-// Which other machines are down, and when each is due its next probe: a
-// failed exchange (refused, unreachable, silent) marks it down for a
-// back-off doubling per failed probe up to a cap; any answer marks it up.
+// Which other machines are down, and when each is due its next background
+// probe: a failed exchange (refused, unreachable, silent) marks it down for
+// a back-off doubling per failed probe up to a cap; any answer marks it up.
 // Times are the steady time of the machine's Clock. Thread-safe.
 class PeerHealth {
  public:
@@ -23,10 +23,9 @@ class PeerHealth {
   };
 
   enum class Admission {
-    kAsk,    // up: ask it
-    kProbe,  // down and due: this caller's exchange is its one probe, to
-             // be told with record() or drop()
-    kSkip,   // down: counts as failed at once, as its last failure
+    kAsk,   // up: ask it
+    kSkip,  // down: counts as failed at once, as its last failure, until a
+            // probe (claimDue) finds it back, however long ago it failed
   };
 
   // One machine as known here.
@@ -53,19 +52,22 @@ class PeerHealth {
   PeerHealth(const PeerHealth&) = delete;
   PeerHealth& operator=(const PeerHealth&) = delete;
 
-  // Whether `dvmId` is asked now; for kSkip, `lastFailure` receives how it
-  // failed last.
-  Admission admit(int dvmId, Clock::Steady now, ExchangeStatus* lastFailure);
+  // Whether a purchase asks `dvmId`; for kSkip, `lastFailure` receives how
+  // it failed last. A purchase is never a probe.
+  Admission admit(int dvmId, ExchangeStatus* lastFailure);
   // The end of an exchange with `dvmId`; the change it made, if any. A
   // local socket failure or a cancelled exchange says nothing about the
   // machine and changes nothing (a cancelled probe is due again).
   std::optional<Change> record(int dvmId, ExchangeStatus status,
                                Clock::Steady now);
-  // An admitted probe given up before its end: the machine is due again.
+  // A claimed probe given up before its end: the machine is due again.
   void drop(int dvmId);
   // The machines down whose back-off is over and that nobody probes yet,
-  // in ascending number; each is claimed as if admitted with kProbe.
+  // in ascending number; each is claimed for one probe, to be told with
+  // record() or drop().
   std::vector<int> claimDue(Clock::Steady now);
+  // When the next machine not being probed is due, if any is down.
+  std::optional<Clock::Steady> nextDue() const;
   std::map<int, State> states() const;
   // Forgets every machine not in `dvmIds` (after a reload).
   void keepOnly(const std::set<int>& dvmIds);

@@ -352,15 +352,23 @@ TEST(PeerBackOff, DownMachinesAreSkippedUntilTheirProbe) {
     link.script(2, failing(ExchangeStatus::kRefused));
     link.script(3, answers(5));
 
-    std::size_t seen = 0;
     const auto query = [&](std::vector<PeerReport>* reports) {
-      seen = link.asked().size();
+      const std::size_t seen = link.asked().size();
       const Offer offer = dvm->queryStock("01", 1, reports);
       EXPECT_EQ(offer.dvmId, 3);
       return askedIds(link, seen);
     };
+    const auto probeDue = [&] {
+      const std::size_t seen = link.asked().size();
+      dvm->probeDuePeers();
+      return askedIds(link, seen);
+    };
+    const std::vector<int> none;
+    const milliseconds most(60000);
+    EXPECT_EQ(dvm->untilProbeDue(most), most);
     std::vector<PeerReport> reports;
     EXPECT_EQ(query(&reports), (std::vector<int>{2, 3}));
+    EXPECT_EQ(dvm->untilProbeDue(most), milliseconds(1000));
     // Down now: failed at once with the same standard-error line.
     reports.clear();
     EXPECT_EQ(query(&reports), (std::vector<int>{3}));
@@ -368,26 +376,37 @@ TEST(PeerBackOff, DownMachinesAreSkippedUntilTheirProbe) {
     EXPECT_EQ(reports[0].dvmId, 2);
     EXPECT_EQ(reports[0].status, ExchangeStatus::kRefused);
     EXPECT_EQ(reports[1].dvmId, 3);
-    // Its back-off over, one purchase's question probes it; failing again
-    // doubles the back-off (2 s), and then it stays at the cap (4 s).
-    link.clock().advance(milliseconds(1000));
-    EXPECT_EQ(query(nullptr), (std::vector<int>{2, 3}));
-    link.clock().advance(milliseconds(1999));
+    // Its back-off over, purchases still skip it: only the background
+    // probe asks it. Failing again doubles the back-off (2 s), and then it
+    // stays at the cap (4 s).
+    link.clock().advance(milliseconds(400));
+    EXPECT_EQ(dvm->untilProbeDue(most), milliseconds(600));
+    EXPECT_EQ(probeDue(), none);
+    link.clock().advance(milliseconds(600));
+    EXPECT_EQ(dvm->untilProbeDue(most), milliseconds(0));
     EXPECT_EQ(query(nullptr), (std::vector<int>{3}));
+    EXPECT_EQ(probeDue(), (std::vector<int>{2}));
+    EXPECT_EQ(dvm->untilProbeDue(most), milliseconds(2000));
+    link.clock().advance(milliseconds(1999));
+    EXPECT_EQ(probeDue(), none);
     link.clock().advance(milliseconds(1));
-    EXPECT_EQ(query(nullptr), (std::vector<int>{2, 3}));
+    EXPECT_EQ(query(nullptr), (std::vector<int>{3}));
+    EXPECT_EQ(probeDue(), (std::vector<int>{2}));
     for (int probe = 0; probe < 3; ++probe) {
       link.clock().advance(milliseconds(3999));
-      EXPECT_EQ(query(nullptr), (std::vector<int>{3}));
+      EXPECT_EQ(probeDue(), none);
       link.clock().advance(milliseconds(1));
-      EXPECT_EQ(query(nullptr), (std::vector<int>{2, 3}));
+      EXPECT_EQ(query(nullptr), (std::vector<int>{3}));
+      EXPECT_EQ(probeDue(), (std::vector<int>{2}));
     }
+    EXPECT_FALSE(dvm->peerHealth().at(2).up);
     // A background probe finds it back; the next purchase asks it.
     link.script(2, answers(0));
     link.clock().advance(milliseconds(4000));
-    dvm->probeDuePeers();
-    EXPECT_EQ(askedIds(link, seen + 2), (std::vector<int>{2}));
+    EXPECT_EQ(query(nullptr), (std::vector<int>{3}));
+    EXPECT_EQ(probeDue(), (std::vector<int>{2}));
     EXPECT_TRUE(dvm->peerHealth().at(2).up);
+    EXPECT_EQ(dvm->untilProbeDue(most), most);
     EXPECT_EQ(query(nullptr), (std::vector<int>{2, 3}));
 
     const std::vector<Event> states = events.states();
@@ -419,23 +438,28 @@ TEST(PeerBackOff, AllModeAsksEveryMachineUnlessMarkingDown) {
   EXPECT_EQ(events.states().size(), 1u);
 }
 
-// A probe that the search gives up on (a nearer machine decided) is due
-// again at once rather than lost.
-TEST(PeerBackOff, AProbeGivenUpOnIsDueAgain) {
+// A machine down and due its probe is asked by no purchase, even one that
+// reaches its ring, however many come; the next background probe asks it
+// once.
+TEST(PeerBackOff, PurchasesLeaveTheProbeToTheBackground) {
   FakePeerLink link;
   SearchSettings settings;
   settings.mode = SearchMode::kNearest;
   auto dvm = machineWith(&link, nullptr, settings);
-  link.script(2, answers(5));
-  link.script(3, failing(ExchangeStatus::kRefused));
+  link.script(2, failing(ExchangeStatus::kSilent));
+  link.script(3, answers(5));
   dvm->probePeers();
-  EXPECT_FALSE(dvm->peerHealth().at(3).up);
-  link.clock().advance(milliseconds(1000));
-  // Machine 2 offers: the search never reaches 3.
-  EXPECT_EQ(dvm->queryStock("01", 1).dvmId, 2);
+  EXPECT_FALSE(dvm->peerHealth().at(2).up);
+  link.clock().advance(milliseconds(5000));
+  for (int purchase = 0; purchase < 5; ++purchase) {
+    const std::size_t seen = link.asked().size();
+    EXPECT_EQ(dvm->queryStock("01", 1).dvmId, 3);
+    EXPECT_EQ(askedIds(link, seen), (std::vector<int>{3}));
+  }
   const std::size_t seen = link.asked().size();
   dvm->probeDuePeers();
-  EXPECT_EQ(askedIds(link, seen), (std::vector<int>{3}));
+  EXPECT_EQ(askedIds(link, seen), (std::vector<int>{2}));
+  EXPECT_FALSE(dvm->peerHealth().at(2).up);
 }
 
 }  // namespace

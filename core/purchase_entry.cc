@@ -15,11 +15,11 @@ bool fitsInMessage(const std::string& codeWord, std::size_t codeRoom) {
 }  // namespace
 
 EntryFault checkPurchaseEntry(const DVM& dvm, const std::string& codeWord,
-                              int count, std::size_t codeRoom) {
+                              int count, const CodeRoom& codeRoom) {
   const std::optional<int> codeNumber =
       parseInt(codeWord, NumberForm::kLeading);
-  if (!fitsInMessage(codeWord, codeRoom) || !codeNumber || *codeNumber < 1 ||
-      *codeNumber > 20) {
+  if (!fitsInMessage(codeWord, codeRoom(dvm, count)) || !codeNumber ||
+      *codeNumber < 1 || *codeNumber > 20) {
     return EntryFault::kBadMenu;
   }
   if (count < 1) return EntryFault::kBadCount;

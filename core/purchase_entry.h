@@ -1,6 +1,8 @@
 #ifndef DVM_CORE_PURCHASE_ENTRY_H_
 #define DVM_CORE_PURCHASE_ENTRY_H_
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core/dvm.h"
@@ -8,15 +10,17 @@
 // What is wrong with a customer's item code and count before any machine is
 // asked, tested in this order: the code word must read as a number from 1
 // to 20 (by the std::stoi rules) and fit in a peer message (no ';', at most
-// `codeRoom` bytes), then the count must be 1 or more and, for a stocked
-// item, its price must fit in an int.
+// the code room's bytes), then the count must be 1 or more and, for a
+// stocked item, its price must fit in an int.
 enum class EntryFault { kNone, kBadMenu, kBadCount };
 
-// The same checks for every front end (console, kiosk). `codeRoom` is the
-// longest code word that the requests carrying it leave room for
-// (wire::itemCodeRoom). Any thread.
-EntryFault checkPurchaseEntry(
-    const DVM& dvm, const std::string& codeWord, int count,
-    std::size_t codeRoom = static_cast<std::size_t>(-1));
+// The longest code word that the requests carrying it from `dvm` for
+// `count` units leave room for. The node hands every front end the same
+// one (the wire's, which core cannot reach). Any thread.
+using CodeRoom = std::function<std::size_t(const DVM& dvm, int count)>;
+
+// The same checks for every front end (console, kiosk). Any thread.
+EntryFault checkPurchaseEntry(const DVM& dvm, const std::string& codeWord,
+                              int count, const CodeRoom& codeRoom);
 
 #endif  // DVM_CORE_PURCHASE_ENTRY_H_

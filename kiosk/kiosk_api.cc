@@ -72,8 +72,11 @@ KioskReply outcome(const char* name, std::vector<std::string> lines) {
 
 }  // namespace
 
-KioskApi::KioskApi(DVM* dvm, KioskSettings settings)
-    : dvm_(dvm), settings_(settings), bootId_(newBootId()) {}
+KioskApi::KioskApi(DVM* dvm, KioskSettings settings, CodeRoom codeRoom)
+    : dvm_(dvm),
+      settings_(settings),
+      codeRoom_(std::move(codeRoom)),
+      bootId_(newBootId()) {}
 
 KioskReply KioskApi::catalogue() const {
   json items = json::array();
@@ -133,7 +136,7 @@ KioskReply KioskApi::purchase(const json& request) {
 }
 
 KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
-  switch (checkPurchaseEntry(*dvm_, code, count)) {
+  switch (checkPurchaseEntry(*dvm_, code, count, codeRoom_)) {
     case EntryFault::kBadMenu:
       return outcome("bad_menu", {texts::kBadMenu});
     case EntryFault::kBadCount:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/dvm.h"
+#include "core/purchase_entry.h"
 #include "domain/mutex.h"
 
 // What the page is told about its manners.
@@ -29,7 +30,8 @@ struct KioskReply {
 // purchase at a time. Does not own `dvm`.
 class KioskApi {
  public:
-  KioskApi(DVM* dvm, KioskSettings settings);
+  // `codeRoom`: the one the console checks code words against.
+  KioskApi(DVM* dvm, KioskSettings settings, CodeRoom codeRoom);
   KioskApi(const KioskApi&) = delete;
   KioskApi& operator=(const KioskApi&) = delete;
 
@@ -48,6 +50,7 @@ class KioskApi {
 
   DVM* const dvm_;
   const KioskSettings settings_;
+  const CodeRoom codeRoom_;
   // New at every start: tells a page left open that the node restarted.
   const std::string bootId_;
   Mutex mutex_;

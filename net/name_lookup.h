@@ -26,9 +26,9 @@ LookupStatus lookUpNow(const std::string& host, std::string* ip);
 
 // A lookup with a time limit: `resolve` (by default lookUpNow) runs on a
 // thread of its own, which is left to finish by itself when the caller
-// stops waiting after `limit` or once `cancelled` is set. A dotted address
-// is taken at once. At most a few such threads are left at a time; past
-// that, kBusy.
+// stops waiting after `limit` or once `cancelled` (if any) is set. A
+// dotted address is taken at once. At most a few such threads are left at a
+// time; past that, kBusy.
 HostLookup timeLimitedLookup(std::chrono::milliseconds limit,
                              std::shared_ptr<const std::atomic<bool>> cancelled,
                              HostLookup resolve = lookUpNow);

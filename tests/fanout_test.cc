@@ -314,8 +314,8 @@ TEST(Fanout, NearestFirstStartsTheNextRingWhileASlowMachineIsPending) {
 }
 
 // A machine that fails is skipped while down, with its failure reported
-// as before and no connection made; after its back-off a background probe
-// finds it back, and the next purchase asks it again.
+// as before and no connection made, also by a purchase after its back-off;
+// a background probe finds it back, and the next purchase asks it again.
 TEST(Fanout, MachineDownIsSkippedUntilAProbeFindsItBack) {
   std::atomic<bool> answering{false};
   FakePeer two(FakePeer::Mode::kReply, [&](const std::string&) {
@@ -349,6 +349,11 @@ TEST(Fanout, MachineDownIsSkippedUntilAProbeFindsItBack) {
   dvm->probeDuePeers();  // still within its back-off: nothing asked
   EXPECT_EQ(two.requests().size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  asked.clear();
+  EXPECT_EQ(dvm->queryStock("01", 2, &asked).dvmId, 3);
+  EXPECT_EQ(two.requests().size(), 1u);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].status, ExchangeStatus::kSilent);
   dvm->probeDuePeers();
   EXPECT_EQ(two.requests().size(), 2u);
   EXPECT_TRUE(dvm->peerHealth().at(2).up);

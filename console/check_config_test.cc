@@ -1,0 +1,94 @@
+#include "console/check_config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "domain/mutex.h"
+
+namespace {
+
+// A name service that answers nothing until released. Shared with the
+// lookup thread, which outlives the check that gave up on it.
+struct SilentNameService {
+  Mutex mutex;
+  CondVar changed;
+  int asked GUARDED_BY(mutex) = 0;
+  bool released GUARDED_BY(mutex) = false;
+
+  LookupStatus lookUp(std::string* ip) {
+    MutexLock lock(mutex);
+    ++asked;
+    changed.notifyAll();
+    while (!released) changed.wait(mutex);
+    *ip = "127.0.0.1";
+    return LookupStatus::kFound;
+  }
+  // Whether the lookup was asked for, within a generous bound.
+  bool waitAsked() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    MutexLock lock(mutex);
+    while (asked == 0) {
+      if (!changed.waitUntil(mutex, deadline)) break;
+    }
+    return asked > 0;
+  }
+  void release() {
+    {
+      MutexLock lock(mutex);
+      released = true;
+    }
+    changed.notifyAll();
+  }
+};
+
+const std::vector<std::string> kArguments = {"dvm", "--peer",
+                                             "2,3,4,vending-2.example,9002",
+                                             "--item", "01,콜라,1500,10"};
+
+// The other machines' names are looked up through the given lookup.
+TEST(CheckConfigTest, PrintsThePeersAsLookedUp) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = checkConfig(kArguments, out, err,
+                                 [](const std::string& host, std::string* ip) {
+                                   if (host != "vending-2.example")
+                                     return LookupStatus::kNotFound;
+                                   *ip = "192.0.2.12";
+                                   return LookupStatus::kFound;
+                                 });
+  EXPECT_EQ(status, 0) << err.str();
+  EXPECT_NE(out.str().find("  2 at (3, 4)  vending-2.example (192.0.2.12)"
+                           ":9002\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(err.str(), "");
+}
+
+// A name service that never answers fails the check at the reload's time
+// limit, with the line a reload refused for it gives, instead of holding
+// the start or the reload that runs the check.
+TEST(CheckConfigTest, HostNotLookedUpInTimeIsTheFault) {
+  auto silent = std::make_shared<SilentNameService>();
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = checkConfig(kArguments, out, err,
+                                 [silent](const std::string&, std::string* ip) {
+                                   return silent->lookUp(ip);
+                                 });
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(),
+            "dvm: --peer \"2,3,4,vending-2.example,9002\": the host "
+            "\"vending-2.example\" was not looked up in time (no answer from "
+            "the name service)\n");
+  EXPECT_TRUE(silent->waitAsked());
+  silent->release();
+}
+
+}  // namespace
