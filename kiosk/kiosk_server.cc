@@ -152,6 +152,38 @@ class ConnectionStream : public httplib::Stream {
   std::size_t filled_ = 0;
 };
 
+// A request held in memory, its answer thrown away: lets the library parse
+// one request on the thread that starts the server.
+class MemoryStream : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string request) : request_(std::move(request)) {}
+
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* into, size_t size) override {
+    const std::size_t taken = std::min(size, request_.size() - next_);
+    std::memcpy(into, request_.data() + next_, taken);
+    next_ += taken;
+    return static_cast<ssize_t>(taken);
+  }
+  ssize_t write(const char*, size_t size) override {
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  const std::string request_;
+  std::size_t next_ = 0;
+};
+
 bool isDottedIpv4(const std::string& text) {
   in_addr address{};
   return inet_pton(AF_INET, text.c_str(), &address) == 1;
@@ -185,6 +217,19 @@ class KioskHttp : public httplib::Server {
   // come in a burst (a page loading its parts at once) for a second; the
   // system's largest instead. After a bind.
   void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  // The library builds some tables on the first request it parses (a
+  // function-local static: the set of method names), and checks their guard
+  // inline, in code built without the thread sanitizer. Built by a worker,
+  // they would be read by the other workers through a check the sanitizer
+  // cannot see, and reported as a race. One request without a Host (refused
+  // before any handler runs) parsed here, before the workers exist, builds
+  // them on the starting thread instead. Before the listening thread starts.
+  void parseOneRequestFirst() {
+    MemoryStream request("GET / HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    process_request(request, /*close_connection=*/true, closed, nullptr);
+  }
 
   // From now on no connection is served; those held stop reading (a
   // request being answered still gets its answer).
@@ -389,6 +434,7 @@ bool KioskServer::start(std::string* error) {
     return false;
   }
   server.widenBacklog();
+  server.parseOneRequestFirst();
   thread_ = std::thread([&server] { server.listen_after_bind(); });
   // A stop before the loop runs would be missed by the library.
   for (int waited = 0; !server.is_running() && waited < 2000; ++waited) {
