@@ -42,7 +42,7 @@ asan: setup-test
 tsan: setup-test
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDVM_WERROR=ON -DDVM_SANITIZE=thread -DDVM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -j $(JOBS) --output-on-failure
 
 # Clang's thread-safety analysis over every target: a guarded member used
