@@ -795,6 +795,10 @@ void DVM::probePeers() {
 
 void DVM::probeDuePeers() {
   if (links.peers == nullptr || !searchSettings().marksDown()) return;
+  {
+    MutexLock lock(roundsMutex_);
+    if (stopAsking_) return;
+  }
   const std::vector<int> due = health_.claimDue(clock_.steady());
   if (due.empty()) return;
   std::vector<OtherDVM> others;
@@ -813,6 +817,10 @@ void DVM::probeDuePeers() {
 
 std::chrono::milliseconds DVM::untilProbeDue(std::chrono::milliseconds most) {
   if (links.peers == nullptr || !searchSettings().marksDown()) return most;
+  {
+    MutexLock lock(roundsMutex_);
+    if (stopAsking_) return most;
+  }
   const std::optional<Clock::Steady> due = health_.nextDue();
   if (!due) return most;
   const auto left =

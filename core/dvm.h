@@ -183,7 +183,8 @@ class DVM {
   bool recordEvent(const Event& event);
   // Asks every other machine a stock question now, to refresh their status.
   void probePeers();
-  // Asks the machines that are down and due their probe.
+  // Asks the machines that are down and due their probe; none once
+  // stopAsking() has been called.
   void probeDuePeers();
   // How long until the next machine that is down is due its probe, at most
   // `most` (also when none is down); zero when one is due now.
