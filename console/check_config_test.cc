@@ -9,43 +9,9 @@
 #include <vector>
 
 #include "domain/mutex.h"
+#include "tests/silent_name_service.h"
 
 namespace {
-
-// A name service that answers nothing until released. Shared with the
-// lookup thread, which outlives the check that gave up on it.
-struct SilentNameService {
-  Mutex mutex;
-  CondVar changed;
-  int asked GUARDED_BY(mutex) = 0;
-  bool released GUARDED_BY(mutex) = false;
-
-  LookupStatus lookUp(std::string* ip) {
-    MutexLock lock(mutex);
-    ++asked;
-    changed.notifyAll();
-    while (!released) changed.wait(mutex);
-    *ip = "127.0.0.1";
-    return LookupStatus::kFound;
-  }
-  // Whether the lookup was asked for, within a generous bound.
-  bool waitAsked() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    MutexLock lock(mutex);
-    while (asked == 0) {
-      if (!changed.waitUntil(mutex, deadline)) break;
-    }
-    return asked > 0;
-  }
-  void release() {
-    {
-      MutexLock lock(mutex);
-      released = true;
-    }
-    changed.notifyAll();
-  }
-};
 
 const std::vector<std::string> kArguments = {"dvm", "--peer",
                                              "2,3,4,vending-2.example,9002",

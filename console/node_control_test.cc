@@ -16,6 +16,7 @@
 #include "core/dvm.h"
 #include "domain/mutex.h"
 #include "tests/process.h"
+#include "tests/silent_name_service.h"
 
 namespace {
 
@@ -35,35 +36,6 @@ class ReloadRecorder : public EventListener {
  private:
   Mutex mutex_;
   std::vector<Event> events_;
-};
-
-// A name service that answers nothing until released. Shared with the
-// lookup threads, which may outlive the test's scope.
-struct SilentNameService {
-  Mutex mutex;
-  CondVar changed;
-  int asked GUARDED_BY(mutex) = 0;
-  bool released GUARDED_BY(mutex) = false;
-
-  LookupStatus lookUp(std::string* ip) {
-    MutexLock lock(mutex);
-    ++asked;
-    changed.notifyAll();
-    while (!released) changed.wait(mutex);
-    *ip = "127.0.0.1";
-    return LookupStatus::kFound;
-  }
-  void waitAsked() {
-    MutexLock lock(mutex);
-    while (asked == 0) changed.wait(mutex);
-  }
-  void release() {
-    {
-      MutexLock lock(mutex);
-      released = true;
-    }
-    changed.notifyAll();
-  }
 };
 
 // A machine run with the settings of a configuration file that a test

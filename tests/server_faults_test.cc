@@ -32,6 +32,7 @@
 #include "net/wire.h"
 #include "tests/test_socket.h"
 #include "tests/test_support.h"
+#include "tests/write_gate.h"
 
 namespace {
 
@@ -543,47 +544,6 @@ TEST(ServerFaultsCrowd, GoodClientsGetExactAnswersAmongIdleAndTricklingOnes) {
   EXPECT_EQ(stats.empty, kIdle);
   EXPECT_EQ(stats.answered, kGoodClients * kExchangesEach);
 }
-
-// Holds the state writer after its next transaction until released, so
-// that the changes queued meanwhile wait unwritten. Any thread.
-class WriteGate {
- public:
-  void hold() {
-    MutexLock lock(mutex_);
-    holding_ = true;
-    entered_ = false;
-  }
-  void release() {
-    {
-      MutexLock lock(mutex_);
-      holding_ = false;
-    }
-    changed_.notifyAll();
-  }
-  // True once the writer waits at the gate (within 10 s).
-  bool waitEntered() {
-    MutexLock lock(mutex_);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!entered_ && changed_.waitUntil(mutex_, deadline)) {
-    }
-    return entered_;
-  }
-  // The machine's write hook, on the writer thread.
-  void onWrite() {
-    MutexLock lock(mutex_);
-    if (!holding_) return;
-    entered_ = true;
-    changed_.notifyAll();
-    while (holding_) changed_.wait(mutex_);
-  }
-
- private:
-  Mutex mutex_;
-  CondVar changed_;
-  bool holding_ GUARDED_BY(mutex_) = false;
-  bool entered_ GUARDED_BY(mutex_) = false;
-};
 
 // A prepayment whose booking waits behind a held write: when its asker
 // resets the connection meanwhile (as an asker that gave up does), nothing

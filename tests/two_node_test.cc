@@ -19,6 +19,7 @@
 #include "tests/fake_peer.h"
 #include "tests/process.h"
 #include "tests/test_support.h"
+#include "tests/write_gate.h"
 
 namespace {
 
@@ -208,45 +209,6 @@ TEST(TwoAddresses, MachinesOnTwoAddressesOfOneHostBookWithEachOther) {
     }
   }
 }
-
-// Holds the machine's state writes while closed: the write hook waits at
-// it. Thread-safe.
-class WriteGate {
- public:
-  void hold() {
-    MutexLock lock(mutex_);
-    holding_ = true;
-  }
-  void release() {
-    {
-      MutexLock lock(mutex_);
-      holding_ = false;
-    }
-    changed_.notifyAll();
-  }
-  // True once a write waits at the gate (within 10 s).
-  bool waitEntered() {
-    MutexLock lock(mutex_);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!entered_ && changed_.waitUntil(mutex_, deadline)) {
-    }
-    return entered_;
-  }
-  void onWrite() {
-    MutexLock lock(mutex_);
-    if (!holding_) return;
-    entered_ = true;
-    changed_.notifyAll();
-    while (holding_) changed_.wait(mutex_);
-  }
-
- private:
-  Mutex mutex_;
-  CondVar changed_;
-  bool holding_ GUARDED_BY(mutex_) = false;
-  bool entered_ GUARDED_BY(mutex_) = false;
-};
 
 // Machine 1 asks machine 2 to hold a prepayment while machine 2's writes
 // wait; machine 1 gives up at its time limit and resets the connection, so
