@@ -463,19 +463,9 @@ TEST(NodeService, PortInUseWithoutConsoleExitsOneNamingTheAddress) {
 }
 
 TEST(NodeService, MetricsPortInUseExitsOneNamingTheAddress) {
-  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address),
-            0);
-  ASSERT_EQ(listen(held, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length),
-            0);
-  const std::string where =
-      "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  Listener held;
+  ASSERT_EQ(held.open("127.0.0.1", 0), Listener::Status::kListening);
+  const std::string where = "127.0.0.1:" + std::to_string(held.port());
 
   std::string out;
   std::string err;
@@ -484,7 +474,6 @@ TEST(NodeService, MetricsPortInUseExitsOneNamingTheAddress) {
                   std::to_string(closedPort()), "--metrics", where, "--peer",
                   "2,3,4,127.0.0.1," + std::to_string(closedPort())},
                  30000, &out, &err);
-  close(held);
   EXPECT_EQ(status, 1) << out << err;
   EXPECT_EQ(err, "dvm: cannot serve metrics on " + where +
                      ": Address already in use\n");
