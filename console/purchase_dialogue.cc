@@ -54,7 +54,7 @@ void PurchaseDialogue::run() {
   }
   // The purchase is work a graceful stop lets finish; the wait for Enter
   // after its closing lines is not.
-  std::optional<DVM::Activity> purchase(std::in_place, *dvm);
+  std::optional<Activity> purchase(std::in_place, dvm->activities());
 
   std::vector<PeerReport> asked;
   const Offer offer = dvm->queryStock(codeWord, typedCount, &asked);

@@ -15,7 +15,10 @@ class Clock {
   using Steady = std::chrono::steady_clock::time_point;
 
   virtual ~Clock();
-  virtual std::int64_t wallSeconds() const = 0;
+  // Milliseconds since the Unix epoch, read once; wallSeconds() is the
+  // same read rounded down to whole seconds.
+  virtual std::int64_t wallMillis() const = 0;
+  std::int64_t wallSeconds() const;
   virtual Steady steady() const = 0;
 };
 

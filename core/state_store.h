@@ -153,6 +153,10 @@ class StateStore {
   // held here, oldest first.
   bool load(std::map<std::string, int>* stock, std::vector<HeldCode>* held,
             std::string* error);
+  // Calls `take` with each code held here, oldest first, read straight from
+  // its row (heldSince as stored, no age); `take` must not call the store.
+  bool loadHeldCodes(const std::function<void(const HeldCode&)>& take,
+                     std::string* error);
 
   // Stores `units` for every code that the file does not hold yet.
   bool addMissingStock(const std::map<std::string, int>& units);
@@ -224,7 +228,9 @@ class StateStore {
   std::thread pageCheck_;
 };
 
-// The current time as ISO 8601 UTC with seconds, e.g. 2026-12-22T06:30:00Z.
+// A time as ISO 8601 UTC with seconds, e.g. 2026-12-22T06:30:00Z.
 std::string utcTimestamp(std::int64_t secondsSinceEpoch);
+// The same with milliseconds, e.g. 2026-12-22T06:30:00.123Z.
+std::string utcTimestampWithMillis(std::int64_t millisSinceEpoch);
 
 #endif  // DVM_CORE_STATE_STORE_H_

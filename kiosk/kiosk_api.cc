@@ -144,7 +144,7 @@ KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
     case EntryFault::kNone:
       break;
   }
-  const DVM::Activity purchase(*dvm_);
+  const Activity purchase(dvm_->activities());
   const Offer offer = dvm_->queryStock(code, count);
   std::vector<std::string> lines;
   switch (offer.where) {
