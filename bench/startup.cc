@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -454,17 +455,40 @@ void auditTable(const Settings& settings, const std::string& path, int sales) {
               scan / counters);
 }
 
-// One binary's figures on each held-codes file, and what one code adds.
-void heldRow(const char* which, int held, double fileMiB, const Medians& m,
-             const Medians& empty) {
+// One binary's figures on a held-codes file: the medians, the start after
+// a SIGKILL, what one code adds to the empty file's, and (when given) the
+// ratios to the binary before.
+struct HeldFigures {
+  Medians medians;
+  double afterKillMs;
+};
+void heldRow(const char* which, int held, double fileMiB,
+             const HeldFigures& figures, const Medians& empty,
+             const HeldFigures* before) {
+  const Medians& m = figures.medians;
   const double perCodeUs =
       held == 0 ? 0 : (m.millis - empty.millis) * 1000.0 / held;
   const double perCodeBytes =
       held == 0 ? 0 : (m.rssMiB - empty.rssMiB) * 1048576.0 / held;
-  std::printf("| %d | %s | %.1f | %.1f | %.1f | %.1f | %.2f | %.0f |\n", held,
-              which, fileMiB, m.millis, m.rssMiB, m.peakMiB, perCodeUs,
-              perCodeBytes);
+  char ratios[64] = "| | ";
+  if (before != nullptr) {
+    std::snprintf(ratios, sizeof ratios, "| %.2f | %.2f ",
+                  m.millis / before->medians.millis,
+                  m.rssMiB / before->medians.rssMiB);
+  }
+  std::printf(
+      "| %d | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.0f %s|\n", held,
+      which, fileMiB, m.millis, figures.afterKillMs, m.rssMiB, m.peakMiB,
+      perCodeUs, perCodeBytes, ratios);
   std::fflush(stdout);
+}
+
+HeldFigures heldStarts(const std::string& binary, const std::string& path,
+                       int starts) {
+  HeldFigures figures{medianStarts(binary, path, starts), 0};
+  startNode(binary, path, SIGKILL);
+  figures.afterKillMs = startNode(binary, path).millis;
+  return figures;
 }
 
 // Start-up time and memory against the codes held, for the binary and,
@@ -474,32 +498,37 @@ void heldTable(const Settings& settings, const std::string& dir) {
   std::printf("\n## Start-up against the codes held\n\n");
   std::printf(
       "The node started on a state file of N prepayments received from "
-      "machine 2, every code still held; timed and measured as above "
-      "(median of %d starts after a warm-up start). Per code: the start "
+      "machine 2, every code still held, the codes scattered as random ones "
+      "are; timed and measured as above (median of %d starts after a "
+      "warm-up start, then one start after a SIGKILL). Per code: the start "
       "time and VmRSS beyond the empty file's, divided by N.%s\n\n",
       settings.starts(),
-      settings.before.empty() ? ""
-                              : " \"before\" is the binary given with "
-                                "--before, started on the same files.");
+      settings.before.empty()
+          ? ""
+          : " \"before\" is the binary given with --before, started on the "
+            "same files; x before is the start time and VmRSS over its.");
   std::printf(
-      "| codes held | binary | file MiB | start ms | RSS MiB | peak MiB | "
-      "us per code | bytes per code |\n");
-  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|\n");
+      "| codes held | binary | file MiB | start ms | after a kill ms | RSS "
+      "MiB | peak MiB | us per code | bytes per code | x before start | x "
+      "before RSS |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   Medians emptyBefore{};
   Medians empty{};
   for (const int held : sizes) {
     const std::string path = dir + "/held" + std::to_string(held) + ".db";
     buildHeldFile(path, held);
     const double fileMiB = std::filesystem::file_size(path) / 1048576.0;
+    std::optional<HeldFigures> before;
     if (!settings.before.empty()) {
-      const Medians m = medianStarts(settings.before, path, settings.starts());
-      if (held == 0) emptyBefore = m;
-      heldRow("before", held, fileMiB, m, emptyBefore);
+      before = heldStarts(settings.before, path, settings.starts());
+      if (held == 0) emptyBefore = before->medians;
+      heldRow("before", held, fileMiB, *before, emptyBefore, nullptr);
     }
-    const Medians m = medianStarts(settings.binary, path, settings.starts());
-    if (held == 0) empty = m;
-    heldRow(settings.before.empty() ? "this" : "after", held, fileMiB, m,
-            empty);
+    const HeldFigures after =
+        heldStarts(settings.binary, path, settings.starts());
+    if (held == 0) empty = after.medians;
+    heldRow(before ? "after" : "this", held, fileMiB, after, empty,
+            before ? &*before : nullptr);
     std::filesystem::remove(path);
   }
 }
