@@ -72,7 +72,7 @@ class Prometheus:
                         f"        labels: {{machine: '{m.idx}'}}\n")
         logf = open(os.path.join(self.work, "logs", "prometheus.log"), "ab")
         net = self.network
-        self.procs.spawn(net.in_ns(net.br, [
+        self.proc = self.procs.spawn(net.in_ns(net.br, [
             self.a.prometheus_bin, f"--config.file={cfg}",
             f"--storage.tsdb.path={os.path.join(self.work, 'tsdb')}",
             f"--web.listen-address={net.monitor_addr}:{PROM_PORT}",
@@ -180,9 +180,24 @@ class Prometheus:
                 for e in r if float(e["value"][1]) > 0}
         up = self.query("sum(up)")
         fig["targets_up"] = float(up[0]["value"][1]) if up else None
+        tsdb = (self.get("/api/v1/status/tsdb") or {}).get("data") or {}
+        fig["head_series"] = (tsdb.get("headStats") or {}).get("numSeries")
+        fig["memory_mib"] = self.memory_mib()
         if self.rules:
             fig["alerts_fired"] = self.alerts_fired(span)
         return fig
+
+    def memory_mib(self):
+        """Prometheus' resident memory now and at its peak, in MiB."""
+        out = {}
+        try:
+            for line in open(f"/proc/{self.proc.pid}/status"):
+                key = {"VmRSS:": "now", "VmHWM:": "peak"}.get(line.split()[0])
+                if key:
+                    out[key] = round(int(line.split()[1]) / 1024)
+        except (OSError, IndexError):
+            pass
+        return out
 
     def quantiles(self, names, span):
         """p50 and p99 of every histogram the nodes export, over the run
