@@ -859,6 +859,18 @@ std::vector<HeldCode> DVM::heldCodes() const {
   return held_.list(clock_.steady(), wallNow);
 }
 
+std::optional<HeldCode> DVM::heldCode(const std::string& code) const {
+  const std::int64_t wallNow = clock_.wallSeconds();
+  MutexLock lock(mutex_);
+  std::optional<HeldCodes::Taken> found = held_.findOldest(code);
+  if (!found) return std::nullopt;
+  found->code.ageSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                               clock_.steady() - found->heldAt)
+                               .count();
+  found->code.heldSince = wallNow - found->code.ageSeconds;
+  return std::move(found->code);
+}
+
 HeldSummary DVM::heldSummary() const {
   MutexLock lock(mutex_);
   HeldSummary summary;

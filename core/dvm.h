@@ -220,6 +220,8 @@ class DVM {
   // take time that does not grow with the held codes.
   std::vector<StockLine> stockLines() const;
   std::vector<HeldCode> heldCodes() const;
+  // The held code `code` (the oldest, if held twice) with its age.
+  std::optional<HeldCode> heldCode(const std::string& code) const;
   HeldSummary heldSummary() const;
   // True from a failed state write until one succeeds.
   bool stateWritesFailing() const;

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -621,6 +622,11 @@ TEST(DvmHeldCodesTest, SummariesFollowEveryChange) {
   EXPECT_EQ(dvm.heldSummary().codes, 3);
   EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 125);
   EXPECT_EQ(codesText(dvm.heldCodes()), "aaaaa 125s\nbbbbb 25s\nccccc 5s\n");
+  const std::optional<HeldCode> one = dvm.heldCode("bbbbb");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(codesText({*one}), "bbbbb 25s\n");
+  EXPECT_EQ(one->units, 2);
+  EXPECT_FALSE(dvm.heldCode("zzzzz").has_value());
 
   ASSERT_TRUE(dvm.redeem("aaaaa").ok());
   EXPECT_EQ(machine.heldOf("01"), 2);

@@ -257,6 +257,14 @@ std::optional<HeldCodes::Taken> HeldCodes::takeOldest(const std::string& code) {
   return removeAt(*slot);
 }
 
+std::optional<HeldCodes::Taken> HeldCodes::findOldest(
+    const std::string& code) const {
+  const std::optional<std::size_t> slot = findSlot(code, false);
+  if (!slot) return std::nullopt;
+  const Entry& entry = entryAt(*slot);
+  return Taken{codeOf(entry), steadyAt(entry.heldAt)};
+}
+
 bool HeldCodes::dropNewest(const std::string& code) {
   const std::optional<std::size_t> slot = findSlot(code, true);
   if (!slot) return false;

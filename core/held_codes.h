@@ -49,6 +49,8 @@ class HeldCodes {
     Clock::Steady heldAt;
   };
   std::optional<Taken> takeOldest(const std::string& code);
+  // The same, left held.
+  std::optional<Taken> findOldest(const std::string& code) const;
   // Removes the newest held `code`; false when it is not held.
   bool dropNewest(const std::string& code);
 

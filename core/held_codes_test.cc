@@ -55,6 +55,12 @@ TEST(HeldCodesTest, SumsOrderAndAgesFollowEveryChange) {
   EXPECT_EQ(held.takenBefore(kStart + seconds(120)),
             (std::vector<std::string>{"aaaaa", "bbbbb"}));
 
+  const std::optional<HeldCodes::Taken> seen = held.findOldest("bbbbb");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->code.units, 2);
+  EXPECT_EQ(seen->heldAt, kStart + seconds(100));
+  EXPECT_FALSE(held.findOldest("zzzzz").has_value());
+
   const std::optional<HeldCodes::Taken> taken = held.takeOldest("aaaaa");
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->code.code, "aaaaa");
