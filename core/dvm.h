@@ -214,10 +214,11 @@ class DVM {
   // Console work in progress, which a graceful stop lets finish.
   Activities& activities() { return activities_; }
 
-  // Reading the state: stock with held units, held codes (oldest first,
-  // with their ages), their count and oldest age, the last exchange with
-  // each other machine, the store behind it. stockLines() and heldSummary()
-  // take time that does not grow with the held codes.
+  // Reading the state: stock with held units, held codes (a copy of each,
+  // oldest first, with its age and heldSince counted back by that age),
+  // their count and oldest age, the last exchange with each other machine,
+  // the store behind it. stockLines(), heldCode() and heldSummary() take
+  // time that does not grow with the held codes.
   std::vector<StockLine> stockLines() const;
   std::vector<HeldCode> heldCodes() const;
   // The held code `code` (the oldest, if held twice) with its age.
