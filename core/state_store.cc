@@ -133,6 +133,10 @@ void bindOptionalText(sqlite3_stmt* stmt, int index, const std::string& value) {
   }
 }
 
+std::int64_t floorSeconds(std::int64_t millis) {
+  return millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
+}
+
 bool runStatement(sqlite3_stmt* stmt) {
   const bool done = stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
   if (stmt != nullptr) {
@@ -143,15 +147,12 @@ bool runStatement(sqlite3_stmt* stmt) {
 }
 
 // ISO 8601 UTC with milliseconds, e.g. 2026-12-22T06:30:00.123Z.
-std::string utcNowWithMillis() {
-  const auto now = std::chrono::system_clock::now();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          now.time_since_epoch())
-                          .count() %
-                      1000;
-  std::string text = utcTimestamp(systemClock().wallSeconds());
+std::string utcTimestampWithMillis(std::int64_t millisSinceEpoch) {
+  const std::int64_t seconds = floorSeconds(millisSinceEpoch);
+  std::string text = utcTimestamp(seconds);
   char fraction[8];
-  std::snprintf(fraction, sizeof(fraction), ".%03d", static_cast<int>(millis));
+  std::snprintf(fraction, sizeof(fraction), ".%03d",
+                static_cast<int>(millisSinceEpoch - seconds * 1000));
   text.insert(text.size() - 1, fraction);
   return text;
 }
@@ -214,11 +215,12 @@ std::string utcTimestamp(std::int64_t secondsSinceEpoch) {
 }
 
 StateStore::StateStore(sqlite3* db, std::string path, int pathLockFd,
-                       int fileFd)
+                       int fileFd, const Clock& clock)
     : db_(db),
       path_(std::move(path)),
       pathLockFd_(pathLockFd),
       fileFd_(fileFd),
+      clock_(clock),
       statements_(kStatementCount, nullptr) {}
 
 StateStore::~StateStore() {
@@ -484,7 +486,8 @@ Status startWriting(sqlite3* db, const std::string& path) {
 }  // namespace
 
 Status StateStore::open(const std::string& path, bool initEmpty,
-                        std::unique_ptr<StateStore>* opened) {
+                        std::unique_ptr<StateStore>* opened,
+                        const Clock& clock) {
   FileFacts facts;
   Status status = inspectPath(path, initEmpty, &facts);
   int pathLock = -1;
@@ -502,7 +505,7 @@ Status StateStore::open(const std::string& path, bool initEmpty,
     return status;
   }
   std::unique_ptr<StateStore> store(
-      new StateStore(db, path, pathLock, fileLock));
+      new StateStore(db, path, pathLock, fileLock, clock));
   sqlite3_busy_timeout(db, 2000);
   std::int64_t version = 0;
   bool deferred = false;
@@ -520,11 +523,11 @@ Status StateStore::open(const std::string& path, bool initEmpty,
   return Status::Ok();
 }
 
-std::unique_ptr<StateStore> StateStore::openInMemory() {
+std::unique_ptr<StateStore> StateStore::openInMemory(const Clock& clock) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                   nullptr);
-  std::unique_ptr<StateStore> store(new StateStore(db, "", -1, -1));
+  std::unique_ptr<StateStore> store(new StateStore(db, "", -1, -1, clock));
   const std::string create =
       std::string("BEGIN;") + kSalesTable + kSchemaRest + "COMMIT;";
   {
@@ -598,7 +601,8 @@ bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
   return false;
 }
 
-bool StateStore::apply(const StateChange& change) {
+bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
+  const std::int64_t nowSeconds = floorSeconds(nowMillis);
   if (change.sale) {
     const SaleRow& row = *change.sale;
     sqlite3_stmt* stmt = prepared(kInsertSale);
@@ -621,7 +625,7 @@ bool StateStore::apply(const StateChange& change) {
     } else {
       sqlite3_bind_null(stmt, 10);
     }
-    sqlite3_bind_int64(stmt, 11, systemClock().wallSeconds());
+    sqlite3_bind_int64(stmt, 11, nowSeconds);
     if (!runStatement(stmt)) return false;
   }
   for (const auto& [code, delta] : change.unitDeltas) {
@@ -647,11 +651,11 @@ bool StateStore::apply(const StateChange& change) {
     const std::string reset =
         "DELETE FROM counters WHERE scope = 'since_reset';"
         "INSERT INTO meta(key, value) VALUES ('reset_at', '" +
-        utcTimestamp(systemClock().wallSeconds()) +
+        utcTimestamp(nowSeconds) +
         "') ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
     if (!execute(reset.c_str())) return false;
   }
-  const std::string at = utcNowWithMillis();
+  const std::string at = utcTimestampWithMillis(nowMillis);
   for (const Event& event : change.events) {
     sqlite3_stmt* stmt = prepared(kInsertEvent);
     if (stmt == nullptr) return false;
@@ -687,10 +691,11 @@ std::vector<WriteOutcome> StateStore::commit(
   if (db_ == nullptr || health().fault == StoreFault::kReplaced) {
     return outcomes;
   }
+  const std::int64_t now = clock_.wallMillis();
   if (execute("BEGIN IMMEDIATE")) {
     bool ok = true;
     for (std::size_t i = 0; ok && i < changes.size(); ++i) {
-      ok = apply(*changes[i]);
+      ok = apply(*changes[i], now);
     }
     if (ok && execute("COMMIT")) {
       // Written into a file that the path no longer names, it is lost at
@@ -709,7 +714,7 @@ std::vector<WriteOutcome> StateStore::commit(
   if (changes.size() == 1) return outcomes;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (!execute("BEGIN IMMEDIATE")) continue;
-    if (apply(*changes[i]) && execute("COMMIT")) {
+    if (apply(*changes[i], now) && execute("COMMIT")) {
       if (const std::optional<std::string> why = pathMismatch()) {
         setFault(StoreFault::kReplaced, *why);
         return outcomes;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/events.h"
 #include "core/machine_report.h"
 #include "core/status.h"
@@ -135,16 +136,19 @@ class StateStore {
   // Opens (or creates) FILE, migrates schema version 1 in place, and locks
   // its path and the file against a second node. An existing empty file is
   // taken as new only with `initEmpty`. Sets `store` only when ok. A large
-  // file closed cleanly is checked page by page in the background.
+  // file closed cleanly is checked page by page in the background. Times
+  // written into the file are read from `clock`, which outlives the store.
   static Status open(const std::string& path, bool initEmpty,
-                     std::unique_ptr<StateStore>* store);
+                     std::unique_ptr<StateStore>* store,
+                     const Clock& clock = systemClock());
   // Reads the file at `path` without changing or locking it (also while a
   // node runs on it) and says whether start-up would take it: the first
   // fault when it would not. Fills `summary` when ok.
   static Status inspect(const std::string& path, bool initEmpty,
                         StateSummary* summary);
   // The same tables in memory, for a node without a state file.
-  static std::unique_ptr<StateStore> openInMemory();
+  static std::unique_ptr<StateStore> openInMemory(
+      const Clock& clock = systemClock());
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
@@ -197,7 +201,8 @@ class StateStore {
   const std::string& path() const { return path_; }
 
  private:
-  StateStore(sqlite3* db, std::string path, int pathLockFd, int fileFd);
+  StateStore(sqlite3* db, std::string path, int pathLockFd, int fileFd,
+             const Clock& clock);
   bool execute(const char* sql) const REQUIRES(mutex_);
   // Why the path no longer names the open file, if it does not.
   std::optional<std::string> pathMismatch() const;
@@ -205,13 +210,16 @@ class StateStore {
       EXCLUDES(healthMutex_);
   void startPageCheck();
   void stopPageCheck();
-  bool apply(const StateChange& change) REQUIRES(mutex_);
+  // Writes one change; `nowMillis` is the wall time of its transaction.
+  bool apply(const StateChange& change, std::int64_t nowMillis)
+      REQUIRES(mutex_);
   sqlite3_stmt* prepared(int which) REQUIRES(mutex_);
 
   sqlite3* db_ GUARDED_BY(mutex_);  // null once closed
   const std::string path_;
   const int pathLockFd_;  // the lock file beside the path
   const int fileFd_;      // the state file, locked
+  const Clock& clock_;
   // Set once open() has taken the file as this node's state; only then is
   // the file's journal put back on close.
   bool opened_ = false;

@@ -30,6 +30,7 @@
 
 #include "core/dvm.h"
 #include "core/fake_peer_link.h"
+#include "core/test_clock.h"
 #include "domain/certification_code.h"
 #include "domain/mutex.h"
 #include "domain/sale.h"
@@ -1391,6 +1392,39 @@ TEST(StateStoreNodeTest, NodeRefusesFileThatIsNotItsDatabase) {
     EXPECT_TRUE(readFile(file) == bytes);
     EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
   }
+}
+
+// Every time the store writes comes from the clock it was given, read once
+// per transaction: a sale's recorded time and its event's time agree, to
+// the millisecond, with that clock (not the system's).
+TEST_F(StateStoreTest, TimesWrittenComeFromTheGivenClockReadOnce) {
+  TestClock clock(1'800'000'000);  // 2027-01-15T08:00:00Z
+  clock.advance(std::chrono::milliseconds(1999));
+  std::unique_ptr<StateStore> store;
+  ASSERT_TRUE(StateStore::open(path, false, &store, clock).ok());
+  StateChange change;
+  SaleRow row;
+  row.saleId = "SALE_1";
+  row.saleTime = "then";
+  row.item = kCola;
+  row.itemNum = 1;
+  row.prepaidFor = 0;
+  row.certCode = "aB3dE";
+  row.fromDvm = 2;
+  change.sale = row;
+  Event event(EventKind::kPrepaymentReceived);
+  event.code = "aB3dE";
+  change.events.push_back(event);
+  change.resetCounters = true;
+  ASSERT_EQ(store->commit({&change}),
+            std::vector<WriteOutcome>{WriteOutcome::kWritten});
+  const ListingPage<StoredCode> held = store->codesBefore(true, 0, 0, 10);
+  ASSERT_EQ(held.rows.size(), 1u);
+  EXPECT_EQ(held.rows[0].at, 1'800'000'001);
+  const ListingPage<EventRow> events = store->eventsBefore("", 0, 0, 10);
+  ASSERT_EQ(events.rows.size(), 1u);
+  EXPECT_EQ(events.rows[0].at, "2027-01-15T08:00:01.999Z");
+  EXPECT_EQ(store->counters().resetAt, "2027-01-15T08:00:01Z");
 }
 
 TEST(StateStoreNodeTest, SecondNodeOnTheSameFileExitsWithOneLine) {
