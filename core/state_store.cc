@@ -1162,6 +1162,7 @@ bool reconcile(sqlite3* db, const Holdings& holdings, const std::string& from,
                std::int64_t nowSeconds) {
   std::map<std::string, int> wanted;
   for (const HeldCode& code : holdings.held) ++wanted[code.code];
+  std::map<std::string, int> matched;  // held in both, by code
   std::vector<std::int64_t> extra;
   {
     Query rows(db,
@@ -1169,17 +1170,18 @@ bool reconcile(sqlite3* db, const Holdings& holdings, const std::string& from,
                "redeemed = 0 AND released = 0 ORDER BY number");
     if (!rows.ok()) return false;
     while (rows.next()) {
-      const auto found = wanted.find(rows.text(1));
-      if (found != wanted.end() && found->second > 0) {
-        --found->second;
+      const std::string code = rows.text(1);
+      if (matched[code] < wanted[code]) {
+        ++matched[code];
       } else {
         extra.push_back(rows.integer(0));
       }
     }
   }
   std::map<std::string, Item> items;
-  for (const auto& [item, units] : holdings.stock)
+  for (const auto& [item, units] : holdings.stock) {
     items.emplace(item.code, item);
+  }
   if (!exec(db, "BEGIN IMMEDIATE")) return false;
   bool ok = true;
   for (const std::int64_t number : extra) {
@@ -1187,12 +1189,13 @@ bool reconcile(sqlite3* db, const Holdings& holdings, const std::string& from,
                             std::to_string(number);
     ok = ok && exec(db, sql.c_str());
   }
-  // The newest codes of each text are the ones missing.
-  for (auto code = holdings.held.rbegin(); ok && code != holdings.held.rend();
+  // Of equal codes the file holds the oldest; the newer ones are added.
+  for (auto code = holdings.held.begin(); ok && code != holdings.held.end();
        ++code) {
-    int& missing = wanted[code->code];
-    if (missing <= 0) continue;
-    --missing;
+    if (matched[code->code] > 0) {
+      --matched[code->code];
+      continue;
+    }
     const auto known = items.find(code->itemCode);
     const Item item = known != items.end()
                           ? known->second
