@@ -6,8 +6,13 @@ namespace {
 
 class SystemClock : public Clock {
  public:
+  std::int64_t wallSeconds() const override {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
   std::int64_t wallMillis() const override {
-    return std::chrono::floor<std::chrono::milliseconds>(
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
@@ -17,12 +22,6 @@ class SystemClock : public Clock {
 }  // namespace
 
 Clock::~Clock() = default;
-
-std::int64_t Clock::wallSeconds() const {
-  return std::chrono::floor<std::chrono::seconds>(
-             std::chrono::milliseconds(wallMillis()))
-      .count();
-}
 
 const Clock& systemClock() {
   static const SystemClock* const clock = new SystemClock;

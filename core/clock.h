@@ -15,10 +15,10 @@ class Clock {
   using Steady = std::chrono::steady_clock::time_point;
 
   virtual ~Clock();
-  // Milliseconds since the Unix epoch, read once; wallSeconds() is the
-  // same read rounded down to whole seconds.
+  virtual std::int64_t wallSeconds() const = 0;
+  // The wall clock in milliseconds since the Unix epoch, read once; its
+  // seconds are wallSeconds() read at the same instant.
   virtual std::int64_t wallMillis() const = 0;
-  std::int64_t wallSeconds() const;
   virtual Steady steady() const = 0;
 };
 

@@ -6,6 +6,11 @@ TestClock::TestClock(std::int64_t wallSeconds)
     : wall_(std::chrono::seconds(wallSeconds)),
       steady_(std::chrono::hours(1000)) {}
 
+std::int64_t TestClock::wallSeconds() const {
+  MutexLock lock(mutex_);
+  return std::chrono::floor<std::chrono::seconds>(wall_).count();
+}
+
 std::int64_t TestClock::wallMillis() const {
   MutexLock lock(mutex_);
   return std::chrono::floor<std::chrono::milliseconds>(wall_).count();

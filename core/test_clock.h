@@ -14,6 +14,7 @@ class TestClock : public Clock {
  public:
   explicit TestClock(std::int64_t wallSeconds = 1'800'000'000);
 
+  std::int64_t wallSeconds() const override;
   std::int64_t wallMillis() const override;
   Steady steady() const override;
 
