@@ -21,6 +21,7 @@
 #include "console/control_commands.h"
 #include "console/dex.h"
 #include "console/report_json.h"
+#include "console/suggest.h"
 #include "core/peer_link.h"
 #include "net/control_client.h"
 
@@ -639,6 +640,51 @@ json parseRequest(CtlCommandLine& line, int argc, const char* const* argv,
   return requestOf(**chosen, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
+// The names a mistyped word on `app`'s line may have meant: its options
+// (with a "-" word) or its subcommands.
+std::vector<std::string> namesOf(const CLI::App& app, bool options) {
+  std::vector<std::string> names;
+  if (options) {
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& name : option->get_lnames()) {
+        names.push_back("--" + name);
+      }
+    }
+  } else {
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      names.push_back(sub->get_name());
+    }
+  }
+  return names;
+}
+
+// CLI11's message for a word it did not expect, with the nearest known name
+// when one is near: unknown command "stauts"; did you mean "status"?
+std::string usageMessage(const CLI::ParseError& error,
+                         const CtlCommandLine& line) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) == nullptr) {
+    return error.what();
+  }
+  const std::vector<std::string> extras = line.app.remaining(true);
+  if (extras.empty()) return error.what();
+  const std::string& word = extras.front();
+  const bool option = word.rfind("-", 0) == 0;
+  const CLI::App* where = &line.app;
+  for (const auto& sub : line.subcommands) {
+    if (sub->app->parsed()) where = sub->app;
+  }
+  std::vector<std::string> names = namesOf(*where, option);
+  if (option && where != &line.app) {
+    const std::vector<std::string> global = namesOf(line.app, true);
+    names.insert(names.end(), global.begin(), global.end());
+  }
+  const std::string nearest =
+      nearestName(word.substr(0, word.find('=')), names);
+  if (nearest.empty()) return error.what();
+  return std::string(option ? "unknown option" : "unknown command") + " \"" +
+         word + "\"; did you mean \"" + nearest + "\"?";
+}
+
 // Prints the node's reply to `request`, or the error it carries; returns
 // the exit status.
 int showReply(const std::string& reply, const json& request,
@@ -702,7 +748,7 @@ int runCtl(int argc, const char* const* argv, std::ostream& out,
     request = parseRequest(line, argc, argv, &chosen);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return line.app.exit(error, out, err);
-    return report.usage(error.what());
+    return report.usage(usageMessage(error, line));
   }
   const int timeoutMs =
       line.timeoutMs != 0
