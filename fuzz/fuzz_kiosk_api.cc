@@ -27,8 +27,6 @@ void check(bool condition, const char* what) {
   }
 }
 
-std::size_t roomOf1000(const DVM&, int) { return 1000; }
-
 void checkReply(const KioskReply& reply) {
   check(reply.status == 200 || (reply.status >= 400 && reply.status < 500),
         "status is 200 or a client error");
@@ -47,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   DVM dvm(1, Location(1, 2), std::map<Item, int>{{cola, 10}, {cider, 10}},
           std::list<Item>{cola, cider}, std::list<Sale>{},
           std::list<OtherDVM>{});
-  KioskApi api(&dvm, KioskSettings{}, roomOf1000);
+  KioskApi api(&dvm, KioskSettings{});
   checkReply(api.purchase(request));
   checkReply(api.pickup(request));
   for (const char* code : {"01", "02"}) {
