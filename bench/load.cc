@@ -985,7 +985,7 @@ PrepayResult drivePrepayments(int clients, int requests,
       while (!go) std::this_thread::yield();
       for (int i = next.fetch_add(1); i < requests; i = next.fetch_add(1)) {
         const PrepaymentAnswer answer =
-            link.askPrepayment(server, {"01", 1, codeFor(i)}, 2);
+            link.askPrepayment(server, {"01", 1, codeFor(i)}, 2, HedgeDelays{});
         if (answer.status == ExchangeStatus::kAnswered &&
             answer.response.availability && answer.response.itemNum == 1) {
           ++accepted;

@@ -25,45 +25,98 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-// One connection: its request, its own time limit, and the reply as it
-// arrives.
-struct Exchange {
-  Exchange(asio::io_context& context, const OtherDVM& peer, std::string request,
-           wire::ReplyKind kind, std::size_t tag)
-      : socket(context),
-        timer(context),
-        peer(peer),
-        request(std::move(request)),
-        kind(kind),
-        tag(tag) {}
+// One connection of an exchange: an exchange opens one, and more when it
+// hedges.
+struct Attempt {
+  explicit Attempt(asio::io_context& context) : socket(context) {}
 
   std::string_view reply() const { return std::string_view(buffer, length); }
 
   tcp::socket socket;
+  SteadyClock::time_point start;
+  SteadyClock::time_point sentAt;
+  std::chrono::microseconds connectTime{0};
+  bool connected = false;
+  bool sent = false;
+  bool done = false;
+  std::size_t length = 0;
+  char buffer[wire::kMaxMessageBytes];
+};
+
+// One exchange: its request, its own time limit and hedge delays, its
+// connections, and the reply once one has come.
+struct Exchange {
+  Exchange(asio::io_context& context, const OtherDVM& peer, std::string request,
+           wire::ReplyKind kind, std::size_t tag, HedgeDelays hedge)
+      : timer(context),
+        peer(peer),
+        request(std::move(request)),
+        kind(kind),
+        tag(tag),
+        hedge(hedge),
+        sendOnce(kind == wire::ReplyKind::kPrepaymentAnswer) {}
+
+  std::string_view reply() const {
+    return answeredOn ? attempts[*answeredOn]->reply() : std::string_view();
+  }
+
   asio::steady_timer timer;
   const OtherDVM peer;
   const std::string request;
   const wire::ReplyKind kind;
   const std::size_t tag;
+  const HedgeDelays hedge;
+  // A prepayment request goes out once: on the first connection made.
+  const bool sendOnce;
+  tcp::endpoint endpoint;
   SteadyClock::time_point start;
+  SteadyClock::time_point deadline;
+  std::vector<std::unique_ptr<Attempt>> attempts;
+  int open = 0;  // attempts not done
   bool connected = false;
+  bool carried = false;  // sendOnce: the request has gone out
+  bool hedging = true;   // false once a hedge could not be opened
   bool done = false;
   // kAnswered here means a reply text arrived; decoding may still find it
   // unreadable.
   ExchangeStatus status = ExchangeStatus::kSilent;
+  std::optional<int> answeredOn;
   std::chrono::microseconds elapsed{0};
-  std::size_t length = 0;
-  char buffer[wire::kMaxMessageBytes];
+  ExchangeTimes times;
 };
+
+std::chrono::microseconds microsSince(SteadyClock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      SteadyClock::now() - since);
+}
 
 // Given up on: the close sends a reset rather than a FIN, so that a peer
 // still working on its reply can tell that nobody waits for it.
-void abortConnection(Exchange& exchange) {
+void abortConnection(Attempt& attempt) {
   asio::error_code ignored;
-  if (exchange.connected) {
-    exchange.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  if (attempt.connected) {
+    attempt.socket.set_option(asio::socket_base::linger(true, 0), ignored);
   }
-  exchange.socket.close(ignored);
+  attempt.socket.close(ignored);
+  attempt.done = true;
+}
+
+// When `exchange` opens its next hedge, if it will: the newest connection's
+// start plus the connect delay while it is not made, the question's going
+// out on it plus the answer delay once it is.
+std::optional<SteadyClock::time_point> nextHedgeAt(const Exchange& exchange) {
+  if (!exchange.hedging || exchange.carried || exchange.attempts.empty() ||
+      exchange.attempts.size() >= static_cast<std::size_t>(kMaxConnections)) {
+    return std::nullopt;
+  }
+  const Attempt& newest = *exchange.attempts.back();
+  if (newest.done) return std::nullopt;
+  if (!newest.connected) {
+    if (exchange.hedge.connect.count() <= 0) return std::nullopt;
+    return newest.start + exchange.hedge.connect;
+  }
+  if (!newest.sent || exchange.hedge.answer.count() <= 0) return std::nullopt;
+  return newest.sentAt + exchange.hedge.answer;
 }
 
 // Exchanges started one by one on an event loop that the calling thread
@@ -77,7 +130,7 @@ class Exchanges {
     for (const auto& exchange : exchanges_) {
       if (exchange->done) continue;
       exchange->done = true;
-      abortConnection(*exchange);
+      for (const auto& attempt : exchange->attempts) abortConnection(*attempt);
       exchange->timer.cancel();
     }
     // The handlers of what was cancelled refer to the exchanges: run them
@@ -89,9 +142,9 @@ class Exchanges {
   Exchanges& operator=(const Exchanges&) = delete;
 
   void start(const OtherDVM& peer, std::string request, wire::ReplyKind kind,
-             std::size_t tag) {
+             std::size_t tag, HedgeDelays hedge) {
     exchanges_.push_back(std::make_unique<Exchange>(
-        context_, peer, std::move(request), kind, tag));
+        context_, peer, std::move(request), kind, tag, hedge));
     Exchange& exchange = *exchanges_.back();
     exchange.start = SteadyClock::now();
     ++pending_;
@@ -107,46 +160,15 @@ class Exchanges {
       end(exchange, ExchangeStatus::kUnreachable);
       return;
     }
-    exchange.socket.open(tcp::v4(), error);
-    if (!error && source_) {
-      exchange.socket.bind(tcp::endpoint(*source_, 0), error);
-    }
-    if (error) {
+    exchange.endpoint =
+        tcp::endpoint(address, static_cast<unsigned short>(port));
+    exchange.deadline =
+        exchange.start + std::chrono::milliseconds(peer.getTimeoutMs());
+    if (!connect(exchange)) {
       end(exchange, ExchangeStatus::kSocketFailed);
       return;
     }
-    exchange.timer.expires_at(exchange.start +
-                              std::chrono::milliseconds(peer.getTimeoutMs()));
-    exchange.timer.async_wait(
-        [this, &exchange](const asio::error_code& cancelled) {
-          if (cancelled || exchange.done) return;
-          const bool connected = exchange.connected;
-          abortConnection(exchange);
-          end(exchange, connected ? ExchangeStatus::kSilent
-                                  : ExchangeStatus::kUnreachable);
-        });
-    exchange.socket.async_connect(
-        tcp::endpoint(address, static_cast<unsigned short>(port)),
-        [this, &exchange](const asio::error_code& failed) {
-          if (exchange.done) return;
-          if (failed) {
-            end(exchange, failed == asio::error::connection_refused
-                              ? ExchangeStatus::kRefused
-                              : ExchangeStatus::kUnreachable);
-            return;
-          }
-          exchange.connected = true;
-          asio::async_write(
-              exchange.socket, asio::buffer(exchange.request),
-              [this, &exchange](const asio::error_code& unsent, std::size_t) {
-                if (exchange.done) return;
-                if (unsent) {
-                  end(exchange, ExchangeStatus::kSilent);
-                } else {
-                  read(exchange);
-                }
-              });
-        });
+    arm(exchange);
   }
 
   // Any thread: every exchange pending ends as kCancelled, with a reset,
@@ -156,9 +178,7 @@ class Exchanges {
     cancelled_ = true;
     asio::post(context_, [this] {
       for (const auto& exchange : exchanges_) {
-        if (exchange->done) continue;
-        abortConnection(*exchange);
-        end(*exchange, ExchangeStatus::kCancelled);
+        if (!exchange->done) end(*exchange, ExchangeStatus::kCancelled);
       }
     });
   }
@@ -182,43 +202,158 @@ class Exchanges {
   }
 
  private:
-  void read(Exchange& exchange) {
-    exchange.socket.async_read_some(
-        asio::buffer(exchange.buffer + exchange.length,
-                     sizeof(exchange.buffer) - exchange.length),
-        [this, &exchange](const asio::error_code& error, std::size_t count) {
-          if (exchange.done) return;
+  // Opens one more connection of `exchange`; false when no socket could be
+  // made for it.
+  bool connect(Exchange& exchange) {
+    auto attempt = std::make_unique<Attempt>(context_);
+    asio::error_code error;
+    attempt->socket.open(tcp::v4(), error);
+    if (!error && source_) {
+      attempt->socket.bind(tcp::endpoint(*source_, 0), error);
+    }
+    if (error) return false;
+    exchange.attempts.push_back(std::move(attempt));
+    Attempt& made = *exchange.attempts.back();
+    made.start = SteadyClock::now();
+    ++exchange.open;
+    made.socket.async_connect(
+        exchange.endpoint,
+        [this, &exchange, &made](const asio::error_code& failed) {
+          if (exchange.done || made.done) return;
+          if (failed) {
+            fail(exchange, made,
+                 failed == asio::error::connection_refused
+                     ? ExchangeStatus::kRefused
+                     : ExchangeStatus::kUnreachable);
+            return;
+          }
+          made.connected = exchange.connected = true;
+          made.connectTime = microsSince(made.start);
+          if (exchange.sendOnce) carryOn(exchange, made);
+          send(exchange, made);
+        });
+    return true;
+  }
+
+  // The request of a send-once exchange goes out on `made`: every other
+  // connection is closed before anything is sent on it.
+  void carryOn(Exchange& exchange, Attempt& made) {
+    exchange.carried = true;
+    for (const auto& attempt : exchange.attempts) {
+      if (attempt.get() == &made || attempt->done) continue;
+      abortConnection(*attempt);
+      --exchange.open;
+    }
+  }
+
+  void send(Exchange& exchange, Attempt& attempt) {
+    attempt.sent = true;
+    attempt.sentAt = SteadyClock::now();
+    asio::async_write(attempt.socket, asio::buffer(exchange.request),
+                      [this, &exchange, &attempt](
+                          const asio::error_code& unsent, std::size_t) {
+                        if (exchange.done || attempt.done) return;
+                        if (unsent) {
+                          fail(exchange, attempt, ExchangeStatus::kSilent);
+                        } else {
+                          read(exchange, attempt);
+                        }
+                      });
+  }
+
+  void read(Exchange& exchange, Attempt& attempt) {
+    attempt.socket.async_read_some(
+        asio::buffer(attempt.buffer + attempt.length,
+                     sizeof(attempt.buffer) - attempt.length),
+        [this, &exchange, &attempt](const asio::error_code& error,
+                                    std::size_t count) {
+          if (exchange.done || attempt.done) return;
           if (error) {
             // Closed or reset: what arrived is the reply, if anything did.
-            end(exchange, exchange.length > 0 ? ExchangeStatus::kAnswered
-                                              : ExchangeStatus::kSilent);
+            if (attempt.length > 0) {
+              answered(exchange, attempt);
+            } else {
+              fail(exchange, attempt, ExchangeStatus::kSilent);
+            }
             return;
           }
-          const char* const fresh = exchange.buffer + exchange.length;
+          const char* const fresh = attempt.buffer + attempt.length;
           const void* zero = std::memchr(fresh, '\0', count);
           if (zero) {
-            exchange.length = static_cast<std::size_t>(
-                static_cast<const char*>(zero) - exchange.buffer);
-            end(exchange, ExchangeStatus::kAnswered);
+            attempt.length = static_cast<std::size_t>(
+                static_cast<const char*>(zero) - attempt.buffer);
+            answered(exchange, attempt);
             return;
           }
-          exchange.length += count;
-          if (exchange.length == sizeof(exchange.buffer) ||
-              wire::isCompleteReply(exchange.kind, exchange.reply())) {
-            end(exchange, ExchangeStatus::kAnswered);
+          attempt.length += count;
+          if (attempt.length == sizeof(attempt.buffer) ||
+              wire::isCompleteReply(exchange.kind, attempt.reply())) {
+            answered(exchange, attempt);
             return;
           }
-          read(exchange);
+          read(exchange, attempt);
         });
   }
 
+  // The timer stands at the next hedge or the time limit, whichever is
+  // first; it is set again only from its own handler.
+  void arm(Exchange& exchange) {
+    SteadyClock::time_point at = exchange.deadline;
+    const std::optional<SteadyClock::time_point> hedge = nextHedgeAt(exchange);
+    if (hedge && *hedge < at) at = *hedge;
+    exchange.timer.expires_at(at);
+    exchange.timer.async_wait([this, &exchange](const asio::error_code& off) {
+      if (off || exchange.done) return;
+      if (SteadyClock::now() >= exchange.deadline) {
+        end(exchange, exchange.connected ? ExchangeStatus::kSilent
+                                         : ExchangeStatus::kUnreachable);
+        return;
+      }
+      const std::optional<SteadyClock::time_point> due = nextHedgeAt(exchange);
+      if (due && *due <= SteadyClock::now() && !connect(exchange)) {
+        exchange.hedging = false;
+      }
+      arm(exchange);
+    });
+  }
+
+  void answered(Exchange& exchange, Attempt& attempt) {
+    for (std::size_t i = 0; i < exchange.attempts.size(); ++i) {
+      if (exchange.attempts[i].get() == &attempt) {
+        exchange.answeredOn = static_cast<int>(i);
+      }
+    }
+    exchange.times.connect = attempt.connectTime;
+    exchange.times.answer = microsSince(attempt.sentAt);
+    end(exchange, ExchangeStatus::kAnswered);
+  }
+
+  // One connection of `exchange` failed; the exchange fails with it when
+  // no other is left.
+  void fail(Exchange& exchange, Attempt& attempt, ExchangeStatus status) {
+    asio::error_code ignored;
+    attempt.socket.close(ignored);
+    attempt.done = true;
+    if (--exchange.open == 0) end(exchange, status);
+  }
+
+  // Ends `exchange`: the connection that answered is closed, every other
+  // one still open is reset.
   void end(Exchange& exchange, ExchangeStatus status) {
     exchange.done = true;
     exchange.status = status;
-    exchange.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        SteadyClock::now() - exchange.start);
-    asio::error_code ignored;
-    exchange.socket.close(ignored);
+    exchange.elapsed = microsSince(exchange.start);
+    for (std::size_t i = 0; i < exchange.attempts.size(); ++i) {
+      Attempt& attempt = *exchange.attempts[i];
+      if (attempt.done) continue;
+      if (exchange.answeredOn == static_cast<int>(i)) {
+        asio::error_code ignored;
+        attempt.socket.close(ignored);
+        attempt.done = true;
+      } else {
+        abortConnection(attempt);
+      }
+    }
     exchange.timer.cancel();
     --pending_;
     ended_.push_back(&exchange);
@@ -236,6 +371,9 @@ StockAnswer readStock(const Exchange& exchange) {
   StockAnswer answer;
   answer.status = exchange.status;
   answer.elapsed = exchange.elapsed;
+  answer.hedge = hedgeResultOf(static_cast<int>(exchange.attempts.size()),
+                               exchange.answeredOn);
+  answer.times = exchange.times;
   if (answer.status != ExchangeStatus::kAnswered) return answer;
   const std::optional<wire::StockAnswer> decoded =
       wire::decodeStockAnswer(exchange.reply());
@@ -255,6 +393,9 @@ PrepaymentAnswer readPrepayment(const Exchange& exchange) {
   PrepaymentAnswer answer;
   answer.status = exchange.status;
   answer.elapsed = exchange.elapsed;
+  answer.hedge = hedgeResultOf(static_cast<int>(exchange.attempts.size()),
+                               exchange.answeredOn);
+  answer.times = exchange.times;
   if (answer.status != ExchangeStatus::kAnswered) return answer;
   const std::optional<wire::PrepaymentAnswer> decoded =
       wire::decodePrepaymentAnswer(exchange.reply());
@@ -330,14 +471,14 @@ class TcpPeerLink::Round : public StockRound {
     impl_.release(std::move(context_));
   }
 
-  void ask(const OtherDVM& peer, std::size_t tag) override {
+  void ask(const OtherDVM& peer, std::size_t tag, HedgeDelays hedge) override {
     if (!exchanges_) {
       StockAnswer failed;
       failed.status = ExchangeStatus::kSocketFailed;
       failedAtOnce_.emplace_back(tag, failed);
       return;
     }
-    exchanges_->start(peer, text_, wire::ReplyKind::kStockAnswer, tag);
+    exchanges_->start(peer, text_, wire::ReplyKind::kStockAnswer, tag, hedge);
   }
 
   std::optional<std::pair<std::size_t, StockAnswer>> next(
@@ -377,7 +518,7 @@ std::unique_ptr<StockRound> TcpPeerLink::startStockRound(
 
 PrepaymentAnswer TcpPeerLink::askPrepayment(const OtherDVM& peer,
                                             const askPrepaymentRequest& request,
-                                            int ownDvmId) {
+                                            int ownDvmId, HedgeDelays hedge) {
   wire::PrepaymentRequest message;
   message.srcId = wire::machineId(ownDvmId);
   message.dstId = wire::machineId(peer.getDvmId());
@@ -394,7 +535,7 @@ PrepaymentAnswer TcpPeerLink::askPrepayment(const OtherDVM& peer,
   {
     Exchanges exchanges(*context, impl_->source);
     exchanges.start(peer, wire::encode(message),
-                    wire::ReplyKind::kPrepaymentAnswer, 0);
+                    wire::ReplyKind::kPrepaymentAnswer, 0, hedge);
     const Exchange* exchange = exchanges.next(SteadyClock::time_point::max());
     if (exchange != nullptr) answer = readPrepayment(*exchange);
   }

@@ -179,8 +179,8 @@ TEST(TcpPeerLink, AsksForAPrepayment) {
   TcpPeerLink link;
   const askPrepaymentRequest request{"02", 2, "aB3dE"};
 
-  const PrepaymentAnswer answer =
-      link.askPrepayment(peerAt(4, yes.port(), 2000), request, 1);
+  const PrepaymentAnswer answer = link.askPrepayment(
+      peerAt(4, yes.port(), 2000), request, 1, HedgeDelays{});
   EXPECT_EQ(answer.status, ExchangeStatus::kAnswered);
   EXPECT_EQ(answer.response.itemCode, "02");
   EXPECT_EQ(answer.response.itemNum, 2);
@@ -190,12 +190,14 @@ TEST(TcpPeerLink, AsksForAPrepayment) {
                 "msg_type:req_prepay;src_id:M1;dst_id:M4;cert_code:aB3dE;"
                 "item_code:02;item_num:2;"});
 
-  EXPECT_EQ(
-      link.askPrepayment(peerAt(4, unreadable.port(), 2000), request, 1).status,
-      ExchangeStatus::kUnreadable);
-  EXPECT_EQ(
-      link.askPrepayment(peerAt(4, closedPort(), 2000), request, 1).status,
-      ExchangeStatus::kRefused);
+  EXPECT_EQ(link.askPrepayment(peerAt(4, unreadable.port(), 2000), request, 1,
+                               HedgeDelays{})
+                .status,
+            ExchangeStatus::kUnreadable);
+  EXPECT_EQ(link.askPrepayment(peerAt(4, closedPort(), 2000), request, 1,
+                               HedgeDelays{})
+                .status,
+            ExchangeStatus::kRefused);
 }
 
 // An exchange given up at its time limit ends with a reset, so that a peer
@@ -209,8 +211,8 @@ TEST(TcpPeerLink, GivesUpWithAResetFromItsSourceAddress) {
   std::thread server([&] { accepted = listener.accept(&peerIp); });
   TcpPeerLink link("127.0.0.3");
   const askPrepaymentRequest request{"02", 2, "aB3dE"};
-  const PrepaymentAnswer answer =
-      link.askPrepayment(peerAt(4, listener.port(), 200), request, 1);
+  const PrepaymentAnswer answer = link.askPrepayment(
+      peerAt(4, listener.port(), 200), request, 1, HedgeDelays{});
   server.join();
   EXPECT_EQ(answer.status, ExchangeStatus::kSilent);
   ASSERT_GE(accepted, 0);
@@ -243,8 +245,8 @@ TEST(TcpPeerLink, RoundAnswersAsTheyArriveAndGivesUpThePending) {
   {
     const std::unique_ptr<StockRound> round =
         link.startStockRound({"01", 3}, 1);
-    round->ask(peerAt(2, slow.port(), 5000), 7);
-    round->ask(peerAt(3, fast.port(), 5000), 8);
+    round->ask(peerAt(2, slow.port(), 5000), 7, HedgeDelays{});
+    round->ask(peerAt(3, fast.port(), 5000), 8, HedgeDelays{});
     const auto first = round->next(Clock::Steady::max());
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->first, 8u);
@@ -277,10 +279,10 @@ TEST(TcpPeerLink, RoundCancelledFromAnotherThreadEndsWithAReset) {
   const std::unique_ptr<StockRound> round = link.startStockRound({"01", 3}, 1);
   std::vector<std::pair<std::size_t, ExchangeStatus>> ended;
   std::thread asker([&] {
-    round->ask(peerAt(2, silent.port(), 60000), 7);
+    round->ask(peerAt(2, silent.port(), 60000), 7, HedgeDelays{});
     const auto first = round->next(Clock::Steady::max());
     if (first) ended.emplace_back(first->first, first->second.status);
-    round->ask(peerAt(2, silent.port(), 60000), 8);
+    round->ask(peerAt(2, silent.port(), 60000), 8, HedgeDelays{});
     const auto second = round->next(Clock::Steady::max());
     if (second) ended.emplace_back(second->first, second->second.status);
   });
@@ -354,7 +356,7 @@ TEST(TcpPeerLink, NoDescriptorLeftIsASocketFailure) {
   }
   const std::vector<StockAnswer> answers = link.askStock(peers, {"01", 3}, 1);
   const PrepaymentAnswer prepaid =
-      link.askPrepayment(peers[0], {"01", 1, "aB3dE"}, 1);
+      link.askPrepayment(peers[0], {"01", 1, "aB3dE"}, 1, HedgeDelays{});
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_EQ(answers.size(), 1u);
@@ -392,12 +394,16 @@ TEST(TcpPeerLink, ClosesItsSocketOnEveryPath) {
           {peerAt(2, good.port(), 1000), peerAt(3, closing.port(), 1000),
            peerAt(4, garbage.port(), 1000)},
           {"01", 3}, 1);
-      link.askPrepayment(peerAt(2, good.port(), 1000), prepay, 1);
-      EXPECT_EQ(link.askPrepayment(peerAt(5, refused, 1000), prepay, 1).status,
-                ExchangeStatus::kRefused);
+      link.askPrepayment(peerAt(2, good.port(), 1000), prepay, 1,
+                         HedgeDelays{});
       EXPECT_EQ(
-          link.askPrepayment(peerAt(4, garbage.port(), 1000), prepay, 1).status,
-          ExchangeStatus::kUnreadable);
+          link.askPrepayment(peerAt(5, refused, 1000), prepay, 1, HedgeDelays{})
+              .status,
+          ExchangeStatus::kRefused);
+      EXPECT_EQ(link.askPrepayment(peerAt(4, garbage.port(), 1000), prepay, 1,
+                                   HedgeDelays{})
+                    .status,
+                ExchangeStatus::kUnreadable);
     }
   }
   EXPECT_EQ(openDescriptors(), before);
