@@ -21,15 +21,15 @@ bool lost(std::deque<bool>& scripted, int percent, std::mt19937& random) {
          std::uniform_int_distribution<int>(0, 99)(random) < percent;
 }
 
+}  // namespace
+
 // One connection of a simulated exchange; times from the exchange's start.
-struct Connection {
+struct FakePeerLink::Connection {
   microseconds start{0};
   std::optional<microseconds> connectedAt;
   std::optional<microseconds> endedAt;  // answered, or failed
   bool answers = false;
 };
-
-}  // namespace
 
 struct FakePeerLink::Outcome {
   ExchangeStatus status = ExchangeStatus::kSilent;
@@ -144,6 +144,90 @@ std::int64_t FakePeerLink::millisecondsNow() const {
       .count();
 }
 
+// One exchange's connections as TCP would make them for a script: each
+// handshake and segment lost or not as the script draws, the hedges opened
+// as the TCP link opens them.
+class FakePeerLink::Simulation {
+ public:
+  Simulation(Script* script, ExchangeStatus scripted, microseconds limit,
+             microseconds delay, std::mt19937& random)
+      : script_(script),
+        scripted_(scripted),
+        limit_(limit),
+        delay_(delay),
+        random_(random) {}
+
+  // The connections of an exchange hedged after `hedge`.
+  std::vector<Connection> connections(HedgeDelays hedge, bool prepayment) {
+    std::vector<Connection> made{open(microseconds(0))};
+    while (hedge.connect.count() > 0 &&
+           made.size() < static_cast<std::size_t>(kMaxConnections)) {
+      const Connection newest = made.back();
+      const microseconds connectBy = newest.start + hedge.connect;
+      microseconds at = connectBy;
+      if (connectedBy(newest, connectBy)) {
+        if (prepayment || hedge.answer.count() <= 0) break;
+        at = std::max(connectBy, *newest.connectedAt + hedge.answer);
+      }
+      if (at >= limit_ || (newest.endedAt && *newest.endedAt <= at)) break;
+      const bool settled =
+          std::any_of(made.begin(), made.end(), [&](const Connection& c) {
+            return (c.answers && *c.endedAt <= at) ||
+                   (prepayment && connectedBy(c, at));
+          });
+      if (settled) break;
+      made.push_back(open(at));
+    }
+    return made;
+  }
+
+  static bool connectedBy(const Connection& c, microseconds t) {
+    return c.connectedAt && *c.connectedAt <= t;
+  }
+
+ private:
+  Connection open(microseconds start) {
+    Connection connection;
+    connection.start = start;
+    if (scripted_ == ExchangeStatus::kRefused) {
+      connection.endedAt = start + delay_;
+      return connection;
+    }
+    if (scripted_ == ExchangeStatus::kUnreachable) return connection;
+    microseconds at = start + std::chrono::milliseconds(script_->connectMs);
+    if (!resent(at, kSynRetry, script_->loseConnects,
+                script_->connectLossPercent)) {
+      return connection;
+    }
+    connection.connectedAt = at;
+    if (scripted_ == ExchangeStatus::kSilent) return connection;
+    microseconds answer = at + delay_;
+    if (resent(answer, kSegmentRetry, script_->loseSegments,
+               script_->segmentLossPercent)) {
+      connection.endedAt = answer;
+      connection.answers = true;
+    }
+    return connection;
+  }
+
+  // Moves `at` past every loss of what is sent then, each sent again after
+  // `retry`, doubling; false when it does not arrive within the limit.
+  bool resent(microseconds& at, microseconds retry, std::deque<bool>& lose,
+              int percent) {
+    while (at < limit_ && lost(lose, percent, random_)) {
+      at += retry;
+      retry *= 2;
+    }
+    return at < limit_;
+  }
+
+  Script* const script_;
+  const ExchangeStatus scripted_;
+  const microseconds limit_;
+  const microseconds delay_;
+  std::mt19937& random_;
+};
+
 FakePeerLink::Outcome FakePeerLink::simulate(const OtherDVM& peer,
                                              HedgeDelays hedge,
                                              bool prepayment) {
@@ -154,71 +238,21 @@ FakePeerLink::Outcome FakePeerLink::simulate(const OtherDVM& peer,
       script == nullptr
           ? ExchangeStatus::kRefused
           : (prepayment ? script->prepayStatus : script->stockStatus);
-  Outcome outcome;
   if (scripted == ExchangeStatus::kSocketFailed) {
-    outcome.status = scripted;
-    return outcome;
+    Outcome failed;
+    failed.status = scripted;
+    return failed;
   }
   const microseconds delay = std::chrono::milliseconds(
       script == nullptr || prepayment ? 0 : script->delayMs);
-  const auto open = [&](microseconds start) {
-    Connection connection;
-    connection.start = start;
-    if (scripted == ExchangeStatus::kRefused) {
-      connection.endedAt = start + delay;
-      return connection;
-    }
-    if (scripted == ExchangeStatus::kUnreachable) return connection;
-    microseconds at = start + std::chrono::milliseconds(script->connectMs);
-    microseconds retry = kSynRetry;
-    while (at < limit &&
-           lost(script->loseConnects, script->connectLossPercent, random_)) {
-      at += retry;
-      retry *= 2;
-    }
-    if (at >= limit) return connection;
-    connection.connectedAt = at;
-    if (scripted == ExchangeStatus::kSilent) return connection;
-    microseconds answer = at + delay;
-    retry = kSegmentRetry;
-    while (answer < limit &&
-           lost(script->loseSegments, script->segmentLossPercent, random_)) {
-      answer += retry;
-      retry *= 2;
-    }
-    if (answer < limit) {
-      connection.endedAt = answer;
-      connection.answers = true;
-    }
-    return connection;
-  };
-  const auto connectedBy = [](const Connection& c, microseconds t) {
-    return c.connectedAt && *c.connectedAt <= t;
-  };
+  Simulation simulation(script, scripted, limit, delay, random_);
+  return outcomeOf(simulation.connections(hedge, prepayment), scripted, limit,
+                   prepayment);
+}
 
-  // Hedges, as the TCP link opens them: while the newest connection is not
-  // made `hedge.connect` after its start, or has not been answered
-  // `hedge.answer` after it was made.
-  std::vector<Connection> connections{open(microseconds(0))};
-  while (hedge.connect.count() > 0 &&
-         connections.size() < static_cast<std::size_t>(kMaxConnections)) {
-    const Connection newest = connections.back();
-    const microseconds connectBy = newest.start + hedge.connect;
-    microseconds at = connectBy;
-    if (connectedBy(newest, connectBy)) {
-      if (prepayment || hedge.answer.count() <= 0) break;
-      at = std::max(connectBy, *newest.connectedAt + hedge.answer);
-    }
-    if (at >= limit || (newest.endedAt && *newest.endedAt <= at)) break;
-    const bool settled = std::any_of(
-        connections.begin(), connections.end(), [&](const Connection& c) {
-          return (c.answers && *c.endedAt <= at) ||
-                 (prepayment && connectedBy(c, at));
-        });
-    if (settled) break;
-    connections.push_back(open(at));
-  }
-
+FakePeerLink::Outcome FakePeerLink::outcomeOf(
+    const std::vector<Connection>& connections, ExchangeStatus scripted,
+    microseconds limit, bool prepayment) {
   // The first answer counts; a prepayment's only on the connection made
   // first, which carried it.
   std::optional<std::size_t> winner;
@@ -236,6 +270,7 @@ FakePeerLink::Outcome FakePeerLink::simulate(const OtherDVM& peer,
   }
   if (prepayment && carrier && connections[*carrier].answers) winner = carrier;
 
+  Outcome outcome;
   outcome.connections = static_cast<int>(connections.size());
   if (winner) {
     const Connection& c = connections[*winner];
@@ -263,15 +298,11 @@ FakePeerLink::Outcome FakePeerLink::simulate(const OtherDVM& peer,
                            : ExchangeStatus::kUnreachable;
     }
   }
-  if (prepayment) {
-    outcome.sent =
-        carrier && *connections[*carrier].connectedAt < outcome.endsAt ? 1 : 0;
-  } else {
-    outcome.sent = static_cast<int>(std::count_if(
-        connections.begin(), connections.end(), [&](const Connection& c) {
-          return c.connectedAt && *c.connectedAt < outcome.endsAt;
-        }));
-  }
+  outcome.sent = static_cast<int>(std::count_if(
+      connections.begin(), connections.end(), [&](const Connection& c) {
+        return Simulation::connectedBy(c, outcome.endsAt);
+      }));
+  if (prepayment) outcome.sent = std::min(outcome.sent, 1);
   outcome.hedge = hedgeResultOf(
       outcome.connections,
       winner ? std::optional<int>(static_cast<int>(*winner)) : std::nullopt);

@@ -42,10 +42,10 @@ class FakePeerLink : public PeerLink {
     std::string answeredCode;
     int answeredCount = 0;
     // The handshake of every connection takes `connectMs`. Whether a
-    // connection's handshake packet, or a request's or answer's segment,
-    // is lost: the next of `loseConnects` / `loseSegments` while any is
-    // left, then at random with the given percentage (the link's seeded
-    // generator).
+    // handshake packet, or a request's or answer's segment, is lost, each
+    // time one is sent (again): the next of `loseConnects` / `loseSegments`
+    // while any is left, then at random with the given percentage (the
+    // link's seeded generator).
     int connectMs = 0;
     std::deque<bool> loseConnects;
     int connectLossPercent = 0;
@@ -88,6 +88,8 @@ class FakePeerLink : public PeerLink {
 
  private:
   class Round;
+  class Simulation;
+  struct Connection;
   struct Outcome;
 
   std::int64_t millisecondsNow() const;
@@ -96,6 +98,9 @@ class FakePeerLink : public PeerLink {
   // connection made.
   Outcome simulate(const OtherDVM& peer, HedgeDelays hedge, bool prepayment)
       REQUIRES(mutex_);
+  static Outcome outcomeOf(const std::vector<Connection>& connections,
+                           ExchangeStatus scripted,
+                           std::chrono::microseconds limit, bool prepayment);
 
   mutable Mutex mutex_;
   std::map<int, Script> scripts_ GUARDED_BY(mutex_);

@@ -232,6 +232,69 @@ TEST(TcpPeerLink, GivesUpWithAResetFromItsSourceAddress) {
   ::close(accepted);
 }
 
+// Reads what arrives on `fd` until the peer closes or resets it; the errno
+// of the end (0 for a close).
+int readToEnd(int fd, std::string* text) {
+  char buffer[1024];
+  ssize_t got = 0;
+  while ((got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+    text->append(buffer, static_cast<std::size_t>(got));
+  }
+  return got == 0 ? 0 : errno;
+}
+
+// A machine that holds its first connection without answering: the stock
+// question is asked again on a second connection an answer hedge delay
+// after it went out, that answer counts, and the first connection is reset.
+// A prepayment request to it is not hedged once its connection is made,
+// however long the answer takes.
+TEST(TcpPeerLink, HedgesAnUnansweredQuestionButNeverAPrepayment) {
+  const HedgeDelays hedge{std::chrono::milliseconds(1000),
+                          std::chrono::milliseconds(30)};
+  Listener listener;
+  ASSERT_EQ(listener.open("127.0.0.1", 0), Listener::Status::kListening);
+  int first = -1;
+  std::string question;
+  std::thread server([&] {
+    std::string ip;
+    first = listener.accept(&ip);
+    receiveOnce(first, 2000, &question);
+    const int second = listener.accept(&ip);
+    std::string again;
+    receiveOnce(second, 2000, &again);
+    sendText(second, stockAnswerFrom(2, 4));
+    ::close(second);
+  });
+  TcpPeerLink link;
+  const std::unique_ptr<StockRound> round = link.startStockRound({"01", 3}, 1);
+  round->ask(peerAt(2, listener.port(), 2000), 0, hedge);
+  const auto answer = round->next(SteadyClock::time_point::max());
+  server.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->second.status, ExchangeStatus::kAnswered);
+  EXPECT_EQ(answer->second.response.itemNum, 4);
+  EXPECT_STREQ(hedgeResultName(answer->second.hedge), "won");
+  EXPECT_EQ(question, stockQuestion());
+  std::string rest;
+  EXPECT_EQ(readToEnd(first, &rest), ECONNRESET);
+  ::close(first);
+
+  int accepted = -1;
+  std::string request;
+  std::thread holder([&] {
+    std::string ip;
+    accepted = listener.accept(&ip);
+    receiveOnce(accepted, 2000, &request);
+  });
+  const PrepaymentAnswer prepaid = link.askPrepayment(
+      peerAt(2, listener.port(), 300), {"01", 1, "aB3dE"}, 1, hedge);
+  holder.join();
+  EXPECT_EQ(prepaid.status, ExchangeStatus::kSilent);
+  EXPECT_STREQ(hedgeResultName(prepaid.hedge), "");
+  EXPECT_EQ(request.rfind("msg_type:req_prepay;", 0), 0u);
+  ::close(accepted);
+}
+
 // A round hands out answers as they arrive, each by its own time limit;
 // one that is still pending when the round goes is given up with a reset.
 TEST(TcpPeerLink, RoundAnswersAsTheyArriveAndGivesUpThePending) {
