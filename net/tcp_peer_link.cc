@@ -1,10 +1,14 @@
 #include "net/tcp_peer_link.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,7 +43,8 @@ struct Attempt {
   bool connected = false;
   bool sent = false;
   bool done = false;
-  std::size_t length = 0;
+  std::size_t written = 0;  // of the request
+  std::size_t length = 0;   // of the reply
   char buffer[wire::kMaxMessageBytes];
 };
 
@@ -203,36 +208,72 @@ class Exchanges {
 
  private:
   // Opens one more connection of `exchange`; false when no socket could be
-  // made for it.
+  // made for it. The socket is driven by hand on readiness from the event
+  // loop: a connect, one send, reads until the reply is complete, with no
+  // system call that the exchange does not need.
   bool connect(Exchange& exchange) {
+    const int fd =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (source_) {
+      const tcp::endpoint from(*source_, 0);
+      if (::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0) {
+        ::close(fd);
+        return false;
+      }
+    }
     auto attempt = std::make_unique<Attempt>(context_);
     asio::error_code error;
-    attempt->socket.open(tcp::v4(), error);
-    if (!error && source_) {
-      attempt->socket.bind(tcp::endpoint(*source_, 0), error);
+    attempt->socket.assign(tcp::v4(), fd, error);
+    if (error) {
+      ::close(fd);
+      return false;
     }
-    if (error) return false;
     exchange.attempts.push_back(std::move(attempt));
     Attempt& made = *exchange.attempts.back();
     made.start = SteadyClock::now();
     ++exchange.open;
-    made.socket.async_connect(
-        exchange.endpoint,
-        [this, &exchange, &made](const asio::error_code& failed) {
-          if (exchange.done || made.done) return;
-          if (failed) {
-            fail(exchange, made,
-                 failed == asio::error::connection_refused
-                     ? ExchangeStatus::kRefused
-                     : ExchangeStatus::kUnreachable);
-            return;
-          }
-          made.connected = exchange.connected = true;
-          made.connectTime = microsSince(made.start);
-          if (exchange.sendOnce) carryOn(exchange, made);
-          send(exchange, made);
-        });
+    const tcp::endpoint& to = exchange.endpoint;
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0 &&
+        errno != EINPROGRESS) {
+      const bool refused = errno == ECONNREFUSED;
+      asio::post(context_, [this, &exchange, &made, refused] {
+        if (exchange.done || made.done) return;
+        fail(exchange, made,
+             refused ? ExchangeStatus::kRefused : ExchangeStatus::kUnreachable);
+      });
+      return true;
+    }
+    made.socket.async_wait(tcp::socket::wait_write,
+                           [this, &exchange, &made](const asio::error_code&) {
+                             if (exchange.done || made.done) return;
+                             connected(exchange, made);
+                           });
     return true;
+  }
+
+  // `made` is writable: its connection is made, or failed, which the send
+  // of the request tells.
+  void connected(Exchange& exchange, Attempt& made) {
+    made.connectTime = microsSince(made.start);
+    if (exchange.sendOnce) {
+      // A failed connection has sent nothing: only a made one carries.
+      int failure = 0;
+      socklen_t length = sizeof(failure);
+      ::getsockopt(made.socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure,
+                   &length);
+      if (failure != 0) {
+        fail(exchange, made,
+             failure == ECONNREFUSED ? ExchangeStatus::kRefused
+                                     : ExchangeStatus::kUnreachable);
+        return;
+      }
+      made.connected = exchange.connected = true;
+      carryOn(exchange, made);
+    }
+    made.sent = true;
+    made.sentAt = SteadyClock::now();
+    send(exchange, made);
   }
 
   // The request of a send-once exchange goes out on `made`: every other
@@ -246,75 +287,119 @@ class Exchanges {
     }
   }
 
+  // Sends what is left of the request; a send that fails on a connection
+  // not known to be made tells how the connection failed.
   void send(Exchange& exchange, Attempt& attempt) {
-    attempt.sent = true;
-    attempt.sentAt = SteadyClock::now();
-    asio::async_write(attempt.socket, asio::buffer(exchange.request),
-                      [this, &exchange, &attempt](
-                          const asio::error_code& unsent, std::size_t) {
-                        if (exchange.done || attempt.done) return;
-                        if (unsent) {
-                          fail(exchange, attempt, ExchangeStatus::kSilent);
-                        } else {
-                          read(exchange, attempt);
-                        }
-                      });
+    const std::string& request = exchange.request;
+    const ssize_t sent =
+        ::send(attempt.socket.native_handle(), request.data() + attempt.written,
+               request.size() - attempt.written, MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+      if (attempt.connected) {
+        fail(exchange, attempt, ExchangeStatus::kSilent);
+      } else {
+        fail(exchange, attempt,
+             errno == ECONNREFUSED ? ExchangeStatus::kRefused
+                                   : ExchangeStatus::kUnreachable);
+      }
+      return;
+    }
+    if (sent > 0) {
+      attempt.connected = exchange.connected = true;
+      attempt.written += static_cast<std::size_t>(sent);
+    }
+    const bool whole = attempt.written == request.size();
+    attempt.socket.async_wait(
+        whole ? tcp::socket::wait_read : tcp::socket::wait_write,
+        [this, &exchange, &attempt, whole](const asio::error_code&) {
+          if (exchange.done || attempt.done) return;
+          if (whole) {
+            read(exchange, attempt);
+          } else {
+            send(exchange, attempt);
+          }
+        });
   }
 
+  // Reads what has arrived; waits for more while the reply is incomplete.
   void read(Exchange& exchange, Attempt& attempt) {
-    attempt.socket.async_read_some(
-        asio::buffer(attempt.buffer + attempt.length,
-                     sizeof(attempt.buffer) - attempt.length),
-        [this, &exchange, &attempt](const asio::error_code& error,
-                                    std::size_t count) {
+    while (true) {
+      const ssize_t got = ::recv(attempt.socket.native_handle(),
+                                 attempt.buffer + attempt.length,
+                                 sizeof(attempt.buffer) - attempt.length, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      if (got <= 0) {
+        // Closed or reset: what arrived is the reply, if anything did.
+        if (attempt.length > 0) {
+          answered(exchange, attempt);
+        } else {
+          fail(exchange, attempt, ExchangeStatus::kSilent);
+        }
+        return;
+      }
+      const char* const fresh = attempt.buffer + attempt.length;
+      const void* zero =
+          std::memchr(fresh, '\0', static_cast<std::size_t>(got));
+      if (zero) {
+        attempt.length = static_cast<std::size_t>(
+            static_cast<const char*>(zero) - attempt.buffer);
+        answered(exchange, attempt);
+        return;
+      }
+      attempt.length += static_cast<std::size_t>(got);
+      if (attempt.length == sizeof(attempt.buffer) ||
+          wire::isCompleteReply(exchange.kind, attempt.reply())) {
+        answered(exchange, attempt);
+        return;
+      }
+    }
+    attempt.socket.async_wait(
+        tcp::socket::wait_read,
+        [this, &exchange, &attempt](const asio::error_code&) {
           if (exchange.done || attempt.done) return;
-          if (error) {
-            // Closed or reset: what arrived is the reply, if anything did.
-            if (attempt.length > 0) {
-              answered(exchange, attempt);
-            } else {
-              fail(exchange, attempt, ExchangeStatus::kSilent);
-            }
-            return;
-          }
-          const char* const fresh = attempt.buffer + attempt.length;
-          const void* zero = std::memchr(fresh, '\0', count);
-          if (zero) {
-            attempt.length = static_cast<std::size_t>(
-                static_cast<const char*>(zero) - attempt.buffer);
-            answered(exchange, attempt);
-            return;
-          }
-          attempt.length += count;
-          if (attempt.length == sizeof(attempt.buffer) ||
-              wire::isCompleteReply(exchange.kind, attempt.reply())) {
-            answered(exchange, attempt);
-            return;
-          }
           read(exchange, attempt);
         });
   }
 
   // The timer stands at the next hedge or the time limit, whichever is
-  // first; it is set again only from its own handler.
-  void arm(Exchange& exchange) {
+  // first, and not before `notBefore`; it is set again only from its own
+  // handler.
+  void arm(Exchange& exchange,
+           SteadyClock::time_point notBefore = SteadyClock::time_point()) {
     SteadyClock::time_point at = exchange.deadline;
     const std::optional<SteadyClock::time_point> hedge = nextHedgeAt(exchange);
-    if (hedge && *hedge < at) at = *hedge;
+    if (hedge && *hedge < at) at = std::min(std::max(*hedge, notBefore), at);
     exchange.timer.expires_at(at);
     exchange.timer.async_wait([this, &exchange](const asio::error_code& off) {
       if (off || exchange.done) return;
-      if (SteadyClock::now() >= exchange.deadline) {
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (now >= exchange.deadline) {
         end(exchange, exchange.connected ? ExchangeStatus::kSilent
                                          : ExchangeStatus::kUnreachable);
         return;
       }
       const std::optional<SteadyClock::time_point> due = nextHedgeAt(exchange);
-      if (due && *due <= SteadyClock::now() && !connect(exchange)) {
-        exchange.hedging = false;
+      if (due && *due <= now) {
+        // What this thread has not yet taken from the newest connection
+        // (its handshake done, its answer waiting) needs no hedge: look
+        // again an answer delay later.
+        if (waiting(*exchange.attempts.back())) {
+          arm(exchange, now + exchange.hedge.answer);
+          return;
+        }
+        if (!connect(exchange)) exchange.hedging = false;
       }
       arm(exchange);
     });
+  }
+
+  // True when the event loop has news for `attempt` that it has not
+  // handled yet: writable while connecting, readable once sent.
+  static bool waiting(Attempt& attempt) {
+    pollfd ready{attempt.socket.native_handle(),
+                 static_cast<short>(attempt.sent ? POLLIN : POLLOUT), 0};
+    return ::poll(&ready, 1, 0) == 1;
   }
 
   void answered(Exchange& exchange, Attempt& attempt) {
