@@ -51,7 +51,9 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.hedgeMs == b.hedgeMs && a.lowStock == b.lowStock &&
          a.configPath == b.configPath && a.noConsole == b.noConsole &&
          a.arguments == b.arguments && a.kioskAddress == b.kioskAddress &&
-         a.kioskPort == b.kioskPort && a.kioskIdleSeconds == b.kioskIdleSeconds;
+         a.kioskPort == b.kioskPort &&
+         a.kioskIdleSeconds == b.kioskIdleSeconds &&
+         a.fleetAddress == b.fleetAddress;
 }
 
 int NodeSettings::ioThreadCount() const {
@@ -856,6 +858,7 @@ class SettingsReader {
     }
     s->x = self->x;
     s->y = self->y;
+    s->fleetAddress = self->ip;
     std::string port;
     if (!one("port", &port, &atSetting)) s->port = self->port;
     return true;
