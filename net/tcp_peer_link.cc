@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -29,14 +31,25 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
+struct Exchange;
+
 // One connection of an exchange: an exchange opens one, and more when it
-// hedges.
+// hedges. Owns its socket.
 struct Attempt {
-  explicit Attempt(asio::io_context& context) : socket(context) {}
+  Attempt(Exchange& exchange, int fd) : exchange(exchange), fd(fd) {}
+  ~Attempt() { close(); }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
 
   std::string_view reply() const { return std::string_view(buffer, length); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    done = true;
+  }
 
-  tcp::socket socket;
+  Exchange& exchange;
+  int fd;
   SteadyClock::time_point start;
   SteadyClock::time_point sentAt;
   std::chrono::microseconds connectTime{0};
@@ -98,12 +111,11 @@ std::chrono::microseconds microsSince(SteadyClock::time_point since) {
 // Given up on: the close sends a reset rather than a FIN, so that a peer
 // still working on its reply can tell that nobody waits for it.
 void abortConnection(Attempt& attempt) {
-  asio::error_code ignored;
-  if (attempt.connected) {
-    attempt.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  if (attempt.connected && attempt.fd >= 0) {
+    const linger reset{1, 0};
+    ::setsockopt(attempt.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
   }
-  attempt.socket.close(ignored);
-  attempt.done = true;
+  attempt.close();
 }
 
 // When `exchange` opens its next hedge, if it will: the newest connection's
@@ -130,14 +142,21 @@ class Exchanges {
  public:
   Exchanges(asio::io_context& context,
             const std::optional<asio::ip::address_v4>& source)
-      : context_(context), source_(source) {}
+      : context_(context), source_(source), ready_(context) {
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    asio::error_code error;
+    if (fd >= 0) ready_.assign(fd, error);
+    if (fd >= 0 && error) ::close(fd);
+  }
   ~Exchanges() {
     for (const auto& exchange : exchanges_) {
+      exchange->timer.cancel();
       if (exchange->done) continue;
       exchange->done = true;
       for (const auto& attempt : exchange->attempts) abortConnection(*attempt);
-      exchange->timer.cancel();
     }
+    asio::error_code ignored;
+    ready_.cancel(ignored);
     // The handlers of what was cancelled refer to the exchanges: run them
     // out before the exchanges go.
     context_.restart();
@@ -173,7 +192,7 @@ class Exchanges {
       end(exchange, ExchangeStatus::kSocketFailed);
       return;
     }
-    arm(exchange);
+    if (!exchange.done) arm(exchange);
   }
 
   // Any thread: every exchange pending ends as kCancelled, with a reset,
@@ -208,13 +227,16 @@ class Exchanges {
 
  private:
   // Opens one more connection of `exchange`; false when no socket could be
-  // made for it. The socket is driven by hand on readiness from the event
-  // loop: a connect, one send, reads until the reply is complete, with no
-  // system call that the exchange does not need.
+  // made for it. Its socket is driven by hand from this round's own epoll
+  // set, which the event loop watches: a connect, one send, reads until the
+  // reply is complete, and no system call that the exchange does not need.
   bool connect(Exchange& exchange) {
     const int fd =
         ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0 || ready_.native_handle() < 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
     if (source_) {
       const tcp::endpoint from(*source_, 0);
       if (::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0) {
@@ -222,34 +244,63 @@ class Exchanges {
         return false;
       }
     }
-    auto attempt = std::make_unique<Attempt>(context_);
-    asio::error_code error;
-    attempt->socket.assign(tcp::v4(), fd, error);
-    if (error) {
-      ::close(fd);
-      return false;
-    }
-    exchange.attempts.push_back(std::move(attempt));
+    exchange.attempts.push_back(std::make_unique<Attempt>(exchange, fd));
     Attempt& made = *exchange.attempts.back();
     made.start = SteadyClock::now();
     ++exchange.open;
     const tcp::endpoint& to = exchange.endpoint;
     if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0 &&
         errno != EINPROGRESS) {
-      const bool refused = errno == ECONNREFUSED;
-      asio::post(context_, [this, &exchange, &made, refused] {
-        if (exchange.done || made.done) return;
-        fail(exchange, made,
-             refused ? ExchangeStatus::kRefused : ExchangeStatus::kUnreachable);
-      });
+      fail(exchange, made,
+           errno == ECONNREFUSED ? ExchangeStatus::kRefused
+                                 : ExchangeStatus::kUnreachable);
       return true;
     }
-    made.socket.async_wait(tcp::socket::wait_write,
-                           [this, &exchange, &made](const asio::error_code&) {
-                             if (exchange.done || made.done) return;
-                             connected(exchange, made);
-                           });
+    epoll_event writable{EPOLLOUT, {}};
+    writable.data.ptr = &made;
+    if (epoll_ctl(ready_.native_handle(), EPOLL_CTL_ADD, fd, &writable) != 0) {
+      --exchange.open;
+      exchange.attempts.pop_back();
+      return false;
+    }
+    watch();
     return true;
+  }
+
+  // Keeps one wait on this round's epoll set while any exchange is pending;
+  // each wake takes every connection that is ready.
+  void watch() {
+    if (watching_) return;
+    watching_ = true;
+    ready_.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [this](const asio::error_code& off) {
+          watching_ = false;
+          if (off) return;
+          epoll_event events[256];
+          int count = 0;
+          do {
+            count = epoll_wait(ready_.native_handle(), events, 256, 0);
+            for (int i = 0; i < count; ++i) {
+              progress(*static_cast<Attempt*>(events[i].data.ptr));
+            }
+          } while (count == 256);
+          if (pending_ > 0) watch();
+        });
+  }
+
+  // `attempt` is ready: connected (or failed) while connecting, writable
+  // while its request is not all sent, readable after.
+  void progress(Attempt& attempt) {
+    Exchange& exchange = attempt.exchange;
+    if (exchange.done || attempt.done) return;
+    if (!attempt.sent) {
+      connected(exchange, attempt);
+    } else if (attempt.written < exchange.request.size()) {
+      send(exchange, attempt);
+    } else {
+      read(exchange, attempt);
+    }
   }
 
   // `made` is writable: its connection is made, or failed, which the send
@@ -260,8 +311,7 @@ class Exchanges {
       // A failed connection has sent nothing: only a made one carries.
       int failure = 0;
       socklen_t length = sizeof(failure);
-      ::getsockopt(made.socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure,
-                   &length);
+      ::getsockopt(made.fd, SOL_SOCKET, SO_ERROR, &failure, &length);
       if (failure != 0) {
         fail(exchange, made,
              failure == ECONNREFUSED ? ExchangeStatus::kRefused
@@ -287,13 +337,13 @@ class Exchanges {
     }
   }
 
-  // Sends what is left of the request; a send that fails on a connection
-  // not known to be made tells how the connection failed.
+  // Sends what is left of the request, then waits for the reply; a send
+  // that fails on a connection not known to be made tells how the
+  // connection failed.
   void send(Exchange& exchange, Attempt& attempt) {
     const std::string& request = exchange.request;
-    const ssize_t sent =
-        ::send(attempt.socket.native_handle(), request.data() + attempt.written,
-               request.size() - attempt.written, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(attempt.fd, request.data() + attempt.written,
+                                request.size() - attempt.written, MSG_NOSIGNAL);
     if (sent < 0 && errno != EAGAIN && errno != EINTR) {
       if (attempt.connected) {
         fail(exchange, attempt, ExchangeStatus::kSilent);
@@ -304,31 +354,22 @@ class Exchanges {
       }
       return;
     }
-    if (sent > 0) {
-      attempt.connected = exchange.connected = true;
-      attempt.written += static_cast<std::size_t>(sent);
-    }
-    const bool whole = attempt.written == request.size();
-    attempt.socket.async_wait(
-        whole ? tcp::socket::wait_read : tcp::socket::wait_write,
-        [this, &exchange, &attempt, whole](const asio::error_code&) {
-          if (exchange.done || attempt.done) return;
-          if (whole) {
-            read(exchange, attempt);
-          } else {
-            send(exchange, attempt);
-          }
-        });
+    if (sent <= 0) return;  // still writable later
+    attempt.connected = exchange.connected = true;
+    attempt.written += static_cast<std::size_t>(sent);
+    if (attempt.written < request.size()) return;
+    epoll_event readable{EPOLLIN, {}};
+    readable.data.ptr = &attempt;
+    epoll_ctl(ready_.native_handle(), EPOLL_CTL_MOD, attempt.fd, &readable);
   }
 
-  // Reads what has arrived; waits for more while the reply is incomplete.
+  // Reads what has arrived; the reply is complete, or more is awaited.
   void read(Exchange& exchange, Attempt& attempt) {
     while (true) {
-      const ssize_t got = ::recv(attempt.socket.native_handle(),
-                                 attempt.buffer + attempt.length,
+      const ssize_t got = ::recv(attempt.fd, attempt.buffer + attempt.length,
                                  sizeof(attempt.buffer) - attempt.length, 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) break;
+      if (got < 0 && errno == EAGAIN) return;
       if (got <= 0) {
         // Closed or reset: what arrived is the reply, if anything did.
         if (attempt.length > 0) {
@@ -354,12 +395,6 @@ class Exchanges {
         return;
       }
     }
-    attempt.socket.async_wait(
-        tcp::socket::wait_read,
-        [this, &exchange, &attempt](const asio::error_code&) {
-          if (exchange.done || attempt.done) return;
-          read(exchange, attempt);
-        });
   }
 
   // The timer stands at the next hedge or the time limit, whichever is
@@ -389,6 +424,7 @@ class Exchanges {
           return;
         }
         if (!connect(exchange)) exchange.hedging = false;
+        if (exchange.done) return;
       }
       arm(exchange);
     });
@@ -397,7 +433,7 @@ class Exchanges {
   // True when the event loop has news for `attempt` that it has not
   // handled yet: writable while connecting, readable once sent.
   static bool waiting(Attempt& attempt) {
-    pollfd ready{attempt.socket.native_handle(),
+    pollfd ready{attempt.fd,
                  static_cast<short>(attempt.sent ? POLLIN : POLLOUT), 0};
     return ::poll(&ready, 1, 0) == 1;
   }
@@ -416,9 +452,7 @@ class Exchanges {
   // One connection of `exchange` failed; the exchange fails with it when
   // no other is left.
   void fail(Exchange& exchange, Attempt& attempt, ExchangeStatus status) {
-    asio::error_code ignored;
-    attempt.socket.close(ignored);
-    attempt.done = true;
+    attempt.close();
     if (--exchange.open == 0) end(exchange, status);
   }
 
@@ -432,9 +466,7 @@ class Exchanges {
       Attempt& attempt = *exchange.attempts[i];
       if (attempt.done) continue;
       if (exchange.answeredOn == static_cast<int>(i)) {
-        asio::error_code ignored;
-        attempt.socket.close(ignored);
-        attempt.done = true;
+        attempt.close();
       } else {
         abortConnection(attempt);
       }
@@ -446,6 +478,10 @@ class Exchanges {
 
   asio::io_context& context_;
   const std::optional<asio::ip::address_v4>& source_;
+  // The connections of this round that wait for their handshake, the rest
+  // of their request's sending, or their reply.
+  asio::posix::stream_descriptor ready_;
+  bool watching_ = false;
   std::atomic<bool> cancelled_{false};
   int pending_ = 0;
   std::vector<std::unique_ptr<Exchange>> exchanges_;
