@@ -193,13 +193,23 @@ bool runFanout(int machines, int rounds, int hedgeMs) {
   // first accepts.
   purchase.round();
   epollRound(farm.ports(), text);
+  std::vector<double> ratios;
   for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    const int byNode = purchase.round();
-    node.push_back(millisSince(start));
-    start = Clock::now();
-    const int byPlain = epollRound(farm.ports(), text);
-    plain.push_back(millisSince(start));
+    // Each goes first every other round, so that neither always meets the
+    // other's leftovers (sockets still being freed).
+    int byNode = 0;
+    int byPlain = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = Clock::now();
+      if ((turn == 0) == (i % 2 == 0)) {
+        byNode = purchase.round();
+        node.push_back(millisSince(start));
+      } else {
+        byPlain = epollRound(farm.ports(), text);
+        plain.push_back(millisSince(start));
+      }
+    }
+    ratios.push_back(node.back() / plain.back());
     if (byNode != machines || byPlain != machines) {
       std::fprintf(stderr, "K=%d: %d and %d of %d answered\n", machines, byNode,
                    byPlain, machines);
@@ -208,8 +218,8 @@ bool runFanout(int machines, int rounds, int hedgeMs) {
   }
   const double nodeMs = median(node);
   const double plainMs = median(plain);
-  std::printf("| %5d | %9.2f | %9.2f | %5.2f | %7.2f |\n", machines, nodeMs,
-              plainMs, nodeMs / plainMs,
+  std::printf("| %5d | %9.2f | %9.2f | %5.2f | %5.2f | %7.2f |\n", machines,
+              nodeMs, plainMs, nodeMs / plainMs, median(ratios),
               static_cast<double>(purchase.hedges.hedged) / (rounds + 1));
   return true;
 }
@@ -251,10 +261,11 @@ int main(int argc, char** argv) {
   std::printf(
       "One stock question to K machines: a purchase in all mode "
       "(DVM::queryStock over TcpPeerLink) and a one-thread epoll client, "
-      "taking turns; median of %d rounds each; --hedge-ms %d (hedged: "
+      "taking turns; median of %d rounds each (ratio: of the medians; "
+      "paired: the median of each round's ratio); --hedge-ms %d (hedged: "
       "exchanges of a purchase that hedged).\n\n"
-      "|     K |  node ms  | epoll ms  | ratio | hedged  |\n"
-      "|------:|----------:|----------:|------:|--------:|\n",
+      "|     K |  node ms  | epoll ms  | ratio | paired | hedged  |\n"
+      "|------:|----------:|----------:|------:|-------:|--------:|\n",
       rounds, hedgeMs);
   for (const int count : counts) {
     if (!runFanout(count, rounds, hedgeMs)) return 1;
