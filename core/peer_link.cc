@@ -60,6 +60,11 @@ StockRound::~StockRound() = default;
 
 PeerLink::~PeerLink() = default;
 
+int PeerLink::openConnection(const OtherDVM&, ExchangeStatus* failure) {
+  *failure = ExchangeStatus::kSocketFailed;
+  return -1;
+}
+
 std::vector<StockAnswer> PeerLink::askStock(const std::vector<OtherDVM>& peers,
                                             const CheckStockRequest& request,
                                             int ownDvmId) {

@@ -125,6 +125,12 @@ class PeerLink {
                                     const CheckStockRequest& request,
                                     int ownDvmId);
 
+  // A connected socket to `peer`, made within its time limit, for the
+  // caller to own and close; -1 with `*failure` set (kSocketFailed,
+  // kRefused, kUnreachable) when none is made. A link that has no sockets
+  // (in memory) makes none: kSocketFailed.
+  virtual int openConnection(const OtherDVM& peer, ExchangeStatus* failure);
+
   // One prepayment request to `peer`, within its time limit; only its
   // connection is hedged (`hedge.connect`), the request is sent once.
   virtual PrepaymentAnswer askPrepayment(const OtherDVM& peer,

@@ -1,6 +1,7 @@
 #include "net/tcp_peer_link.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -646,6 +647,51 @@ TcpPeerLink::~TcpPeerLink() = default;
 std::unique_ptr<StockRound> TcpPeerLink::startStockRound(
     const CheckStockRequest& request, int ownDvmId) {
   return std::make_unique<Round>(*impl_, request, ownDvmId);
+}
+
+int TcpPeerLink::openConnection(const OtherDVM& peer, ExchangeStatus* failure) {
+  asio::error_code error;
+  const asio::ip::address_v4 address =
+      asio::ip::make_address_v4(peer.getIp(), error);
+  const int port = peer.getPort();
+  if (error || port < 0 || port > 65535) {
+    *failure = ExchangeStatus::kUnreachable;
+    return -1;
+  }
+  const int fd =
+      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const tcp::endpoint from(impl_->source.value_or(asio::ip::address_v4()), 0);
+  if (fd < 0 ||
+      (impl_->source &&
+       ::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0)) {
+    if (fd >= 0) ::close(fd);
+    *failure = ExchangeStatus::kSocketFailed;
+    return -1;
+  }
+  const tcp::endpoint to(address, static_cast<unsigned short>(port));
+  int problem = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0
+                    ? 0
+                    : errno;
+  if (problem == EINPROGRESS) {
+    pollfd made{fd, POLLOUT, 0};
+    int ready = 0;
+    while ((ready = ::poll(&made, 1, peer.getTimeoutMs())) < 0 &&
+           errno == EINTR) {
+    }
+    socklen_t length = sizeof(problem);
+    if (ready != 1 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &problem, &length) != 0) {
+      problem = ETIMEDOUT;
+    }
+  }
+  if (problem != 0) {
+    ::close(fd);
+    *failure = problem == ECONNREFUSED ? ExchangeStatus::kRefused
+                                       : ExchangeStatus::kUnreachable;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 PrepaymentAnswer TcpPeerLink::askPrepayment(const OtherDVM& peer,

@@ -32,6 +32,9 @@ class TcpPeerLink : public PeerLink {
                                  const askPrepaymentRequest& request,
                                  int ownDvmId, HedgeDelays hedge) override;
 
+  // A blocking socket, connected from the source address.
+  int openConnection(const OtherDVM& peer, ExchangeStatus* failure) override;
+
  private:
   struct Impl;
   class Round;

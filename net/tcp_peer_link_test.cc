@@ -295,6 +295,53 @@ TEST(TcpPeerLink, HedgesAnUnansweredQuestionButNeverAPrepayment) {
   ::close(accepted);
 }
 
+// The original interface's questions over TCP: the exact text on the wire
+// and the answer read from the reply; a connected socket for the caller,
+// or "Connection failed" when nothing listens.
+TEST(TcpPeerLink, OtherDvmAsksAndConnectsAsTheOriginalInterfaceSays) {
+  FakePeer peer(FakePeer::Mode::kReply, [](const std::string& request) {
+    return request.rfind("msg_type:req_stock;", 0) == 0
+               ? std::string(
+                     "msg_type:resp_stock;src_id:2;dst_id:M1;"
+                     "item_code:01;item_num:3;coor_x:0;coor_y:0;")
+               : std::string(
+                     "msg_type:resp_prepay;src_id:M12;dst_id:M1;"
+                     "item_code:01;item_num:3;availability:T;");
+  });
+  TcpPeerLink link;
+  const OtherDVM twelve(12, Location(3, 4), "127.0.0.1", peer.port(), 2000);
+  const CheckStockResponse stock =
+      twelve.findAvailableStocks(link, CheckStockRequest{"01", 3}, 1);
+  EXPECT_EQ(stock.dvmId, 1);
+  EXPECT_EQ(stock.itemCode, "01");
+  EXPECT_EQ(stock.itemNum, 3);
+  EXPECT_TRUE(
+      twelve.askForPrepayment(link, askPrepaymentRequest{"01", 3, "aB3dE"}, 1)
+          .availability);
+  int sock = -1;
+  ASSERT_TRUE(twelve.establishConnection(link, sock));
+  ASSERT_TRUE(sendText(sock, stockQuestion()));
+  std::string reply;
+  EXPECT_TRUE(receiveOnce(sock, 2000, &reply));
+  ::close(sock);
+  const std::vector<std::string> requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0],
+            "msg_type:req_stock;src_id:M1;dst_id:0;item_code:01;item_num:3;");
+  EXPECT_EQ(requests[1].rfind("msg_type:req_prepay;src_id:M1;dst_id:M12;", 0),
+            0u);
+  EXPECT_EQ(reply.rfind("msg_type:resp_stock;", 0), 0u);
+
+  const OtherDVM nobody(2, Location(3, 4), "127.0.0.1", closedPort(), 2000);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(nobody.establishConnection(link, sock));
+  EXPECT_EQ(
+      nobody.findAvailableStocks(link, CheckStockRequest{"01", 3}, 1).itemNum,
+      0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Connection failed\nConnection failed\n");
+}
+
 // A round hands out answers as they arrive, each by its own time limit;
 // one that is still pending when the round goes is given up with a reset.
 TEST(TcpPeerLink, RoundAnswersAsTheyArriveAndGivesUpThePending) {
