@@ -144,7 +144,8 @@ KioskReply KioskApi::purchase(const json& request) {
 
 KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
   KioskScreen screen;
-  const PurchaseEnd end = ::purchase(*dvm_, code, count, screen);
+  const PurchaseEnd end =
+      ::purchase(*dvm_, code, count, screen, EventSource::kKiosk);
   KioskReply reply =
       outcome(purchaseOutcomeName(end.outcome), std::move(screen.lines));
   if (end.outcome == PurchaseOutcome::kPrepaid) {
@@ -162,7 +163,8 @@ KioskReply KioskApi::pickup(const json& request) {
       !isWellFormedCode(found->get<std::string>())) {
     return outcome("wrong_code", {texts::kWrongCode});
   }
-  const OrderResult result = dvm_->redeem(found->get<std::string>());
+  const OrderResult result =
+      dvm_->redeem(found->get<std::string>(), EventSource::kKiosk);
   if (result.ok()) {
     return outcome("handed_out", {texts::kHandedOut, texts::kBackToMain});
   }

@@ -252,4 +252,39 @@ TEST(KioskApiTest, PickupHandsOutOnceAndNamesEachFailure) {
   EXPECT_TRUE(dvm->heldCodes().empty());
 }
 
+// What a customer does at the kiosk is told as the kiosk's, not the
+// console's: a sale here, a prepayment elsewhere and a pick-up.
+TEST(KioskApiTest, EventsNameTheKioskAsTheirSource) {
+  struct Recorder : EventListener {
+    void onEvent(const Event& event) override { events.push_back(event); }
+    std::vector<Event> events;
+  } recorder;
+  FakePeerLink link;
+  link.script(2, offering(20));
+  const auto dvm = std::make_unique<DVM>(
+      1, Location(1, 2), std::map<Item, int>{{kCola, 10}, {kCider, 10}},
+      std::list<Item>{kCola, kCider}, std::list<Sale>{},
+      std::list<OtherDVM>{OtherDVM(2, Location(3, 4))},
+      MachineLinks{nullptr, &link, &recorder, nullptr});
+  ASSERT_TRUE(dvm->acceptFromOther("01", 2, "aB3dE", 2).ok());
+  KioskApi api(dvm.get(), KioskSettings{});
+  ASSERT_EQ(api.purchase({{"code", "02"}, {"count", 1}}).body.at("outcome"),
+            "sold_here");
+  ASSERT_EQ(api.purchase({{"code", "02"}, {"count", 15}}).body.at("outcome"),
+            "prepaid");
+  ASSERT_EQ(api.pickup({{"code", "aB3dE"}}).body.at("outcome"), "handed_out");
+
+  std::vector<std::pair<EventKind, EventSource>> seen;
+  for (const Event& event : recorder.events) {
+    if (event.kind != EventKind::kPeerExchange) {
+      seen.emplace_back(event.kind, event.source);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<EventKind, EventSource>>{
+                      {EventKind::kPrepaymentReceived, EventSource::kPeer},
+                      {EventKind::kSale, EventSource::kKiosk},
+                      {EventKind::kPrepaymentAsked, EventSource::kKiosk},
+                      {EventKind::kRedemption, EventSource::kKiosk}}));
+}
+
 }  // namespace
