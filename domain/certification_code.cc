@@ -1,7 +1,5 @@
 #include "domain/certification_code.h"
 
-#include <chrono>
-#include <cstdint>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -21,9 +19,11 @@ bool isAsciiAlnum(char c) {
 }  // namespace
 
 CertificationCode::CertificationCode() : used(false) {
-  const auto ticks =
-      std::chrono::steady_clock::now().time_since_epoch().count();
-  std::mt19937 generator(static_cast<std::uint32_t>(ticks));
+  // The code is what lets its holder collect the drinks, so it is drawn
+  // from the system's randomness: a generator seeded from the clock would
+  // let anyone who knows roughly when a code was made work it out, and
+  // would give two codes made in the same tick the same text.
+  std::random_device generator;
   std::uniform_int_distribution<int> index(0, kAlphabetSize - 1);
   code.clear();
   for (int i = 0; i < kCodeLength; ++i)

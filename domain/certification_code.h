@@ -9,8 +9,8 @@
 // Not synchronised; its owner serialises redemption.
 class CertificationCode {
  public:
-  // Generates five characters of [a-zA-Z0-9] from a generator seeded with
-  // the low 32 bits of the steady clock.
+  // Generates five characters of [a-zA-Z0-9], each drawn evenly from the
+  // system's randomness (std::random_device).
   CertificationCode();
   // Takes `code` as it is, unchecked.
   explicit CertificationCode(std::string code);
