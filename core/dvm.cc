@@ -701,7 +701,10 @@ OrderResult DVM::takeHeldCode(const std::string& code,
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);
-  return OrderResult();
+  OrderResult result;
+  result.itemCode = taken.itemCode;
+  result.units = taken.units;
+  return result;
 }
 
 int DVM::releaseExpired(std::int64_t maxAgeSeconds) {

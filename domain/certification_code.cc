@@ -6,10 +6,7 @@
 
 namespace {
 
-constexpr char kAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr int kAlphabetSize = sizeof(kAlphabet) - 1;
-constexpr int kCodeLength = 5;
+constexpr int kAlphabetSize = sizeof(kCodeAlphabet) - 1;
 
 bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -27,7 +24,7 @@ CertificationCode::CertificationCode() : used(false) {
   std::uniform_int_distribution<int> index(0, kAlphabetSize - 1);
   code.clear();
   for (int i = 0; i < kCodeLength; ++i)
-    code.push_back(kAlphabet[index(generator)]);
+    code.push_back(kCodeAlphabet[index(generator)]);
 }
 
 CertificationCode::CertificationCode(std::string code)

@@ -52,6 +52,11 @@ class Prepayment {
   CertificationCode certificationCode;
 };
 
+// A code's length and the characters it is made of.
+inline constexpr int kCodeLength = 5;
+inline constexpr char kCodeAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
 // Writes the code's text into a string.
 std::string codeText(const CertificationCode& code);
 
