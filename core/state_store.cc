@@ -363,6 +363,13 @@ Status inspectPath(const std::string& path, bool initEmpty, FileFacts* facts) {
         "state file " + path +
         " is empty; start with --state-init to create a new state in it");
   }
+  if (facts->existed &&
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    return Status::Error("cannot use state file " + path +
+                         ": it cannot be written (" + std::strerror(errno) +
+                         ")");
+  }
   const std::string directory = directoryOf(path);
   // A directory that cannot be reached is left to the open to name.
   if (::access(directory.c_str(), X_OK) == 0 &&
