@@ -124,17 +124,17 @@ void abortConnection(Attempt& attempt) {
 // out on it plus the answer delay once it is.
 std::optional<SteadyClock::time_point> nextHedgeAt(const Exchange& exchange) {
   if (!exchange.hedging || exchange.carried || exchange.attempts.empty() ||
-      exchange.attempts.size() >= static_cast<std::size_t>(kMaxConnections)) {
+      exchange.attempts.size() >=
+          static_cast<std::size_t>(kMaxExchangeConnections)) {
     return std::nullopt;
   }
   const Attempt& newest = *exchange.attempts.back();
-  if (newest.done) return std::nullopt;
-  if (!newest.connected) {
-    if (exchange.hedge.connect.count() <= 0) return std::nullopt;
-    return newest.start + exchange.hedge.connect;
-  }
+  if (newest.done || exchange.hedge.connect.count() <= 0) return std::nullopt;
+  // Each further hedge waits twice as long as the one before.
+  const int later = 1 << (exchange.attempts.size() - 1);
+  if (!newest.connected) return newest.start + later * exchange.hedge.connect;
   if (!newest.sent || exchange.hedge.answer.count() <= 0) return std::nullopt;
-  return newest.sentAt + exchange.hedge.answer;
+  return newest.sentAt + later * exchange.hedge.answer;
 }
 
 // Exchanges started one by one on an event loop that the calling thread
