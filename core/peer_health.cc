@@ -184,6 +184,18 @@ std::optional<Clock::Steady> PeerHealth::nextDue() const {
   return next;
 }
 
+void PeerHealth::noteLast(int dvmId, ExchangeStatus status,
+                          std::int64_t wallSeconds,
+                          std::chrono::microseconds elapsed) {
+  MutexLock lock(mutex_);
+  last_[dvmId] = PeerStatus{wallSeconds, status, elapsed};
+}
+
+std::map<int, PeerStatus> PeerHealth::lastExchanges() const {
+  MutexLock lock(mutex_);
+  return last_;
+}
+
 std::map<int, PeerHealth::State> PeerHealth::states() const {
   MutexLock lock(mutex_);
   return states_;
