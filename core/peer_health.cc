@@ -139,8 +139,12 @@ std::optional<PeerHealth::Change> PeerHealth::record(
   state.probing = false;
   if (state.up) {
     // A stumble of a machine that mostly answers (its previous exchange
-    // did, and most of its recent ones, this one counted): it stays up.
-    if (answeredLast && successes(state) >= kEstablished) return std::nullopt;
+    // did, and most of its recent ones, this one counted): it stays up. A
+    // refusal is no lost packet: nothing listens there now.
+    if (answeredLast && status != ExchangeStatus::kRefused &&
+        successes(state) >= kEstablished) {
+      return std::nullopt;
+    }
     state.up = false;
     state.downSince = now;
     state.failures = 1;

@@ -25,10 +25,10 @@ struct PeerStatus {
 // connection and answer times, and the hedge delays that follow from those.
 // The rules (docs/search.md): a failure marks a machine down unless it is
 // established (its previous exchange succeeded and most of its recent ones
-// did); one that fails again before it is established after coming back
-// resumes its previous back-off, doubled; each failed probe doubles it, up
-// to a cap; any answer marks it up. Times are the steady time of the
-// machine's Clock. Thread-safe.
+// did) and the failure is not a refusal; one that fails again before it is
+// established after coming back resumes its previous back-off, doubled; each
+// failed probe doubles it, up to a cap; any answer marks it up. Times are the
+// steady time of the machine's Clock. Thread-safe.
 class PeerHealth {
  public:
   struct Policy {
