@@ -346,13 +346,13 @@ class Exchanges {
     const ssize_t sent = ::send(attempt.fd, request.data() + attempt.written,
                                 request.size() - attempt.written, MSG_NOSIGNAL);
     if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-      if (attempt.connected) {
-        fail(exchange, attempt, ExchangeStatus::kSilent);
-      } else {
-        fail(exchange, attempt,
-             errno == ECONNREFUSED ? ExchangeStatus::kRefused
+      // Reset or closed once made: silent, as a reply that never came.
+      const bool made =
+          attempt.connected || errno == ECONNRESET || errno == EPIPE;
+      fail(exchange, attempt,
+           made                    ? ExchangeStatus::kSilent
+           : errno == ECONNREFUSED ? ExchangeStatus::kRefused
                                    : ExchangeStatus::kUnreachable);
-      }
       return;
     }
     if (sent <= 0) return;  // still writable later
