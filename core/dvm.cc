@@ -74,6 +74,11 @@ EventResult askedResultOf(OrderStatus status) {
 
 }  // namespace
 
+template <typename Answer>
+DVM::Exchanged DVM::exchangedOf(const Answer& answer) {
+  return Exchanged{answer.status, answer.elapsed, answer.hedge, answer.times};
+}
+
 class DVM::TrackedRound {
  public:
   TrackedRound(DVM& dvm, std::unique_ptr<StockRound> round)
@@ -261,17 +266,18 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     return offer;
   }
   PeerLink& link = *links.peers;
+  // A machine that is down waits for the background probe to find it back:
+  // no customer waits on it, however long its back-off.
+  const std::vector<PeerHealth::Plan> plans =
+      health_.plan(others, search.marksDown());
   std::vector<SearchEntry> entries;
   entries.reserve(others.size());
   for (std::size_t i = 0; i < others.size(); ++i) {
     SearchEntry entry{others[i],
                       exactDistance(location, others[i].getLocation())};
-    // A machine that is down waits for the background probe to find it
-    // back: no customer waits on it, however long its back-off.
-    if (search.marksDown()) {
-      entry.skipped = health_.admit(others[i].getDvmId(), &entry.skippedAs) ==
-                      PeerHealth::Admission::kSkip;
-    }
+    entry.skipped = plans[i].skip;
+    entry.skippedAs = plans[i].skippedAs;
+    entry.hedge = plans[i].hedge;
     entries.push_back(std::move(entry));
   }
   SearchResult result;
@@ -284,15 +290,13 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     const std::optional<StockAnswer>& answer = result.answers[i];
     if (!answer) continue;
     if (answer->status == ExchangeStatus::kCancelled) {
-      noteExchange(others[i].getDvmId(), answer->status, answer->elapsed,
-                   "stock");
+      noteExchange(others[i].getDvmId(), exchangedOf(*answer), "stock");
       continue;
     }
     if (asked != nullptr)
       asked->push_back({others[i].getDvmId(), answer->status});
     if (!entries[i].skipped) {
-      noteExchange(others[i].getDvmId(), answer->status, answer->elapsed,
-                   "stock");
+      noteExchange(others[i].getDvmId(), exchangedOf(*answer), "stock");
     }
   }
   if (result.chosen) {
@@ -304,20 +308,22 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   return offer;
 }
 
-void DVM::noteExchange(int peerId, ExchangeStatus status,
-                       std::chrono::microseconds elapsed, const char* what) {
+void DVM::noteExchange(int peerId, const Exchanged& exchanged,
+                       const char* what) {
+  const ExchangeStatus status = exchanged.status;
   if (status != ExchangeStatus::kCancelled) {
     MutexLock lock(mutex_);
-    notePeer(peerId, status, elapsed);
+    notePeer(peerId, status, exchanged.elapsed);
   }
   Event event(EventKind::kPeerExchange);
   event.peer = peerId;
   event.result = exchangeResultOf(status);
   event.detail = what;
-  event.seconds = std::chrono::duration<double>(elapsed).count();
+  event.seconds = std::chrono::duration<double>(exchanged.elapsed).count();
+  event.hedge = exchanged.hedge;
   emit(event);
   const std::optional<PeerHealth::Change> change =
-      health_.record(peerId, status, clock_.steady());
+      health_.record(peerId, status, clock_.steady(), exchanged.times);
   if (!change) return;
   Event state(EventKind::kPeerState);
   state.peer = peerId;
@@ -332,7 +338,8 @@ void DVM::noteExchange(int peerId, ExchangeStatus status,
 }
 
 void DVM::setSearch(const SearchSettings& settings) {
-  health_.setPolicy({settings.firstBackOff, settings.backOffCap});
+  health_.setPolicy(
+      {settings.firstBackOff, settings.backOffCap, settings.hedgeFloor});
   MutexLock lock(mutex_);
   search_ = settings;
 }
@@ -366,8 +373,9 @@ std::map<int, PeerState> DVM::peerHealth() const {
   return states;
 }
 
-OrderResult DVM::orderHere(const SaleRequest& request) {
+OrderResult DVM::orderHere(const SaleRequest& request, EventSource source) {
   Event event(EventKind::kSale);
+  event.source = source;
   CommitQueue::Ticket ticket;
   {
     MutexLock lock(mutex_);
@@ -396,7 +404,8 @@ OrderResult DVM::orderHere(const SaleRequest& request) {
   return OrderResult();
 }
 
-OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
+OrderResult DVM::orderForOther(int targetId, const SaleRequest& request,
+                               EventSource source) {
   Item item("", "", 0);
   std::optional<OtherDVM> target;
   {
@@ -419,7 +428,8 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
   PrepaymentAnswer answer;
   answer.status = ExchangeStatus::kSocketFailed;
   if (links.peers != nullptr) {
-    answer = links.peers->askPrepayment(*target, ask, dvmId);
+    answer = links.peers->askPrepayment(*target, ask, dvmId,
+                                        health_.hedgeFor(*target));
   }
 
   OrderResult result;
@@ -436,9 +446,10 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
   }
 
   if (links.peers != nullptr) {
-    noteExchange(targetId, answer.status, answer.elapsed, "prepay");
+    noteExchange(targetId, exchangedOf(answer), "prepay");
   }
   Event event(EventKind::kPrepaymentAsked);
+  event.source = source;
   event.item = item.code;
   event.units = request.itemNum;
   event.value = valueOf(item, request.itemNum);
@@ -472,14 +483,14 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
   return result;
 }
 
-OrderResult DVM::order(const Offer& offer) {
+OrderResult DVM::order(const Offer& offer, EventSource source) {
   const SaleRequest request{offer.itemCode, offer.count, Item("", "", 0)};
   switch (offer.where) {
     case Offer::Where::kHere:
-      return orderHere(request);
+      return orderHere(request, source);
     case Offer::Where::kOther:
       if (offer.item.code.empty()) return failed(OrderStatus::kUnknownItem);
-      return orderForOther(offer.dvmId, request);
+      return orderForOther(offer.dvmId, request, source);
     case Offer::Where::kNowhere:
       break;
   }
@@ -503,6 +514,7 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
                           const std::string& certCode, int fromDvmId,
                           std::function<bool()> stillWanted, Accepted done) {
   Event event(EventKind::kPrepaymentReceived);
+  event.source = EventSource::kPeer;
   event.item = itemCode;
   event.units = itemNum;
   event.peer = fromDvmId;
@@ -577,12 +589,13 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
   refused(event, result, done);
 }
 
-OrderResult DVM::redeem(const std::string& code) {
-  return takeHeldCode(code, std::nullopt);
+OrderResult DVM::redeem(const std::string& code, EventSource source) {
+  return takeHeldCode(code, std::nullopt, source);
 }
 
 OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
   Event event(EventKind::kRestock);
+  event.source = EventSource::kOperator;
   int delta = 0;
   CommitQueue::Ticket ticket;
   {
@@ -617,6 +630,7 @@ OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
 
 OrderResult DVM::takeUnits(const std::string& itemCode, int count) {
   Event event(EventKind::kRestock);
+  event.source = EventSource::kOperator;
   CommitQueue::Ticket ticket;
   {
     MutexLock lock(mutex_);
@@ -645,13 +659,18 @@ OrderResult DVM::takeUnits(const std::string& itemCode, int count) {
 }
 
 OrderResult DVM::release(const std::string& code, ReleaseReason reason) {
-  return takeHeldCode(code, reason);
+  return takeHeldCode(code, reason,
+                      reason == ReleaseReason::kOperator
+                          ? EventSource::kOperator
+                          : EventSource::kNode);
 }
 
 OrderResult DVM::takeHeldCode(const std::string& code,
-                              std::optional<ReleaseReason> reason) {
+                              std::optional<ReleaseReason> reason,
+                              EventSource source) {
   const bool backToStock = reason.has_value();
   Event event(backToStock ? EventKind::kRelease : EventKind::kRedemption);
+  event.source = source;
   HeldCode taken;
   Clock::Steady takenAt;
   CommitQueue::Ticket ticket;
@@ -690,7 +709,10 @@ OrderResult DVM::takeHeldCode(const std::string& code,
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);
-  return OrderResult();
+  OrderResult result;
+  result.itemCode = taken.itemCode;
+  result.units = taken.units;
+  return result;
 }
 
 int DVM::releaseExpired(std::int64_t maxAgeSeconds) {
@@ -778,6 +800,7 @@ void DVM::noteEvent(const Event& event) { record(event); }
 
 bool DVM::resetAudit() {
   Event event(EventKind::kReload);
+  event.source = EventSource::kOperator;
   event.detail = "audit counters reset";
   StateChange change;
   change.resetCounters = true;
@@ -840,12 +863,15 @@ void DVM::probe(const std::vector<OtherDVM>& others) {
   if (others.empty() || links.peers == nullptr) return;
   TrackedRound round(
       *this, links.peers->startStockRound(CheckStockRequest{code, 1}, dvmId));
-  for (std::size_t i = 0; i < others.size(); ++i) round.get().ask(others[i], i);
+  const std::vector<PeerHealth::Plan> plans = health_.plan(others, false);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    round.get().ask(others[i], i, plans[i].hedge);
+  }
   for (std::size_t left = others.size(); left > 0; --left) {
     const auto answer = round.get().next(Clock::Steady::max());
     if (!answer || answer->first >= others.size()) break;
-    noteExchange(others[answer->first].getDvmId(), answer->second.status,
-                 answer->second.elapsed, "probe");
+    noteExchange(others[answer->first].getDvmId(), exchangedOf(answer->second),
+                 "probe");
   }
 }
 

@@ -69,6 +69,15 @@ enum class EventResult {
   kCancelled,   // an exchange given up by this machine as it stops
 };
 
+// Who or what an event came from: the node itself (its start, its own
+// checks and exchanges), a customer at the console or at the kiosk page,
+// another machine, or the operator (dvm ctl, a reload).
+enum class EventSource { kNode, kConsole, kKiosk, kPeer, kOperator };
+
+// "node", "console", "kiosk", "peer", "operator": the event log's source=
+// field and the events table's source column.
+const char* eventSourceName(EventSource source);
+
 // The stable lower-case word for a result ("accepted", "socket_failed",
 // ...; "" for kNone), as the event log's result= field and the events
 // table's result column hold it.
@@ -82,6 +91,15 @@ enum class ReleaseReason { kOperator, kExpired, kUndelivered };
 // its metrics label.
 const char* releaseReasonName(ReleaseReason reason);
 
+// Whether an exchange with another machine made further connections to
+// it (hedges) and, if so, which one answered: the first (kLost), a hedge
+// (kWon), or none (kFailed). For a prepayment, which one carried the
+// request.
+enum class HedgeResult { kNone, kWon, kLost, kFailed };
+
+// "won", "lost", "failed" ("" for kNone): the metrics label.
+const char* hedgeResultName(HedgeResult result);
+
 struct Event {
   explicit Event(EventKind kind) : kind(kind) {}
 
@@ -94,7 +112,9 @@ struct Event {
   EventResult result = EventResult::kNone;
   std::string detail;
   double seconds = 0;
+  EventSource source = EventSource::kNode;
   ReleaseReason released = ReleaseReason::kOperator;  // kRelease only
+  HedgeResult hedge = HedgeResult::kNone;             // kPeerExchange only
 };
 
 // Receives events after the change they describe is made (and, with a state
