@@ -93,16 +93,14 @@ bool holdsOption(const std::string& text, const std::string& word) {
   return false;
 }
 
-// The operator's documents name every setting: the options page, the
-// manual page and the shell completion.
+// The operator's documents name every setting: the options page and the
+// manual page. (The shell completion reads the help.)
 TEST(SettingTable, DocumentsNameEverySetting) {
   const std::string root = DVM_SOURCE_DIR;
   const std::string page = slurp(root + "/docs/configuration.md");
   const std::string manual = slurp(root + "/packaging/man/dvm.1");
-  const std::string completion = slurp(root + "/packaging/completion/dvm");
   ASSERT_FALSE(page.empty());
   ASSERT_FALSE(manual.empty());
-  ASSERT_FALSE(completion.empty());
   for (const SettingDescriptor& d : settingTable()) {
     SCOPED_TRACE(d.key);
     std::string roff = "\\-\\-";
@@ -110,7 +108,6 @@ TEST(SettingTable, DocumentsNameEverySetting) {
       roff += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_TRUE(holdsOption(page, "| `--" + d.key));
     EXPECT_TRUE(holdsOption(manual, roff));
-    EXPECT_TRUE(holdsOption(completion, "--" + d.key));
   }
 }
 
