@@ -56,6 +56,9 @@ struct NodeSettings {
   std::string place = {};
   std::string listenAddress = kEveryAddress;
   int port = kDefaultServerPort;
+  // This machine's own address in the --fleet file (dotted IPv4); empty
+  // without one.
+  std::string fleetAddress;
   std::vector<PeerSetting> peers = {
       {2, 3, 4, "127.0.0.1", "127.0.0.1", 9000},
       {3, 5, 6, "127.0.0.1", "127.0.0.1", 9000},
@@ -122,8 +125,8 @@ struct NodeSettings {
   template <typename Self>
   static auto membersOf(Self& s) {
     return std::tie(s.dvmId, s.x, s.y, s.place, s.listenAddress, s.port,
-                    s.peers, s.items, s.timeoutMs, s.statePath, s.stateInit,
-                    s.maxConnections, s.maxPerAddress, s.ioThreads,
+                    s.fleetAddress, s.peers, s.items, s.timeoutMs, s.statePath,
+                    s.stateInit, s.maxConnections, s.maxPerAddress, s.ioThreads,
                     s.controlPath, s.controlGroup, s.controlGid,
                     s.metricsAddress, s.metricsPort, s.logTarget, s.holdHours,
                     s.maxHeldUnits, s.searchMode, s.markDown, s.noConsole,

@@ -335,6 +335,7 @@ void readFleet(const SettingInput& in, NodeSettings* s) {
   }
   s->x = own.x;
   s->y = own.y;
+  s->fleetAddress = own.ip;
   if (!in.one("port", &given, &givenName)) s->port = own.port;
   if (!in.one("place", &given, &givenName)) s->place = own.place;
 }
