@@ -188,6 +188,7 @@ KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
       reply.body["code"] = result.code;
       reply.body["x"] = result.location.getX();
       reply.body["y"] = result.location.getY();
+      reply.body["place"] = result.place;
       reply.body["qr"] = qrModules(result.code);
       return reply;
     }
