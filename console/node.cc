@@ -383,8 +383,7 @@ bool Node::startKiosk() {
   if (!settings_.kioskEnabled()) return true;
   kioskApi_ = std::make_unique<KioskApi>(
       dvm_.get(),
-      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs},
-      peerCodeRoom);
+      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs});
   kiosk_ = std::make_unique<KioskServer>(
       kioskApi_.get(),
       KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});
@@ -447,12 +446,9 @@ void Node::watchMachine() {
 void Node::startServing() {
   if (listening_) {
     RequestServer* const server = server_.get();
-    serving_ = std::thread([server] {
-      std::cout << ("DVM Controller Server is running on port " +
-                    std::to_string(server->port()) + "...\n")
-                << std::flush;
-      server->serve();
-    });
+    Controller* const controller = controller_.get();
+    serving_ =
+        std::thread([controller, server] { controller->runServer(*server); });
   }
   Event start(EventKind::kStart);
   start.detail = "listen=" + settings_.listenAddress + ":" +
