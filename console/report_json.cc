@@ -55,6 +55,8 @@ const auto kStatusKeys = std::make_tuple(
     key("listen_address", &StatusReport::listenAddress),
     key("port", &StatusReport::port),
     key("state_path", &StatusReport::statePath),
+    optionalKey("state_fault", &StatusReport::stateFault),
+    optionalKey("state_rescue", &StatusReport::stateRescue),
     key("open_connections", &StatusReport::openConnections),
     key("held_codes", &StatusReport::heldCodes));
 

@@ -22,7 +22,8 @@ TEST(ReportJson, KeysAreTheReportsOwnAndReadBack) {
   const json j = status;
   EXPECT_EQ(j, json::parse(R"({"machine":2,"x":3,"y":-4,"version":"1.0.0",
       "uptime_seconds":86400,"listen_address":"127.0.0.1","port":9002,
-      "state_path":"/var/lib/dvm/state.db","open_connections":5,
+      "state_path":"/var/lib/dvm/state.db","state_fault":"",
+      "state_rescue":"","open_connections":5,
       "held_codes":7})"));
   const StatusReport back = j.get<StatusReport>();
   EXPECT_EQ(json(back), j);

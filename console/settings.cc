@@ -520,7 +520,8 @@ const std::vector<SettingDescriptor> kSettings = {
     text("state", "FILE", "SQLite file that keeps stock and sales",
          &S::statePath, "none, kept in memory"),
     flag("state-init",
-         "Allow the state to be created in an existing empty --state file",
+         "Allow the state to be created in an existing empty --state file, "
+         "or where one was removed (its FILE.lock left)",
          &S::stateInit),
     whole("max-connections", "N", "Open request-server connections in all",
           &S::maxConnections, 1, kMostConnections, "a number of connections"),
