@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/settings.h"
+#include "console/suggest.h"
 #include "console/toml_file.h"
 
 namespace {
@@ -218,28 +219,8 @@ void readConfig(const std::string& path, GivenSettings* givens) {
   }
 }
 
-// The edit distance from `a` to `b`, a swap of two neighbours counting one.
-std::size_t distance(const std::string& a, const std::string& b) {
-  std::vector<std::vector<std::size_t>> d(
-      a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min(
-          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
 // The option nearest to `typed` (--prot: --port), or empty when none is
-// near: within one edit for short words, two for longer ones, or the only
-// option that `typed` begins.
+// near (nearestName), or else the only option that `typed` begins.
 std::string nearestOption(const std::string& typed) {
   std::vector<std::string> names = {"config", "help", "version",
                                     "check-config"};
@@ -247,20 +228,15 @@ std::string nearestOption(const std::string& typed) {
     names.push_back(setting.key);
   }
   const std::string word = typed.substr(2, typed.find('=') - 2);
-  const std::size_t near = word.size() <= 4 ? 1 : 2;
-  std::string best;
-  std::size_t bestDistance = near + 1;
-  std::vector<std::string> extending;
-  for (const std::string& name : names) {
-    const std::size_t d = distance(word, name);
-    if (d < bestDistance) {
-      best = name;
-      bestDistance = d;
+  std::string nearest = nearestName(word, names);
+  if (nearest.empty() && !word.empty()) {
+    std::vector<std::string> extending;
+    for (const std::string& name : names) {
+      if (name.rfind(word, 0) == 0) extending.push_back(name);
     }
-    if (!word.empty() && name.rfind(word, 0) == 0) extending.push_back(name);
+    if (extending.size() == 1) nearest = extending.front();
   }
-  if (best.empty() && extending.size() == 1) best = extending.front();
-  return best.empty() ? "" : "--" + best;
+  return nearest.empty() ? "" : "--" + nearest;
 }
 
 // One line: newlines that a library message may hold become blanks.

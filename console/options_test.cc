@@ -483,8 +483,8 @@ TEST(OptionsCommandLine, MalformedCommandLinesStopWithOneLineAndStatus2) {
   }
 }
 
-// An option the node does not know names the nearest one it does: within
-// an edit or two (a swap of neighbours is one), or the only one it begins.
+// An option the node does not know names the nearest one it does: a few
+// edits away (a swap of neighbours is one), or the only one it begins.
 TEST(OptionsCommandLine, UnknownOptionsSuggestTheNearest) {
   struct Case {
     std::vector<std::string> args;
