@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/other_dvm.h"
 #include "net/wire.h"
 
 // The request server's defaults; the node's settings start from them.
@@ -27,7 +28,7 @@ struct RequestServerOptions {
   std::string listenAddress = kEveryAddress;  // dotted IPv4
   int port = kDefaultServerPort;              // 0: an ephemeral port
   // Each connection's time from accept to the last byte of its reply.
-  int timeoutMs = 3000;
+  int timeoutMs = kDefaultTimeoutMs;
   // A request that is not complete is answered as it stands once no byte
   // has come for this long (or the sender half-closes, or the time limit).
   int quietMs = 200;
