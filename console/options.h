@@ -99,6 +99,9 @@ struct NodeSettings {
   // that fail are skipped while down (always so with kNearest).
   SearchMode searchMode = SearchMode::kAll;
   bool markDown = false;
+  // The least delay before an exchange opens a second connection to the
+  // same machine; 0: never.
+  int hedgeMs = 10;
   // No menu and no input read: the node only serves (as a service).
   bool noConsole = false;
   // Low-stock levels by item code, for metrics and alerts; empty: none.
@@ -129,9 +132,9 @@ struct NodeSettings {
                     s.stateInit, s.maxConnections, s.maxPerAddress, s.ioThreads,
                     s.controlPath, s.controlGroup, s.controlGid,
                     s.metricsAddress, s.metricsPort, s.logTarget, s.holdHours,
-                    s.maxHeldUnits, s.searchMode, s.markDown, s.noConsole,
-                    s.lowStock, s.kioskAddress, s.kioskPort, s.kioskIdleSeconds,
-                    s.configPath, s.arguments);
+                    s.maxHeldUnits, s.searchMode, s.markDown, s.hedgeMs,
+                    s.noConsole, s.lowStock, s.kioskAddress, s.kioskPort,
+                    s.kioskIdleSeconds, s.configPath, s.arguments);
   }
 };
 

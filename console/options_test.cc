@@ -984,6 +984,13 @@ TEST(OptionsSearch, ModeAndMarkingDown) {
                       "\" is not a search mode (all or nearest)",
                   bad);
   }
+  NodeSettings unhedged;
+  unhedged.hedgeMs = 0;
+  expectSettings(parse({"--hedge-ms", "0"}), unhedged, "hedge-ms 0");
+  expectFailure(parse({"--hedge-ms", "60001"}),
+                "--hedge-ms: \"60001\" is not a time in milliseconds from 0 "
+                "to 60000",
+                "hedge-ms too large");
 }
 
 // One fleet file for every machine: each finds itself by its number.

@@ -575,6 +575,12 @@ const std::vector<SettingDescriptor> kSettings = {
          "With --search all, skip machines that failed for a back-off that "
          "grows while they keep failing, as --search nearest always does",
          &S::markDown),
+    whole("hedge-ms", "MS",
+          "Least delay before an exchange with another machine that has not "
+          "connected or answered opens another connection to it; the delay "
+          "follows that machine's measured times, at most a quarter of "
+          "--timeout-ms; 0: never",
+          &S::hedgeMs, 0, 60000, "a time in milliseconds"),
     custom("fleet", K::kText, "FILE",
            "TOML file listing every machine of the fleet as machine = "
            "[\"ID,X,Y,HOST,PORT[,PLACE]\", ...], the same file on every "
