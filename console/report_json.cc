@@ -122,7 +122,8 @@ const auto kEventKeys = std::make_tuple(
     key("kind", &EventRow::kind), key("item", &EventRow::item),
     key("units", &EventRow::units), key("value", &EventRow::value),
     key("peer", &EventRow::peer), key("code", &EventRow::code),
-    key("result", &EventRow::result), key("detail", &EventRow::detail));
+    key("result", &EventRow::result), key("detail", &EventRow::detail),
+    optionalKey("source", &EventRow::source));
 
 const auto kBackupKeys = std::make_tuple(key("path", &BackupReport::path),
                                          key("bytes", &BackupReport::bytes));
