@@ -121,7 +121,8 @@ TEST_F(ReloadTest, EveryChangeIsRecordedOldToNew) {
 }
 
 // A reload reads the fleet file again, with the places, and applies a new
-// search mode.
+// search mode; a new address of this machine's own entry waits for a
+// restart.
 TEST_F(ReloadTest, FleetFileAndSearchModeAreReadAgain) {
   const std::string fleet = dir.file("fleet.toml");
   writeFile(fleet,
@@ -130,7 +131,7 @@ TEST_F(ReloadTest, FleetFileAndSearchModeAreReadAgain) {
   EXPECT_EQ(dvm->getOtherDvms().size(), 1u);
   writeFile(
       fleet,
-      "machine = [\"1,0,0,127.0.0.1,9001,로비\", \"2,3,4,127.0.0.1,9002\",\n"
+      "machine = [\"1,0,0,127.0.0.5,9001,로비\", \"2,3,4,127.0.0.1,9002\",\n"
       "  \"3,5,6,127.0.0.1,9003,정문 앞\"]\n");
   writeFile(path,
             "fleet = \"" + fleet +
@@ -138,8 +139,11 @@ TEST_F(ReloadTest, FleetFileAndSearchModeAreReadAgain) {
   ASSERT_TRUE(control->reload().ok());
   const std::vector<Event> events = recorder.events();
   ASSERT_EQ(events.size(), 1u);
-  for (const char* line : {"peer 3 added: 5,6,127.0.0.1,9003,정문 앞",
-                           "search: all -> nearest", "place:  -> 로비"}) {
+  for (const char* line :
+       {"peer 3 added: 5,6,127.0.0.1,9003,정문 앞", "search: all -> nearest",
+        "place:  -> 로비",
+        "fleet address: 127.0.0.1 -> 127.0.0.5 (takes a restart; left as it "
+        "is)"}) {
     EXPECT_NE(events[0].detail.find(line), std::string::npos)
         << line << "\n"
         << events[0].detail;
