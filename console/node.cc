@@ -362,6 +362,7 @@ bool Node::buildMachine() {
   }
   dvm_->setHoldLimit(settings_.maxHeldUnits);
   dvm_->setSearch(searchOf(settings_));
+  dvm_->setPlace(settings_.place);
   controller_ = std::make_unique<Controller>(dvm_.get());
   return true;
 }
