@@ -21,7 +21,8 @@ micro=$build/bench/dvm_micro
 load=$build/bench/dvm_load
 startup=$build/bench/dvm_startup
 operator_reads=$build/bench/dvm_operator_reads
-for binary in "$micro" "$load" "$startup" "$operator_reads"; do
+scrape_size=$build/bench/dvm_scrape_size
+for binary in "$micro" "$load" "$startup" "$operator_reads" "$scrape_size"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -59,3 +60,6 @@ echo
 # Operator reads and scrapes against the held codes, and stop times
 # (docs/metrics.md).
 "$operator_reads" "${smoke[@]}"
+
+# The size of a scrape with 1,000 listed machines (docs/metrics.md).
+"$scrape_size" "${smoke[@]}"

@@ -37,9 +37,7 @@ class Prom:
     def start_prometheus(self):
         cfg = os.path.join(self.work, "prometheus.yml")
         self.rules = self.alert_rules()
-        # Beyond 200 machines a node's metrics carry a series for every
-        # other machine per exchange result and bucket (23,054 series,
-        # 1.7 MB, at 1,000): the fleet's Prometheus keeps none of the
+        # Beyond 200 machines the fleet's Prometheus keeps none of the
         # series per other machine, and scrapes every 15 s.
         big = len(self.machines) > 200
         with open(cfg, "w") as f:
@@ -135,9 +133,6 @@ class Prom:
             fig["prepayments_by_result"] = by(
                 f"sum by (result) (increase(dvm_prepayments_asked_total{inc}))",
                 "result")
-            fig["prepayments_failed_by_peer"] = by(
-                "sum by (peer, result) (increase(dvm_prepayments_asked_total"
-                f'{{result!="accepted"}}{inc})) > 0', "peer", "result")
         if "dvm_requests_total" in names:
             # Exact where no node restarted (a new series' first count is
             # lost to increase()); a restarted node's earlier counts are not.
@@ -151,9 +146,10 @@ class Prom:
         if h + "_count" in names:
             fig["exchanges_by_result"] = by(
                 f"sum by (result) (increase({h}_count{inc}))", "result")
+        if "dvm_peer_failures_total" in names:
             fig["exchanges_failed_by_peer"] = by(
-                f'sum by (peer, result) (increase({h}_count{{result!='
-                f'"answered"}}{inc})) > 0', "peer", "result")
+                "sum by (peer, result) (increase(dvm_peer_failures_total"
+                f"{inc})) > 0", "peer", "result")
         if "dvm_connections_refused_total" in names:
             fig["connections_refused_by_machine"] = by(
                 "sum by (machine, reason) (increase("
