@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/state_store.h"
 #include "domain/mutex.h"
 #include "service/notify.h"
 
@@ -118,6 +119,7 @@ SearchSettings searchOf(const NodeSettings& settings) {
   SearchSettings search;
   search.mode = settings.searchMode;
   search.markDown = settings.markDown;
+  search.hedgeFloor = std::chrono::milliseconds(settings.hedgeMs);
   return search;
 }
 
@@ -152,6 +154,9 @@ ControlResult<StatusReport> NodeControl::status() {
   report.port = boundPort_ ? boundPort_() : 0;
   report.openConnections = openConnections_ ? openConnections_() : 0;
   report.heldCodes = dvm_->heldSummary().codes;
+  const StoreHealth health = dvm_->store().health();
+  if (health.fault != StoreFault::kNone) report.stateFault = health.detail;
+  report.stateRescue = health.rescue;
   return report;
 }
 
@@ -286,6 +291,7 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
     noteChange(&report.applied, "mark-down",
                std::string(settings_.markDown ? "true" : "false"),
                std::string(next.markDown ? "true" : "false"));
+    noteChange(&report.applied, "hedge-ms", settings_.hedgeMs, next.hedgeMs);
     dvm_->setSearch(searchOf(next));
     if (settings_.lowStock != next.lowStock) {
       report.applied.push_back("low-stock levels replaced");
@@ -297,6 +303,7 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
     settings_.maxHeldUnits = next.maxHeldUnits;
     settings_.searchMode = next.searchMode;
     settings_.markDown = next.markDown;
+    settings_.hedgeMs = next.hedgeMs;
     settings_.lowStock = next.lowStock;
   }
   event.result = EventResult::kApplied;

@@ -76,6 +76,8 @@ const char* eventResultName(EventResult result) {
       return "replaced";
     case EventResult::kDamaged:
       return "damaged";
+    case EventResult::kUnwritable:
+      return "unwritable";
     case EventResult::kApplied:
       return "applied";
     case EventResult::kCancelled:
@@ -94,6 +96,20 @@ const char* releaseReasonName(ReleaseReason reason) {
       break;
   }
   return "operator";
+}
+
+const char* hedgeResultName(HedgeResult result) {
+  switch (result) {
+    case HedgeResult::kWon:
+      return "won";
+    case HedgeResult::kLost:
+      return "lost";
+    case HedgeResult::kFailed:
+      return "failed";
+    case HedgeResult::kNone:
+      break;
+  }
+  return "";
 }
 
 EventListener::~EventListener() = default;

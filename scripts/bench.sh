@@ -22,7 +22,9 @@ load=$build/bench/dvm_load
 startup=$build/bench/dvm_startup
 operator_reads=$build/bench/dvm_operator_reads
 scrape_size=$build/bench/dvm_scrape_size
-for binary in "$micro" "$load" "$startup" "$operator_reads" "$scrape_size"; do
+fanout=$build/bench/dvm_fanout
+for binary in "$micro" "$load" "$startup" "$operator_reads" "$scrape_size" \
+  "$fanout"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -51,6 +53,11 @@ smoke=()
 for section in memory load idle fanout prepay incomplete flood; do
   "$load" "${smoke[@]}" --section="$section"
 done
+
+# A purchase asking K machines in all mode beside a one-thread epoll client
+# (docs/benchmarks.md).
+echo
+"$fanout" "${smoke[@]}"
 
 # Start-up and audit against the size of the stored history
 # (docs/benchmarks-state.md).

@@ -54,6 +54,7 @@ enum class Id {
   kRestocks,
   kReleases,
   kPeerExchange,
+  kPeerHedges,
   kStateWriteFailures,
   kRequests,
   kConnectionsOpen,
@@ -133,6 +134,9 @@ const FamilySpec kFamilies[] = {
     {Id::kPeerExchange, kRecorded, kHistogram,
      "dvm_peer_exchange_duration_seconds", {"result"},
      "Time of one exchange with another machine.", &kExchangeBuckets},
+    {Id::kPeerHedges, kRecorded, kCounter, "dvm_peer_hedges_total", {"result"},
+     "Exchanges that opened a second connection to the same machine, by which "
+     "one answered: won (a hedge), lost (the first), failed (none)."},
     {Id::kStateWriteFailures, kRecorded, kCounter,
      "dvm_state_write_failures_total", {},
      "Writes to the state file that failed."},
@@ -168,8 +172,8 @@ const FamilySpec kFamilies[] = {
     {Id::kBuildInfo, kRecorded, kGauge, "dvm_build_info", {"version"},
      "The running version; always 1."},
     {Id::kPeerUp, kRead, kGauge, "dvm_peer_up", {"peer"},
-     "1 while another machine is taken to be up: no exchange with it has "
-     "failed since the last that reached it; 0 after a failure."},
+     "1 while another machine is taken to be up; 0 while it is marked down "
+     "(nearest-first search or --mark-down), else after a failed exchange."},
     {Id::kPeerLastSuccess, kRead, kGauge,
      "dvm_peer_last_success_timestamp_seconds", {"peer"},
      "When another machine last gave a readable answer, in seconds since the "
@@ -467,6 +471,10 @@ Metrics::Metrics(const std::string& version)
   for (const char* result : {"accepted", "refused"}) {
     f.counter(Id::kPrepaymentsReceived, {result});
   }
+  for (HedgeResult result :
+       {HedgeResult::kWon, HedgeResult::kLost, HedgeResult::kFailed}) {
+    f.counter(Id::kPeerHedges, {hedgeResultName(result)});
+  }
   for (ReleaseReason reason :
        {ReleaseReason::kOperator, ReleaseReason::kExpired,
         ReleaseReason::kUndelivered}) {
@@ -561,7 +569,7 @@ void Metrics::onEvent(const Event& event) {
     case EventKind::kPeerState:
       if (event.result == EventResult::kUp ||
           event.result == EventResult::kDown) {
-        notePeerUp(event.peer, event.result == EventResult::kUp);
+        notePeerMarked(event.peer, event.result == EventResult::kUp);
       }
       break;
     case EventKind::kStateWriteFailure:
@@ -617,6 +625,10 @@ void Metrics::countPrepaymentReceived(const Event& event) {
 void Metrics::observeExchange(const Event& event) {
   // Given up at a stop: neither the machine's answer nor its time.
   if (event.result == EventResult::kCancelled) return;
+  if (event.hedge != HedgeResult::kNone) {
+    families_->counter(Id::kPeerHedges, {hedgeResultName(event.hedge)})
+        .Increment();
+  }
   families_
       ->histogram(Id::kPeerExchange, {bounded(event.result, kExchangeResults)})
       .Observe(event.seconds);
@@ -635,13 +647,13 @@ void Metrics::observeExchange(const Event& event) {
   if (event.result == EventResult::kAnswered) {
     record.lastSuccess = wallSecondsNow();
   }
-  record.up = reached;
+  record.reached = reached;
   if (failed) record.failures[eventResultName(event.result)] += 1;
 }
 
-void Metrics::notePeerUp(int peer, bool up) {
+void Metrics::notePeerMarked(int peer, bool up) {
   MutexLock lock(peersMutex_);
-  peers_[peer].up = up;
+  peers_[peer].markedUp = up;
 }
 
 void Metrics::requestServed(wire::RequestKind kind, RequestResult result) {
@@ -687,9 +699,10 @@ void Metrics::addPeerFamilies(
   Written up(Id::kPeerUp);
   Written lastSuccess(Id::kPeerLastSuccess);
   Written failures(Id::kPeerFailures);
+  const bool marksDown = view && view->marksDown;
   const auto write = [&](int peer, const PeerRecord& record) {
     const std::string name = std::to_string(peer);
-    up.add({name}, record.up ? 1 : 0);
+    up.add({name}, (marksDown ? record.markedUp : record.reached) ? 1 : 0);
     if (record.lastSuccess > 0) {
       lastSuccess.add({name}, static_cast<double>(record.lastSuccess));
     }

@@ -47,6 +47,9 @@ struct MachineView {
   int y = 0;
   std::vector<ItemView> items;
   std::vector<int> peers;
+  // Whether purchases skip the machines marked down (the nearest-first
+  // search, or --mark-down): then dvm_peer_up tells that mark.
+  bool marksDown = false;
   int heldCodes = 0;
   std::int64_t oldestHeldSeconds = 0;
 };
@@ -117,8 +120,9 @@ class Metrics : public EventListener {
  private:
   // What is known here of one other machine, written out at each scrape.
   struct PeerRecord {
-    bool up = true;                // no exchange has failed since the last
-                                   // that reached it (or none yet)
+    bool reached = true;           // its last exchange reached it (or none
+                                   // yet)
+    bool markedUp = true;          // not marked down by the machine
     std::int64_t lastSuccess = 0;  // of the last readable answer, seconds
                                    // since 1970; 0: none yet
     std::map<std::string, double> failures;  // failed exchanges by result
@@ -127,11 +131,12 @@ class Metrics : public EventListener {
   void countPrepaymentAsked(const Event& event);
   void countPrepaymentReceived(const Event& event);
   void observeExchange(const Event& event);
-  void notePeerUp(int peer, bool up);
+  void notePeerMarked(int peer, bool up);
   // The per-item series of `view` and the bounded ones, at zero.
   void touchSeries(const MachineView& view) const;
   // The per-machine families: every machine of `view` (or every one
-  // known, without a view), those it has none for at their start.
+  // known, without a view), those it has none for at their start;
+  // dvm_peer_up as the view's mode reads it.
   void addPeerFamilies(const std::optional<MachineView>& view,
                        std::vector<prometheus::MetricFamily>* out) const;
   // The machine's own gauges, read from `view`.

@@ -98,8 +98,10 @@ void playScriptedDay(Metrics& metrics) {
   metrics.onEvent(released(ReleaseReason::kOperator));
   metrics.onEvent(withResult(EventKind::kPeerExchange, 2,
                              EventResult::kAnswered, "stock", 0.004));
-  metrics.onEvent(withResult(EventKind::kPeerExchange, 2,
-                             EventResult::kAnswered, "prepay", 0.2));
+  Event hedged = withResult(EventKind::kPeerExchange, 2, EventResult::kAnswered,
+                            "prepay", 0.2);
+  hedged.hedge = HedgeResult::kWon;
+  metrics.onEvent(hedged);
   metrics.onEvent(withResult(EventKind::kPeerExchange, 3,
                              EventResult::kUnreachable, "stock", 3.0));
   metrics.onEvent(withResult(EventKind::kPeerState, 3, EventResult::kDown,
@@ -178,6 +180,8 @@ const std::vector<std::pair<std::string, std::string>> kDayAfter = {
     {"dvm_accepted_units_total{item=\"01\"}", "3"},
     {"dvm_accepted_value_won_total{item=\"01\"}", "4500"},
     {"dvm_clock_steps_total", "1"},
+    {"dvm_peer_hedges_total{result=\"won\"}", "1"},
+    {"dvm_peer_hedges_total{result=\"lost\"}", "0"},
     {"dvm_peer_up{peer=\"2\"}", "1"},
     {"dvm_peer_up{peer=\"3\"}", "0"},
     {"dvm_peer_up{peer=\"4\"}", "1"},
@@ -247,41 +251,54 @@ std::vector<std::string> peerSeries(const std::string& exposition) {
   return series;
 }
 
-// Each listed machine has dvm_peer_up from the first scrape, at 1; it then
-// follows the last exchange that says something of the machine, and the
-// other per-machine series come only with what they count.
-TEST(Metrics, PeerUpFollowsTheLastExchangeOfEveryListedMachine) {
+// Each listed machine has dvm_peer_up from the first scrape, at 1. With
+// the default search it then follows the last exchange that says something
+// of the machine; where purchases skip machines marked down, it is that
+// mark (a machine that mostly answers may fail once and stay up). The other
+// per-machine series come only with what they count.
+TEST(Metrics, PeerUpFollowsTheLastExchangeOrTheMarkOfEveryListedMachine) {
   Metrics metrics("1.2.3");
-  metrics.setMachineSource([] {
+  std::atomic<bool> marksDown{false};
+  metrics.setMachineSource([&marksDown] {
     MachineView view;
     view.peers = {2, 3};
+    view.marksDown = marksDown.load();
     return view;
   });
   EXPECT_EQ(peerSeries(metrics.exposition()),
             (std::vector<std::string>{"dvm_peer_up{peer=\"2\"}",
                                       "dvm_peer_up{peer=\"3\"}"}));
+  marksDown = true;
+  EXPECT_EQ(sampleOf(metrics.exposition(), "dvm_peer_up{peer=\"2\"}"), "1");
   struct Step {
     EventKind kind;
     EventResult result;
-    const char* up;  // dvm_peer_up{peer="2"} after it
+    const char* up;        // dvm_peer_up{peer="2"} after it, default search
+    const char* upMarked;  // ... and where machines marked down are skipped
   };
   const std::vector<Step> steps = {
-      {EventKind::kPeerExchange, EventResult::kUnreachable, "0"},
-      {EventKind::kPeerExchange, EventResult::kSocketFailed, "0"},
-      {EventKind::kPeerExchange, EventResult::kAnswered, "1"},
-      {EventKind::kPeerExchange, EventResult::kSilent, "0"},
-      {EventKind::kPeerExchange, EventResult::kCancelled, "0"},
-      {EventKind::kPeerExchange, EventResult::kUnreadable, "1"},
-      {EventKind::kPeerExchange, EventResult::kRefused, "0"},
-      {EventKind::kPeerState, EventResult::kUp, "1"},
-      {EventKind::kPeerState, EventResult::kDown, "0"},
+      {EventKind::kPeerExchange, EventResult::kUnreachable, "0", "1"},
+      {EventKind::kPeerState, EventResult::kDown, "0", "0"},
+      {EventKind::kPeerExchange, EventResult::kSocketFailed, "0", "0"},
+      {EventKind::kPeerExchange, EventResult::kAnswered, "1", "0"},
+      {EventKind::kPeerState, EventResult::kUp, "1", "1"},
+      {EventKind::kPeerExchange, EventResult::kSilent, "0", "1"},
+      {EventKind::kPeerExchange, EventResult::kCancelled, "0", "1"},
+      {EventKind::kPeerExchange, EventResult::kUnreadable, "1", "1"},
+      {EventKind::kPeerExchange, EventResult::kRefused, "0", "1"},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(eventResultName(step.result));
+    SCOPED_TRACE(std::string(eventKindName(step.kind)) + " " +
+                 eventResultName(step.result));
     metrics.onEvent(withResult(step.kind, 2, step.result, "stock", 0.01));
+    marksDown = false;
     EXPECT_EQ(sampleOf(metrics.exposition(), "dvm_peer_up{peer=\"2\"}"),
               step.up);
+    marksDown = true;
+    EXPECT_EQ(sampleOf(metrics.exposition(), "dvm_peer_up{peer=\"2\"}"),
+              step.upMarked);
   }
+  marksDown = false;
   // An unreadable answer reaches the machine but is no success.
   metrics.onEvent(withResult(EventKind::kPeerExchange, 3,
                              EventResult::kUnreadable, "stock", 0.01));
