@@ -474,6 +474,7 @@ void Node::watchMachine() {
     for (const OtherDVM& other : dvm->getOtherDvms()) {
       view.peers.push_back(other.getDvmId());
     }
+    view.marksDown = dvm->searchSettings().marksDown();
     const HeldSummary held = dvm->heldSummary();
     view.heldCodes = held.codes;
     view.oldestHeldSeconds = held.oldestAgeSeconds;
