@@ -416,6 +416,7 @@ bool KioskServer::start(std::string* error) {
   };
   server.Post("/api/purchase", post(&KioskApi::purchase, api_));
   server.Post("/api/pickup", post(&KioskApi::pickup, api_));
+  server.Post("/api/attempt", post(&KioskApi::attempt, api_));
 
   errno = 0;
   if (options_.port == 0) {
