@@ -65,9 +65,10 @@ using HealthCheck = std::function<Status()>;
 
 // The node's Prometheus metrics: counters and histograms fed by events and by
 // the request server and state store, gauges read from a MachineSource at
-// each scrape, and, once serve() is called, an HTTP endpoint with /metrics
-// and /healthz. Every method is thread-safe; the recording ones are cheap.
-// Not copyable.
+// each scrape, what is known of each other machine (written at each scrape
+// for the listed ones), and, once serve() is called, an HTTP endpoint with
+// /metrics and /healthz. Every method is thread-safe; the recording ones are
+// cheap. Not copyable.
 class Metrics : public EventListener {
  public:
   // `version` becomes the dvm_build_info and dvm_machine_info series.
@@ -132,7 +133,7 @@ class Metrics : public EventListener {
   void countPrepaymentReceived(const Event& event);
   void observeExchange(const Event& event);
   void notePeerMarked(int peer, bool up);
-  // The per-item series of `view` and the bounded ones, at zero.
+  // The per-item counters of `view`, at zero.
   void touchSeries(const MachineView& view) const;
   // The per-machine families: every machine of `view` (or every one
   // known, without a view), those it has none for at their start;
