@@ -522,6 +522,14 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
     refused(event, result, done);
     return;
   }
+  // Nothing is held that cannot be written: what memory holds stays what
+  // a rescue copy of the state keeps.
+  if (store_->writesRefused()) {
+    noteWrite(WriteOutcome::kFailed);
+    result.status = OrderStatus::kStoreFailed;
+    refused(event, result, done);
+    return;
+  }
   {
     MutexLock lock(mutex_);
     const auto entry = findStock(itemCode);

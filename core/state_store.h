@@ -237,6 +237,8 @@ class StateStore {
   StoreHealth checkHealth();
   // The health as last found, without looking at the path.
   StoreHealth health() const;
+  // True once a fault refuses every write (see StoreFault). Any thread.
+  bool writesRefused() const EXCLUDES(healthMutex_);
   // Closes the file cleanly (its -wal and -shm files go); every later
   // write fails and every read finds nothing. Idempotent.
   void close();
@@ -269,7 +271,6 @@ class StateStore {
   // A PASSIVE checkpoint once the WAL holds enough frames, after which the
   // file is as this node left it.
   void checkpointIfDue() REQUIRES(mutex_);
-  bool writesRefused() const EXCLUDES(healthMutex_);
   void setFault(StoreFault fault, const std::string& detail)
       EXCLUDES(healthMutex_);
   void clearUnwritable() EXCLUDES(healthMutex_);
