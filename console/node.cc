@@ -439,8 +439,8 @@ bool Node::startControl() {
 bool Node::startKiosk() {
   if (!settings_.kioskEnabled()) return true;
   kioskApi_ = std::make_unique<KioskApi>(
-      dvm_.get(),
-      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs});
+      dvm_.get(), KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs,
+                                settings_.kioskCodeSeconds});
   kiosk_ = std::make_unique<KioskServer>(
       kioskApi_.get(),
       KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});
