@@ -30,6 +30,7 @@
 #include "net/control_server.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/server_loop.h"
 #include "net/socket.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
@@ -249,7 +250,8 @@ bool Node::startMetrics() {
   if (!settings_.metricsEnabled()) return true;
   metrics_ = std::make_unique<Metrics>(DVM_VERSION);
   try {
-    metrics_->serve(settings_.metricsAddress, settings_.metricsPort);
+    metrics_->serve(serverLoop(), settings_.metricsAddress,
+                    settings_.metricsPort);
   } catch (const std::exception& e) {
     std::cerr << "dvm: " << e.what() << "\n";
     return false;
@@ -366,7 +368,7 @@ bool Node::startKiosk() {
       KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs},
       peerCodeRoom);
   kiosk_ = std::make_unique<KioskServer>(
-      kioskApi_.get(),
+      serverLoop(), kioskApi_.get(),
       KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});
   std::string error;
   if (!kiosk_->start(&error)) {
@@ -376,6 +378,13 @@ bool Node::startKiosk() {
   std::cerr << "dvm: kiosk page at http://" << settings_.kioskAddress << ":"
             << kiosk_->port() << "/\n";
   return true;
+}
+
+ServerLoop& Node::serverLoop() {
+  // Workers for the kiosk's purchases and pick-ups, and the control
+  // channel's requests.
+  if (!serverLoop_) serverLoop_ = std::make_unique<ServerLoop>(2);
+  return *serverLoop_;
 }
 
 void Node::watchMachine() {

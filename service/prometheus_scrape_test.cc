@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/metrics.h"
+#include "service/test_http.h"
 #include "service/test_prometheus.h"
 
 // A real Prometheus scrapes the endpoint and evaluates the shipped alerting
@@ -17,7 +18,7 @@ TEST(PrometheusScrape, ServerScrapesTheEndpointAndTheShippedAlertsTakeIt) {
                  << " is absent (scripts/setup.sh test installs it)";
   }
   Metrics metrics("1.2.3");
-  metrics.serve("127.0.0.1", 0);
+  metrics.serve(testServerLoop(), "127.0.0.1", 0);
   metrics.setMachineSource([] {
     MachineView view;
     view.machine = 7;
