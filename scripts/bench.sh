@@ -21,7 +21,8 @@ micro=$build/bench/dvm_micro
 load=$build/bench/dvm_load
 startup=$build/bench/dvm_startup
 operator_reads=$build/bench/dvm_operator_reads
-for binary in "$micro" "$load" "$startup" "$operator_reads"; do
+pages=$build/bench/dvm_pages
+for binary in "$micro" "$load" "$startup" "$operator_reads" "$pages"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -59,3 +60,7 @@ echo
 # Operator reads and scrapes against the held codes, and stop times
 # (docs/metrics.md).
 "$operator_reads" "${smoke[@]}"
+
+# The pages under slow clients, and the threads of a fully featured node
+# (docs/kiosk.md, docs/design.md).
+"$pages" "${smoke[@]}"
