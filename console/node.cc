@@ -318,6 +318,7 @@ void Node::openRequestServer() {
   options.maxPerAddress = settings_.maxPerAddress;
   fitOpenFiles(settings_, &options.maxConnections, &options.maxPerAddress);
   options.ioThreads = settings_.ioThreadCount();
+  options.blocking = &serverLoop();
   // The watchdog is fed from the server's own loop, so a loop that hangs
   // is noticed.
   const std::chrono::microseconds watchdogInterval = notify::watchdogInterval();
@@ -350,7 +351,7 @@ bool Node::startControl() {
   }
   NodeControl* const control = control_.get();
   controlServer_ = std::make_unique<ControlServer>(
-      options, [control](const nlohmann::json& request) {
+      serverLoop(), options, [control](const nlohmann::json& request) {
         return handleControlRequest(request, *control);
       });
   std::string error;
@@ -381,9 +382,13 @@ bool Node::startKiosk() {
 }
 
 ServerLoop& Node::serverLoop() {
-  // Workers for the kiosk's purchases and pick-ups, and the control
-  // channel's requests.
-  if (!serverLoop_) serverLoop_ = std::make_unique<ServerLoop>(2);
+  // Its workers answer the control channel's requests and release the
+  // bookings whose answer did not reach the asker; with the kiosk, one more
+  // for a purchase that waits on other machines.
+  if (!serverLoop_) {
+    serverLoop_ =
+        std::make_unique<ServerLoop>(settings_.kioskEnabled() ? 2 : 1);
+  }
   return *serverLoop_;
 }
 

@@ -57,7 +57,7 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
 int NodeSettings::ioThreadCount() const {
   if (ioThreads > 0) return ioThreads;
   return static_cast<int>(
-      std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+      std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
 }
 
 namespace {
@@ -244,7 +244,7 @@ const Spec kSpecs[] = {
      "--max-connections (default 512, or --max-connections if lower)"},
     {"io-threads", Kind::kWhole, "N",
      "Threads serving network input and output, 0 to 64; 0: the processor "
-     "cores, up to 4 (default 0)"},
+     "cores, up to 2 (default 0)"},
     {"control", Kind::kText, "PATH",
      "Path of the local control socket (default: none, no control channel)"},
     {"control-group", Kind::kText, "NAME",

@@ -334,14 +334,14 @@ TEST(OptionsDefaults, EqualityCoversEveryField) {
   }
 }
 
-TEST(OptionsDefaults, IoThreadCountResolvesZeroToTheCoresUpToFour) {
+TEST(OptionsDefaults, IoThreadCountResolvesZeroToTheCoresUpToTwo) {
   NodeSettings settings;
   settings.ioThreads = 7;
   EXPECT_EQ(settings.ioThreadCount(), 7);
   settings.ioThreads = 0;
   const unsigned cores = std::thread::hardware_concurrency();
   EXPECT_EQ(settings.ioThreadCount(),
-            cores == 0 ? 1 : static_cast<int>(std::min(cores, 4u)));
+            cores == 0 ? 1 : static_cast<int>(std::min(cores, 2u)));
 }
 
 // Connection limits, threads, control socket, metrics, event log, holding

@@ -20,6 +20,7 @@
 #include "domain/mutex.h"
 #include "tests/slow_clients.h"
 #include "tests/test_http.h"
+#include "tests/test_loop.h"
 
 namespace {
 

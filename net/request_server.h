@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/server_loop.h"
 #include "net/wire.h"
 
 // How the request server listens and how long it gives each connection.
@@ -29,10 +30,12 @@ struct RequestServerOptions {
   // Once unlisted connections fill half of it, each unlisted address gets
   // an equal share.
   int maxUnlisted = 0;
-  int ioThreads = 0;  // 0: one per core, at most 4
-  // Run RequestServerHandler::answerBlocking and undelivered; answers that
-  // come later through answerLater need none.
-  int workerThreads = 2;
+  int ioThreads = 0;  // 0: one per core, at most 2
+  // The loop whose workers run RequestServerHandler::answerBlocking and
+  // undelivered, which may block (answers that come later through
+  // answerLater need none); it must outlive serve(). Unset: one worker
+  // thread of the server's own, while it serves.
+  ServerLoop* blocking = nullptr;
   // When tickMs > 0, onTick runs every tickMs on an I/O thread while serving.
   int tickMs = 0;
   std::function<void()> onTick;
@@ -160,8 +163,8 @@ struct RequestServerStats {
 };
 
 // An event-driven TCP request server: one request and one reply per
-// connection, on I/O threads with a pool of worker threads for blocking
-// answers. Call open() then serve() on one thread; stop(), stopNow(),
+// connection, on I/O threads, with blocking answers on a ServerLoop's
+// workers. Call open() then serve() on one thread; stop(), stopNow(),
 // port(), stats() and failure() from any thread. Not copyable.
 class RequestServer {
  public:

@@ -31,6 +31,7 @@
 #include "net/wire.h"
 #include "tests/fake_peer.h"
 #include "tests/helpers.h"
+#include "tests/test_loop.h"
 #include "tests/test_socket.h"
 #include "tests/test_support.h"
 
@@ -250,7 +251,7 @@ RequestServerOptions optionsWith(int timeoutMs, int ioThreads = 2) {
   RequestServerOptions options;
   options.timeoutMs = timeoutMs;
   options.ioThreads = ioThreads;
-  options.workerThreads = 4;
+  options.blocking = &testServerLoop();
   return options;
 }
 

@@ -57,11 +57,3 @@ std::chrono::milliseconds AcceptBackoff::failed() {
                              : std::min(wait_ * 2, kLastAcceptWait);
   return wait_;
 }
-
-bool AcceptBackoff::mayReport() {
-  const auto now = std::chrono::steady_clock::now();
-  if (reported_ && now - lastReport_ < std::chrono::seconds(1)) return false;
-  reported_ = true;
-  lastReport_ = now;
-  return true;
-}

@@ -43,19 +43,17 @@ class ServerLoop {
 };
 
 // The wait before the next accept once accepts fail (out of descriptors,
-// say): 10 ms, doubling to 1 s, back to none once one succeeds; and
-// whether a failure may be reported now (at most once a second). For one
+// say): 10 ms, doubling to 1 s, back to none once one succeeds. The
+// request server's lanes and the control socket keep one each; for one
 // thread.
 class AcceptBackoff {
  public:
+  // After a failed accept: how long to wait before the next.
   std::chrono::milliseconds failed();
   void succeeded() { wait_ = std::chrono::milliseconds(0); }
-  bool mayReport();
 
  private:
   std::chrono::milliseconds wait_{0};
-  std::chrono::steady_clock::time_point lastReport_{};
-  bool reported_ = false;
 };
 
 #endif  // DVM_NET_SERVER_LOOP_H_

@@ -11,6 +11,7 @@
 
 #include "net/socket.h"
 #include "service/test_http.h"
+#include "tests/test_loop.h"
 #include "tests/test_socket.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "service/test_http.h"
 #include "tests/process.h"
+#include "tests/test_loop.h"
 
 namespace {
 

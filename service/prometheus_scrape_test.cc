@@ -8,6 +8,7 @@
 #include "service/metrics.h"
 #include "service/test_http.h"
 #include "service/test_prometheus.h"
+#include "tests/test_loop.h"
 
 // A real Prometheus scrapes the endpoint and evaluates the shipped alerting
 // rules against the real series: item 03 is sold out, 01 is at its low

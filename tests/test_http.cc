@@ -24,11 +24,6 @@ HttpReply parsed(const std::string& raw) {
 
 }  // namespace
 
-ServerLoop& testServerLoop() {
-  static ServerLoop loop(2);
-  return loop;
-}
-
 std::string HttpReply::header(const std::string& name) const {
   const std::string lines = "\r\n" + headers + "\r\n";
   const std::size_t at = lines.find("\r\n" + name + ": ");

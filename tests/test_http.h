@@ -4,10 +4,6 @@
 #include <string>
 
 #include "net/http_server.h"
-#include "net/server_loop.h"
-
-// One loop for the servers of a test program, alive until it exits.
-ServerLoop& testServerLoop();
 
 // One HTTP reply as a test sees it; status 0 when none came.
 struct HttpReply {
