@@ -6,6 +6,8 @@
 #include "console/purchase_dialogue.h"
 #include "core/customer_texts.h"
 #include "core/stock_report.h"
+#include "net/request_handler.h"
+#include "net/request_server.h"
 
 Controller::Controller(DVM* dvm, std::istream& in, std::ostream& out,
                        std::ostream& err)
@@ -55,6 +57,30 @@ void Controller::handleBeverageSelection() {
 }
 
 void Controller::handlePrepaidPurchase() { PickupDialogue(dvm, in, out).run(); }
+
+void Controller::runServer(RequestServer& server) {
+  out << ("DVM Controller Server is running on port " +
+          std::to_string(server.port()) + "...\n")
+      << std::flush;
+  server.serve();
+}
+
+void Controller::runServer() {
+  PeerRequestHandler handler(dvm, location);
+  RequestServer server(RequestServerOptions(), handler);
+  if (server.open()) runServer(server);
+}
+
+std::string Controller::handleCheckStockRequest(
+    const std::string& request) const {
+  return PeerRequestHandler(dvm, location).answerStockQuestion(request);
+}
+
+std::string Controller::handlePrepaymentRequest(
+    const std::string& request, const std::string& peerIp) const {
+  return PeerRequestHandler(dvm, location)
+      .answerPrepaymentRequest(request, peerIp);
+}
 
 std::map<std::string, std::string> Controller::parseStockResponse(
     const std::string& response) {

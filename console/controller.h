@@ -8,11 +8,15 @@
 #include "core/dvm.h"
 #include "domain/item.h"
 
+class RequestServer;
+
 // The console of one machine: the main menu, which hands choice 1 to the
-// purchase dialogue and choice 2 to the pick-up dialogue. Holds the DVM
-// without owning it; reads `in` and writes `out` (failed exchanges with
-// other machines go to `err`). Console thread only; members never change
-// after construction.
+// purchase dialogue and choice 2 to the pick-up dialogue; and, as thin
+// forms over the request server and its handler (net/), the serving of the
+// other machines' requests. Holds the DVM without owning it; reads `in` and
+// writes `out` (failed exchanges with other machines go to `err`). The
+// menu on the console thread only; the request forms on any thread.
+// Members never change after construction.
 class Controller {
  public:
   explicit Controller(DVM* dvm, std::istream& in = std::cin,
@@ -32,6 +36,26 @@ class Controller {
   void handleBeverageSelection();
   // Menu choice 2: collect prepaid drinks with a certification code.
   void handlePrepaidPurchase();
+
+  // Serves the other machines' requests on `server`, already open, until it
+  // is stopped; first writes "DVM Controller Server is running on port
+  // N...\n" to `out`.
+  void runServer(RequestServer& server);
+  // The same on a server of its own at port 9000 of every address,
+  // answering as handleCheckStockRequest and handlePrepaymentRequest do;
+  // returns only when it cannot listen (the reason is on standard error).
+  void runServer();
+
+  // The stock answer to a stock question text: the count when it is
+  // stocked here, else 0, and this Controller's location; changes nothing.
+  // The error reply for an item_num that does not convert.
+  std::string handleCheckStockRequest(const std::string& request) const;
+  // The prepayment answer to a prepayment request text sent from `peerIp`
+  // (dotted IPv4): T only once the prepayment is recorded here (the units
+  // taken, a sale holding the code), and only from a listed machine at its
+  // address; F otherwise, recording nothing.
+  std::string handlePrepaymentRequest(const std::string& request,
+                                      const std::string& peerIp) const;
 
   // Reads a stock report into a map; a pure function of its argument.
   static std::map<std::string, std::string> parseStockResponse(

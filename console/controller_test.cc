@@ -20,6 +20,8 @@
 #include "core/dvm.h"
 #include "domain/certification_code.h"
 #include "domain/mutex.h"
+#include "net/request_handler.h"
+#include "net/request_server.h"
 #include "net/wire.h"
 #include "tests/fake_peer.h"
 #include "tests/test_support.h"
@@ -418,15 +420,10 @@ TEST_F(PurchaseTest, ItemNotListedHereCannotBePrepaid) {
 }
 
 // A ':' inside a code word is sent as typed; a code word is sent while the
-// longest request carrying it fits in the 1024 bytes a machine reads.
+// longest request that could carry it fits in the 1024 bytes a machine
+// reads.
 TEST_F(PurchaseTest, CodeWordsThatFitAMessageAreAskedAround) {
-  wire::PrepaymentRequest longest;
-  longest.srcId = "M1";
-  longest.dstId = "M2";
-  longest.certCode = "00000";
-  longest.itemNum = 1;
-  const std::size_t room =
-      wire::kMaxMessageBytes - wire::encode(longest).size();
+  const std::size_t room = kMaxItemCodeBytes;
   const std::string atTheLimit = "02" + std::string(room - 2, 'x');
   for (const std::string& code : {std::string("01:x"), atTheLimit}) {
     SCOPED_TRACE(code.substr(0, 8));
@@ -559,3 +556,76 @@ TEST(PurchaseStopTest, ClosingPromptDoesNotHoldAStop) {
   EXPECT_NE(out.str().find(kPaymentDone), std::string::npos) << out.str();
   EXPECT_EQ(dvm->unitsOf("01"), 9);
 }
+
+namespace {
+
+// The request forms answer as the Part's machine 1 does: coordinates of the
+// Controller's (0, 0), the count offered when stocked, the error reply for
+// an item_num that does not convert; neither changes the stock.
+TEST(ControllerRequestTest, StockQuestionsAreAnsweredFromOwnStock) {
+  auto dvm = makeMachineOne(10);
+  const Controller controller(dvm.get());
+  const std::string ask = "msg_type:req_stock;src_id:M2;dst_id:0;";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ask + "item_code:01;item_num:3;",
+       "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:01;item_num:3;"
+       "coor_x:0;coor_y:0;"},
+      {ask + "item_code:01;item_num:11;",
+       "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:01;item_num:0;"
+       "coor_x:0;coor_y:0;"},
+      {ask + "item_code:99;item_num:1;",
+       "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:99;item_num:0;"
+       "coor_x:0;coor_y:0;"},
+      {ask + "item_code:01;item_num:abc;",
+       "msg_type:error;detail:unknown_request;"},
+  };
+  for (const auto& [request, reply] : cases) {
+    EXPECT_EQ(controller.handleCheckStockRequest(request), reply) << request;
+  }
+  EXPECT_EQ(dvm->unitsOf("01"), 10);
+}
+
+// A prepayment is accepted, and recorded, only from a listed machine at its
+// address (machine 2 is listed at 127.0.0.1).
+TEST(ControllerRequestTest, PrepaymentIsBookedOnlyForAListedMachine) {
+  auto dvm = makeMachineOne(10);
+  const Controller controller(dvm.get());
+  const std::string request =
+      "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:aB3xZ;"
+      "item_code:01;item_num:3;";
+  const std::string answer =
+      "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;item_num:3;"
+      "availability:";
+  EXPECT_EQ(controller.handlePrepaymentRequest(request, "10.0.0.9"),
+            answer + "F;");
+  EXPECT_EQ(dvm->unitsOf("01"), 10);
+  EXPECT_EQ(controller.handlePrepaymentRequest(request, "127.0.0.1"),
+            answer + "T;");
+  EXPECT_EQ(dvm->unitsOf("01"), 7);
+  EXPECT_TRUE(dvm->processPrepaidItem("aB3xZ"));
+}
+
+// runServer writes its line and serves until the server is stopped.
+TEST(ControllerRequestTest, RunServerAnnouncesItsPortAndServes) {
+  auto dvm = makeMachineOne(10);
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  Controller controller(dvm.get(), in, out, err);
+  PeerRequestHandler handler(dvm.get(), controller.getLocation());
+  RequestServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  options.port = 0;
+  RequestServer server(options, handler);
+  ASSERT_TRUE(server.open());
+  std::thread serving([&] { controller.runServer(server); });
+  const OtherDVM self(1, Location(0, 0), "127.0.0.1", server.port(), 2000);
+  const CheckStockResponse stock = askStockOf(self, {"02", 4}, 2);
+  server.stop();
+  serving.join();
+  EXPECT_EQ(stock.itemNum, 4);
+  EXPECT_EQ(out.str(), "DVM Controller Server is running on port " +
+                           std::to_string(server.port()) + "...\n");
+}
+
+}  // namespace

@@ -1,28 +1,74 @@
 #include "console/purchase_dialogue.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "console/console_texts.h"
 #include "core/customer_texts.h"
-#include "core/purchase_entry.h"
-#include "net/wire.h"
+#include "core/purchase.h"
 
 namespace {
 
 const char kRule[] =
     "----------------------------------------------------------------------";
 
-}  // namespace
+// The console's layout of a purchase's lines, and its reports of failed
+// exchanges on standard error.
+class ConsoleScreen : public PurchaseScreen {
+ public:
+  ConsoleScreen(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
-std::size_t peerCodeRoom(const DVM& dvm, int count) {
-  int largest = 0;
-  for (const OtherDVM& other : dvm.getOtherDvms()) {
-    largest = std::max(largest, other.getDvmId());
+  void show(const PurchaseLine& line) override {
+    using Role = PurchaseLine::Role;
+    switch (line.role) {
+      case Role::kRefusal:
+        out_ << "\n" << line.text << "\n" << std::endl;
+        break;
+      case Role::kPrice:
+      case Role::kNoPrice:
+      case Role::kCode:
+      case Role::kCollectAt:
+        out_ << line.text << std::endl;
+        break;
+      case Role::kPaid:
+        out_ << "\n" << line.text << std::endl;
+        break;
+      case Role::kNotHere:
+      case Role::kOutOfStock:
+        out_ << "\n" << line.text << "\n";
+        break;
+      case Role::kAvailableAt:
+        out_ << line.text << "\n" << std::endl;
+        break;
+      case Role::kBackToMain:
+        writeClosingLines(out_);
+        break;
+    }
   }
-  return wire::itemCodeRoom(dvm.getDvmId(), largest, count);
-}
+
+  void asked(const std::vector<PeerReport>& reports) override {
+    for (const PeerReport& report : reports) {
+      err_ << exchangeFailureLine(report.status, report.dvmId);
+    }
+    err_.flush();
+  }
+
+  void ordered(const Offer& offer, const OrderResult& result) override {
+    if (offer.where != Offer::Where::kOther || result.codeIssued()) return;
+    err_ << exchangeFailureLine(result.exchange, offer.dvmId);
+    if (result.status == OrderStatus::kPeerMismatch) {
+      err_ << "Prepayment answer from machine " << offer.dvmId
+           << " does not match the request\n";
+    }
+    err_.flush();
+  }
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+}  // namespace
 
 PurchaseDialogue::PurchaseDialogue(DVM* dvm, std::istream& in,
                                    std::ostream& out, std::ostream& err)
@@ -42,92 +88,9 @@ void PurchaseDialogue::run() {
   in >> codeWord;
   if (!(in >> typedCount)) typedCount = 0;
 
-  switch (checkPurchaseEntry(*dvm, codeWord, typedCount, peerCodeRoom)) {
-    case EntryFault::kBadMenu:
-      writeBadMenu();
-      return;
-    case EntryFault::kBadCount:
-      out << "\n" << customer_texts::kBadCount << "\n" << std::endl;
-      return;
-    case EntryFault::kNone:
-      break;
+  ConsoleScreen screen(out, err);
+  // The wait for Enter after the closing lines is no work in progress.
+  if (wentThrough(purchase(*dvm, codeWord, typedCount, screen).outcome)) {
+    waitForEnter(in);
   }
-  // The purchase is work a graceful stop lets finish; the wait for Enter
-  // after its closing lines is not.
-  std::optional<DVM::Activity> purchase(std::in_place, *dvm);
-
-  std::vector<PeerReport> asked;
-  const Offer offer = dvm->queryStock(codeWord, typedCount, &asked);
-  for (const PeerReport& report : asked) {
-    err << exchangeFailureLine(report.status, report.dvmId);
-  }
-  err.flush();
-
-  switch (offer.where) {
-    case Offer::Where::kOther:
-      if (!prepayElsewhere(offer)) return;
-      break;
-    case Offer::Where::kHere:
-      writePriceLine(offer.item.calculatePrice(typedCount),
-                     offer.item.printItem(), typedCount,
-                     offer.item.calculatePrice(typedCount) / typedCount);
-      if (!dvm->order(offer).ok()) {
-        writeBadMenu();
-        return;
-      }
-      out << "\n" << customer_texts::kPaymentDone << std::endl;
-      break;
-    case Offer::Where::kNowhere:
-      out << "\n" << customer_texts::outOfStockLine(offer.itemCode) << "\n";
-      break;
-  }
-  writeClosingLines(out);
-  purchase.reset();
-  waitForEnter(in);
-}
-
-bool PurchaseDialogue::prepayElsewhere(const Offer& offer) {
-  out << "\n" << customer_texts::kNotHere << "\n";
-  out << customer_texts::availableAtLine(offer.location.getX(),
-                                         offer.location.getY())
-      << "\n"
-      << std::endl;
-  // The price and name come from this machine's own catalogue. An item that
-  // it does not stock cannot be prepaid from here: its line shows what the
-  // other machine's report carries (no price, no name) and the order fails.
-  if (offer.item.code.empty()) {
-    writePriceLine(0, "", offer.count, 0);
-    writeBadMenu();
-    return false;
-  }
-  writePriceLine(offer.item.calculatePrice(offer.count), offer.item.printItem(),
-                 offer.count, offer.item.price);
-  // Once the other machine holds the units the customer gets the code, even
-  // if this machine could not write its own record of the sale.
-  const OrderResult result = dvm->order(offer);
-  if (!result.codeIssued()) {
-    err << exchangeFailureLine(result.exchange, offer.dvmId);
-    if (result.status == OrderStatus::kPeerMismatch) {
-      err << "Prepayment answer from machine " << offer.dvmId
-          << " does not match the request\n";
-    }
-    err.flush();
-    writeBadMenu();
-    return false;
-  }
-  out << "\n" << customer_texts::kPaymentDone << std::endl;
-  out << customer_texts::codeLine(result.code) << std::endl;
-  out << customer_texts::collectAtLine(result.location.getX(),
-                                       result.location.getY())
-      << std::endl;
-  return true;
-}
-
-void PurchaseDialogue::writePriceLine(int total, const std::string& name,
-                                      int count, int unitPrice) {
-  out << customer_texts::priceLine(total, name, count, unitPrice) << std::endl;
-}
-
-void PurchaseDialogue::writeBadMenu() {
-  out << "\n" << customer_texts::kBadMenu << "\n" << std::endl;
 }

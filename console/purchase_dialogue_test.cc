@@ -16,8 +16,6 @@
 #include "core/dvm.h"
 #include "core/fake_peer_link.h"
 #include "domain/mutex.h"
-#include "kiosk/kiosk_api.h"
-#include "net/wire.h"
 #include "tests/process.h"
 #include "tests/state_faults.h"
 
@@ -110,33 +108,6 @@ TEST(PurchaseDialogueTest, ReloadRemovingTheItemMidPurchaseEndsThePurchase) {
   done = true;
   reloader.join();
   EXPECT_EQ(prepaid + refused, kRounds);
-}
-
-// The console and the kiosk, given the code room as the node gives it,
-// both ask around with the longest code word a request has room for, and
-// both refuse one byte more with the bad-menu message, asking no machine.
-TEST(PurchaseDialogueTest, ConsoleAndKioskShareTheCodeRoom) {
-  const std::size_t room = wire::itemCodeRoom(1, 2, 1);
-  const std::string atTheRoom = "02" + std::string(room - 2, 'x');
-  for (const bool fits : {true, false}) {
-    const std::string code = fits ? atTheRoom : atTheRoom + "x";
-    SCOPED_TRACE(code.size());
-    // Machine 2 offers none, so a code asked around ends as out of stock.
-    FakePeerLink consoleLink;
-    auto atConsole = machineShortOfCola(&consoleLink);
-    consoleLink.script(2, FakePeerLink::Script{});
-    const std::string transcript = purchase(atConsole.get(), code + " 1\n\n");
-    FakePeerLink kioskLink;
-    auto atKiosk = machineShortOfCola(&kioskLink);
-    kioskLink.script(2, FakePeerLink::Script{});
-    KioskApi kiosk(atKiosk.get(), KioskSettings{}, peerCodeRoom);
-    const KioskReply reply = kiosk.purchase({{"code", code}, {"count", 1}});
-
-    EXPECT_EQ(transcript.find(kBadMenu) != std::string::npos, !fits);
-    EXPECT_EQ(reply.body.at("outcome"), fits ? "out_of_stock" : "bad_menu");
-    EXPECT_EQ(consoleLink.asked().size(), fits ? 1u : 0u);
-    EXPECT_EQ(kioskLink.asked().size(), fits ? 1u : 0u);
-  }
 }
 
 // Once the other machine has accepted, it holds the units under the code:

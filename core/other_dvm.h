@@ -1,9 +1,16 @@
 #ifndef DVM_CORE_OTHER_DVM_H_
 #define DVM_CORE_OTHER_DVM_H_
 
+#include <cstddef>
 #include <string>
 
 #include "domain/item.h"
+
+// The longest item code that a request to another machine carries: the
+// 1024 bytes a machine reads, less the longest prepayment request around it
+// (machine numbers and a count of ten digits each). Front ends refuse a
+// longer code word before any machine is asked.
+constexpr std::size_t kMaxItemCodeBytes = 919;
 
 // A stock question to another machine.
 struct CheckStockRequest {

@@ -8,18 +8,19 @@ namespace {
 
 // Code words are carried inside peer messages as values, which must not
 // hold the pair separator ';' (a ':' inside a value is harmless).
-bool fitsInMessage(const std::string& codeWord, std::size_t codeRoom) {
-  return codeWord.size() <= codeRoom && codeWord.find(';') == std::string::npos;
+bool fitsInMessage(const std::string& codeWord) {
+  return codeWord.size() <= kMaxItemCodeBytes &&
+         codeWord.find(';') == std::string::npos;
 }
 
 }  // namespace
 
 EntryFault checkPurchaseEntry(const DVM& dvm, const std::string& codeWord,
-                              int count, const CodeRoom& codeRoom) {
+                              int count) {
   const std::optional<int> codeNumber =
       parseInt(codeWord, NumberForm::kLeading);
-  if (!fitsInMessage(codeWord, codeRoom(dvm, count)) || !codeNumber ||
-      *codeNumber < 1 || *codeNumber > 20) {
+  if (!fitsInMessage(codeWord) || !codeNumber || *codeNumber < 1 ||
+      *codeNumber > 20) {
     return EntryFault::kBadMenu;
   }
   if (count < 1) return EntryFault::kBadCount;

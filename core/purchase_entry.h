@@ -1,8 +1,6 @@
 #ifndef DVM_CORE_PURCHASE_ENTRY_H_
 #define DVM_CORE_PURCHASE_ENTRY_H_
 
-#include <cstddef>
-#include <functional>
 #include <string>
 
 #include "core/dvm.h"
@@ -10,17 +8,12 @@
 // What is wrong with a customer's item code and count before any machine is
 // asked, tested in this order: the code word must read as a number from 1
 // to 20 (by the std::stoi rules) and fit in a peer message (no ';', at most
-// the code room's bytes), then the count must be 1 or more and, for a
+// kMaxItemCodeBytes), then the count must be 1 or more and, for a
 // stocked item, its price must fit in an int.
 enum class EntryFault { kNone, kBadMenu, kBadCount };
 
-// The longest code word that the requests carrying it from `dvm` for
-// `count` units leave room for. The node hands every front end the same
-// one (the wire's, which core cannot reach). Any thread.
-using CodeRoom = std::function<std::size_t(const DVM& dvm, int count)>;
-
 // The same checks for every front end (console, kiosk). Any thread.
 EntryFault checkPurchaseEntry(const DVM& dvm, const std::string& codeWord,
-                              int count, const CodeRoom& codeRoom);
+                              int count);
 
 #endif  // DVM_CORE_PURCHASE_ENTRY_H_

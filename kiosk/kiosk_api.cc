@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/customer_texts.h"
-#include "core/purchase_entry.h"
+#include "core/purchase.h"
 #include "domain/certification_code.h"
 #include "domain/mutex.h"
 #include "kiosk/qr_code.h"
@@ -70,13 +70,20 @@ KioskReply outcome(const char* name, std::vector<std::string> lines) {
   return {200, json{{"outcome", name}, {"lines", std::move(lines)}}};
 }
 
+// A purchase's lines as the page shows them: each one's text, in order,
+// without the empty price line of an item not listed here.
+class KioskScreen : public PurchaseScreen {
+ public:
+  void show(const PurchaseLine& line) override {
+    if (line.role != PurchaseLine::Role::kNoPrice) lines.push_back(line.text);
+  }
+  std::vector<std::string> lines;
+};
+
 }  // namespace
 
-KioskApi::KioskApi(DVM* dvm, KioskSettings settings, CodeRoom codeRoom)
-    : dvm_(dvm),
-      settings_(settings),
-      codeRoom_(std::move(codeRoom)),
-      bootId_(newBootId()) {}
+KioskApi::KioskApi(DVM* dvm, KioskSettings settings)
+    : dvm_(dvm), settings_(settings), bootId_(newBootId()) {}
 
 KioskReply KioskApi::catalogue() const {
   json items = json::array();
@@ -136,66 +143,17 @@ KioskReply KioskApi::purchase(const json& request) {
 }
 
 KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
-  switch (checkPurchaseEntry(*dvm_, code, count, codeRoom_)) {
-    case EntryFault::kBadMenu:
-      return outcome("bad_menu", {texts::kBadMenu});
-    case EntryFault::kBadCount:
-      return outcome("bad_count", {texts::kBadCount});
-    case EntryFault::kNone:
-      break;
+  KioskScreen screen;
+  const PurchaseEnd end = ::purchase(*dvm_, code, count, screen);
+  KioskReply reply =
+      outcome(purchaseOutcomeName(end.outcome), std::move(screen.lines));
+  if (end.outcome == PurchaseOutcome::kPrepaid) {
+    reply.body["code"] = end.order.code;
+    reply.body["x"] = end.order.location.getX();
+    reply.body["y"] = end.order.location.getY();
+    reply.body["qr"] = qrModules(end.order.code);
   }
-  const DVM::Activity purchase(*dvm_);
-  const Offer offer = dvm_->queryStock(code, count);
-  std::vector<std::string> lines;
-  switch (offer.where) {
-    case Offer::Where::kHere: {
-      const int total = offer.item.calculatePrice(count);
-      lines.push_back(texts::priceLine(total, offer.item.printItem(), count,
-                                       total / count));
-      if (!dvm_->order(offer).ok()) {
-        lines.push_back(texts::kBadMenu);
-        return outcome("failed", std::move(lines));
-      }
-      lines.push_back(texts::kPaymentDone);
-      lines.push_back(texts::kBackToMain);
-      return outcome("sold_here", std::move(lines));
-    }
-    case Offer::Where::kOther: {
-      lines.push_back(texts::kNotHere);
-      lines.push_back(
-          texts::availableAtLine(offer.location.getX(), offer.location.getY()));
-      // The price and name come from this machine's own catalogue.
-      if (offer.item.code.empty()) {
-        lines.push_back(texts::kBadMenu);
-        return outcome("failed", std::move(lines));
-      }
-      lines.push_back(texts::priceLine(offer.item.calculatePrice(offer.count),
-                                       offer.item.printItem(), offer.count,
-                                       offer.item.price));
-      // Once the other machine holds the units the customer gets the code,
-      // as at the console.
-      const OrderResult result = dvm_->order(offer);
-      if (!result.codeIssued()) {
-        lines.push_back(texts::kBadMenu);
-        return outcome("failed", std::move(lines));
-      }
-      lines.push_back(texts::kPaymentDone);
-      lines.push_back(texts::codeLine(result.code));
-      lines.push_back(
-          texts::collectAtLine(result.location.getX(), result.location.getY()));
-      lines.push_back(texts::kBackToMain);
-      KioskReply reply = outcome("prepaid", std::move(lines));
-      reply.body["code"] = result.code;
-      reply.body["x"] = result.location.getX();
-      reply.body["y"] = result.location.getY();
-      reply.body["qr"] = qrModules(result.code);
-      return reply;
-    }
-    case Offer::Where::kNowhere:
-      break;
-  }
-  return outcome("out_of_stock",
-                 {texts::outOfStockLine(offer.itemCode), texts::kBackToMain});
+  return reply;
 }
 
 KioskReply KioskApi::pickup(const json& request) {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/dvm.h"
-#include "core/purchase_entry.h"
 #include "domain/mutex.h"
 
 // What the page is told about its manners.
@@ -24,21 +23,22 @@ struct KioskReply {
 };
 
 // The customer operations of the kiosk page, in JSON: the catalogue, a
-// purchase and a pick-up. Each goes through the same core calls and the
-// same checks as the console's dialogues and shows the console's words
-// (core/customer_texts.h). Every field is untrusted. Any thread; one
-// purchase at a time. Does not own `dvm`.
+// purchase and a pick-up. A purchase is the console's (core/purchase.h),
+// its lines and outcome sent as they are; a pick-up goes through the same
+// core calls as the console's and shows its words (core/customer_texts.h).
+// Every field is untrusted. Any thread; one purchase at a time. Does not own
+// `dvm`.
 class KioskApi {
  public:
-  // `codeRoom`: the one the console checks code words against.
-  KioskApi(DVM* dvm, KioskSettings settings, CodeRoom codeRoom);
+  KioskApi(DVM* dvm, KioskSettings settings);
   KioskApi(const KioskApi&) = delete;
   KioskApi& operator=(const KioskApi&) = delete;
 
   // The start screen: texts, drinks with "available" here, the settings.
   KioskReply catalogue() const;
   // {"code": "01", "count": 2, "attempt": "..."}: buys here, prepays at
-  // the nearest other machine or says why not. A repeated "attempt" gets
+  // the nearest other machine or says why not ("outcome", by
+  // purchaseOutcomeName, and "lines"). A repeated "attempt" gets
   // the first answer again without buying twice; a purchase made while
   // another runs gets 409 and "busy".
   KioskReply purchase(const nlohmann::json& request) EXCLUDES(mutex_);
@@ -50,7 +50,6 @@ class KioskApi {
 
   DVM* const dvm_;
   const KioskSettings settings_;
-  const CodeRoom codeRoom_;
   // New at every start: tells a page left open that the node restarted.
   const std::string bootId_;
   Mutex mutex_;

@@ -36,9 +36,6 @@ FakePeerLink::Script offering(int units) {
   return script;
 }
 
-// A code room of 1000 bytes for any machine and count.
-std::size_t roomOf1000(const DVM&, int) { return 1000; }
-
 std::vector<std::string> linesOf(const KioskReply& reply) {
   return reply.body.at("lines").get<std::vector<std::string>>();
 }
@@ -46,7 +43,7 @@ std::vector<std::string> linesOf(const KioskReply& reply) {
 TEST(KioskApiTest, CatalogueListsTheDrinksWithTheConsoleWords) {
   FakePeerLink link;
   const auto dvm = machine(&link, 0);
-  KioskApi api(dvm.get(), KioskSettings{45, 2500}, roomOf1000);
+  KioskApi api(dvm.get(), KioskSettings{45, 2500});
 
   const KioskReply reply = api.catalogue();
   EXPECT_EQ(reply.status, 200);
@@ -102,7 +99,7 @@ TEST(KioskApiTest, PurchaseChecksTheFieldsAsTheConsoleDoes) {
     SCOPED_TRACE(c.request.dump());
     FakePeerLink link;
     const auto dvm = machine(&link);
-    KioskApi api(dvm.get(), KioskSettings{}, roomOf1000);
+    KioskApi api(dvm.get(), KioskSettings{});
     const KioskReply reply = api.purchase(c.request);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body.at("outcome"), c.outcome);
@@ -113,53 +110,11 @@ TEST(KioskApiTest, PurchaseChecksTheFieldsAsTheConsoleDoes) {
   }
 }
 
-// A code word is asked around while it fits the code room the kiosk is
-// given for that machine and count; one byte longer, or a few thousand
-// bytes, gets the console's bad-menu outcome and is asked of no machine.
-TEST(KioskApiTest, CodeWordLongerThanItsRoomIsAskedOfNoMachine) {
-  const std::size_t kRoom = 40;
-  const std::string atTheRoom = "01" + std::string(kRoom - 2, 'x');
-  struct Case {
-    std::string code;
-    const char* outcome;
-  };
-  const std::vector<Case> cases = {
-      {atTheRoom, "out_of_stock"},
-      {atTheRoom + "x", "bad_menu"},
-      {"01" + std::string(3000, 'x'), "bad_menu"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code.size());
-    FakePeerLink link;
-    const auto dvm = machine(&link);
-    std::vector<std::pair<int, int>> roomsAsked;  // machine, count
-    KioskApi api(dvm.get(), KioskSettings{},
-                 [&roomsAsked](const DVM& of, int count) {
-                   roomsAsked.emplace_back(of.getDvmId(), count);
-                   return kRoom;
-                 });
-    const KioskReply reply = api.purchase({{"code", c.code}, {"count", 3}});
-    EXPECT_EQ(reply.body.at("outcome"), c.outcome);
-    EXPECT_EQ(roomsAsked, (std::vector<std::pair<int, int>>{{1, 3}}));
-    const std::vector<FakePeerLink::Asked> asked = link.asked();
-    if (std::string(c.outcome) == "bad_menu") {
-      EXPECT_EQ(linesOf(reply),
-                std::vector<std::string>{"메뉴를 잘못 입력하셨습니다. 다시 "
-                                         "입력해주세요."});
-      EXPECT_TRUE(asked.empty());
-    } else {
-      ASSERT_EQ(asked.size(), 1u);
-      EXPECT_EQ(asked[0].itemCode, c.code);
-    }
-    EXPECT_TRUE(dvm->salesSnapshot().empty());
-  }
-}
-
 TEST(KioskApiTest, ShortHereIsPrepaidAtTheOtherMachineWithItsCode) {
   FakePeerLink link;
   link.script(2, offering(11));
   const auto dvm = machine(&link);
-  KioskApi api(dvm.get(), KioskSettings{}, roomOf1000);
+  KioskApi api(dvm.get(), KioskSettings{});
 
   const KioskReply reply = api.purchase({{"code", "01"}, {"count", 11}});
   ASSERT_EQ(reply.body.at("outcome"), "prepaid");
@@ -185,26 +140,35 @@ TEST(KioskApiTest, ShortHereIsPrepaidAtTheOtherMachineWithItsCode) {
   EXPECT_EQ(asked[1].certCode, code);
 }
 
-TEST(KioskApiTest, RefusedPrepaymentEndsWithTheBadMenuMessage) {
-  FakePeerLink link;
+// A prepayment the other machine refused, or one whose exchange failed, is
+// told apart from a bad entry by its outcome; the lines stay the console's.
+TEST(KioskApiTest, FailedPrepaymentCarriesItsOwnOutcome) {
   FakePeerLink::Script refusing = offering(11);
   refusing.accepts = false;
-  link.script(2, refusing);
-  const auto dvm = machine(&link);
-  KioskApi api(dvm.get(), KioskSettings{}, roomOf1000);
+  FakePeerLink::Script silent = offering(11);
+  silent.prepayStatus = ExchangeStatus::kSilent;
+  const std::vector<std::pair<FakePeerLink::Script, const char*>> cases = {
+      {refusing, "prepayment_refused"}, {silent, "prepayment_failed"}};
+  for (const auto& [script, name] : cases) {
+    SCOPED_TRACE(name);
+    FakePeerLink link;
+    link.script(2, script);
+    const auto dvm = machine(&link);
+    KioskApi api(dvm.get(), KioskSettings{});
 
-  const KioskReply reply = api.purchase({{"code", "01"}, {"count", 11}});
-  EXPECT_EQ(reply.body.at("outcome"), "failed");
-  EXPECT_EQ(linesOf(reply).back(),
-            "메뉴를 잘못 입력하셨습니다. 다시 입력해주세요.");
-  EXPECT_EQ(reply.body.count("code"), 0u);
-  EXPECT_TRUE(dvm->salesSnapshot().empty());
+    const KioskReply reply = api.purchase({{"code", "01"}, {"count", 11}});
+    EXPECT_EQ(reply.body.at("outcome"), name);
+    EXPECT_EQ(linesOf(reply).back(),
+              "메뉴를 잘못 입력하셨습니다. 다시 입력해주세요.");
+    EXPECT_EQ(reply.body.count("code"), 0u);
+    EXPECT_TRUE(dvm->salesSnapshot().empty());
+  }
 }
 
 TEST(KioskApiTest, RepeatedAttemptIsAnsweredWithoutBuyingTwice) {
   FakePeerLink link;
   const auto dvm = machine(&link);
-  KioskApi api(dvm.get(), KioskSettings{}, roomOf1000);
+  KioskApi api(dvm.get(), KioskSettings{});
   const json request = {{"code", "02"}, {"count", 3}, {"attempt", "tap-1"}};
 
   const KioskReply first = api.purchase(request);
@@ -237,7 +201,7 @@ TEST(KioskApiTest, PurchaseWhileAnotherRunsIsRefusedAsBusy) {
   std::promise<void> release;
   link.released = release.get_future().share();
   const auto dvm = machine(&link, 0);
-  KioskApi api(dvm.get(), KioskSettings{}, roomOf1000);
+  KioskApi api(dvm.get(), KioskSettings{});
 
   std::thread first([&api] {
     const KioskReply reply = api.purchase({{"code", "01"}, {"count", 1}});
@@ -258,7 +222,7 @@ TEST(KioskApiTest, PickupHandsOutOnceAndNamesEachFailure) {
   FakePeerLink link;
   const auto dvm = machine(&link);
   ASSERT_TRUE(dvm->acceptFromOther("01", 2, "aB3dE", 2).ok());
-  KioskApi api(dvm.get(), KioskSettings{}, roomOf1000);
+  KioskApi api(dvm.get(), KioskSettings{});
   const char kWrongCode[] =
       "인증코드를 잘못 입력하셨습니다. 다시 입력해주세요.";
   const char kNone[] = "이 자판기에서 선결제한 음료가 없습니다.";

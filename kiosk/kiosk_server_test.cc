@@ -26,9 +26,6 @@ namespace {
 
 using nlohmann::json;
 
-// A code room of 1000 bytes for any machine and count.
-std::size_t roomOf1000(const DVM&, int) { return 1000; }
-
 // A connection to 127.0.0.1:`port` from the local address `from` (any
 // address of 127.0.0.0/8 is this machine's); -1 when it fails.
 int connectFrom(const char* from, int port) {
@@ -99,7 +96,7 @@ class KioskServerTest : public ::testing::Test {
         1, Location(1, 2), std::map<Item, int>{{cola, 10}},
         std::list<Item>{cola}, std::list<Sale>{}, std::list<OtherDVM>{},
         MachineLinks{nullptr, &link, nullptr, nullptr});
-    api = std::make_unique<KioskApi>(dvm.get(), KioskSettings{}, roomOf1000);
+    api = std::make_unique<KioskApi>(dvm.get(), KioskSettings{});
     server =
         std::make_unique<KioskServer>(testServerLoop(), api.get(), options_);
     std::string error;
@@ -357,7 +354,7 @@ TEST(KioskServerStopTest, PurchaseInProgressIsAnsweredAcrossAStop) {
           std::list<Item>{cola}, std::list<Sale>{},
           std::list<OtherDVM>{OtherDVM(2, Location(3, 4))},
           MachineLinks{nullptr, &link, nullptr, nullptr});
-  KioskApi api(&dvm, KioskSettings{}, roomOf1000);
+  KioskApi api(&dvm, KioskSettings{});
   KioskServer server(testServerLoop(), &api, KioskServerOptions{});
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
@@ -389,7 +386,7 @@ TEST(KioskServerStartTest, AddressInUseIsReported) {
   FakePeerLink link;
   DVM dvm(1, Location(1, 2), {}, {}, {}, {},
           MachineLinks{nullptr, &link, nullptr, nullptr});
-  KioskApi api(&dvm, KioskSettings{}, roomOf1000);
+  KioskApi api(&dvm, KioskSettings{});
   KioskServer first(testServerLoop(), &api, KioskServerOptions{});
   std::string error;
   ASSERT_TRUE(first.start(&error)) << error;

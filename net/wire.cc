@@ -41,17 +41,6 @@ bool holdsEnded(std::string_view text,
 
 std::string machineId(int dvmId) { return "M" + std::to_string(dvmId); }
 
-std::size_t itemCodeRoom(int fromDvmId, int toDvmId, int count) {
-  // The prepayment request, with its code and a dst_id, is the longer.
-  PrepaymentRequest longest;
-  longest.srcId = machineId(fromDvmId);
-  longest.dstId = machineId(toDvmId);
-  longest.certCode = "00000";
-  longest.itemNum = count;
-  const std::size_t fixed = encode(longest).size();
-  return fixed >= kMaxMessageBytes ? 0 : kMaxMessageBytes - fixed;
-}
-
 std::string encode(const StockQuestion& message) {
   std::string text;
   put(&text, "msg_type", "req_stock");

@@ -67,11 +67,6 @@ std::string encode(const ErrorReply& message);
 // The machine id of machine `dvmId` in src_id and dst_id: "M" and the number.
 std::string machineId(int dvmId);
 
-// The longest item code that a stock question or prepayment request from
-// machine `fromDvmId` to machine `toDvmId` for `count` units can carry and
-// still fit in kMaxMessageBytes.
-std::size_t itemCodeRoom(int fromDvmId, int toDvmId, int count);
-
 // What a request text asks for: a stock question when it holds
 // "msg_type:req_stock" anywhere, else a prepayment request when it holds
 // "msg_type:req_prepay", else neither.

@@ -2,11 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/other_dvm.h"
+
 namespace {
+
+// The longest item code a front end lets through fills the longest request
+// that can carry it, between the largest machine numbers and count, to the
+// last byte a machine reads.
+TEST(WireRoom, LongestItemCodeFillsTheLongestRequest) {
+  wire::PrepaymentRequest longest;
+  longest.srcId = wire::machineId(INT_MAX);
+  longest.dstId = wire::machineId(INT_MAX);
+  longest.certCode = "aB3xZ";
+  longest.itemCode = std::string(kMaxItemCodeBytes, 'x');
+  longest.itemNum = INT_MAX;
+  EXPECT_EQ(wire::encode(longest).size(), wire::kMaxMessageBytes);
+  wire::StockQuestion question;
+  question.srcId = longest.srcId;
+  question.itemCode = longest.itemCode;
+  question.itemNum = INT_MAX;
+  EXPECT_LT(wire::encode(question).size(), wire::kMaxMessageBytes);
+}
 
 // Every message the machines exchange, byte for byte.
 TEST(WireGolden, EncodesEveryMessageExactly) {
