@@ -8,7 +8,9 @@
 //    20 ms) with no other client, and while 40 client addresses hold 8
 //    connections each that send one byte every 0.5 s, and then every 5 s,
 //    opening again when closed; the percentiles side by side.
-// Every figure printed is measured in this run; loopback only.
+// Give binaries (before, after) to see them side by side in one run; the
+// default is the one built beside this. Every figure printed is measured
+// in this run; loopback only.
 
 #include <dirent.h>
 #include <signal.h>
@@ -38,16 +40,17 @@ constexpr char kStatusRequest[] = R"({"command":"status"})";
 
 struct Settings {
   bool smoke = false;
+  std::vector<std::string> binaries;
 };
 
 // The node with every feature on; stopped with SIGTERM at destruction.
 class Node {
  public:
-  explicit Node(const std::string& dir)
+  Node(const std::string& binary, const std::string& dir)
       : kioskPort_(freePort()), metricsPort_(freePort()) {
     control_ = dir + "/control.sock";
     pid_ = startQuietly(
-        {DVM_BINARY, "--port", std::to_string(freePort()), "--state",
+        {binary, "--port", std::to_string(freePort()), "--state",
          dir + "/state.db", "--control", control_, "--metrics",
          std::string(kLoopback) + ":" + std::to_string(metricsPort_), "--kiosk",
          std::string(kLoopback) + ":" + std::to_string(kioskPort_), "--log",
@@ -112,14 +115,23 @@ std::map<std::string, int> threadsOf(pid_t pid) {
   return names;
 }
 
-void printThreads(const char* when, const std::map<std::string, int>& names) {
+void printThreads(const std::string& binary, const char* when,
+                  const std::map<std::string, int>& names) {
   int total = 0;
   std::string parts;
   for (const auto& [name, count] : names) {
     total += count;
     parts += (parts.empty() ? "" : ", ") + std::to_string(count) + " " + name;
   }
-  std::printf("| %s | %d | %s |\n", when, total, parts.c_str());
+  std::printf("| %s | %s | %d | %s |\n", binary.c_str(), when, total,
+              parts.c_str());
+}
+
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -151,25 +163,27 @@ std::vector<double> timeCatalogue(int port, double seconds, int* failed) {
   return times;
 }
 
-void slowClients(const Node& node, const Settings& settings) {
-  const double seconds = settings.smoke ? 2 : 15;
-  std::printf(
-      "\n## The kiosk's catalogue under slow clients\n\n"
-      "GET /api/catalogue on a new connection every 20 ms for %.0f s; the "
-      "slow clients are 40 addresses x 8 connections, each sending one byte "
-      "of a request that never ends every PERIOD and opening again when "
-      "closed (the page's request time is 1 s).\n\n"
-      "| slow clients | answered | not answered | p50 ms | p99 ms | max ms | "
-      "p99 / idle p99 | connections opened |\n|---|---|---|---|---|---|---|"
-      "---|\n",
-      seconds);
-  double idleP99 = 0;
+// One row per slow-client load: the catalogue's times, and how many were
+// not answered.
+struct Row {
+  std::string binary;
+  std::string load;
+  std::vector<double> times;
+  int failed = 0;
+  long opened = 0;
+};
+
+std::vector<Row> slowClients(const std::string& binary, const Node& node,
+                             double seconds) {
+  std::vector<Row> rows;
   for (const int periodMs : {0, 500, 5000}) {
-    int failed = 0;
-    long opened = 0;
-    std::vector<double> times;
+    Row row;
+    row.binary = binary;
+    row.load = periodMs == 0
+                   ? "none"
+                   : "one byte every " + std::to_string(periodMs) + " ms";
     if (periodMs == 0) {
-      times = timeCatalogue(node.kioskPort(), seconds, &failed);
+      row.times = timeCatalogue(node.kioskPort(), seconds, &row.failed);
     } else {
       SlowClients slow(kLoopback, node.kioskPort(), 40, 8,
                        std::chrono::milliseconds(periodMs));
@@ -178,19 +192,33 @@ void slowClients(const Node& node, const Settings& settings) {
       while (Clock::now() < settled || slow.opened() < 320) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      times = timeCatalogue(node.kioskPort(), seconds, &failed);
-      opened = slow.opened();
+      row.times = timeCatalogue(node.kioskPort(), seconds, &row.failed);
+      row.opened = slow.opened();
     }
-    const double p99 = percentile(times, 0.99);
-    if (periodMs == 0) idleP99 = p99;
-    std::printf(
-        "| %s | %zu | %d | %.2f | %.2f | %.2f | %.2f | %ld |\n",
-        periodMs == 0
-            ? "none"
-            : ("one byte every " + std::to_string(periodMs) + " ms").c_str(),
-        times.size(), failed, percentile(times, 0.5), p99,
-        times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()),
-        idleP99 > 0 ? p99 / idleP99 : 0.0, opened);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void printRows(const std::vector<Row>& rows, double seconds) {
+  std::printf(
+      "\n## The kiosk's catalogue under slow clients\n\n"
+      "GET /api/catalogue on a new connection every 20 ms for %.0f s, each "
+      "given 20 s; the slow clients are 40 addresses x 8 connections, each "
+      "sending one byte of a request that never ends every PERIOD and "
+      "opening again when closed. Load average at the end: %s.\n\n"
+      "| binary | slow clients | answered | not answered | p50 ms | p99 ms | "
+      "max ms | connections opened |\n|---|---|---|---|---|---|---|---|\n",
+      seconds, loadAverage().c_str());
+  for (const Row& row : rows) {
+    std::printf("| %s | %s | %zu | %d | %.2f | %.2f | %.2f | %ld |\n",
+                row.binary.c_str(), row.load.c_str(), row.times.size(),
+                row.failed, percentile(row.times, 0.5),
+                percentile(row.times, 0.99),
+                row.times.empty()
+                    ? 0.0
+                    : *std::max_element(row.times.begin(), row.times.end()),
+                row.opened);
   }
 }
 
@@ -199,30 +227,40 @@ void slowClients(const Node& node, const Settings& settings) {
 int main(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--smoke") {
+    const std::string argument = argv[i];
+    if (argument == "--smoke") {
       settings.smoke = true;
+    } else if (!argument.empty() && argument[0] != '-') {
+      settings.binaries.push_back(argument);
     } else {
-      std::fprintf(stderr, "usage: dvm_pages [--smoke]\n");
+      std::fprintf(stderr, "usage: dvm_pages [--smoke] [DVM_BINARY ...]\n");
       return 2;
     }
   }
-  char dir[] = "/tmp/dvm-pages.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  {
-    Node node(dir);
-    std::printf(
-        "\n## Threads of a node with every feature on\n\n"
-        "State file, control socket, metrics, kiosk page, event log file and "
-        "the console (reading an empty input); %u CPUs, the default "
-        "--io-threads. Counted in /proc/PID/task.\n\n"
-        "| when | threads | by name |\n|---|---|---|\n",
-        std::thread::hardware_concurrency());
-    printThreads("serving, after a request of each kind",
-                 threadsOf(node.pid()));
-    slowClients(node, settings);
-    std::printf("\n| when | threads | by name |\n|---|---|---|\n");
-    printThreads("after the slow clients", threadsOf(node.pid()));
+  if (settings.binaries.empty()) settings.binaries.push_back(DVM_BINARY);
+  const double seconds = settings.smoke ? 2 : 15;
+  std::printf(
+      "\n## Threads of a node with every feature on\n\n"
+      "State file, control socket, metrics, kiosk page, event log file and "
+      "the console (reading an empty input); %u CPUs, the default "
+      "--io-threads. Counted in /proc/PID/task.\n\n"
+      "| binary | when | threads | by name |\n|---|---|---|---|\n",
+      std::thread::hardware_concurrency());
+  std::vector<Row> rows;
+  for (const std::string& binary : settings.binaries) {
+    char dir[] = "/tmp/dvm-pages.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 1;
+    {
+      Node node(binary, dir);
+      printThreads(binary, "serving, after a request of each kind",
+                   threadsOf(node.pid()));
+      for (Row& row : slowClients(binary, node, seconds)) {
+        rows.push_back(std::move(row));
+      }
+      printThreads(binary, "after the slow clients", threadsOf(node.pid()));
+    }
+    std::system(("rm -rf " + std::string(dir)).c_str());
   }
-  std::system(("rm -rf " + std::string(dir)).c_str());
+  printRows(rows, seconds);
   return 0;
 }

@@ -585,8 +585,11 @@ TEST(RequestServer, ServesGoodClientsAmongIdleAndTricklingOnes) {
     bool closed = false;
     EXPECT_EQ(client->readUntilClosed(&closed), "now:" + question);
   }
+  // A client sees its connection closed just before the server counts it.
+  EXPECT_TRUE(eventually([&] {
+    return served.server.stats().answered == kGood + kTrickling;
+  }));
   EXPECT_EQ(served.server.stats().open, kIdle);
-  EXPECT_EQ(served.server.stats().answered, kGood + kTrickling);
 }
 
 TEST(RequestServer, OpenFailsWithTheReason) {
