@@ -438,10 +438,13 @@ MHD_Result HttpServer::Daemon::begin(MHD_Connection* connection,
     return respond(connection, exchange,
                    plain(431, "request head too large\n"));
   }
+  // Refused before its body is read; a body without a length is cut where
+  // it passes the limit.
   const std::string length = request.header("Content-Length");
   if (!length.empty() &&
       std::strtoull(length.c_str(), nullptr, 10) > options_.maxBodyBytes) {
-    exchange.tooLarge = true;
+    return respond(connection, exchange,
+                   plain(413, "the request body is too large\n"));
   }
   return MHD_YES;
 }
