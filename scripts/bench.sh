@@ -21,8 +21,10 @@ micro=$build/bench/dvm_micro
 load=$build/bench/dvm_load
 startup=$build/bench/dvm_startup
 operator_reads=$build/bench/dvm_operator_reads
+fanout=$build/bench/dvm_fanout
 pages=$build/bench/dvm_pages
-for binary in "$micro" "$load" "$startup" "$operator_reads" "$pages"; do
+for binary in "$micro" "$load" "$startup" "$operator_reads" "$fanout" \
+  "$pages"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -51,6 +53,11 @@ smoke=()
 for section in memory load idle fanout prepay incomplete flood; do
   "$load" "${smoke[@]}" --section="$section"
 done
+
+# A purchase asking K machines in all mode beside a one-thread epoll client
+# (docs/benchmarks.md).
+echo
+"$fanout" "${smoke[@]}"
 
 # Start-up and audit against the size of the stored history
 # (docs/benchmarks-state.md).
