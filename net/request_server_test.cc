@@ -586,9 +586,8 @@ TEST(RequestServer, ServesGoodClientsAmongIdleAndTricklingOnes) {
     EXPECT_EQ(client->readUntilClosed(&closed), "now:" + question);
   }
   // A client sees its connection closed just before the server counts it.
-  EXPECT_TRUE(eventually([&] {
-    return served.server.stats().answered == kGood + kTrickling;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return served.server.stats().answered == kGood + kTrickling; }));
   EXPECT_EQ(served.server.stats().open, kIdle);
 }
 
