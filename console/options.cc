@@ -57,9 +57,7 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
 }
 
 int NodeSettings::ioThreadCount() const {
-  if (ioThreads > 0) return ioThreads;
-  return static_cast<int>(
-      std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+  return ioThreads > 0 ? ioThreads : 1;
 }
 
 namespace {
@@ -246,8 +244,8 @@ const Spec kSpecs[] = {
      "Open request-server connections from one source address, 1 to "
      "--max-connections (default 512, or --max-connections if lower)"},
     {"io-threads", Kind::kWhole, "N",
-     "Threads serving network input and output, 0 to 64; 0: the processor "
-     "cores, up to 2 (default 0)"},
+     "Threads serving network input and output, 0 to 64; 0: one "
+     "(default 0)"},
     {"control", Kind::kText, "PATH",
      "Path of the local control socket (default: none, no control channel)"},
     {"control-group", Kind::kText, "NAME",

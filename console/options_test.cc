@@ -336,14 +336,12 @@ TEST(OptionsDefaults, EqualityCoversEveryField) {
   }
 }
 
-TEST(OptionsDefaults, IoThreadCountResolvesZeroToTheCoresUpToTwo) {
+TEST(OptionsDefaults, IoThreadCountResolvesZeroToOne) {
   NodeSettings settings;
   settings.ioThreads = 7;
   EXPECT_EQ(settings.ioThreadCount(), 7);
   settings.ioThreads = 0;
-  const unsigned cores = std::thread::hardware_concurrency();
-  EXPECT_EQ(settings.ioThreadCount(),
-            cores == 0 ? 1 : static_cast<int>(std::min(cores, 2u)));
+  EXPECT_EQ(settings.ioThreadCount(), 1);
 }
 
 // Connection limits, threads, control socket, metrics, event log, holding

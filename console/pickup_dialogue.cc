@@ -20,7 +20,7 @@ void PickupDialogue::run() {
       out << customer_texts::kWrongCode << "\n" << std::endl;
       continue;
     }
-    const OrderResult result = dvm->redeem(code);
+    const OrderResult result = dvm->redeem(code, EventSource::kConsole);
     if (result.ok()) {
       out << customer_texts::kHandedOut << "\n" << std::endl;
       break;

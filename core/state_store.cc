@@ -63,7 +63,7 @@ const char* const kStatementText[kStatementCount] = {
     " sales WHERE cert_code = ? AND prepaid_for = 0 AND redeemed = 0 AND"
     " released = 0)",
     "INSERT INTO events(at, kind, item_code, units, value, peer, cert_code,"
-    " result, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    " result, detail, source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
     "INSERT INTO counters(scope, item_code, sold_units, sold_value,"
     " prepaid_units, prepaid_value, accepted_units, accepted_value,"
     " handed_out_units, released_units)"
@@ -231,6 +231,7 @@ StateStore::StateStore(sqlite3* db, std::string path, int pathLockFd,
 
 StateStore::~StateStore() {
   close();
+  if (walFd_ >= 0) ::close(walFd_);
   if (fileFd_ >= 0) ::close(fileFd_);
   if (pathLockFd_ >= 0) ::close(pathLockFd_);
 }
@@ -361,6 +362,13 @@ Status inspectPath(const std::string& path, bool initEmpty, FileFacts* facts) {
     return Status::Error(
         "state file " + path +
         " is empty; start with --state-init to create a new state in it");
+  }
+  if (facts->existed &&
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    return Status::Error("cannot use state file " + path +
+                         ": it cannot be written (" + std::strerror(errno) +
+                         ")");
   }
   const std::string directory = directoryOf(path);
   // A directory that cannot be reached is left to the open to name.
@@ -533,6 +541,17 @@ Status checkSchema(sqlite3* db, const std::string& path, std::int64_t version) {
   return Status::Ok();
 }
 
+// Files written before events had a source gain the column, empty in
+// their older rows; a node that does not know it writes and reads the
+// other columns as before.
+Status addEventSource(sqlite3* db, const std::string& path) {
+  if (Query(db, "SELECT source FROM events LIMIT 0").ok()) return Status::Ok();
+  if (exec(db, "ALTER TABLE events ADD COLUMN source TEXT"))
+    return Status::Ok();
+  return Status::Error("cannot write state file " + path + ": " +
+                       sqlite3_errmsg(db));
+}
+
 // WAL with a sync at every commit, and the file marked as in use until a
 // clean close.
 Status startWriting(sqlite3* db, const std::string& path) {
@@ -588,6 +607,7 @@ Status StateStore::open(const std::string& path, bool initEmpty,
     status = migrateFromVersion1(db, path, &version);
   }
   if (status.ok()) status = checkSchema(db, path, version);
+  if (status.ok()) status = addEventSource(db, path);
   if (status.ok()) status = startWriting(db, path);
   if (!status.ok()) return status;
   // Checkpoints are the node's own, so it knows each time it writes the
@@ -616,6 +636,16 @@ Status StateStore::open(const std::string& path, bool initEmpty,
       store->journal_.emplace_back(named + suffix,
                                    std::make_pair(info.st_dev, info.st_ino));
     }
+  }
+  // Commits are synced by sync(), through a descriptor of the WAL's own.
+  store->walFd_ = ::open((named + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat wal {};
+  if (store->walFd_ < 0 || ::fstat(store->walFd_, &wal) != 0 ||
+      store->journal_.empty() ||
+      wal.st_ino != store->journal_[0].second.second ||
+      !exec(db, "PRAGMA synchronous=NORMAL")) {
+    return Status::Error("cannot open the WAL of state file " + path + ": " +
+                         std::strerror(errno));
   }
   store->opened_ = true;
   if (deferred) store->startPageCheck();
@@ -700,7 +730,7 @@ bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
       return false;
     }
   }
-  if (execute("COMMIT")) return true;
+  if (execute("COMMIT")) return sync();
   execute("ROLLBACK");
   return false;
 }
@@ -772,6 +802,7 @@ bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
     bindOptionalText(stmt, 7, event.code);
     bindOptionalText(stmt, 8, eventResultName(event.result));
     bindOptionalText(stmt, 9, event.detail);
+    bindText(stmt, 10, eventSourceName(event.source));
     if (!runStatement(stmt)) return false;
     const AuditCounters delta = countersOf(event);
     if (isZero(delta)) continue;
@@ -789,6 +820,19 @@ bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
 }
 
 std::vector<WriteOutcome> StateStore::commit(
+    const std::vector<StateChange*>& changes) {
+  std::vector<WriteOutcome> outcomes = write(changes);
+  if (!sync()) {
+    for (WriteOutcome& outcome : outcomes) {
+      if (outcome == WriteOutcome::kWritten) outcome = WriteOutcome::kFailed;
+    }
+  }
+  return outcomes;
+}
+
+bool StateStore::sync() { return walFd_ < 0 || ::fdatasync(walFd_) == 0; }
+
+std::vector<WriteOutcome> StateStore::write(
     const std::vector<StateChange*>& changes) {
   MutexLock lock(mutex_);
   std::vector<WriteOutcome> outcomes(changes.size(), WriteOutcome::kFailed);
@@ -1038,7 +1082,8 @@ ListingPage<EventRow> StateStore::eventsBefore(const std::string& kind,
   if (sqlite3_prepare_v2(
           db_,
           "SELECT number, at, kind, item_code, units, value, peer, cert_code, "
-          "result, detail FROM events WHERE number >= ?1 AND number < ?2 AND "
+          "result, detail, source FROM events WHERE number >= ?1 AND "
+          "number < ?2 AND "
           "(?3 = '' OR kind = ?3) AND at >= ?4 ORDER BY number DESC LIMIT ?5",
           -1, &stmt, nullptr) != SQLITE_OK) {
     return page;
@@ -1065,6 +1110,7 @@ ListingPage<EventRow> StateStore::eventsBefore(const std::string& kind,
     row.code = text(7);
     row.result = text(8);
     row.detail = text(9);
+    row.source = text(10);
     numbers.push_back(row.number);
     page.rows.push_back(std::move(row));
   }

@@ -105,6 +105,7 @@ HttpAnswer KioskServer::answer(const HttpRequest& request) const {
     KioskReply (KioskApi::*operation)(const json&) = nullptr;
     if (request.path == "/api/purchase") operation = &KioskApi::purchase;
     if (request.path == "/api/pickup") operation = &KioskApi::pickup;
+    if (request.path == "/api/attempt") operation = &KioskApi::attempt;
     if (operation == nullptr) return refusal(404, "no such page");
     const json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {

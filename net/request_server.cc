@@ -30,18 +30,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-constexpr int kMostIoThreads = 2;
 // Addresses whose count has fallen to zero stay counted (saving an insert
 // and an erase per connection) while no more than this many are counted.
 constexpr std::size_t kAddressesKept = 256;
 // Connections accepted in one go before the lane serves its other events.
 constexpr int kAcceptsPerWake = 64;
 
-int ioThreadCount(int requested) {
-  if (requested > 0) return requested;
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, kMostIoThreads);
-}
+// One lane unless asked for more: its answers never wait, so one thread
+// carries far more than a machine is asked.
+int ioThreadCount(int requested) { return requested > 0 ? requested : 1; }
 
 // A reply that could not be sent: the asker reset or closed the
 // connection (it gave up waiting), or something else failed.
@@ -140,9 +137,9 @@ struct Lane;
 struct Shared;
 
 // An accepted connection that could not be answered at once, owned by the
-// handlers waiting on it. Lives on its lane's I/O thread, except that a
-// worker thread runs answerBlocking on `request` while the I/O thread leaves
-// it alone (state kWorking). `got` is what has arrived so far.
+// handlers waiting on it. Lives on its lane's I/O thread; while the
+// handler works on `request` (state kWorking), its answer comes back to
+// that thread. `got` is what has arrived so far.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class State { kReading, kWorking, kExpired, kWriting, kDone };
@@ -164,8 +161,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the rest of the request, for at most the quiet time once
   // part of it has come.
   void read();
-  // Hands the whole request to a worker.
-  void answerBlocking();
+  // Hands the whole request to the handler's answerLater.
+  void answerLater();
   // Sends the rest of `text`, of which `sent` bytes have gone.
   void write(std::string text, std::size_t sent);
   // The time limit has passed.
@@ -525,7 +522,7 @@ void Lane::take(int fd, std::uint32_t address) {
   if (!now) {
     if (const auto connection =
             adopt(fd, address, unlisted, deadline, got, shape, true)) {
-      connection->answerBlocking();
+      connection->answerLater();
     }
     return;
   }
@@ -727,10 +724,10 @@ void Connection::answer() {
       return;
     }
   }
-  answerBlocking();
+  answerLater();
 }
 
-void Connection::answerBlocking() {
+void Connection::answerLater() {
   request.emplace(text(), dottedQuad(address), socket.native_handle(), shape);
   state = State::kWorking;
   // The answer comes back to this lane's thread, from whichever thread
@@ -745,11 +742,7 @@ void Connection::answerBlocking() {
       }
     });
   };
-  if (lane.shared.handler.answerLater(*request, reply)) return;
-  lane.shared.runBlocking(
-      [self = shared_from_this(), reply = std::move(reply)] {
-        reply(self->lane.shared.handler.answerBlocking(*self->request));
-      });
+  lane.shared.handler.answerLater(*request, std::move(reply));
 }
 
 void Connection::onAnswer(std::string text) {

@@ -22,9 +22,10 @@ load=$build/bench/dvm_load
 startup=$build/bench/dvm_startup
 operator_reads=$build/bench/dvm_operator_reads
 fanout=$build/bench/dvm_fanout
+lossy=$build/bench/dvm_lossy
 pages=$build/bench/dvm_pages
 for binary in "$micro" "$load" "$startup" "$operator_reads" "$fanout" \
-  "$pages"; do
+  "$lossy" "$pages"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -58,6 +59,10 @@ done
 # (docs/benchmarks.md).
 echo
 "$fanout" "${smoke[@]}"
+
+# The lossy nearest machine over TCP, hedged and not (root only).
+echo
+"$lossy" "${smoke[@]}"
 
 # Start-up and audit against the size of the stored history
 # (docs/benchmarks-state.md).
