@@ -36,10 +36,6 @@ constexpr std::size_t kAddressesKept = 256;
 // Connections accepted in one go before the lane serves its other events.
 constexpr int kAcceptsPerWake = 64;
 
-// One lane unless asked for more: its answers never wait, so one thread
-// carries far more than a machine is asked.
-int ioThreadCount(int requested) { return requested > 0 ? requested : 1; }
-
 // A reply that could not be sent: the asker reset or closed the
 // connection (it gave up waiting), or something else failed.
 RequestOutcome unsentOutcome(int sendError) {
@@ -84,6 +80,8 @@ Received receiveNow(int fd, char* buffer, std::size_t capacity,
 }
 
 }  // namespace
+
+int resolveIoThreads(int requested) { return requested > 0 ? requested : 1; }
 
 IncomingRequest::IncomingRequest(std::string_view text, std::string peerIp,
                                  int socketFd, RequestShape shape)
@@ -863,7 +861,7 @@ RequestServer::~RequestServer() = default;
 
 bool RequestServer::open() {
   const RequestServerOptions& options = impl_->shared.options;
-  const int lanes = ioThreadCount(options.ioThreads);
+  const int lanes = resolveIoThreads(options.ioThreads);
   for (int i = 0; i < lanes; ++i) {
     impl_->lanes.push_back(std::make_unique<Lane>(impl_->shared));
   }

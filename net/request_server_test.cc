@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1030,6 +1031,11 @@ TEST(RequestServerConcurrency, OrdersOverlapQuestionsAndPrepayments) {
   EXPECT_EQ(dvm->salesSnapshot().size(),
             static_cast<std::size_t>(kRounds + prepaidThere + kRounds / 2));
   EXPECT_EQ(three.requests().size(), static_cast<std::size_t>(prepaidThere));
+}
+
+TEST(RequestServerOptionsTest, IoThreadsResolveZeroToOne) {
+  EXPECT_EQ(resolveIoThreads(7), 7);
+  EXPECT_EQ(resolveIoThreads(0), 1);
 }
 
 }  // namespace
