@@ -530,9 +530,7 @@ const std::vector<SettingDescriptor> kSettings = {
           "most --max-connections (lowered to it when that is lower)",
           &S::maxPerAddress, 1, kMostConnections, "a number of connections",
           readMaxPerAddress),
-    whole("io-threads", "N",
-          "Threads serving network input and output; 0: the processor "
-          "cores, up to 4",
+    whole("io-threads", "N", "Threads serving network input and output; 0: one",
           &S::ioThreads, 0, 64, "a number of threads"),
     custom("control", K::kText, "PATH", "Path of the local control socket",
            readControl, nullptr, "none, no control channel"),
@@ -562,6 +560,10 @@ const std::vector<SettingDescriptor> kSettings = {
           "Seconds without a touch after which the kiosk page returns to "
           "its start",
           &S::kioskIdleSeconds, 1, 3600, "a number of seconds"),
+    whole("kiosk-code-seconds", "S",
+          "Seconds the kiosk page shows a prepaid code before it returns to "
+          "its start, counting down",
+          &S::kioskCodeSeconds, 1, 600, "a number of seconds"),
     flag("no-console",
          "Show no menu and read no input: only serve the other machines (as "
          "a service does)",
