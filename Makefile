@@ -119,7 +119,7 @@ fleet-smoke: build setup-test
 	@scripts/fleet-smoke
 
 # The fleet figures of docs/fleet.md: 50, 200 and 1,000 machines in both
-# search modes, without and with faults, one run at a time (about 20 min).
+# search modes, without and with faults, one run at a time (about 25 min).
 fleet-report: build setup-test
 	@scripts/fleet-report --out build/fleet-report --png docs/fleet-latency.png -- --net loopback
 

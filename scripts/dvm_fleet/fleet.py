@@ -24,8 +24,9 @@ from .state_files import peer_state_changes
 
 
 def commit_of(path):
-    """The commit checked out in the git work tree holding `path`, with
-    "+changes" when files differ from it; None outside one."""
+    """The commit checked out in the git work tree holding `path` when the
+    run starts, with "+changes" when files differ from it; None outside
+    one. The binary may have been built from an earlier one."""
     d = os.path.dirname(os.path.abspath(path))
     r = run(["git", "-C", d, "rev-parse", "--short", "HEAD"], check=False)
     if r.returncode != 0:
@@ -145,7 +146,7 @@ class Run:
         results = books.check(held, issued, p.hold_s)
         measured["node"] = {"binary": a.binary,
                             "version": p.features.version,
-                            "commit": commit_of(a.binary)}
+                            "tree_commit": commit_of(a.binary)}
         measured["depots"] = p.plan.depots
         measured["lossy"] = {m.idx for m in p.faults.group_of("loss")}
         measured["peer_states"] = peer_state_changes(
