@@ -291,7 +291,15 @@ void Node::buildMachine() {
   dvm_->restoreHeldCodes(held_);
   dvm_->setHoldLimit(settings_.maxHeldUnits);
   dvm_->setSearch(searchOf(settings_));
-  controller_ = std::make_unique<Controller>(dvm_.get());
+  controller_ = std::make_unique<Controller>(dvm_.get(), std::cin, std::cout,
+                                             std::cerr, wrongCodeCounter());
+}
+
+WrongCodeCounter Node::wrongCodeCounter() const {
+  if (!metrics_) return nullptr;
+  Metrics* const watched = metrics_.get();
+  return
+      [watched](const std::string& frontEnd) { watched->wrongCode(frontEnd); };
 }
 
 void Node::openRequestServer() {
@@ -363,7 +371,8 @@ bool Node::startKiosk() {
   if (!settings_.kioskEnabled()) return true;
   kioskApi_ = std::make_unique<KioskApi>(
       dvm_.get(),
-      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs});
+      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs},
+      wrongCodeCounter());
   kiosk_ = std::make_unique<KioskServer>(
       kioskApi_.get(),
       KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});

@@ -14,6 +14,7 @@
 
 #include "console/options.h"
 #include "core/events.h"
+#include "core/guess_limit.h"
 #include "core/state_store.h"
 
 class ControlServer;
@@ -53,6 +54,8 @@ class Node {
   bool openState();
   void buildMachine();
   void openRequestServer();
+  // Counts the front ends' wrong codes in the metrics; none without them.
+  WrongCodeCounter wrongCodeCounter() const;
   bool startControl();
   bool startKiosk();
   void watchMachine();

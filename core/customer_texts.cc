@@ -27,6 +27,11 @@ std::string outOfStockLine(const std::string& itemCode) {
 
 std::string codeLine(const std::string& code) { return "인증코드: " + code; }
 
+std::string waitBeforeCodeLine(int seconds) {
+  return "인증코드를 여러 번 잘못 입력하셨습니다. " + std::to_string(seconds) +
+         "초 후에 다시 입력해주세요.";
+}
+
 std::string collectAtLine(int x, int y) {
   return position(x, y) +
          " 위치의 자판기에서 인증코드를 입력하면 음료를 받을 수 있습니다.";

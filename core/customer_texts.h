@@ -34,6 +34,10 @@ inline constexpr char kNothingPrepaidHere[] =
 inline constexpr char kWrongCode[] =
     "인증코드를 잘못 입력하셨습니다. 다시 입력해주세요.";
 
+// "인증코드를 여러 번 잘못 입력하셨습니다. 30초 후에 다시 입력해주세요.":
+// the wait of the guessing limit, where a screen tells it.
+std::string waitBeforeCodeLine(int seconds);
+
 // The end of a purchase or a pick-up.
 inline constexpr char kBackToMain[] = "메인 화면으로 돌아갑니다.";
 

@@ -1,6 +1,9 @@
 #include "kiosk/kiosk_api.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -67,7 +70,7 @@ std::string attemptOf(const json& request) {
 }
 
 KioskReply outcome(const char* name, std::vector<std::string> lines) {
-  return {200, json{{"outcome", name}, {"lines", std::move(lines)}}};
+  return {200, json{{"outcome", name}, {"lines", std::move(lines)}}, {}};
 }
 
 // A purchase's lines as the page shows them: each one's text, in order,
@@ -82,8 +85,12 @@ class KioskScreen : public PurchaseScreen {
 
 }  // namespace
 
-KioskApi::KioskApi(DVM* dvm, KioskSettings settings)
-    : dvm_(dvm), settings_(settings), bootId_(newBootId()) {}
+KioskApi::KioskApi(DVM* dvm, KioskSettings settings,
+                   WrongCodeCounter wrongCodes)
+    : dvm_(dvm),
+      settings_(settings),
+      bootId_(newBootId()),
+      guesses_("kiosk", dvm, std::move(wrongCodes)) {}
 
 KioskReply KioskApi::catalogue() const {
   json items = json::array();
@@ -105,12 +112,14 @@ KioskReply KioskApi::catalogue() const {
   };
   // Asking the other machines and then booking there: two time limits.
   const int waitSeconds = (2 * settings_.timeoutMs + 999) / 1000;
-  return {200, json{{"boot", bootId_},
-                    {"machine", dvm_->getDvmId()},
-                    {"texts", words},
-                    {"items", items},
-                    {"idleSeconds", settings_.idleSeconds},
-                    {"waitSeconds", waitSeconds}}};
+  return {200,
+          json{{"boot", bootId_},
+               {"machine", dvm_->getDvmId()},
+               {"texts", words},
+               {"items", items},
+               {"idleSeconds", settings_.idleSeconds},
+               {"waitSeconds", waitSeconds}},
+          {}};
 }
 
 KioskReply KioskApi::purchase(const json& request) {
@@ -124,7 +133,7 @@ KioskReply KioskApi::purchase(const json& request) {
       again.body["repeated"] = true;
       return again;
     }
-    if (purchasing_) return {409, json{{"outcome", "busy"}}};
+    if (purchasing_) return {409, json{{"outcome", "busy"}}, {}};
     purchasing_ = true;
   }
   KioskReply reply;
@@ -156,17 +165,29 @@ KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
   return reply;
 }
 
-KioskReply KioskApi::pickup(const json& request) {
+KioskReply KioskApi::pickup(const json& request, const std::string& client) {
   const auto found = request.find("code");
   if (found == request.end() || !found->is_string() ||
       !isWellFormedCode(found->get<std::string>())) {
     return outcome("wrong_code", {texts::kWrongCode});
   }
-  const OrderResult result = dvm_->redeem(found->get<std::string>());
-  if (result.ok()) {
+  const std::optional<OrderResult> result =
+      guesses_.redeem(client, found->get<std::string>());
+  if (!result) {
+    const auto wait =
+        std::chrono::ceil<std::chrono::seconds>(guesses_.waitFor(client));
+    const int seconds =
+        static_cast<int>(std::max<std::int64_t>(1, wait.count()));
+    KioskReply reply = outcome("wait", {texts::waitBeforeCodeLine(seconds)});
+    reply.status = 429;
+    reply.body["retryAfterSeconds"] = seconds;
+    reply.headers["Retry-After"] = std::to_string(seconds);
+    return reply;
+  }
+  if (result->ok()) {
     return outcome("handed_out", {texts::kHandedOut, texts::kBackToMain});
   }
-  if (result.status == OrderStatus::kNoSuchCode) {
+  if (result->status == OrderStatus::kNoSuchCode) {
     return outcome("no_prepaid", {texts::kNothingPrepaidHere});
   }
   return outcome("wrong_code", {texts::kWrongCode});

@@ -245,7 +245,7 @@ TEST(KioskApiTest, PickupHandsOutOnceAndNamesEachFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.dump());
-    const KioskReply reply = api.pickup(c.request);
+    const KioskReply reply = api.pickup(c.request, "127.0.0.1");
     EXPECT_EQ(reply.body.at("outcome"), c.outcome);
     EXPECT_EQ(linesOf(reply), c.lines);
   }

@@ -401,21 +401,32 @@ bool KioskServer::start(std::string* error) {
                const KioskReply reply = api_->catalogue();
                sendJson(response, reply.status, reply.body);
              });
-  const auto post = [](KioskReply (KioskApi::*operation)(const json&),
-                       KioskApi* api) {
-    return [operation, api](const httplib::Request& request,
-                            httplib::Response& response) {
+  // Each operation gets the body and the client's address.
+  using Operation = std::function<KioskReply(const json&, const std::string&)>;
+  const auto post = [](Operation operation) {
+    return [operation](const httplib::Request& request,
+                       httplib::Response& response) {
       const json body = json::parse(request.body, nullptr, false);
       if (body.is_discarded() || !body.is_object()) {
         refuse(response, 400, "the request body is not a JSON object");
         return;
       }
-      const KioskReply reply = (api->*operation)(body);
+      const KioskReply reply = operation(body, request.remote_addr);
+      for (const auto& [name, value] : reply.headers) {
+        response.set_header(name, value);
+      }
       sendJson(response, reply.status, reply.body);
     };
   };
-  server.Post("/api/purchase", post(&KioskApi::purchase, api_));
-  server.Post("/api/pickup", post(&KioskApi::pickup, api_));
+  KioskApi* const api = api_;
+  server.Post("/api/purchase",
+              post([api](const json& body, const std::string&) {
+                return api->purchase(body);
+              }));
+  server.Post("/api/pickup",
+              post([api](const json& body, const std::string& client) {
+                return api->pickup(body, client);
+              }));
 
   errno = 0;
   if (options_.port == 0) {

@@ -215,6 +215,11 @@ Metrics::Metrics(const std::string& version)
                     .Name("dvm_releases_total")
                     .Help("Held codes released without being collected.")
                     .Register(*registry_)),
+      wrongCodes_(BuildCounter()
+                      .Name("dvm_wrong_codes_total")
+                      .Help("Well-formed certification codes that nothing "
+                            "here held, by front end.")
+                      .Register(*registry_)),
       peerExchange_(BuildHistogram()
                         .Name("dvm_peer_exchange_duration_seconds")
                         .Help("Time of one exchange with another machine.")
@@ -322,6 +327,9 @@ Metrics::Metrics(const std::string& version)
   }
   for (EventResult reason : {EventResult::kReplaced, EventResult::kDamaged}) {
     stateFault_.Add({{"reason", eventResultName(reason)}});
+  }
+  for (const char* frontEnd : {"console", "kiosk"}) {
+    wrongCodes_.Add({{"front_end", frontEnd}});
   }
 }
 
@@ -432,6 +440,7 @@ void Metrics::onEvent(const Event& event) {
       break;
     case EventKind::kStart:
     case EventKind::kStop:
+    case EventKind::kGuessing:  // each wrong code is counted by wrongCode
       break;
   }
 }
@@ -496,6 +505,10 @@ void Metrics::connectionRefused(RefusalReason reason) {
 }
 
 void Metrics::acceptFailed() { acceptFailures_.Increment(); }
+
+void Metrics::wrongCode(const std::string& frontEnd) {
+  wrongCodes_.Add({{"front_end", frontEnd}}).Increment();
+}
 
 void Metrics::stateWritten(double seconds) { stateWrite_.Observe(seconds); }
 

@@ -98,6 +98,8 @@ class Metrics : public EventListener {
   void connectionRefused(RefusalReason reason);
   // Request server: an accept failed (told at most once a second).
   void acceptFailed();
+  // A wrong certification code was judged at `frontEnd` (console, kiosk).
+  void wrongCode(const std::string& frontEnd);
   // State store: one write took `seconds`.
   void stateWritten(double seconds);
 
@@ -138,6 +140,7 @@ class Metrics : public EventListener {
   prometheus::Counter& redemptions_;
   prometheus::Counter& restocks_;
   prometheus::Family<prometheus::Counter>& releases_;
+  prometheus::Family<prometheus::Counter>& wrongCodes_;
   prometheus::Family<prometheus::Histogram>& peerExchange_;
   prometheus::Family<prometheus::Gauge>& peerUp_;
   prometheus::Family<prometheus::Gauge>& peerLastSuccess_;

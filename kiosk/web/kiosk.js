@@ -332,7 +332,8 @@
     setBusy(true);
     try {
       const { status, reply } = await api("/api/pickup", { code: state.code }, 10000);
-      if (status !== 200) return;
+      // 429: too many wrong codes; the reply says how long to wait.
+      if (status !== 200 && status !== 429) return;
       if (reply.outcome === "handed_out") {
         showResult(reply);
       } else {
