@@ -103,7 +103,8 @@ check-package:
 	@scripts/check-package.sh
 
 # The three machines of examples/ in a tmux session, one window each.
-# DEMO_PORTS="P1 P2 P3" runs the three machines on other ports.
+# DEMO_PORTS="P1 P2 P3" runs the three machines on other ports;
+# DVM_DEMO_SESSION=NAME names the tmux session (default dvm-demo).
 demo: build
 	@scripts/setup.sh demo
 	@DEMO_PORTS="$(DEMO_PORTS)" scripts/demo.sh start

@@ -33,8 +33,12 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/dvm.service"
 install(FILES packaging/dvm.toml DESTINATION "${DVM_CONFIG_DIR}")
 # Chromium showing the kiosk page full-screen, for the graphical session.
 install(FILES packaging/dvm-kiosk.service DESTINATION "lib/systemd/user")
-file(GLOB DVM_DOCS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md")
-install(FILES README.md ${DVM_DOCS} DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The README beside docs/, as in the source tree, so that its links and the
+# docs' links to each other and to their pictures hold in the package.
+file(GLOB DVM_DOCS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md"
+     "${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png")
+install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES ${DVM_DOCS} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs")
 install(FILES packaging/debian/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES packaging/completion/dvm
         DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
@@ -82,9 +86,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # dpkg-shlibdeps (dpkg-dev) turns the libraries the binary links into the
-# Depends line; the maintainer script needs one of the two user tools.
+# Depends line; the maintainer script makes the system user with adduser.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser | passwd")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 # The browser and a Korean font for the kiosk page on the machine's screen.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, fonts-nanum | fonts-noto-cjk")
 

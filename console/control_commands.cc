@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console/report_json.h"
+#include "core/events.h"
 #include "net/control_server.h"
 
 using nlohmann::json;
@@ -271,9 +272,8 @@ const std::vector<ControlCommand>& controlCommands() {
          "answer"}}},
       {"events",
        "Stored events, newest first",
-       {{"kind", FieldType::kText, "--kind", "KIND",
-         "Only events of this kind (sale, prepayment_asked, "
-         "prepayment_received, redemption, restock, reload, release, ...)"},
+       {{"kind", FieldType::kText, "--kind", "KIND", "Only events of this kind",
+         false, 0, 0, eventKindNames()},
         kSince,
         kLimit}},
       {"backup",

@@ -270,15 +270,19 @@ void printEvents(const std::vector<EventRow>& rows, std::ostream& out) {
                {"KIND", false},
                {"ITEM", false},
                {"UNITS", true},
+               {"VALUE", true},
                {"PEER", true},
                {"CODE", false},
                {"RESULT", false},
                {"DETAIL", false}});
   for (const EventRow& row : rows) {
-    table.add({row.at, row.kind, row.item,
-               row.item.empty() ? "" : number(row.units),
-               row.peer == 0 ? "" : number(row.peer), row.code, row.result,
-               row.detail});
+    // A restock's value (the units after it) may be 0; other kinds' 0 is
+    // no value.
+    const bool valued = row.value != 0 || row.kind == "restock";
+    table.add(
+        {row.at, row.kind, row.item, row.item.empty() ? "" : number(row.units),
+         valued ? number(row.value) : "", row.peer == 0 ? "" : number(row.peer),
+         row.code, row.result, row.detail});
   }
   table.print(out);
 }

@@ -151,6 +151,21 @@ class ServerMetrics : public RequestServerObserver {
   EventLog* const log_;
 };
 
+// Where questions to other machines are sent from: the listen address when
+// it names one; else this machine's own entry of the fleet file when that
+// is an address of this host, since the others accept its prepayments only
+// from there; else the address the route picks.
+std::string questionSource(const NodeSettings& settings) {
+  if (settings.listenAddress != "0.0.0.0") return settings.listenAddress;
+  if (settings.fleetAddress.empty()) return "";
+  if (canSendFrom(settings.fleetAddress)) return settings.fleetAddress;
+  std::cerr << "dvm: --fleet: this machine's entry names "
+            << settings.fleetAddress
+            << ", not an address of this host; questions to the other "
+               "machines go from the address the route picks\n";
+  return "";
+}
+
 // Records each new fault of the state file once: in the file too when it
 // can still be written (damage), else only to the listeners.
 void reportStoreFault(const StoreHealth& health, StoreFault* reported,
@@ -273,7 +288,7 @@ void Node::buildMachine() {
   }
   if (metrics_) events_.add(metrics_.get());
   if (logged_) events_.add(logged_.get());
-  peerLink_ = std::make_unique<TcpPeerLink>(settings_.listenAddress);
+  peerLink_ = std::make_unique<TcpPeerLink>(questionSource(settings_));
   MachineLinks links;
   links.store = store_.get();
   links.peers = peerLink_.get();
@@ -304,14 +319,18 @@ WrongCodeCounter Node::wrongCodeCounter() const {
 
 void Node::openRequestServer() {
   RequestCounter counter;
+  RefusalCounter refusals;
   if (metrics_) {
     Metrics* const watched = metrics_.get();
     counter = [watched](wire::RequestKind kind, RequestResult result) {
       watched->requestServed(kind, result);
     };
+    refusals = [watched](RefusalReason reason) {
+      watched->connectionRefused(reason);
+    };
   }
   requests_ = std::make_unique<PeerRequestHandler>(
-      dvm_.get(), controller_->getLocation(), counter);
+      dvm_.get(), controller_->getLocation(), counter, refusals);
   if (metrics_ || log_) {
     serverMetrics_ =
         std::make_unique<ServerMetrics>(metrics_.get(), log_.get());

@@ -51,7 +51,8 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.lowStock == b.lowStock && a.configPath == b.configPath &&
          a.noConsole == b.noConsole && a.arguments == b.arguments &&
          a.kioskAddress == b.kioskAddress && a.kioskPort == b.kioskPort &&
-         a.kioskIdleSeconds == b.kioskIdleSeconds;
+         a.kioskIdleSeconds == b.kioskIdleSeconds &&
+         a.fleetAddress == b.fleetAddress;
 }
 
 int NodeSettings::ioThreadCount() const {
@@ -847,6 +848,7 @@ class SettingsReader {
     }
     s->x = self->x;
     s->y = self->y;
+    s->fleetAddress = self->ip;
     std::string port;
     if (!one("port", &port, &atSetting)) s->port = self->port;
     return true;

@@ -38,6 +38,9 @@ struct NodeSettings {
   int y = 2;
   std::string listenAddress = "0.0.0.0";
   int port = 9000;
+  // This machine's own address in the --fleet file (dotted IPv4); empty
+  // without one.
+  std::string fleetAddress;
   std::vector<PeerSetting> peers = {
       {2, 3, 4, "127.0.0.1", "127.0.0.1", 9000},
       {3, 5, 6, "127.0.0.1", "127.0.0.1", 9000},

@@ -15,8 +15,9 @@
 
 void PrintTo(const NodeSettings& s, std::ostream* os) {
   *os << "{id " << s.dvmId << " at " << s.x << "," << s.y << " listen "
-      << s.listenAddress << " port " << s.port << " timeout " << s.timeoutMs
-      << " state \"" << s.statePath << "\" peers [";
+      << s.listenAddress << " port " << s.port << " fleet-address "
+      << s.fleetAddress << " timeout " << s.timeoutMs << " state \""
+      << s.statePath << "\" peers [";
   for (const PeerSetting& p : s.peers) {
     *os << " " << p.dvmId << "@" << p.x << "," << p.y << "/" << p.host << "="
         << p.ip << ":" << p.port;
@@ -1008,6 +1009,7 @@ TEST_F(OptionsFleetFile, EachMachineFindsItselfAndAsksTheOthersInFileOrder) {
   two.x = 3;
   two.y = 4;
   two.port = 9002;
+  two.fleetAddress = "127.0.0.1";
   two.peers = {{1, 1, 2, "127.0.0.1", "127.0.0.1", 9001},
                {3, -5, 6, "127.0.0.3", "127.0.0.3", 9000}};
   expectSettings(parseFleet(kFleet, {"--id", "2"}), two, "machine 2");
@@ -1020,6 +1022,7 @@ TEST_F(OptionsFleetFile, EachMachineFindsItselfAndAsksTheOthersInFileOrder) {
   three.dvmId = 3;
   three.x = -5;
   three.y = 6;
+  three.fleetAddress = "127.0.0.3";
   three.peers = {{1, 1, 2, "127.0.0.1", "127.0.0.1", 9001},
                  {2, 3, 4, "127.0.0.1", "127.0.0.1", 9002}};
   expectSettings(parseFleet(kFleet, {"--id", "3"}), three, "machine 3");

@@ -774,6 +774,8 @@ bool DVM::recordEvent(const Event& event) {
   return ok;
 }
 
+void DVM::noteEvent(const Event& event) { record(event); }
+
 bool DVM::resetAudit() {
   Event event(EventKind::kReload);
   event.detail = "audit counters reset";

@@ -181,6 +181,9 @@ class DVM {
   // Writes an event that no change of state goes with (start, stop) and
   // tells the listeners; returns once it is written.
   bool recordEvent(const Event& event);
+  // The same without waiting for the write, for a thread that must not
+  // wait (the request server's).
+  void noteEvent(const Event& event);
   // Asks every other machine a stock question now, to refresh their status.
   void probePeers();
   // Asks the machines that are down and due their probe; none once

@@ -38,6 +38,16 @@ const char* eventKindName(EventKind kind) {
   return "unknown";
 }
 
+std::vector<std::string> eventKindNames() {
+  // The kinds are numbered from 0 without gaps; the switch above names each.
+  std::vector<std::string> names;
+  for (int number = 0;; ++number) {
+    const std::string name = eventKindName(static_cast<EventKind>(number));
+    if (name == "unknown") return names;
+    names.push_back(name);
+  }
+}
+
 const char* eventResultName(EventResult result) {
   switch (result) {
     case EventResult::kNone:

@@ -46,6 +46,9 @@ enum class EventKind {
 // used as the event log's event= field and the events table's kind column.
 const char* eventKindName(EventKind kind);
 
+// Every kind's name, in the order of the enum: what `--kind` accepts.
+std::vector<std::string> eventKindNames();
+
 // How the exchange or the prepayment an event tells of ended; kNone for
 // kinds without a result.
 enum class EventResult {

@@ -1,14 +1,30 @@
 #include "net/request_handler.h"
 
+#include <chrono>
+#include <iostream>
+#include <list>
 #include <optional>
 #include <utility>
 
+#include "core/events.h"
 #include "domain/certification_code.h"
 #include "net/wire.h"
 
+namespace {
+
+// Machines whose refusals are remembered for the once-a-second rule; past
+// it, one whose refusal was told in the last second is forgotten first.
+constexpr std::size_t kMostTold = 1024;
+
+}  // namespace
+
 PeerRequestHandler::PeerRequestHandler(DVM* dvm, Location replyLocation,
-                                       RequestCounter counter)
-    : dvm(dvm), replyLocation(replyLocation), counter(std::move(counter)) {}
+                                       RequestCounter counter,
+                                       RefusalCounter refusals)
+    : dvm(dvm),
+      replyLocation(replyLocation),
+      counter(std::move(counter)),
+      refusals(std::move(refusals)) {}
 
 const char* requestResultName(RequestResult result) {
   switch (result) {
@@ -31,6 +47,60 @@ const char* requestResultName(RequestResult result) {
 void PeerRequestHandler::count(wire::RequestKind kind,
                                RequestResult result) const {
   if (counter) counter(kind, result);
+}
+
+bool PeerRequestHandler::senderMayBook(const wire::PrepaymentRequest& asked,
+                                       const std::string& peerIp) const {
+  if (dvm->isKnownPeer(asked.srcId, peerIp)) return true;
+  const std::optional<int> number = wire::machineNumberOf(asked.srcId);
+  std::optional<std::string> listedAt;
+  if (number && wire::machineId(*number) == asked.srcId) {
+    for (const OtherDVM& other : dvm->getOtherDvms()) {
+      if (other.getDvmId() == *number) listedAt = other.getIp();
+    }
+  }
+  const RefusalReason reason =
+      listedAt ? RefusalReason::kWrongAddress : RefusalReason::kNotListed;
+  if (refusals) refusals(reason);
+  if (!dueToTell(asked.srcId, dvm->clock().steady())) return false;
+  std::string why;
+  if (listedAt) {
+    why = "machine " + std::to_string(*number) + " asked from " + peerIp +
+          ", it is listed at " + *listedAt;
+  } else {
+    why = "machine \"" + asked.srcId + "\" at " + peerIp + " is not listed";
+  }
+  std::cerr << "dvm: refused a prepayment: " + why + "\n";
+  Event event(EventKind::kPrepaymentReceived);
+  event.peer = listedAt ? *number : 0;
+  event.item = asked.itemCode;
+  event.units = asked.itemNum;
+  event.code = asked.certCode;
+  event.result = EventResult::kRefused;
+  event.detail = std::string(refusalReasonName(reason)) + ": " + why;
+  dvm->noteEvent(event);
+  return false;
+}
+
+bool PeerRequestHandler::dueToTell(const std::string& machine,
+                                   Clock::Steady now) const {
+  const auto second = std::chrono::seconds(1);
+  MutexLock lock(toldMutex);
+  const auto told = lastTold.find(machine);
+  if (told != lastTold.end()) {
+    if (now - told->second < second) return false;
+    told->second = now;
+    return true;
+  }
+  if (lastTold.size() >= kMostTold) {
+    for (auto entry = lastTold.begin(); entry != lastTold.end();) {
+      entry = now - entry->second >= second ? lastTold.erase(entry)
+                                            : std::next(entry);
+    }
+    if (lastTold.size() >= kMostTold) return false;
+  }
+  lastTold.emplace(machine, now);
+  return true;
 }
 
 RequestShape PeerRequestHandler::examine(std::string_view text) const {
@@ -87,7 +157,7 @@ bool PeerRequestHandler::answerLater(const IncomingRequest& request,
   answer.dstId = asked->srcId;
   answer.itemCode = asked->itemCode;
   answer.itemNum = asked->itemNum;
-  if (!dvm->isKnownPeer(asked->srcId, request.peerIp()) ||
+  if (!senderMayBook(*asked, request.peerIp()) ||
       !isWellFormedCode(asked->certCode) || asked->itemNum < 1) {
     count(wire::RequestKind::kPrepaymentRequest, RequestResult::kRefused);
     reply(wire::encode(answer));
@@ -191,7 +261,7 @@ std::string PeerRequestHandler::prepaymentAnswer(
     return wire::encode(wire::ErrorReply{});
   }
   bool accepted = false;
-  if (mayBook && dvm->isKnownPeer(asked->srcId, peerIp) &&
+  if (mayBook && senderMayBook(*asked, peerIp) &&
       isWellFormedCode(asked->certCode) && asked->itemNum >= 1) {
     const int from = wire::machineNumberOf(asked->srcId).value_or(0);
     accepted =

@@ -2,12 +2,15 @@
 #define DVM_NET_REQUEST_HANDLER_H_
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/dvm.h"
 #include "domain/item.h"
+#include "domain/mutex.h"
 #include "net/request_server.h"
 #include "net/wire.h"
 
@@ -33,18 +36,26 @@ const char* requestResultName(RequestResult result);
 using RequestCounter =
     std::function<void(wire::RequestKind kind, RequestResult result)>;
 
+// Told of every prepayment refused for its sender: kWrongAddress or
+// kNotListed.
+using RefusalCounter = std::function<void(RefusalReason reason)>;
+
 // Answers the other machines' requests from this machine's stock, through
 // the wire codec: stock questions for anyone, prepayments only from a listed
 // machine at its address. Stock questions are answered on the server's I/O
 // threads; prepayments, which wait for the state file, on its workers.
+// A prepayment refused for its sender is written to standard error and
+// recorded as an event at most once a second per machine named.
 // Holds the DVM without owning it; any thread.
 class PeerRequestHandler : public RequestServerHandler {
  public:
   // `replyLocation` is the position written as coor_x/coor_y in stock
   // answers (the machines of the network expect (0, 0)). `counter`, when
-  // set, is told of every request answered.
+  // set, is told of every request answered; `refusals` of every prepayment
+  // refused for its sender.
   PeerRequestHandler(DVM* dvm, Location replyLocation,
-                     RequestCounter counter = nullptr);
+                     RequestCounter counter = nullptr,
+                     RefusalCounter refusals = nullptr);
 
   // A request answered before it was whole is counted kTimeout; a
   // prepayment books only when whole.
@@ -80,6 +91,13 @@ class PeerRequestHandler : public RequestServerHandler {
 
  private:
   void count(wire::RequestKind kind, RequestResult result) const;
+  // True when `asked` comes from a listed machine at its listed address;
+  // otherwise counts the refusal and tells of it, at most once a second
+  // per machine named.
+  bool senderMayBook(const wire::PrepaymentRequest& asked,
+                     const std::string& peerIp) const;
+  // True when nothing was told of `machine` in the last second; notes now.
+  bool dueToTell(const std::string& machine, Clock::Steady now) const;
   // The replies, with how each ended in `*result`; nothing counted.
   // `mayBook` false answers F without booking.
   std::string stockAnswer(std::string_view request,
@@ -92,6 +110,10 @@ class PeerRequestHandler : public RequestServerHandler {
   DVM* const dvm;
   const Location replyLocation;
   const RequestCounter counter;
+  const RefusalCounter refusals;
+  mutable Mutex toldMutex;
+  // When each machine's refusal was last told, by its src_id.
+  mutable std::map<std::string, Clock::Steady> lastTold GUARDED_BY(toldMutex);
 };
 
 #endif  // DVM_NET_REQUEST_HANDLER_H_

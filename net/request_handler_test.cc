@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dvm.h"
+#include "core/events.h"
+#include "core/test_clock.h"
+#include "domain/mutex.h"
+#include "net/request_server.h"
+#include "net/tcp_peer_link.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -206,6 +213,107 @@ TEST_F(RequestHandlerTest, SecondPrepaymentForTheLastUnitsIsRefused) {
   EXPECT_EQ(fieldOf(ask(request), "availability"), "F");
   EXPECT_EQ(dvm->unitsOf("01"), 4);
   EXPECT_EQ(dvm->salesSnapshot().size(), 1u);
+}
+
+// Keeps the prepayment refusals it is told of, counted or as events. Any
+// thread.
+class KeptRefusals : public EventListener {
+ public:
+  void onEvent(const Event& event) override {
+    MutexLock lock(mutex_);
+    events_.push_back(event);
+  }
+  void count(RefusalReason reason) {
+    MutexLock lock(mutex_);
+    counted_.push_back(reason);
+  }
+  std::vector<Event> events() const {
+    MutexLock lock(mutex_);
+    return events_;
+  }
+  std::vector<RefusalReason> counted() const {
+    MutexLock lock(mutex_);
+    return counted_;
+  }
+
+ private:
+  mutable Mutex mutex_;
+  std::vector<Event> events_ GUARDED_BY(mutex_);
+  std::vector<RefusalReason> counted_ GUARDED_BY(mutex_);
+};
+
+// Machine 1 lists machine 2 at 127.0.0.1. Prepayments over real connections
+// from 127.0.26.9, as machine 2 (listed elsewhere) and as machine 9 (not
+// listed), are refused: each is counted, and written to standard error and
+// recorded as an event once a second per machine, naming the machine, the
+// address seen and the address listed. From 127.0.0.1, machine 2 books.
+TEST(SenderRefusal, WrongAddressAndUnlistedMachineAreToldOnceASecondEach) {
+  TestClock clock;
+  KeptRefusals kept;
+  const Item cola("01", "콜라", 1500);
+  DVM dvm(1, Location(1, 2), {{cola, 10}}, {cola}, {}, otherMachines(),
+          MachineLinks{nullptr, nullptr, &kept, nullptr, &clock});
+  PeerRequestHandler handler(&dvm, Location(0, 0), nullptr,
+                             [&kept](RefusalReason r) { kept.count(r); });
+  RequestServerOptions options = servingOptions(2000);
+  options.listenAddress = "127.0.0.1";
+  RequestServer server(options, handler);
+  ASSERT_TRUE(server.open());
+  std::thread serving(&RequestServer::serve, &server);
+  const OtherDVM one(1, Location(1, 2), "127.0.0.1", server.port(), 2000);
+  const auto ask = [&one](TcpPeerLink& link, int asId, const char* code) {
+    const PrepaymentAnswer answer =
+        link.askPrepayment(one, askPrepaymentRequest{"01", 2, code}, asId);
+    EXPECT_EQ(answer.status, ExchangeStatus::kAnswered);
+    return answer.response.availability;
+  };
+  TcpPeerLink elsewhere("127.0.26.9");
+  TcpPeerLink listed("127.0.0.1");
+
+  testing::internal::CaptureStderr();
+  for (const int asId : {2, 9, 2, 9}) {
+    EXPECT_FALSE(ask(elsewhere, asId, "Ab3dE")) << asId;
+  }
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(ask(elsewhere, 2, "Ab3dE"));
+  EXPECT_TRUE(ask(listed, 2, "Xy7zW"));
+  const std::string told = testing::internal::GetCapturedStderr();
+  server.stop();
+  serving.join();
+
+  const std::string wrong =
+      "dvm: refused a prepayment: machine 2 asked from 127.0.26.9, it is "
+      "listed at 127.0.0.1\n";
+  EXPECT_EQ(told, wrong +
+                      "dvm: refused a prepayment: machine \"M9\" at "
+                      "127.0.26.9 is not listed\n" +
+                      wrong);
+  using R = RefusalReason;
+  EXPECT_EQ(kept.counted(),
+            (std::vector<R>{R::kWrongAddress, R::kNotListed, R::kWrongAddress,
+                            R::kNotListed, R::kWrongAddress}));
+  std::vector<std::pair<int, std::string>> refused;
+  for (const Event& event : kept.events()) {
+    if (event.kind != EventKind::kPrepaymentReceived ||
+        event.result != EventResult::kRefused) {
+      continue;
+    }
+    EXPECT_EQ(event.code, "Ab3dE");
+    refused.emplace_back(event.peer, event.detail);
+  }
+  const std::pair<int, std::string> wrongEvent{
+      2,
+      "wrong_address: machine 2 asked from 127.0.26.9, it is listed at "
+      "127.0.0.1"};
+  EXPECT_EQ(refused, (std::vector<std::pair<int, std::string>>{
+                         wrongEvent,
+                         {0,
+                          "not_listed: machine \"M9\" at 127.0.26.9 is "
+                          "not listed"},
+                         wrongEvent}));
+  EXPECT_EQ(dvm.unitsOf("01"), 8);
+  EXPECT_EQ(refusalReasonName(R::kWrongAddress), std::string("wrong_address"));
+  EXPECT_EQ(refusalReasonName(R::kNotListed), std::string("not_listed"));
 }
 
 }  // namespace

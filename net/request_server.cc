@@ -111,6 +111,10 @@ const char* refusalReasonName(RefusalReason reason) {
       return "per_address";
     case RefusalReason::kUnlisted:
       return "unlisted";
+    case RefusalReason::kWrongAddress:
+      return "wrong_address";
+    case RefusalReason::kNotListed:
+      return "not_listed";
   }
   return "limit";
 }
@@ -302,6 +306,9 @@ void Shared::refuse(RefusalReason reason) {
     case RefusalReason::kUnlisted:
       refusedUnlisted.fetch_add(1, std::memory_order_relaxed);
       break;
+    case RefusalReason::kWrongAddress:
+    case RefusalReason::kNotListed:
+      break;  // the handler's refusals of a prepayment, never a connection's
   }
   if (observer) observer->onConnectionRefused(reason);
 }

@@ -109,9 +109,18 @@ class RequestServerHandler {
                            std::string_view /*reply*/) {}
 };
 
-// kUnlisted: the unlisted connections' room, or this address's share of it,
-// is full.
-enum class RefusalReason { kLimit, kPerAddress, kUnlisted };
+// Why another machine's request was refused. The server closes a
+// connection at once for kLimit, kPerAddress and kUnlisted (the unlisted
+// connections' room, or this address's share of it, is full); the handler
+// answers F to a prepayment for kWrongAddress (a listed machine asking from
+// an address it is not listed at) and kNotListed (a machine not listed).
+enum class RefusalReason {
+  kLimit,
+  kPerAddress,
+  kUnlisted,
+  kWrongAddress,
+  kNotListed,
+};
 
 // How an accepted connection ended; exactly one per connection.
 enum class RequestOutcome {
@@ -124,7 +133,8 @@ enum class RequestOutcome {
                  // gave up waiting (a search that had its answer elsewhere)
 };
 
-// "limit", "per_address", "unlisted"; "answered", "incomplete", "empty",
+// "limit", "per_address", "unlisted", "wrong_address", "not_listed";
+// "answered", "incomplete", "empty",
 // "undelivered", "asker_gone".
 const char* refusalReasonName(RefusalReason reason);
 const char* requestOutcomeName(RequestOutcome outcome);

@@ -365,6 +365,17 @@ class TcpPeerLink::Round : public StockRound {
   std::deque<std::pair<std::size_t, StockAnswer>> failedAtOnce_;
 };
 
+bool canSendFrom(const std::string& address) {
+  const std::optional<asio::ip::address_v4> source = sourceOf(address);
+  if (!source) return false;
+  asio::io_context context(1);
+  tcp::socket socket(context);
+  asio::error_code error;
+  socket.open(tcp::v4(), error);
+  if (!error) socket.bind(tcp::endpoint(*source, 0), error);
+  return !error;
+}
+
 TcpPeerLink::TcpPeerLink(const std::string& sourceAddress)
     : impl_(std::make_unique<Impl>(sourceOf(sourceAddress))) {}
 

@@ -38,4 +38,8 @@ class TcpPeerLink : public PeerLink {
   const std::unique_ptr<Impl> impl_;
 };
 
+// True when connections can be made from `address` (dotted IPv4): it is an
+// address of this host.
+bool canSendFrom(const std::string& address);
+
 #endif  // DVM_NET_TCP_PEER_LINK_H_

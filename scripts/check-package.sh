@@ -110,12 +110,25 @@ if [ -f "$config" ]; then
 else
   fail "etc/dvm/dvm.toml is missing"
 fi
-for doc in "$root/README.md" "$root"/docs/*.md \
-  "$root/packaging/debian/copyright"; do
-  name="$(basename "$doc")"
-  cmp -s "$tree/usr/share/doc/dvm/$name" "$doc" && pass ||
-    fail "usr/share/doc/dvm/$name is missing or differs from the source"
+# The README and copyright at the top of the doc folder, the pages and their
+# pictures in docs/ below it, as in the source tree.
+for doc in README.md packaging/debian/copyright docs/*.md docs/*.png; do
+  case "$doc" in
+    docs/*) packed="usr/share/doc/dvm/$doc" ;;
+    *) packed="usr/share/doc/dvm/$(basename "$doc")" ;;
+  esac
+  cmp -s "$tree/$packed" "$root/$doc" && pass ||
+    fail "$packed is missing or differs from $doc"
 done
+# Every relative link of a packaged page leads to a file of the package.
+broken=""
+while IFS= read -r page; do
+  while IFS= read -r target; do
+    [ -e "$(dirname "$page")/$target" ] || broken="$broken ${page#"$tree"/}->$target"
+  done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/)$//; s/#.*//' |
+    grep -v -E '^$|^[a-z]+:')
+done < <(find "$tree/usr/share/doc/dvm" -name '*.md')
+[ -z "$broken" ] && pass || fail "packaged pages link to files it lacks:$broken"
 # Compressed as Debian keeps them, each the same as its source.
 for pair in "usr/share/man/man1/dvm.1.gz packaging/man/dvm.1" \
   "usr/share/man/man1/dvm-ctl.1.gz packaging/man/dvm-ctl.1" \
@@ -235,21 +248,11 @@ if run_script postinst 1 "$stubs:/usr/bin:/bin" configure; then
 else
   fail "postinst configure (user present) failed: $(cat "$work/script.out")"
 fi
-# Without adduser the script falls back to useradd.
-mkdir "$work/no-adduser"
-cp "$stubs"/* "$work/no-adduser/"
-rm -f "$work/no-adduser/adduser"
-if PATH="$work/no-adduser:/usr/bin:/bin" command -v adduser >/dev/null; then
-  echo "note: adduser is in /usr/bin here; the useradd fallback was not run"
-elif run_script postinst 0 "$work/no-adduser:/usr/bin:/bin" configure; then
-  grep -Eq '^useradd (.* )?--system( .*)? dvm$' "$work/calls" && pass ||
-    fail "postinst without adduser does not call useradd --system ... dvm"
-else
-  fail "postinst configure (useradd) failed: $(cat "$work/script.out")"
-fi
+depends_on adduser && pass ||
+  fail "Depends lacks adduser, which postinst calls: \"$depends\""
 # An upgrade restarts a service that runs, and only that.
 if run_script postinst 1 "$stubs:/usr/bin:/bin" configure 0.9.0; then
-  grep -qx 'systemctl try-restart dvm.service' "$work/calls" && pass ||
+  grep -qx 'deb-systemd-invoke try-restart dvm.service' "$work/calls" && pass ||
     fail "postinst on upgrade does not try-restart dvm.service (calls:" \
       "$(tr '\n' ';' <"$work/calls"))"
   ! grep -Eq '^systemctl (.* )?(enable|start) ' "$work/calls" && pass ||
@@ -258,10 +261,17 @@ else
   fail "postinst configure (upgrade) failed: $(cat "$work/script.out")"
 fi
 if run_script prerm 1 "$stubs:/usr/bin:/bin" upgrade 1.0.0; then
-  ! grep -q '^systemctl stop' "$work/calls" && pass ||
+  ! grep -Eq '^(systemctl|deb-systemd-invoke) stop' "$work/calls" && pass ||
     fail "prerm upgrade stops the service"
 else
   fail "prerm upgrade failed: $(cat "$work/script.out")"
+fi
+if run_script prerm 1 "$stubs:/usr/bin:/bin" remove; then
+  grep -qx 'deb-systemd-invoke stop dvm.service' "$work/calls" && pass ||
+    fail "prerm remove does not stop dvm.service (calls:" \
+      "$(tr '\n' ';' <"$work/calls"))"
+else
+  fail "prerm remove failed: $(cat "$work/script.out")"
 fi
 # Remove and purge keep the state and the user; purge says so.
 for action in remove purge upgrade; do
@@ -282,6 +292,15 @@ grep -q "$work/state are kept" "$work/script.out" &&
   [ "$(cat "$work/state/state.db")" = kept ] && pass ||
   fail "postrm purge does not keep the state folder and say so:" \
     "$(cat "$work/script.out")"
+
+# Debian's own checks of the package: no error and no warning.
+if command -v lintian >/dev/null; then
+  complaints="$(lintian --fail-on error,warning "$deb" 2>/dev/null)" &&
+    [ -z "$(grep -E '^[EW]: ' <<<"$complaints")" ] && pass ||
+    fail "lintian: $(grep -E '^[EW]: ' <<<"$complaints" | tr '\n' ';')"
+else
+  fail "lintian is not installed (scripts/setup.sh test installs it)"
+fi
 
 echo "check-package: $deb: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

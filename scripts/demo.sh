@@ -64,7 +64,8 @@ start() {
   fi
   if tmux has-session -t "=$session" 2>/dev/null; then
     echo "demo: the session $session is running already;" \
-      "attach with: tmux attach -t $session" >&2
+      "attach with: tmux attach -t $session, or start another one with" \
+      "DVM_DEMO_SESSION=NAME" >&2
     exit 1
   fi
   local machine port

@@ -20,7 +20,8 @@ run_packages=(g++ cmake make pkg-config libcli11-dev libsqlite3-dev
 test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3
                clang libclang-rt-14-dev clang-format iproute2 procps
                prometheus nftables vde2 tmux gnuplot-nox dpkg-dev file
-               python3 chromium chromium-driver python3-selenium fonts-nanum)
+               python3 chromium chromium-driver python3-selenium fonts-nanum
+               lintian)
 package_packages=(dpkg-dev file)
 demo_packages=(tmux)
 kiosk_packages=(chromium fonts-nanum)

@@ -251,7 +251,9 @@ Metrics::Metrics(const std::string& version)
                            .Add({})),
       connectionsRefused_(BuildCounter()
                               .Name("dvm_connections_refused_total")
-                              .Help("Connections closed unserved, by reason.")
+                              .Help("Connections closed unserved, and "
+                                    "prepayments refused for their sender, by "
+                                    "reason.")
                               .Register(*registry_)),
       acceptFailures_(BuildCounter()
                           .Name("dvm_accept_failures_total")
@@ -314,7 +316,8 @@ Metrics::Metrics(const std::string& version)
   }
   for (RefusalReason reason :
        {RefusalReason::kLimit, RefusalReason::kPerAddress,
-        RefusalReason::kUnlisted}) {
+        RefusalReason::kUnlisted, RefusalReason::kWrongAddress,
+        RefusalReason::kNotListed}) {
     connectionsRefused_.Add({{"reason", refusalReasonName(reason)}});
   }
   for (const char* result : {"accepted", "refused"}) {

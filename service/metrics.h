@@ -94,7 +94,8 @@ class Metrics : public EventListener {
   // Request server: a connection was accepted and is being served / ended.
   void connectionOpened();
   void connectionClosed();
-  // Request server: a connection was closed at once, unserved.
+  // Request server: a connection was closed at once, unserved; or a
+  // prepayment was refused for its sender.
   void connectionRefused(RefusalReason reason);
   // Request server: an accept failed (told at most once a second).
   void acceptFailed();

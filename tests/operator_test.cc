@@ -276,7 +276,63 @@ TEST(Operator, CodesAndEventsFilterAndPageAStateFileWithManyRows) {
   const json newest = ctlJson(control, {"events", "--limit", "1"});
   ASSERT_EQ(newest.size(), 1u);
   EXPECT_EQ(newest[0].value("kind", ""), "start");
-  EXPECT_EQ(ctlJson(control, {"events", "--kind", "nothing"}), json::array());
+  // An unknown kind is bad usage that lists the kinds, not an empty answer.
+  const CtlRun unknown = ctl(control, {"events", "--kind", "sael"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("{sale,prepayment_asked,"), std::string::npos)
+      << unknown.err;
+}
+
+// The bash completion of the package offers what the node holds: the item
+// codes to restock and the held codes to release; and the commands, options
+// and kinds from the program's own help.
+TEST(Operator, CompletionOffersTheNodesItemsAndHeldCodes) {
+  TempDir dir;
+  const std::string control = dir.file("control.sock");
+  RunningNode node(dir, {"--control", control});
+  ASSERT_TRUE(node.waitServing());
+  ASSERT_NE(ask(node.port(),
+                "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:Ab3cD;"
+                "item_code:02;item_num:1;")
+                .find("availability:T;"),
+            std::string::npos);
+
+  const std::string script = dir.file("complete.sh");
+  writeFile(script,
+            "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]};"
+            " prev=${COMP_WORDS[COMP_CWORD-1]}; words=(\"${COMP_WORDS[@]}\");"
+            " cword=$COMP_CWORD; }\n"
+            "_filedir() { COMPREPLY=(FILES); }\n"
+            "source " DVM_SOURCE_DIR
+            "/packaging/completion/dvm\n"
+            "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _dvm\n"
+            "echo \"${COMPREPLY[*]}\"\n");
+  const auto complete = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"/bin/bash", script, DVM_BINARY});
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runCommand(words, 30000, &out, &err), 0) << err;
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::string offered;
+  };
+  const std::vector<Case> cases = {
+      {{"ctl", "--control", control, "restock", ""}, "01 02\n"},
+      {{"ctl", "--control", control, "release", ""}, "Ab3cD\n"},
+      {{"ctl", "--control", control, "release", "x"}, "\n"},
+      {{"ctl", "events", "--kind", "peer_"}, "peer_exchange peer_state\n"},
+      {{"ctl", "codes", "--kind", ""}, "held issued\n"},
+      {{"ctl", "rel"}, "reload release\n"},
+      {{"--state"}, "--state --state-init\n"},
+      {{"--port", ""}, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    EXPECT_EQ(complete(c.words), c.offered);
+  }
 }
 
 TEST(Operator, BackupDuringAStormHoldsEveryAcknowledgedBooking) {

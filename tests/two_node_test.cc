@@ -306,4 +306,63 @@ TEST(TwoAddresses, TwoNodeProcessesBookWithEachOther) {
   EXPECT_EQ(two->errors(), "");
 }
 
+// Two node processes started from one fleet file that lists them at
+// 127.0.26.1 and 127.0.26.2, without --listen: each asks from its own
+// entry's address, so machine 2's purchase is prepaid at machine 1 and
+// neither writes a line. Asking from the address the route picks, machine
+// 1 would refuse it for its address.
+TEST(TwoAddresses, NodesOfOneFleetFileAskFromTheirOwnEntries) {
+  TempDir dir;
+  const int portOne = closedPort();
+  int portTwo = closedPort();
+  while (portTwo == portOne) portTwo = closedPort();
+  const std::string fleet = dir.file("fleet.toml");
+  writeFile(fleet, "machine = [\n  \"1,1,2,127.0.26.1," +
+                       std::to_string(portOne) + "\",\n  \"2,3,4,127.0.26.2," +
+                       std::to_string(portTwo) + "\",\n]\n");
+  const auto launch = [&](int id, const char* units) {
+    ChildLaunch child;
+    child.argv = {DVM_BINARY,
+                  "--fleet",
+                  fleet,
+                  "--id",
+                  std::to_string(id),
+                  "--item",
+                  std::string("01,콜라,1500,") + units,
+                  "--control",
+                  dir.file("control" + std::to_string(id))};
+    child.input = ChildInput::kPipe;
+    child.stdoutPath = dir.file("out" + std::to_string(id));
+    child.stderrPath = dir.file("err" + std::to_string(id));
+    return std::make_unique<ChildProcess>(child);
+  };
+  const auto one = launch(1, "10");
+  const auto two = launch(2, "0");
+  ASSERT_TRUE(one->waitForOutput("is running on port", 0, 20000))
+      << one->errors();
+  ASSERT_TRUE(two->waitForOutput("is running on port", 0, 20000))
+      << two->errors();
+
+  ASSERT_TRUE(two->write("1\n01 5\n\n"));
+  ASSERT_TRUE(two->waitForOutput("인증코드: ", 0, 20000))
+      << two->output() << two->errors() << one->errors();
+  std::string codes;
+  ASSERT_EQ(runCommand({DVM_BINARY, "ctl", "--control", dir.file("control1"),
+                        "--json", "codes", "--kind", "held"},
+                       20000, &codes),
+            0)
+      << codes;
+  const std::size_t at = two->output().find("인증코드: ");
+  const std::string code =
+      two->output().substr(at + std::string("인증코드: ").size(), 5);
+  EXPECT_NE(codes.find("\"" + code + "\""), std::string::npos)
+      << code << " " << codes;
+  one->closeInput();
+  two->closeInput();
+  one->stop(10000);
+  two->stop(10000);
+  EXPECT_EQ(one->errors(), "");
+  EXPECT_EQ(two->errors(), "");
+}
+
 }  // namespace
