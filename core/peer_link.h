@@ -38,17 +38,18 @@ std::optional<ExchangeStatus> exchangeStatusNamed(std::string_view name);
 // for kUnreadable it names the machine. Empty for kAnswered and kCancelled.
 std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId);
 
-struct StockAnswer {
+// How one exchange with another machine ended, and what it answered: a
+// CheckStockResponse or an askPrepaymentResponse (core/other_dvm.h), the
+// records the wire codec reads and writes. The response is all-empty, and
+// read only, when answered.
+template <typename Response>
+struct PeerAnswer {
   ExchangeStatus status = ExchangeStatus::kSilent;
-  CheckStockResponse response{0, "", 0, 0, 0};  // read only when answered
+  Response response{};
   std::chrono::microseconds elapsed{0};
 };
-
-struct PrepaymentAnswer {
-  ExchangeStatus status = ExchangeStatus::kSilent;
-  askPrepaymentResponse response{"", 0, false};  // read only when answered
-  std::chrono::microseconds elapsed{0};
-};
+using StockAnswer = PeerAnswer<CheckStockResponse>;
+using PrepaymentAnswer = PeerAnswer<askPrepaymentResponse>;
 
 // Stock questions put one machine at a time, their answers taken as they
 // arrive. Made by PeerLink::startStockRound for one thread's use;
