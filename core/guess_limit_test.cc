@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/test_clock.h"
 #include "domain/mutex.h"
+#include "tests/write_gate.h"
 
 namespace {
 
@@ -135,6 +137,42 @@ TEST_F(GuessLimitTest, RightCodeOrQuietSpellResetsTheRun) {
     }
     EXPECT_EQ(limiter->waitFor(source), seconds(1));
   }
+}
+
+// A code still being judged counts as a wrong one until it is known: past
+// four wrong codes, a code tried while another of the same source waits
+// for the state file must wait too; the first, right, then starts the
+// source afresh.
+TEST(GuessLimitJudgingTest, CodeBeingJudgedCountsUntilItIsKnown) {
+  WriteGate gate;
+  TestClock clock;
+  const Item cola("01", "콜라", 1500);
+  MachineLinks links;
+  links.onStateWrite = [&gate](double) { gate.onWrite(); };
+  links.clock = &clock;
+  DVM dvm(1, Location(1, 2), std::map<Item, int>{{cola, 10}},
+          std::list<Item>{cola}, std::list<Sale>{}, std::list<OtherDVM>{},
+          links);
+  dvm.saveSaleFromOther("01", 2, "aB3dE");
+  GuessLimiter limiter("kiosk", &dvm);
+  for (int i = 0; i < GuessLimiter::kFreeWrongCodes - 1; ++i) {
+    ASSERT_TRUE(limiter.redeem("10.0.0.1", "zzzzz"));
+  }
+  gate.hold();
+  std::optional<OrderResult> right;
+  std::thread first([&] { right = limiter.redeem("10.0.0.1", "aB3dE"); });
+  ASSERT_TRUE(gate.waitEntered());
+  const milliseconds wait = limiter.waitFor("10.0.0.1");
+  EXPECT_EQ(wait, GuessLimiter::kFirstWait);
+  // Tried only while told to wait: a code judged now would wait at the gate.
+  if (wait.count() > 0) {
+    EXPECT_FALSE(limiter.redeem("10.0.0.1", "zzzzz"));
+  }
+  gate.release();
+  first.join();
+  ASSERT_TRUE(right);
+  EXPECT_TRUE(right->ok());
+  EXPECT_EQ(limiter.waitFor("10.0.0.1"), milliseconds(0));
 }
 
 }  // namespace
