@@ -36,7 +36,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr char kStockQuestion[] =
     "msg_type:req_stock;src_id:M2;dst_id:M1;item_code:01;item_num:1;";
@@ -46,8 +46,8 @@ constexpr int kHeldCodes = 100;
 // Bounds every wait for the node.
 constexpr int kStartLimitMs = 60000;
 
-double millisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start)
+double millisSince(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start)
       .count();
 }
 
@@ -224,7 +224,7 @@ StartFigures startNode(const std::string& binary, const std::string& path,
                                          "02,사이다,1400,10",
                                          "--timeout-ms",
                                          "1000"};
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   const pid_t pid = startQuietly(args);
   StartFigures figures{-1, -1, -1};
   while (millisSince(start) < kStartLimitMs) {
@@ -253,7 +253,7 @@ double quickCheckMillis(const std::string& path) {
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db,
         "open");
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   sqlite3_stmt* stmt = nullptr;
   check(sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr), db,
         "prepare quick_check");
@@ -272,7 +272,7 @@ double aggregateMillis(const std::string& path) {
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db,
         "open");
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   sqlite3_stmt* stmt = nullptr;
   check(sqlite3_prepare_v2(
             db,
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
     double emptyRss = 0;
     for (const int sales : sizes) {
       const std::string path = dir + "/state" + std::to_string(sales) + ".db";
-      const auto built = Clock::now();
+      const auto built = Steady::now();
       buildStateFile(path, sales);
       const double buildSeconds = millisSince(built) / 1000;
       // Timed before the warm-up start: a read-only connection leaves a
@@ -389,7 +389,7 @@ int main(int argc, char** argv) {
       const Status opened = StateStore::open(path, false, &store);
       if (!opened.ok()) throw std::runtime_error(opened.message());
       for (int i = 0; i < audits; ++i) {
-        const auto start = Clock::now();
+        const auto start = Steady::now();
         const Counters counters = store->counters();
         counterMillis.push_back(millisSince(start));
         if (counters.lifetime.size() != 2) {

@@ -136,7 +136,7 @@ std::string duration(std::int64_t seconds) {
 }
 
 void printStatus(const StatusReport& status, std::ostream& out) {
-  const std::vector<std::pair<std::string, std::string>> lines = {
+  std::vector<std::pair<std::string, std::string>> lines = {
       {"machine", number(status.machine)},
       {"position", "(" + number(status.x) + ", " + number(status.y) + ")"},
       {"version", status.version},
@@ -147,6 +147,11 @@ void printStatus(const StatusReport& status, std::ostream& out) {
       {"open connections", number(status.openConnections)},
       {"held codes", number(status.heldCodes)},
   };
+  if (!status.stateFault.empty())
+    lines.emplace_back("state fault", status.stateFault);
+  if (!status.stateRescue.empty()) {
+    lines.emplace_back("rescue copy", status.stateRescue);
+  }
   for (const auto& [name, value] : lines) {
     out << name << std::string(18 - name.size(), ' ') << value << '\n';
   }

@@ -151,6 +151,50 @@ class ServerMetrics : public RequestServerObserver {
   EventLog* const log_;
 };
 
+// The word of a fault in the event log and the metrics.
+EventResult faultResult(StoreFault fault) {
+  switch (fault) {
+    case StoreFault::kReplaced:
+    case StoreFault::kOverwritten:
+      return EventResult::kReplaced;
+    case StoreFault::kUnwritable:
+      return EventResult::kUnwritable;
+    case StoreFault::kNone:
+    case StoreFault::kDamaged:
+      break;
+  }
+  return EventResult::kDamaged;
+}
+
+// Writes the rescue copy of a state file that the node can no longer trust
+// and says where it is: standard error, the event log, and (through the
+// store's health) /healthz and `dvm ctl status`.
+void rescueState(StateStore* store, StoreFault fault, DVM* dvm) {
+  Holdings holdings;
+  for (const StockLine& line : dvm->stockLines()) {
+    holdings.stock.emplace_back(line.item, line.units);
+  }
+  holdings.held = dvm->heldCodes();
+  std::string where;
+  bool withHistory = false;
+  const Status rescued = store->rescue(holdings, &where, &withHistory);
+  Event told(EventKind::kStateFault);
+  told.result = faultResult(fault);
+  if (rescued.ok()) {
+    told.detail =
+        "wrote the rescue copy " + where + " (" +
+        std::to_string(holdings.held.size()) + " held codes" +
+        (withHistory ? ", the whole history" : ", without the history") +
+        "): stop the node, put it in place of " + store->path() +
+        " and start the node again";
+  } else {
+    told.detail = "no rescue copy of " + store->path() + ": " +
+                  rescued.message() + "; take one with dvm ctl backup";
+  }
+  std::cerr << "dvm: " << told.detail << "\n";
+  dvm->recordEvent(told);
+}
+
 // Where questions to other machines are sent from: the listen address when
 // it names one; else this machine's own entry of the fleet file when that
 // is an address of this host, since the others accept its prepayments only
@@ -167,16 +211,24 @@ std::string questionSource(const NodeSettings& settings) {
 }
 
 // Records each new fault of the state file once: in the file too when it
-// can still be written (damage), else only to the listeners.
+// can still be written (damage), else only to the listeners; a file that
+// is no longer the node's, or cannot be written, is rescued at once.
 void reportStoreFault(const StoreHealth& health, StoreFault* reported,
-                      DVM* dvm) {
-  if (health.fault == StoreFault::kNone || health.fault == *reported) return;
+                      StateStore* store, DVM* dvm) {
+  if (health.fault == *reported) return;
+  const StoreFault before = *reported;
   *reported = health.fault;
+  if (health.fault == StoreFault::kNone) return;
   Event fault(EventKind::kStateFault);
-  fault.result = health.fault == StoreFault::kReplaced ? EventResult::kReplaced
-                                                       : EventResult::kDamaged;
+  fault.result = faultResult(health.fault);
   fault.detail = health.detail;
+  std::cerr << "dvm: " << health.detail << "\n";
+  // Written once the writes queued before it are done, so the machine's
+  // holdings are as the outcomes of those writes left them.
   dvm->recordEvent(fault);
+  if (needsRescue(health.fault) && !needsRescue(before)) {
+    rescueState(store, health.fault, dvm);
+  }
 }
 
 }  // namespace
@@ -435,7 +487,12 @@ void Node::watchMachine() {
     if (!*accepting)
       return Status::Error("the request server is not accepting");
     const StoreHealth health = dvm->store().health();
-    if (health.fault != StoreFault::kNone) return Status::Error(health.detail);
+    if (health.fault != StoreFault::kNone) {
+      return Status::Error(health.detail +
+                           (health.rescue.empty()
+                                ? std::string()
+                                : "; rescue copy: " + health.rescue));
+    }
     if (!dvm->store().isWritable()) {
       return Status::Error("the state file " + dvm->store().path() +
                            " cannot be written");
@@ -479,7 +536,8 @@ void Node::startBackground() {
     for (int tick = 1; background_->sleepFor(std::chrono::milliseconds(250));
          ++tick) {
       if (store_)
-        reportStoreFault(store_->checkHealth(), &reported, dvm_.get());
+        reportStoreFault(store_->checkHealth(), &reported, store_.get(),
+                         dvm_.get());
       if (tick % 4 != 0) continue;
       if (const std::optional<std::int64_t> step = clockSteps.check()) {
         Event stepped(EventKind::kClockStep);

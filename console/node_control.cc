@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/state_store.h"
 #include "domain/mutex.h"
 #include "service/notify.h"
 
@@ -152,6 +153,9 @@ ControlResult<StatusReport> NodeControl::status() {
   report.port = boundPort_ ? boundPort_() : 0;
   report.openConnections = openConnections_ ? openConnections_() : 0;
   report.heldCodes = dvm_->heldSummary().codes;
+  const StoreHealth health = dvm_->store().health();
+  if (health.fault != StoreFault::kNone) report.stateFault = health.detail;
+  report.stateRescue = health.rescue;
   return report;
 }
 

@@ -237,7 +237,8 @@ const Spec kSpecs[] = {
      "SQLite file that keeps stock and sales (default: none, kept in "
      "memory)"},
     {"state-init", Kind::kFlag, "",
-     "Allow the state to be created in an existing empty --state file"},
+     "Allow the state to be created in an existing empty --state file, or "
+     "where one was removed (its FILE.lock left)"},
     {"max-connections", Kind::kWhole, "N",
      "Open request-server connections in all, 1 to 1000000 (default 2048)"},
     {"max-per-address", Kind::kWhole, "N",

@@ -13,6 +13,8 @@ void to_json(json& j, const StatusReport& report) {
            {"listen_address", report.listenAddress},
            {"port", report.port},
            {"state_path", report.statePath},
+           {"state_fault", report.stateFault},
+           {"state_rescue", report.stateRescue},
            {"open_connections", report.openConnections},
            {"held_codes", report.heldCodes}};
 }
@@ -26,6 +28,8 @@ void from_json(const json& j, StatusReport& report) {
   j.at("listen_address").get_to(report.listenAddress);
   j.at("port").get_to(report.port);
   j.at("state_path").get_to(report.statePath);
+  report.stateFault = j.value("state_fault", "");
+  report.stateRescue = j.value("state_rescue", "");
   j.at("open_connections").get_to(report.openConnections);
   j.at("held_codes").get_to(report.heldCodes);
 }

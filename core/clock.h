@@ -16,6 +16,9 @@ class Clock {
 
   virtual ~Clock();
   virtual std::int64_t wallSeconds() const = 0;
+  // The wall clock in milliseconds since the Unix epoch, read once; its
+  // seconds are wallSeconds() read at the same instant.
+  virtual std::int64_t wallMillis() const = 0;
   virtual Steady steady() const = 0;
 };
 

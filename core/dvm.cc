@@ -109,7 +109,7 @@ DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
       clock_(links.clock != nullptr ? *links.clock : systemClock()),
       otherDvms(std::move(otherDvms)),
       links(std::move(links)),
-      ownStore_(this->links.store == nullptr ? StateStore::openInMemory()
+      ownStore_(this->links.store == nullptr ? StateStore::openInMemory(clock_)
                                              : nullptr),
       store_(this->links.store != nullptr ? this->links.store
                                           : ownStore_.get()) {

@@ -78,6 +78,8 @@ const char* eventResultName(EventResult result) {
       return "replaced";
     case EventResult::kDamaged:
       return "damaged";
+    case EventResult::kUnwritable:
+      return "unwritable";
     case EventResult::kApplied:
       return "applied";
     case EventResult::kCancelled:

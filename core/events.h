@@ -32,7 +32,8 @@ enum class EventKind {
                         // seconds (until that probe, when down)
   kStateWriteFailure,   // detail: the store's reason
   kStateFault,          // the state file cannot be trusted: result
-                        // (replaced or damaged), detail (what was found)
+                        // (replaced, unwritable or damaged), detail (what
+                        // was found, or where its rescue copy is)
   kStart,               // detail: listen address and state file
   kStop,                // detail: why
   kClockStep,           // the wall clock stepped: value (seconds, forward
@@ -66,6 +67,7 @@ enum class EventResult {
   kUnrecorded,  // taken by the other machine, not written here
   kReplaced,    // the state file's path names another file, or none
   kDamaged,     // the state file's page check found damage
+  kUnwritable,  // the state file cannot be written (its mode, the mount)
   kApplied,     // a reload was applied
   kCancelled,   // an exchange given up by this machine as it stops
 };

@@ -17,7 +17,9 @@ struct StatusReport {
   std::int64_t uptimeSeconds = 0;
   std::string listenAddress;
   int port = 0;
-  std::string statePath;  // empty: stock and sales are kept in memory
+  std::string statePath;    // empty: stock and sales are kept in memory
+  std::string stateFault;   // what is wrong with the state file; empty: ok
+  std::string stateRescue;  // its rescue copy, once written; empty: none
   int openConnections = 0;
   int heldCodes = 0;
 };

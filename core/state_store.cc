@@ -1,5 +1,6 @@
 #include "core/state_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -26,6 +27,11 @@ namespace {
 constexpr int kApplicationId = 0x44564D31;
 // Files up to this size are checked page by page at every start.
 constexpr std::int64_t kFullCheckBytes = 1 << 20;
+// WAL frames after which a commit is followed by a checkpoint (SQLite's
+// own default for its automatic one, which this replaces).
+constexpr int kCheckpointFrames = 1000;
+// The database header at the start of the file.
+constexpr std::size_t kHeaderBytes = 100;
 
 using state_schema::kMigrateFromVersion1;
 using state_schema::kSalesTable;
@@ -133,6 +139,10 @@ void bindOptionalText(sqlite3_stmt* stmt, int index, const std::string& value) {
   }
 }
 
+std::int64_t floorSeconds(std::int64_t millis) {
+  return millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
+}
+
 bool runStatement(sqlite3_stmt* stmt) {
   const bool done = stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
   if (stmt != nullptr) {
@@ -143,15 +153,12 @@ bool runStatement(sqlite3_stmt* stmt) {
 }
 
 // ISO 8601 UTC with milliseconds, e.g. 2026-12-22T06:30:00.123Z.
-std::string utcNowWithMillis() {
-  const auto now = std::chrono::system_clock::now();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          now.time_since_epoch())
-                          .count() %
-                      1000;
-  std::string text = utcTimestamp(systemClock().wallSeconds());
+std::string utcTimestampWithMillis(std::int64_t millisSinceEpoch) {
+  const std::int64_t seconds = floorSeconds(millisSinceEpoch);
+  std::string text = utcTimestamp(seconds);
   char fraction[8];
-  std::snprintf(fraction, sizeof(fraction), ".%03d", static_cast<int>(millis));
+  std::snprintf(fraction, sizeof(fraction), ".%03d",
+                static_cast<int>(millisSinceEpoch - seconds * 1000));
   text.insert(text.size() - 1, fraction);
   return text;
 }
@@ -214,11 +221,12 @@ std::string utcTimestamp(std::int64_t secondsSinceEpoch) {
 }
 
 StateStore::StateStore(sqlite3* db, std::string path, int pathLockFd,
-                       int fileFd)
+                       int fileFd, const Clock& clock)
     : db_(db),
       path_(std::move(path)),
       pathLockFd_(pathLockFd),
       fileFd_(fileFd),
+      clock_(clock),
       statements_(kStatementCount, nullptr) {}
 
 StateStore::~StateStore() {
@@ -235,16 +243,36 @@ void StateStore::close() {
     sqlite3_finalize(stmt);
     stmt = nullptr;
   }
-  if (opened_) {
+  const StoreHealth now = health();
+  const bool distrusted = now.fault == StoreFault::kReplaced ||
+                          now.fault == StoreFault::kOverwritten;
+  if (opened_ && !distrusted) {
     execute(
         "INSERT INTO meta(key, value) VALUES ('clean_stop', '1')"
         " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                               nullptr);
   }
+  // Nothing more goes into a file that another program wrote.
+  if (now.fault == StoreFault::kOverwritten) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   // The last connection to close removes the -wal and -shm files.
   sqlite3_close(db_);
   db_ = nullptr;
+  // Once rescued, the journal of a file no longer at its path (or no
+  // longer this node's) must not be read into the file put back there.
+  if (distrusted && !now.rescue.empty()) dropJournal();
+}
+
+void StateStore::dropJournal() {
+  for (const auto& [name, identity] : journal_) {
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) == 0 && info.st_dev == identity.first &&
+        info.st_ino == identity.second) {
+      ::unlink(name.c_str());
+    }
+  }
 }
 
 bool StateStore::execute(const char* sql) const {
@@ -278,9 +306,51 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The newest rescue copy of `path` beside it, or empty.
+std::string newestRescue(const std::string& path) {
+  const std::string directory = directoryOf(path);
+  const std::string base =
+      path.substr(path.find_last_of('/') == std::string::npos
+                      ? 0
+                      : path.find_last_of('/') + 1) +
+      ".rescue-";
+  std::string newest;
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.compare(0, base.size(), base) == 0 && name > newest) {
+        newest = name;
+      }
+    }
+    ::closedir(listing);
+  }
+  if (newest.empty()) return "";
+  return path.find('/') == std::string::npos ? newest
+                                             : directory + "/" + newest;
+}
+
+// A node that ran on `path` leaves FILE.lock beside it: a state file
+// missing there was removed, and is not taken as new unless asked.
+Status missingState(const std::string& path, bool initEmpty) {
+  struct stat lock {};
+  if (initEmpty || ::stat((path + ".lock").c_str(), &lock) != 0) {
+    return Status::Ok();
+  }
+  const std::string rescue = newestRescue(path);
+  return Status::Error(
+      "state file " + path + " is missing, but " + path +
+      ".lock shows that a node kept its state there: put the file back" +
+      (rescue.empty() ? "" : " (or its rescue copy " + rescue + ")") +
+      ", or start with --state-init to begin with an empty state on purpose");
+}
+
 Status inspectPath(const std::string& path, bool initEmpty, FileFacts* facts) {
   struct stat info;
   facts->existed = ::stat(path.c_str(), &info) == 0;
+  if (!facts->existed && errno == ENOENT) {
+    const Status missing = missingState(path, initEmpty);
+    if (!missing.ok()) return missing;
+  }
   facts->size = facts->existed ? info.st_size : 0;
   // A -wal file left beside the state means it was not closed cleanly
   // (once opened, SQLite makes a new one at once).
@@ -485,6 +555,12 @@ Status startWriting(sqlite3* db, const std::string& path) {
 
 Status StateStore::open(const std::string& path, bool initEmpty,
                         std::unique_ptr<StateStore>* opened) {
+  return open(path, initEmpty, opened, systemClock());
+}
+
+Status StateStore::open(const std::string& path, bool initEmpty,
+                        std::unique_ptr<StateStore>* opened,
+                        const Clock& clock) {
   FileFacts facts;
   Status status = inspectPath(path, initEmpty, &facts);
   int pathLock = -1;
@@ -502,7 +578,7 @@ Status StateStore::open(const std::string& path, bool initEmpty,
     return status;
   }
   std::unique_ptr<StateStore> store(
-      new StateStore(db, path, pathLock, fileLock));
+      new StateStore(db, path, pathLock, fileLock, clock));
   sqlite3_busy_timeout(db, 2000);
   std::int64_t version = 0;
   bool deferred = false;
@@ -514,6 +590,33 @@ Status StateStore::open(const std::string& path, bool initEmpty,
   if (status.ok()) status = checkSchema(db, path, version);
   if (status.ok()) status = startWriting(db, path);
   if (!status.ok()) return status;
+  // Checkpoints are the node's own, so it knows each time it writes the
+  // file itself rather than its WAL.
+  sqlite3_wal_hook(
+      db,
+      [](void* frames, sqlite3*, const char*, int count) {
+        *static_cast<int*>(frames) = count;
+        return SQLITE_OK;
+      },
+      &store->walFrames_);
+  {
+    MutexLock lock(store->mutex_);
+    store->checkpointIfDue();
+    if (!store->takeSignature()) {
+      return Status::Error("cannot read state file " + path + ": " +
+                           std::strerror(errno));
+    }
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  const std::string named = resolved != nullptr ? resolved : path;
+  std::free(resolved);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat info {};
+    if (::stat((named + suffix).c_str(), &info) == 0) {
+      store->journal_.emplace_back(named + suffix,
+                                   std::make_pair(info.st_dev, info.st_ino));
+    }
+  }
   store->opened_ = true;
   if (deferred) store->startPageCheck();
   *opened = std::move(store);
@@ -521,10 +624,14 @@ Status StateStore::open(const std::string& path, bool initEmpty,
 }
 
 std::unique_ptr<StateStore> StateStore::openInMemory() {
+  return openInMemory(systemClock());
+}
+
+std::unique_ptr<StateStore> StateStore::openInMemory(const Clock& clock) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                   nullptr);
-  std::unique_ptr<StateStore> store(new StateStore(db, "", -1, -1));
+  std::unique_ptr<StateStore> store(new StateStore(db, "", -1, -1, clock));
   const std::string create =
       std::string("BEGIN;") + kSalesTable + kSchemaRest + "COMMIT;";
   {
@@ -598,7 +705,8 @@ bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
   return false;
 }
 
-bool StateStore::apply(const StateChange& change) {
+bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
+  const std::int64_t nowSeconds = floorSeconds(nowMillis);
   if (change.sale) {
     const SaleRow& row = *change.sale;
     sqlite3_stmt* stmt = prepared(kInsertSale);
@@ -621,7 +729,7 @@ bool StateStore::apply(const StateChange& change) {
     } else {
       sqlite3_bind_null(stmt, 10);
     }
-    sqlite3_bind_int64(stmt, 11, systemClock().wallSeconds());
+    sqlite3_bind_int64(stmt, 11, nowSeconds);
     if (!runStatement(stmt)) return false;
   }
   for (const auto& [code, delta] : change.unitDeltas) {
@@ -647,11 +755,11 @@ bool StateStore::apply(const StateChange& change) {
     const std::string reset =
         "DELETE FROM counters WHERE scope = 'since_reset';"
         "INSERT INTO meta(key, value) VALUES ('reset_at', '" +
-        utcTimestamp(systemClock().wallSeconds()) +
+        utcTimestamp(nowSeconds) +
         "') ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
     if (!execute(reset.c_str())) return false;
   }
-  const std::string at = utcNowWithMillis();
+  const std::string at = utcTimestampWithMillis(nowMillis);
   for (const Event& event : change.events) {
     sqlite3_stmt* stmt = prepared(kInsertEvent);
     if (stmt == nullptr) return false;
@@ -684,21 +792,16 @@ std::vector<WriteOutcome> StateStore::commit(
     const std::vector<StateChange*>& changes) {
   MutexLock lock(mutex_);
   std::vector<WriteOutcome> outcomes(changes.size(), WriteOutcome::kFailed);
-  if (db_ == nullptr || health().fault == StoreFault::kReplaced) {
-    return outcomes;
-  }
+  if (db_ == nullptr || writesRefused()) return outcomes;
+  const std::int64_t now = clock_.wallMillis();
   if (execute("BEGIN IMMEDIATE")) {
     bool ok = true;
     for (std::size_t i = 0; ok && i < changes.size(); ++i) {
-      ok = apply(*changes[i]);
+      ok = apply(*changes[i], now);
     }
     if (ok && execute("COMMIT")) {
-      // Written into a file that the path no longer names, it is lost at
-      // the next start: not acknowledged.
-      if (const std::optional<std::string> why = pathMismatch()) {
-        setFault(StoreFault::kReplaced, *why);
-        return outcomes;
-      }
+      if (!stillTrusted()) return outcomes;
+      checkpointIfDue();
       for (std::size_t i = 0; i < changes.size(); ++i) {
         outcomes[i] = WriteOutcome::kWritten;
       }
@@ -709,17 +812,35 @@ std::vector<WriteOutcome> StateStore::commit(
   if (changes.size() == 1) return outcomes;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (!execute("BEGIN IMMEDIATE")) continue;
-    if (apply(*changes[i]) && execute("COMMIT")) {
-      if (const std::optional<std::string> why = pathMismatch()) {
-        setFault(StoreFault::kReplaced, *why);
-        return outcomes;
-      }
+    if (apply(*changes[i], now) && execute("COMMIT")) {
+      if (!stillTrusted()) return outcomes;
       outcomes[i] = WriteOutcome::kWritten;
     } else {
       execute("ROLLBACK");
     }
   }
+  checkpointIfDue();
   return outcomes;
+}
+
+bool StateStore::stillTrusted() {
+  const auto fault = fileFault(false);
+  if (fault) setFault(fault->first, fault->second);
+  return !fault;
+}
+
+void StateStore::checkpointIfDue() {
+  if (path_.empty() || walFrames_ < kCheckpointFrames) return;
+  // A change made by another program since the last look must not be
+  // taken as this node's own.
+  if (const auto fault = fileFault(true)) {
+    setFault(fault->first, fault->second);
+    return;
+  }
+  sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                            nullptr);
+  walFrames_ = 0;
+  takeSignature();
 }
 
 std::list<Sale> StateStore::sales() const {
@@ -1031,6 +1152,199 @@ Status StateStore::backupTo(const std::string& target, std::int64_t* bytes) {
   return Status::Ok();
 }
 
+namespace {
+
+// The held codes of a rescue copy made to agree with `holdings`: a code
+// held in the copy that the machine no longer holds is marked released
+// (its booking was undone), one that the machine holds and the copy lacks
+// is added, and the units on hand are the machine's.
+bool reconcile(sqlite3* db, const Holdings& holdings, const std::string& from,
+               std::int64_t nowSeconds) {
+  std::map<std::string, int> wanted;
+  for (const HeldCode& code : holdings.held) ++wanted[code.code];
+  std::map<std::string, int> matched;  // held in both, by code
+  std::vector<std::int64_t> extra;
+  {
+    Query rows(db,
+               "SELECT number, cert_code FROM sales WHERE prepaid_for = 0 AND "
+               "redeemed = 0 AND released = 0 ORDER BY number");
+    if (!rows.ok()) return false;
+    while (rows.next()) {
+      const std::string code = rows.text(1);
+      if (matched[code] < wanted[code]) {
+        ++matched[code];
+      } else {
+        extra.push_back(rows.integer(0));
+      }
+    }
+  }
+  std::map<std::string, Item> items;
+  for (const auto& [item, units] : holdings.stock) {
+    items.emplace(item.code, item);
+  }
+  if (!exec(db, "BEGIN IMMEDIATE")) return false;
+  bool ok = true;
+  for (const std::int64_t number : extra) {
+    const std::string sql = "UPDATE sales SET released = 1 WHERE number = " +
+                            std::to_string(number);
+    ok = ok && exec(db, sql.c_str());
+  }
+  // Of equal codes the file holds the oldest; the newer ones are added.
+  for (auto code = holdings.held.begin(); ok && code != holdings.held.end();
+       ++code) {
+    if (matched[code->code] > 0) {
+      --matched[code->code];
+      continue;
+    }
+    const auto known = items.find(code->itemCode);
+    const Item item = known != items.end()
+                          ? known->second
+                          : Item(code->itemCode, code->itemCode, 0);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO sales(sale_id, sale_time, item_code, item_name, "
+        "item_price, item_num, total_price, prepaid_for, cert_code, from_dvm, "
+        "recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+        -1, &stmt, nullptr);
+    bindText(stmt, 1, "SALE_" + std::to_string(code->heldSince));
+    bindText(stmt, 2, utcTimestamp(code->heldSince));
+    bindText(stmt, 3, item.code);
+    bindText(stmt, 4, item.name);
+    sqlite3_bind_int64(stmt, 5, item.price);
+    sqlite3_bind_int64(stmt, 6, code->units);
+    sqlite3_bind_int64(stmt, 7,
+                       static_cast<std::int64_t>(item.price) * code->units);
+    bindText(stmt, 8, code->code);
+    sqlite3_bind_int64(stmt, 9, code->fromDvm);
+    sqlite3_bind_int64(stmt, 10, code->heldSince);
+    ok = stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+  }
+  for (const auto& [item, units] : holdings.stock) {
+    if (!ok) break;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO stock(item_code, units) VALUES (?, ?) ON "
+                       "CONFLICT(item_code) DO UPDATE SET units = "
+                       "excluded.units",
+                       -1, &stmt, nullptr);
+    bindText(stmt, 1, item.code);
+    sqlite3_bind_int64(stmt, 2, units);
+    ok = stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+  }
+  for (const auto& [key, value] :
+       {std::make_pair("rescued_from", from),
+        std::make_pair("rescued_at", utcTimestamp(nowSeconds)),
+        std::make_pair("clean_stop", std::string("0"))}) {
+    if (!ok) break;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO meta(key, value) VALUES (?, ?) ON "
+                       "CONFLICT(key) DO UPDATE SET value = excluded.value",
+                       -1, &stmt, nullptr);
+    bindText(stmt, 1, key);
+    bindText(stmt, 2, value);
+    ok = stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+  }
+  if (ok && exec(db, "COMMIT")) return true;
+  exec(db, "ROLLBACK");
+  return false;
+}
+
+// Opens the copy at `target` for the rescue: a sound copy of this node's
+// state as it is (`*whole`), or else a new, empty state in its place.
+sqlite3* openRescue(const std::string& target, bool tryCopy, bool* whole) {
+  sqlite3* db = nullptr;
+  *whole = false;
+  if (tryCopy && sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READWRITE,
+                                 nullptr) == SQLITE_OK) {
+    std::string check;
+    std::int64_t applicationId = 0;
+    std::string mode;
+    *whole = queryText(db, "PRAGMA quick_check", &check) && check == "ok" &&
+             queryInt(db, "PRAGMA application_id", &applicationId) &&
+             applicationId == kApplicationId &&
+             checkSchema(db, target, kSchemaVersion).ok() &&
+             queryText(db, "PRAGMA journal_mode=DELETE", &mode);
+  }
+  if (*whole) return db;
+  sqlite3_close(db);
+  db = nullptr;
+  ::unlink(target.c_str());
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  ::close(fd);
+  const std::string create =
+      std::string("BEGIN IMMEDIATE;") + kSalesTable + kSchemaRest +
+      "PRAGMA application_id=" + std::to_string(kApplicationId) +
+      ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
+  if (sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+          SQLITE_OK ||
+      !exec(db, create.c_str())) {
+    sqlite3_close(db);
+    ::unlink(target.c_str());
+    return nullptr;
+  }
+  return db;
+}
+
+// The new file's name and its place in the directory, on disk.
+bool syncFile(const std::string& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  const int directory =
+      ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool linked = directory >= 0 && ::fsync(directory) == 0;
+  if (directory >= 0) ::close(directory);
+  return synced && linked;
+}
+
+}  // namespace
+
+Status StateStore::rescue(const Holdings& holdings, std::string* where,
+                          bool* withHistory) {
+  if (path_.empty()) {
+    return Status::Error("this node keeps its state in memory");
+  }
+  const std::int64_t now = clock_.wallSeconds();
+  std::string stamp = utcTimestamp(now);
+  stamp.erase(std::remove(stamp.begin(), stamp.end(), '-'), stamp.end());
+  stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
+  std::string target = path_ + ".rescue-" + stamp;
+  struct stat taken {};
+  for (int n = 2; ::lstat(target.c_str(), &taken) == 0; ++n) {
+    target = path_ + ".rescue-" + stamp + "-" + std::to_string(n);
+  }
+  // What the open handle reads of a file that another program wrote into
+  // is a mix of two files: only the machine's holdings are kept then.
+  const bool overwritten = health().fault == StoreFault::kOverwritten;
+  std::int64_t bytes = 0;
+  const bool copied = !overwritten && backupTo(target, &bytes).ok();
+  bool whole = false;
+  sqlite3* db = openRescue(target, copied, &whole);
+  if (db == nullptr) {
+    return Status::Error("cannot write the rescue copy " + target + ": " +
+                         std::strerror(errno));
+  }
+  const bool agreed = reconcile(db, holdings, path_, now);
+  const std::string why = sqlite3_errmsg(db);
+  const bool closed = sqlite3_close(db) == SQLITE_OK;
+  if (!agreed || !closed || !syncFile(target)) {
+    ::unlink(target.c_str());
+    return Status::Error("cannot write the rescue copy " + target + ": " + why);
+  }
+  *where = target;
+  if (withHistory != nullptr) *withHistory = whole;
+  MutexLock lock(healthMutex_);
+  health_.rescue = target;
+  return Status::Ok();
+}
+
 Status StateStore::inspect(const std::string& path, bool initEmpty,
                            StateSummary* summary) {
   const auto fail = [&](const std::string& why) {
@@ -1046,6 +1360,8 @@ Status StateStore::inspect(const std::string& path, bool initEmpty,
       return fail("does not exist and cannot be created in " + folder + ": " +
                   std::strerror(errno));
     }
+    const Status missing = missingState(path, initEmpty);
+    if (!missing.ok()) return missing;
     summary->exists = false;
     return Status::Ok();
   }
@@ -1140,35 +1456,133 @@ Status StateStore::inspect(const std::string& path, bool initEmpty,
   return done(Status::Ok());
 }
 
-std::optional<std::string> StateStore::pathMismatch() const {
+namespace {
+
+std::int64_t nanosOf(const timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+}
+
+}  // namespace
+
+bool needsRescue(StoreFault fault) {
+  return fault == StoreFault::kReplaced || fault == StoreFault::kOverwritten ||
+         fault == StoreFault::kUnwritable;
+}
+
+bool StateStore::takeSignature() {
+  struct stat info {};
+  if (fileFd_ < 0 || ::fstat(fileFd_, &info) != 0) return false;
+  FileSignature taken;
+  taken.size = static_cast<std::int64_t>(info.st_size);
+  taken.modifiedNs = nanosOf(info.st_mtim);
+  taken.changedNs = nanosOf(info.st_ctim);
+  taken.header.resize(kHeaderBytes);
+  const ssize_t got = ::pread(fileFd_, &taken.header[0], kHeaderBytes, 0);
+  taken.header.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  signature_ = std::move(taken);
+  return true;
+}
+
+std::optional<std::pair<StoreFault, std::string>> StateStore::fileFault(
+    bool withHeader) {
   if (path_.empty() || fileFd_ < 0) return std::nullopt;
-  struct stat open;
-  struct stat named;
+  struct stat open {};
+  struct stat named {};
   if (::fstat(fileFd_, &open) != 0) return std::nullopt;
   if (::stat(path_.c_str(), &named) != 0) {
-    return "state file " + path_ + " was moved away or deleted (" +
-           std::strerror(errno) + ")";
+    return std::make_pair(StoreFault::kReplaced,
+                          "state file " + path_ +
+                              " was moved away or deleted (" +
+                              std::strerror(errno) + ")");
   }
   if (open.st_dev != named.st_dev || open.st_ino != named.st_ino) {
-    return "state file " + path_ + " was replaced by another file";
+    return std::make_pair(
+        StoreFault::kReplaced,
+        "state file " + path_ + " was replaced by another file");
   }
-  if (open.st_nlink == 0) return "state file " + path_ + " was deleted";
+  if (open.st_nlink == 0) {
+    return std::make_pair(StoreFault::kReplaced,
+                          "state file " + path_ + " was deleted");
+  }
+  // Between its checkpoints the node writes only the WAL: a change of the
+  // file's size, time or header is another program's.
+  bool written = static_cast<std::int64_t>(open.st_size) != signature_.size ||
+                 nanosOf(open.st_mtim) != signature_.modifiedNs;
+  if (!written && withHeader) {
+    std::string header(kHeaderBytes, '\0');
+    const ssize_t got = ::pread(fileFd_, &header[0], kHeaderBytes, 0);
+    header.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    written = header != signature_.header;
+  }
+  if (written) {
+    return std::make_pair(StoreFault::kOverwritten,
+                          "state file " + path_ +
+                              " was overwritten in place by another program "
+                              "(a copy over it?)");
+  }
+  // A change of mode, owner or links alone: unwritable() judges it.
+  signature_.changedNs = nanosOf(open.st_ctim);
   return std::nullopt;
+}
+
+std::optional<std::string> StateStore::unwritable() const {
+  if (path_.empty()) return std::nullopt;
+  if (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) == 0 ||
+      (errno != EACCES && errno != EROFS && errno != EPERM)) {
+    return std::nullopt;
+  }
+  return "state file " + path_ + " cannot be written (" + std::strerror(errno) +
+         "): nothing is acknowledged until it can, and the next start would "
+         "fail";
+}
+
+bool StateStore::writesRefused() const {
+  MutexLock lock(healthMutex_);
+  return health_.fault == StoreFault::kReplaced ||
+         health_.fault == StoreFault::kOverwritten ||
+         health_.fault == StoreFault::kUnwritable;
 }
 
 void StateStore::setFault(StoreFault fault, const std::string& detail) {
   MutexLock lock(healthMutex_);
-  // A replaced file outranks damage found in it.
-  if (health_.fault == StoreFault::kReplaced) return;
+  if (fault == StoreFault::kDamaged) damage_ = detail;
+  // A file that is not this node's any more outranks the others, and a file
+  // that cannot be written outranks damage found in it.
+  if (health_.fault == StoreFault::kReplaced ||
+      health_.fault == StoreFault::kOverwritten) {
+    return;
+  }
+  if (health_.fault == StoreFault::kUnwritable && fault == StoreFault::kDamaged)
+    return;
   health_.fault = fault;
   health_.detail = detail;
 }
 
+void StateStore::clearUnwritable() {
+  MutexLock lock(healthMutex_);
+  if (health_.fault != StoreFault::kUnwritable) return;
+  health_.fault = damage_.empty() ? StoreFault::kNone : StoreFault::kDamaged;
+  health_.detail = damage_;
+}
+
 StoreHealth StateStore::checkHealth() {
-  if (health().fault != StoreFault::kReplaced) {
-    if (const std::optional<std::string> why = pathMismatch()) {
-      setFault(StoreFault::kReplaced, *why);
+  const StoreFault fault = health().fault;
+  if (path_.empty() || fault == StoreFault::kReplaced ||
+      fault == StoreFault::kOverwritten) {
+    return health();
+  }
+  {
+    MutexLock lock(mutex_);
+    if (db_ == nullptr) return health();
+    if (const auto found = fileFault(true)) {
+      setFault(found->first, found->second);
+      return health();
     }
+  }
+  if (const std::optional<std::string> why = unwritable()) {
+    setFault(StoreFault::kUnwritable, *why);
+  } else {
+    clearUnwritable();
   }
   return health();
 }

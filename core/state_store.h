@@ -1,6 +1,8 @@
 #ifndef DVM_CORE_STATE_STORE_H_
 #define DVM_CORE_STATE_STORE_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -19,6 +21,7 @@
 #include "domain/mutex.h"
 #include "domain/sale.h"
 
+class Clock;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -113,17 +116,33 @@ enum class WriteOutcome { kWritten, kFailed, kNotWanted };
 // Why a state file can no longer be trusted.
 enum class StoreFault {
   kNone,
-  kReplaced,  // the path no longer names the open file (moved, replaced or
-              // deleted): every later write fails
-  kDamaged,   // the page check found damage
+  kReplaced,     // the path no longer names the open file (moved, replaced
+                 // or deleted): every later write fails
+  kOverwritten,  // another program wrote into the open file (a copy over
+                 // it): every later write fails
+  kUnwritable,   // the file cannot be written (its mode, a read-only
+                 // mount): writes fail until it can again
+  kDamaged,      // the page check found damage
 };
 
+// True for the faults after which the node writes a rescue copy.
+bool needsRescue(StoreFault fault);
+
 // The store's health: a fault with one line naming the file and what was
-// found, and whether the page check still runs.
+// found, whether the page check still runs, and the rescue copy written
+// since the node started (empty when none).
 struct StoreHealth {
   StoreFault fault = StoreFault::kNone;
   std::string detail;
   bool checking = false;
+  std::string rescue;
+};
+
+// What the machine holds in memory, the last word on what it acknowledged:
+// units on hand of each catalogue item, and the codes held here.
+struct Holdings {
+  std::vector<std::pair<Item, int>> stock;
+  std::vector<HeldCode> held;
 };
 
 // The durable state of one machine in SQLite: units on hand, every sale,
@@ -135,9 +154,13 @@ class StateStore {
   // Opens (or creates) FILE, migrates schema version 1 in place, and locks
   // its path and the file against a second node. An existing empty file is
   // taken as new only with `initEmpty`. Sets `store` only when ok. A large
-  // file closed cleanly is checked page by page in the background.
+  // file closed cleanly is checked page by page in the background. Times
+  // written into the file are read from `clock` (the system's when not
+  // given), which outlives the store.
   static Status open(const std::string& path, bool initEmpty,
                      std::unique_ptr<StateStore>* store);
+  static Status open(const std::string& path, bool initEmpty,
+                     std::unique_ptr<StateStore>* store, const Clock& clock);
   // Reads the file at `path` without changing or locking it (also while a
   // node runs on it) and says whether start-up would take it: the first
   // fault when it would not. Fills `summary` when ok.
@@ -145,6 +168,7 @@ class StateStore {
                         StateSummary* summary);
   // The same tables in memory, for a node without a state file.
   static std::unique_ptr<StateStore> openInMemory();
+  static std::unique_ptr<StateStore> openInMemory(const Clock& clock);
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
@@ -183,10 +207,21 @@ class StateStore {
   // to its end. Sets `bytes` to its size when ok.
   Status backupTo(const std::string& target, std::int64_t* bytes);
 
+  // Writes a rescue copy beside the path (FILE.rescue-<UTC time>, 0600):
+  // what the open file still holds, through SQLite's online backup, made to
+  // agree with `holdings` (its stock and held codes). After an overwrite,
+  // or when the copy is not sound, the copy is built from `holdings` alone.
+  // Sets `where` when ok, and `withHistory` (when not null) to whether the
+  // history is in it; health() names it from then on. Any thread.
+  Status rescue(const Holdings& holdings, std::string* where,
+                bool* withHistory = nullptr);
+
   // True when a write transaction can be begun now (the file is writable).
   bool isWritable() const;
   // Compares the open file with what its path names now (device and
-  // inode); once they differ, every later write fails. Cheap; any thread.
+  // inode), with how this node last left it (size, times, header) and
+  // whether it can be written: a fault found fails the writes (see
+  // StoreFault). Cheap; any thread.
   StoreHealth checkHealth();
   // The health as last found, without looking at the path.
   StoreHealth health() const;
@@ -197,28 +232,65 @@ class StateStore {
   const std::string& path() const { return path_; }
 
  private:
-  StateStore(sqlite3* db, std::string path, int pathLockFd, int fileFd);
+  StateStore(sqlite3* db, std::string path, int pathLockFd, int fileFd,
+             const Clock& clock);
+  // The open file as this node last left it.
+  struct FileSignature {
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    std::string header;  // the database header, its first 100 bytes
+  };
+
   bool execute(const char* sql) const REQUIRES(mutex_);
-  // Why the path no longer names the open file, if it does not.
-  std::optional<std::string> pathMismatch() const;
+  // Why the path no longer names the open file, or another program wrote
+  // into it (`withHeader`: its header is read and compared too), if so.
+  std::optional<std::pair<StoreFault, std::string>> fileFault(bool withHeader)
+      REQUIRES(mutex_);
+  // Why the file cannot be written now, if it cannot.
+  std::optional<std::string> unwritable() const;
+  bool takeSignature() REQUIRES(mutex_);
+  // After a commit: false, with the fault set, when what was written went
+  // into a file that the path no longer names or another program wrote
+  // into (lost at the next start, so not acknowledged).
+  bool stillTrusted() REQUIRES(mutex_);
+  // A PASSIVE checkpoint once the WAL holds enough frames, after which the
+  // file is as this node left it.
+  void checkpointIfDue() REQUIRES(mutex_);
+  bool writesRefused() const EXCLUDES(healthMutex_);
   void setFault(StoreFault fault, const std::string& detail)
       EXCLUDES(healthMutex_);
+  void clearUnwritable() EXCLUDES(healthMutex_);
+  // The -wal and -shm files of a file this node no longer trusts, removed
+  // once closed so that they are not read into a file put at the path.
+  void dropJournal();
   void startPageCheck();
   void stopPageCheck();
-  bool apply(const StateChange& change) REQUIRES(mutex_);
+  // Writes one change; `nowMillis` is the wall time of its transaction.
+  bool apply(const StateChange& change, std::int64_t nowMillis)
+      REQUIRES(mutex_);
   sqlite3_stmt* prepared(int which) REQUIRES(mutex_);
 
   sqlite3* db_ GUARDED_BY(mutex_);  // null once closed
   const std::string path_;
   const int pathLockFd_;  // the lock file beside the path
   const int fileFd_;      // the state file, locked
+  const Clock& clock_;
   // Set once open() has taken the file as this node's state; only then is
   // the file's journal put back on close.
   bool opened_ = false;
   mutable Mutex mutex_;
   std::vector<sqlite3_stmt*> statements_ GUARDED_BY(mutex_);
+  FileSignature signature_ GUARDED_BY(mutex_);
+  // Frames in the WAL, set by SQLite's WAL hook inside a commit (mutex_
+  // held, which the analysis cannot see).
+  int walFrames_ = 0;
+  // The journal files as opened (symbolic links resolved), and their
+  // device and inode, for dropJournal.
+  std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> journal_;
   mutable Mutex healthMutex_;  // taken after mutex_ when both are
   StoreHealth health_ GUARDED_BY(healthMutex_);
+  std::string damage_ GUARDED_BY(healthMutex_);  // the page check's finding
   sqlite3* checker_ GUARDED_BY(healthMutex_) = nullptr;
   bool checkStopped_ GUARDED_BY(healthMutex_) = false;
   std::thread pageCheck_;

@@ -30,6 +30,7 @@
 
 #include "core/dvm.h"
 #include "core/fake_peer_link.h"
+#include "core/test_clock.h"
 #include "domain/certification_code.h"
 #include "domain/mutex.h"
 #include "domain/sale.h"
@@ -511,21 +512,28 @@ TEST_F(StateStoreTest, FileReplacedMovedOrDeletedFailsEveryLaterWrite) {
     const char* what;
     std::function<void(const std::string&, const TempDir&)> act;
     const char* says;
+    StoreFault fault;
   } cases[] = {
+      {"copied over",
+       [](const std::string& p, const TempDir& d) {
+         openStore(d.file("other.db")).reset();
+         writeFile(p, readFile(d.file("other.db")));  // the same inode
+       },
+       "overwritten in place", StoreFault::kOverwritten},
       {"replaced",
        [](const std::string& p, const TempDir& d) {
          openStore(d.file("other.db")).reset();
          std::filesystem::rename(d.file("other.db"), p);
        },
-       "replaced"},
+       "replaced", StoreFault::kReplaced},
       {"moved",
        [](const std::string& p, const TempDir& d) {
          std::filesystem::rename(p, d.file("elsewhere.db"));
        },
-       "moved away or deleted"},
+       "moved away or deleted", StoreFault::kReplaced},
       {"deleted",
        [](const std::string& p, const TempDir&) { std::filesystem::remove(p); },
-       "moved away or deleted"},
+       "moved away or deleted", StoreFault::kReplaced},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -545,7 +553,7 @@ TEST_F(StateStoreTest, FileReplacedMovedOrDeletedFailsEveryLaterWrite) {
     EXPECT_EQ(store->commit({&after}),
               std::vector<WriteOutcome>{WriteOutcome::kFailed});
     const StoreHealth health = store->checkHealth();
-    EXPECT_EQ(health.fault, StoreFault::kReplaced);
+    EXPECT_EQ(health.fault, c.fault);
     EXPECT_NE(health.detail.find(file), std::string::npos) << health.detail;
     EXPECT_NE(health.detail.find(c.says), std::string::npos) << health.detail;
     EXPECT_EQ(store->commit({&after}),
@@ -555,6 +563,68 @@ TEST_F(StateStoreTest, FileReplacedMovedOrDeletedFailsEveryLaterWrite) {
   std::unique_ptr<StateStore> store = openStore(path);
   std::filesystem::rename(path, dir.file("gone.db"));
   EXPECT_EQ(store->checkHealth().fault, StoreFault::kReplaced);
+  std::unique_ptr<StateStore> copied = openStore(dir.file("copied.db"));
+  openStore(dir.file("another.db")).reset();
+  writeFile(dir.file("copied.db"), readFile(dir.file("another.db")));
+  EXPECT_EQ(copied->checkHealth().fault, StoreFault::kOverwritten);
+}
+
+// A rescue copy holds what the machine holds, whatever the file says: a
+// code committed but undone in memory is released in it, a code held in
+// memory that the file lacks is added, and the units are the machine's.
+// After a copy over the file, it is built from the holdings alone.
+TEST_F(StateStoreTest, RescueCopyAgreesWithWhatTheMachineHolds) {
+  for (const bool overwritten : {false, true}) {
+    SCOPED_TRACE(overwritten ? "overwritten" : "moved away");
+    TempDir here;
+    const std::string file = here.file("state.db");
+    std::unique_ptr<StateStore> store = openStore(file);
+    ASSERT_TRUE(store->addMissingStock({{"01", 10}}));
+    for (const char* code : {"AAAAA", "BBBBB"}) {
+      StateChange booked;
+      SaleRow row;
+      row.saleId = "SALE_1";
+      row.saleTime = "then";
+      row.item = kCola;
+      row.itemNum = 1;
+      row.prepaidFor = 0;
+      row.certCode = code;
+      row.fromDvm = 2;
+      booked.sale = row;
+      booked.unitDeltas.emplace_back("01", -1);
+      ASSERT_EQ(store->commit({&booked}),
+                std::vector<WriteOutcome>{WriteOutcome::kWritten});
+    }
+    if (overwritten) {
+      openStore(here.file("other.db")).reset();
+      writeFile(file, readFile(here.file("other.db")));
+    } else {
+      std::filesystem::rename(file, here.file("away.db"));
+    }
+    ASSERT_NE(store->checkHealth().fault, StoreFault::kNone);
+    Holdings holdings;
+    holdings.stock = {{kCola, 8}, {kCider, 3}};
+    holdings.held = {HeldCode{"AAAAA", "01", 1, 2, 1'800'000'000},
+                     HeldCode{"CCCCC", "01", 1, 3, 1'800'000'001}};
+    std::string where;
+    bool history = true;
+    ASSERT_TRUE(store->rescue(holdings, &where, &history).ok());
+    EXPECT_EQ(history, !overwritten);
+    EXPECT_EQ(where.rfind(file + ".rescue-", 0), 0u) << where;
+    EXPECT_EQ(store->health().rescue, where);
+    store.reset();
+
+    std::filesystem::rename(where, file);
+    std::unique_ptr<StateStore> restored = openStore(file);
+    std::map<std::string, int> units;
+    std::vector<HeldCode> held;
+    std::string error;
+    ASSERT_TRUE(restored->load(&units, &held, &error)) << error;
+    EXPECT_EQ(units, (std::map<std::string, int>{{"01", 8}, {"02", 3}}));
+    EXPECT_EQ(heldText(held), "AAAAA 01x1 from 2\nCCCCC 01x1 from 3\n");
+    // Sold: A and C, and B (released) when the history was kept.
+    EXPECT_EQ(restored->sales().size(), overwritten ? 2u : 3u);
+  }
 }
 
 // Units that a hand edit made into something else are named with item and
@@ -1391,6 +1461,39 @@ TEST(StateStoreNodeTest, NodeRefusesFileThatIsNotItsDatabase) {
     EXPECT_TRUE(readFile(file) == bytes);
     EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
   }
+}
+
+// Every time the store writes comes from the clock it was given, read once
+// per transaction: a sale's recorded time and its event's time agree, to
+// the millisecond, with that clock (not the system's).
+TEST_F(StateStoreTest, TimesWrittenComeFromTheGivenClockReadOnce) {
+  TestClock clock(1'800'000'000);  // 2027-01-15T08:00:00Z
+  clock.advance(std::chrono::milliseconds(1999));
+  std::unique_ptr<StateStore> store;
+  ASSERT_TRUE(StateStore::open(path, false, &store, clock).ok());
+  StateChange change;
+  SaleRow row;
+  row.saleId = "SALE_1";
+  row.saleTime = "then";
+  row.item = kCola;
+  row.itemNum = 1;
+  row.prepaidFor = 0;
+  row.certCode = "aB3dE";
+  row.fromDvm = 2;
+  change.sale = row;
+  Event event(EventKind::kPrepaymentReceived);
+  event.code = "aB3dE";
+  change.events.push_back(event);
+  change.resetCounters = true;
+  ASSERT_EQ(store->commit({&change}),
+            std::vector<WriteOutcome>{WriteOutcome::kWritten});
+  const ListingPage<StoredCode> held = store->codesBefore(true, 0, 0, 10);
+  ASSERT_EQ(held.rows.size(), 1u);
+  EXPECT_EQ(held.rows[0].at, 1'800'000'001);
+  const ListingPage<EventRow> events = store->eventsBefore("", 0, 0, 10);
+  ASSERT_EQ(events.rows.size(), 1u);
+  EXPECT_EQ(events.rows[0].at, "2027-01-15T08:00:01.999Z");
+  EXPECT_EQ(store->counters().resetAt, "2027-01-15T08:00:01Z");
 }
 
 TEST(StateStoreNodeTest, SecondNodeOnTheSameFileExitsWithOneLine) {

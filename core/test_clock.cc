@@ -11,6 +11,11 @@ std::int64_t TestClock::wallSeconds() const {
   return std::chrono::floor<std::chrono::seconds>(wall_).count();
 }
 
+std::int64_t TestClock::wallMillis() const {
+  MutexLock lock(mutex_);
+  return std::chrono::floor<std::chrono::milliseconds>(wall_).count();
+}
+
 Clock::Steady TestClock::steady() const {
   MutexLock lock(mutex_);
   return Steady(std::chrono::duration_cast<Steady::duration>(steady_));

@@ -15,6 +15,7 @@ class TestClock : public Clock {
   explicit TestClock(std::int64_t wallSeconds = 1'800'000'000);
 
   std::int64_t wallSeconds() const override;
+  std::int64_t wallMillis() const override;
   Steady steady() const override;
 
   void advance(std::chrono::nanoseconds by);

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <map>
@@ -19,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +34,7 @@
 #include "domain/mutex.h"
 #include "domain/sale.h"
 #include "net/socket_message.h"
+#include "service/test_http.h"
 #include "tests/fake_peer.h"
 #include "tests/helpers.h"
 #include "tests/process.h"
@@ -107,6 +113,7 @@ struct StoredState {
   int units = -1;
   std::map<std::string, int> prepaidUnits;  // by certification code
   std::set<std::string> redeemed;
+  std::set<std::string> held;  // neither redeemed nor released
   std::vector<std::string> problems;
 };
 
@@ -129,7 +136,7 @@ StoredState readStoredState(const std::string& path) {
   sqlite3_finalize(stmt);
   if (sqlite3_prepare_v2(db,
                          "SELECT cert_code, item_num, item_code, prepaid_for, "
-                         "redeemed FROM sales ORDER BY number",
+                         "redeemed, released FROM sales ORDER BY number",
                          -1, &stmt, nullptr) != SQLITE_OK) {
     state.problems.push_back(sqlite3_errmsg(db));
   }
@@ -147,6 +154,9 @@ StoredState readStoredState(const std::string& path) {
       state.problems.push_back("recorded twice: " + code);
     }
     if (sqlite3_column_int(stmt, 4) != 0) state.redeemed.insert(code);
+    if (sqlite3_column_int(stmt, 4) == 0 && sqlite3_column_int(stmt, 5) == 0) {
+      state.held.insert(code);
+    }
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);
@@ -428,6 +438,245 @@ TEST(StateGroupCommitTest, ConcurrentPrepaymentsShareTransactions) {
     prepaid += units;
   }
   EXPECT_EQ(stored.units + prepaid, kUnitsAtStart);
+}
+
+// What is done to the state file under a running node.
+enum class Change { kCopyOver, kMoveOver, kRemove, kSymlinkSwap, kReadOnly };
+
+struct ChangeCase {
+  const char* name;
+  Change change;
+};
+
+// Runs `argv` and expects it to succeed.
+void mustRun(const std::vector<std::string>& argv) {
+  std::string output;
+  ASSERT_EQ(runCommand(argv, 30000, &output), 0) << argv[0] << ": " << output;
+}
+
+// The state file changed under a running node that holds acknowledged
+// bookings: the node refuses to acknowledge more, writes a rescue copy
+// holding every one of them and names it in standard error, the event
+// log, /healthz and `dvm ctl status`; the documented recovery (stop, put
+// the copy in place of the file, start) brings every code back. The
+// read-only case runs the node in a mount namespace of its own (unshare)
+// and bind-mounts the file read-only there when the test runs as root (as
+// root ignores file modes); otherwise it takes the write bits away.
+class StateRescueTest : public testing::TestWithParam<ChangeCase> {
+ protected:
+  static constexpr int kBookings = 30;
+
+  std::unique_ptr<ChildProcess> start(bool inNamespace) {
+    ChildLaunch launch;
+    if (inNamespace) {
+      launch.argv = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+    }
+    const std::vector<std::string> node = {
+        DVM_BINARY,
+        "--state",
+        path,
+        "--port",
+        std::to_string(port),
+        "--listen",
+        "127.0.0.1",
+        "--id",
+        "1",
+        "--peer",
+        "2,3,4,127.0.0.1," + std::to_string(closedPort()),
+        "--item",
+        "01,콜라,1500," + std::to_string(kUnitsAtStart),
+        "--log",
+        log,
+        "--control",
+        control,
+        "--metrics",
+        "127.0.0.1:" + std::to_string(metricsPort),
+        "--no-console"};
+    launch.argv.insert(launch.argv.end(), node.begin(), node.end());
+    launch.stdoutPath = output;
+    launch.stderrPath = output;
+    auto child = std::make_unique<ChildProcess>(launch);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (offeredUnits(port, 0) < 0) {
+      if (child->hasExited() || Clock::now() > deadline) {
+        ADD_FAILURE() << "node did not start: " << readFile(output);
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return child;
+  }
+
+  // A state file of another node at `file`, holding no codes.
+  void otherStateFile(const std::string& file) {
+    std::unique_ptr<StateStore> other;
+    ASSERT_TRUE(StateStore::open(file, false, &other).ok());
+    ASSERT_TRUE(other->addMissingStock({{"01", 7}}));
+  }
+
+  void change(Change what, pid_t node) {
+    const std::string other = dir.file("other.db");
+    switch (what) {
+      case Change::kCopyOver:
+        otherStateFile(other);
+        mustRun({"/bin/cp", other, path});
+        break;
+      case Change::kMoveOver:
+        otherStateFile(other);
+        mustRun({"/bin/mv", other, path});
+        break;
+      case Change::kRemove:
+        mustRun({"/bin/rm", path});
+        break;
+      case Change::kSymlinkSwap:
+        otherStateFile(other);
+        mustRun({"/bin/ln", "-sfn", other, path});
+        break;
+      case Change::kReadOnly:
+        if (::geteuid() == 0) {
+          const std::string into = "--target=" + std::to_string(node);
+          mustRun({"/usr/bin/nsenter", into, "-m", "/bin/mount", "--bind", path,
+                   path});
+          mustRun({"/usr/bin/nsenter", into, "-m", "/bin/mount", "-o",
+                   "remount,bind,ro", path});
+        } else {
+          mustRun({"/bin/chmod", "0444", path});
+        }
+        break;
+    }
+  }
+
+  // The rescue copy that /healthz names, once it does.
+  std::string rescueNamedByHealth() {
+    const std::string marker = "rescue copy: ";
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      const HttpReply health =
+          httpRequest("127.0.0.1", metricsPort, "/healthz");
+      const auto at = health.body.find(marker);
+      if (health.status == 503 && at != std::string::npos) {
+        std::string named = health.body.substr(at + marker.size());
+        named.erase(named.find_last_not_of("\r\n ") + 1);
+        return named;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "/healthz named no rescue copy: " << readFile(output);
+    return "";
+  }
+
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  const std::string log = dir.file("events.log");
+  const std::string control = dir.file("control.sock");
+  const std::string output = dir.file("node.out");
+  const int port = closedPort();
+  const int metricsPort = closedPort();
+};
+
+TEST_P(StateRescueTest, EveryAcknowledgedBookingComesBackFromTheRescueCopy) {
+  const Change what = GetParam().change;
+  if (what == Change::kSymlinkSwap) {
+    // The node makes the file that the link names.
+    ASSERT_EQ(::symlink(dir.file("first.db").c_str(), path.c_str()), 0);
+  }
+  const bool inNamespace = what == Change::kReadOnly && ::geteuid() == 0;
+  std::unique_ptr<ChildProcess> node = start(inNamespace);
+  ASSERT_NE(node, nullptr);
+  std::set<std::string> acknowledged;
+  for (int i = 0; i < kBookings; ++i) {
+    const std::string code = codeFor(i);
+    ASSERT_EQ(askPrepayment(port, code, 1), Answer::kAccepted) << code;
+    acknowledged.insert(code);
+  }
+
+  change(what, node->pid());
+  const std::string rescue = rescueNamedByHealth();
+  ASSERT_FALSE(rescue.empty());
+  EXPECT_EQ(rescue.rfind(path + ".rescue-", 0), 0u) << rescue;
+  EXPECT_EQ(askPrepayment(port, codeFor(kBookings), 1), Answer::kRefused);
+  EXPECT_NE(readFile(output).find(rescue), std::string::npos)
+      << readFile(output);
+  bool logged = false;
+  std::istringstream lines(readFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    logged = logged || (line.find("event=state_fault") != std::string::npos &&
+                        line.find(rescue) != std::string::npos);
+  }
+  EXPECT_TRUE(logged) << readFile(log);
+  std::string status;
+  EXPECT_EQ(runCommand({DVM_BINARY, "ctl", "--control", control, "status"},
+                       30000, &status),
+            0);
+  EXPECT_NE(status.find("rescue copy       " + rescue), std::string::npos)
+      << status;
+
+  const StoredState rescued = readStoredState(rescue);
+  for (const std::string& problem : rescued.problems) ADD_FAILURE() << problem;
+  EXPECT_EQ(rescued.held, acknowledged);
+  EXPECT_EQ(rescued.units, kUnitsAtStart - kBookings);
+
+  // The recovery: stop the node, put the rescue copy in place, start.
+  ASSERT_TRUE(WIFEXITED(node->stop(20000)));
+  node.reset();
+  ASSERT_EQ(::rename(rescue.c_str(), path.c_str()), 0) << std::strerror(errno);
+  node = start(false);
+  ASSERT_NE(node, nullptr);
+  for (const std::string& code : acknowledged) {
+    // A code that is still held here is not taken a second time.
+    EXPECT_EQ(askPrepayment(port, code, 1), Answer::kRefused) << code;
+  }
+  EXPECT_EQ(offeredUnits(port, kUnitsAtStart - kBookings),
+            kUnitsAtStart - kBookings);
+  EXPECT_EQ(offeredUnits(port, kUnitsAtStart - kBookings + 1), 0);
+  node->stop(20000);
+  const StoredState restored = readStoredState(path);
+  EXPECT_EQ(restored.held, acknowledged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StateRescueTest,
+    testing::Values(ChangeCase{"CopyOver", Change::kCopyOver},
+                    ChangeCase{"MoveOver", Change::kMoveOver},
+                    ChangeCase{"Remove", Change::kRemove},
+                    ChangeCase{"SymlinkSwap", Change::kSymlinkSwap},
+                    ChangeCase{"ReadOnly", Change::kReadOnly}),
+    [](const testing::TestParamInfo<ChangeCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A node that finds its state file gone where an earlier node left its
+// lock refuses to start, and says how to start empty on purpose.
+TEST(StateMissingTest, RemovedFileStopsTheStartUntilAnEmptyStartIsAsked) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  {
+    std::unique_ptr<StateStore> store;
+    ASSERT_TRUE(StateStore::open(path, false, &store).ok());
+  }
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const std::vector<std::string> node = {DVM_BINARY,
+                                         "--state",
+                                         path,
+                                         "--listen",
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(closedPort()),
+                                         "--no-console"};
+  std::string out;
+  std::string err;
+  EXPECT_EQ(runCommand(node, 30000, &out, &err), 2);
+  EXPECT_EQ(err, "dvm: state file " + path + " is missing, but " + path +
+                     ".lock shows that a node kept its state there: put the "
+                     "file back, or start with --state-init to begin with an "
+                     "empty state on purpose\n");
+  std::vector<std::string> check = node;
+  check.push_back("--check-config");
+  EXPECT_EQ(runCommand(check, 30000, &out, &err), 2);
+  EXPECT_NE(err.find("is missing, but"), std::string::npos) << err;
+  std::vector<std::string> empty = check;
+  empty.push_back("--state-init");
+  EXPECT_EQ(runCommand(empty, 30000, &out, &err), 0) << err;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ import sys
 from .books import Books
 from .common import FAULTS, ITEMS, LAST_ERROR, REPO, log
 from .faults import delay_proxy, pester
-from .fleet import Fleet
+from .fleet import Parts, Run
 from .network import clean_stale
 
 # Addresses 127.1.0.1 to 127.1.255.250; memory and threads bind far below.
@@ -86,6 +86,16 @@ def parse_args(argv):
                    "--metrics (default auto)")
     p.add_argument("--prometheus-bin", default="/usr/bin/prometheus",
                    metavar="PATH", help="Prometheus server program")
+    add_customer_options(p)
+    add_fault_options(p)
+    a = p.parse_args(argv)
+    check_args(p, a)
+    a.binary = os.path.abspath(a.binary)
+    return a
+
+
+def add_customer_options(p):
+    """The nodes' time limit, the catalogue and stock, and the customers."""
     p.add_argument("--timeout-ms", type=int, default=1000, metavar="MS",
                    help="the nodes' time limit of an exchange (default 1000)")
     p.add_argument("--items", type=int, default=6, metavar="K",
@@ -109,6 +119,10 @@ def parse_args(argv):
     p.add_argument("--drain-s", type=float, default=30, metavar="S",
                    help="time to collect pending codes after buying ends "
                    "(default 30)")
+
+
+def add_fault_options(p):
+    """The faults, the hold time, the alerts and the host's memory floor."""
     p.add_argument("--down-s", type=float, default=3, metavar="S",
                    help="time a killed machine stays down (default 3)")
     p.add_argument("--fault-machines", type=int, default=5, metavar="K",
@@ -118,6 +132,10 @@ def parse_args(argv):
                    help="delay fault: added one-way delay (default 40)")
     p.add_argument("--jitter-ms", type=int, default=20, metavar="MS",
                    help="delay fault: +/- jitter (default 20)")
+    p.add_argument("--lossy", choices=("any", "depots"), default="any",
+                   help="loss fault: the lossy machines are drawn from every "
+                   "machine, or from the depots only, so that a lossy "
+                   "machine is often the nearest to offer (default any)")
     p.add_argument("--loss-pct", type=int, default=5, metavar="P",
                    help="loss fault: percent of packets dropped (default 5)")
     p.add_argument("--idle-sockets", type=int, default=50, metavar="K",
@@ -142,7 +160,10 @@ def parse_args(argv):
     p.add_argument("--clean-stale", action="store_true",
                    help="only remove namespaces left by fleet runs whose "
                    "process is gone, then exit")
-    a = p.parse_args(argv)
+
+
+def check_args(p, a):
+    """Reads --faults and --net, and stops on a value out of range."""
     if a.faults in ("none", ""):
         a.faults = []
     elif a.faults == "all":
@@ -171,8 +192,6 @@ def parse_args(argv):
                 "5 s")
     if a.depots < 0 or a.depots > a.machines:
         p.error(f"--depots: {a.depots} is not from 0 to --machines")
-    a.binary = os.path.abspath(a.binary)
-    return a
 
 
 def main(argv):
@@ -199,7 +218,8 @@ def main(argv):
     if a.clean_stale:
         clean_stale()
         return 0
-    fleet = Fleet(a)
+    parts = Parts(a)
+    run = None
 
     def on_signal(sig, _frame):
         raise KeyboardInterrupt(f"signal {sig}")
@@ -208,18 +228,20 @@ def main(argv):
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
     try:
-        return fleet.go()
+        parts.make()
+        run = Run(parts)
+        return run.go()
     except KeyboardInterrupt as e:
         log(f"interrupted ({e}); removing what the run made")
-        print(f"fleet: FAIL {fleet.abort_reason or 'interrupted'}",
-              flush=True)
+        why = run.abort_reason if run else None
+        print(f"fleet: FAIL {why or 'interrupted'}", flush=True)
         return 130
     except SystemExit as e:
         print(f"fleet: FAIL {LAST_ERROR[-1] if LAST_ERROR else 'stopped'}",
               flush=True)
         return e.code if isinstance(e.code, int) else 1
     finally:
-        fleet.cleanup()
+        parts.cleanup()
 
 
 if __name__ == "__main__":

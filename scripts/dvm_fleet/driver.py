@@ -2,6 +2,7 @@
 
 import random
 import subprocess
+import threading
 import time
 
 from .console import (NodeGone, RE_AT, RE_CODE, S_ELSEWHERE, S_NONE, S_PAID,
@@ -11,14 +12,34 @@ from .console import (NodeGone, RE_AT, RE_CODE, S_ELSEWHERE, S_NONE, S_PAID,
 
 
 class Driver:
-    """One customer thread per machine at its console (part of Fleet)."""
+    """The customers: one thread per machine at its console (run(m)),
+    buying until the log's stop_buying, collecting until its stop_all or
+    until nothing waits. Handed the plan (the machines and who stands
+    where), the nodes (to start one again) and the run's log, where the
+    ledger goes. `lock` guards every machine's pickup queue, its codes
+    collected and its codes named."""
 
-    def driver(self, m):
+    def __init__(self, a, plan, nodes, log, hold_s):
+        self.a = a
+        self.items = plan.items
+        self.machines = plan.machines
+        self.by_pos = plan.by_pos
+        self.nodes = nodes
+        self.log = log
+        self.hold_s = hold_s
+        self.lock = threading.Lock()
+
+    def pending(self):
+        with self.lock:
+            return sum(len(m.pickup_q) for m in self.machines)
+
+    def run(self, m):
         rng = random.Random(self.a.seed * 1000 + m.idx)
         verdict_t = (self.a.machines + 2) * self.a.timeout_ms * 2 / 1000 + 30
-        while not self.stop_all.is_set():
-            buying = not self.stop_buying.is_set()
-            with self.qlock:
+        log = self.log
+        while not log.stop_all.is_set():
+            buying = not log.stop_buying.is_set()
+            with self.lock:
                 now = time.monotonic()
                 ready = [c for c in m.pickup_q if c["ready"] <= now]
             if not buying and not ready:
@@ -39,28 +60,31 @@ class Driver:
                     self.purchase(m, con, rng, verdict_t)
             except NodeGone as e:
                 m.interrupted += 1
-                self.record(machine=m.idx, action="interrupted",
-                            tail=str(e)[-200:])
-                m.up.clear()
-                p = con.proc
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    pass
-                if not m.stopping and p.poll() is not None and \
-                        p is m.proc:
-                    self.died(m, p)
-                    if not self.stop_all.is_set():
-                        self.start_node(m)
-                        self.note("restarted", machine=m.idx)
+                log.record(machine=m.idx, action="interrupted",
+                           tail=str(e)[-200:])
+                self.gone(m, con.proc)
                 continue
             except Stalled as e:
-                self.record(machine=m.idx, action="stalled",
-                            tail=str(e)[-300:])
-                self.note("console stalled", machine=m.idx)
-                self.restart_stuck(m)
+                log.record(machine=m.idx, action="stalled",
+                           tail=str(e)[-300:])
+                log.note("console stalled", machine=m.idx)
+                self.nodes.restart_stuck(m)
                 continue
             time.sleep(rng.expovariate(1000.0 / max(1, pause)))
+
+    def gone(self, m, p):
+        """The console ended mid-dialogue: a node that exited by itself is
+        started again, so that the run goes on."""
+        m.up.clear()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+        if not m.stopping and p.poll() is not None and p is m.proc:
+            self.nodes.died(m, p)
+            if not self.log.stop_all.is_set():
+                self.nodes.start(m)
+                self.log.note("restarted", machine=m.idx)
 
     def purchase(self, m, con, rng, verdict_t):
         # Most customers want more than most machines hold.
@@ -90,7 +114,7 @@ class Driver:
             rec["outcome"] = "none"
         else:
             rec["outcome"] = "failed"
-        self.record(**rec)
+        self.log.record(**rec)
         con.expect([T_MAIN], 20)
 
     def parse_paid(self, m, out, rng, ordered):
@@ -104,14 +128,14 @@ class Driver:
             tgt = self.by_pos.get(tuple(r["at"])) if ma else None
             r["target"] = tgt.idx if tgt else None
             if r["code"] and tgt:
-                with self.qlock:
+                with self.lock:
                     tgt.named_here.add(r["code"])
             if r["code"] and tgt and tgt is not m:
                 entry = {"code": r["code"], "from": m.idx,
                          "ordered": ordered,
                          "ready": time.monotonic() + rng.uniform(0.5, 3.0)}
                 if rng.random() >= self.a.forget:
-                    with self.qlock:
+                    with self.lock:
                         tgt.pickup_q.append(entry)
                 else:
                     r["forgotten"] = True
@@ -122,7 +146,7 @@ class Driver:
                "units": units, "latency": None, "elsewhere":
                S_ELSEWHERE in out, "cut": True}
         rec.update(self.parse_paid(m, out, rng, ordered))
-        self.record(**rec)
+        self.log.record(**rec)
 
     def pickup(self, m, con, entry, rng):
         code = entry["code"]
@@ -130,18 +154,18 @@ class Driver:
         # code may be released already (the node keeps whole seconds).
         if self.hold_s is not None and \
                 time.monotonic() - entry["ordered"] > self.hold_s - 3:
-            with self.qlock:
+            with self.lock:
                 try:
                     m.pickup_q.remove(entry)
                 except ValueError:
                     pass
-            self.record(machine=m.idx, action="too_late", code=code)
+            self.log.record(machine=m.idx, action="too_late", code=code)
             return
         # Now and then a customer first types a code that must be refused
         # here: one already collected here, or one held at another machine.
         wrong = None
         if rng.random() < self.a.wrong_codes:
-            with self.qlock:
+            with self.lock:
                 waiting = {e["code"] for e in m.pickup_q}
                 pool = [c for c in m.collected_here[-20:]
                         if c not in waiting]
@@ -156,13 +180,13 @@ class Driver:
         if wrong:
             con.send(wrong + "\n")
             k, out = con.expect([T_NOT_HERE, T_HANDED, T_BAD_CODE], 20)
-            self.record(machine=m.idx, action="wrong_code", code=wrong,
+            self.log.record(machine=m.idx, action="wrong_code", code=wrong,
                         refused=(k == 0))
             if k == 1:
                 con.expect([T_CLOSE], 20)
                 con.send("\n")
                 con.expect([T_MAIN], 20)
-                with self.qlock:
+                with self.lock:
                     m.collected_here.append(wrong)
                 return
             con.expect([T_CODE_PROMPT], 20)
@@ -171,17 +195,17 @@ class Driver:
         try:
             k, out = con.expect([T_HANDED, T_NOT_HERE, T_BAD_CODE], 20)
         except NodeGone:
-            self.record(machine=m.idx, action="pickup_cut", code=code)
+            self.log.record(machine=m.idx, action="pickup_cut", code=code)
             raise
-        with self.qlock:
+        with self.lock:
             try:
                 m.pickup_q.remove(entry)
             except ValueError:
                 pass
         if k == 0:
-            with self.qlock:
+            with self.lock:
                 m.collected_here.append(code)
-            self.record(machine=m.idx, action="pickup", code=code,
+            self.log.record(machine=m.idx, action="pickup", code=code,
                         handed=True, latency=round(time.monotonic() - t, 4))
             con.expect([T_CLOSE], 20)
             con.send("\n")
@@ -189,13 +213,7 @@ class Driver:
             return
         # A code this machine should hold was refused: the dialogue keeps
         # asking; end its input and start the node again from its state.
-        self.record(machine=m.idx, action="pickup", code=code, handed=False,
+        self.log.record(machine=m.idx, action="pickup", code=code, handed=False,
                     reply=out[-80:])
-        self.note("pickup refused", machine=m.idx, code=code)
-        self.restart_stuck(m)
-
-    def restart_stuck(self, m):
-        m.stuck_restarts += 1
-        self.stop_node(m)
-        if not self.stop_all.is_set():
-            self.start_node(m)
+        self.log.note("pickup refused", machine=m.idx, code=code)
+        self.nodes.restart_stuck(m)

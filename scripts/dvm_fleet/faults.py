@@ -11,60 +11,101 @@ from .common import FLEET_CMD, PORT, PY, run
 
 
 class Faults:
-    """The fault schedule and the actions that set and lift each fault
-    (part of Fleet)."""
+    """The fault schedule, drawn with the plan, and the actions that set
+    and lift each fault, run by run() on a thread of its own. Handed the
+    machines and their nodes, the network they run in and the run's log;
+    a fault that cannot be set is a problem of the run."""
 
-    def schedule(self):
+    def __init__(self, a, rng, plan, nodes, network, procs, log, work):
+        self.a = a
+        self.machines = plan.machines
+        self.nodes = nodes
+        self.network = network
+        self.procs = procs
+        self.log = log
+        self.work = work
+        self.partitioned = set()
+        self.partition_group = []
+        self.delayed = {}
+        self.proxies = {}  # machine number -> its delay proxy (loopback)
+        self.pesters = []
+        self.sched = self.schedule(rng, plan)
+        if network.loopback:
+            # A machine to be delayed listens behind a proxy from the start.
+            for m in self.group_of("delay"):
+                m.port = PORT + 1
+
+    def schedule(self, rng, plan):
         """(time in s, action, argument) for the faults asked for."""
-        S, rng, n, ev = self.a.seconds, self.rng, self.a.machines, []
+        S, n, ev = self.a.seconds, len(self.machines), []
         f = self.a.faults
         if "kill" in f:
             for frac in (0.2, 0.55):
-                victim = rng.choice(self.machines)
-                ev.append((S * frac, "kill", victim))
+                ev.append((S * frac, "kill", rng.choice(self.machines)))
         # The same number of troubled machines at every fleet size.
         k = max(1, min(self.a.fault_machines, n // 5))
         if "partition" in f:
             group = rng.sample(self.machines, k)
             self.partition_group = [m.idx for m in group]
-            ev.append((S * 0.35, "partition", group))
-            ev.append((S * 0.6, "heal", group))
+            ev += [(S * 0.35, "partition", group), (S * 0.6, "heal", group)]
         if "delay" in f:
             group = rng.sample(self.machines, k)
-            ev.append((S * 0.1, "delay", group))
-            ev.append((S * 0.85, "undelay", group))
+            ev += [(S * 0.1, "delay", group), (S * 0.85, "undelay", group)]
         if "loss" in f:
-            group = rng.sample(self.machines, k)
-            ev.append((S * 0.15, "loss", group))
-            ev.append((S * 0.75, "unloss", group))
+            pool = self.machines if self.a.lossy == "any" else [
+                m for m in self.machines if m.idx in plan.depots]
+            group = rng.sample(pool, min(k, len(pool)))
+            ev += [(S * 0.15, "loss", group), (S * 0.75, "unloss", group)]
         if "idle" in f:
-            target = self.machines[min(self.depots) - 1]
+            target = self.machines[min(plan.depots) - 1]
             ev.append((S * 0.3, "idle", (target, "idle", S * 0.15)))
             ev.append((S * 0.5, "idle", (target, "trickle", S * 0.15)))
         return sorted(ev, key=lambda e: e[0])
 
-    def faulter(self):
+    def group_of(self, what):
+        return [m for _, w, group in self.sched if w == what for m in group]
+
+    def prepare(self):
+        """What must stand before the nodes start: the delay proxies of a
+        loopback fleet."""
+        if self.network.loopback:
+            for m in self.group_of("delay"):
+                self.start_proxy(m)
+
+    def run(self):
         for at, what, arg in self.sched:
-            while time.monotonic() - self.t0 < at:
-                if self.stop_buying.wait(0.2):
+            while self.log.elapsed() < at:
+                if self.log.stop_buying.wait(0.2):
                     return
             try:
                 getattr(self, "f_" + what)(arg)
             except Exception as e:  # a fault that cannot be set is a failure
-                self.note("fault failed", fault=what, error=str(e)[:300])
-                self.fault_errors.append(f"{what}: {e}")
+                self.log.note("fault failed", fault=what, error=str(e)[:300])
+                self.log.problem(f"{what}: {e}")
+
+    def lift_all(self):
+        """Undoes what faults are still on, so the pickups can finish."""
+        if self.partitioned:
+            self.f_heal([m for m in self.machines
+                         if m.idx in self.partitioned])
+        if self.delayed:
+            self.f_undelay([m for m in self.machines if m.idx in self.delayed])
+
+    def wait_pesters(self):
+        for p in self.pesters:
+            p.wait(60)
 
     def f_kill(self, m):
-        self.note("kill", machine=m.idx)
+        self.log.note("kill", machine=m.idx)
         m.kills += 1
-        self.kill_node(m)
+        self.nodes.kill(m)
         time.sleep(self.a.down_s)
-        if not self.stop_all.is_set():
-            self.start_node(m)
-            self.note("restarted", machine=m.idx)
+        if not self.log.stop_all.is_set():
+            self.nodes.start(m)
+            self.log.note("restarted", machine=m.idx)
 
     def nft(self, ns, text):
-        run(self.in_ns(ns, ["nft", "-f", "-"]), inp=text)
+        run(self.network.in_ns(ns, ["nft", "-f", "-"]), inp=text)
 
     def lo_table(self, name, group, rule):
         """A table in the loopback fleet's namespace: `rule` (which may use
@@ -72,7 +113,7 @@ class Faults:
         of a machine, in the output hook (every loopback packet passes it
         once)."""
         addrs = ", ".join(m.addr for m in group)
-        self.nft(self.br, f"""table inet {name} {{
+        self.nft(self.network.br, f"""table inet {name} {{
   set group {{ type ipv4_addr; elements = {{ {addrs} }} }}
   chain out {{ type filter hook output priority 0; policy accept;
     {rule}
@@ -80,8 +121,11 @@ class Faults:
 }}
 """)
 
+    def drop_table(self, ns, name):
+        run(self.network.in_ns(ns, ["nft", "delete", "table", "inet", name]))
+
     def f_partition(self, group):
-        if self.loopback:
+        if self.network.loopback:
             # Questions and prepayments to the group from outside it, and
             # the group's own to outside it (a node asks from its own
             # address; one that asked from 127.0.0.1 would still reach the
@@ -89,12 +133,10 @@ class Faults:
             self.lo_table("fleetpart", group, """\
 tcp dport 9000 ip daddr @group ip saddr != @group drop
     tcp dport 9000 ip saddr @group ip daddr != @group drop""")
-            self.partitioned.update(m.idx for m in group)
-            self.note("partition", machines=[m.idx for m in group])
-            return
-        addrs = ", ".join(m.addr for m in group)
-        for m in group:
-            self.nft(m.ns, f"""table inet fleetpart {{
+        else:
+            addrs = ", ".join(m.addr for m in group)
+            for m in group:
+                self.nft(m.ns, f"""table inet fleetpart {{
   chain in {{ type filter hook input priority 0; policy accept;
     ip saddr 10.77.1.0/24 ip saddr != {{ {addrs} }} drop
   }}
@@ -103,35 +145,30 @@ tcp dport 9000 ip daddr @group ip saddr != @group drop
   }}
 }}
 """)
-            self.partitioned.add(m.idx)
-        self.note("partition", machines=[m.idx for m in group])
+        self.partitioned.update(m.idx for m in group)
+        self.log.note("partition", machines=[m.idx for m in group])
 
     def f_heal(self, group):
-        if self.loopback:
-            run(self.in_ns(self.br, ["nft", "delete", "table", "inet",
-                                     "fleetpart"]))
-            self.partitioned.difference_update(m.idx for m in group)
-            self.note("heal", machines=[m.idx for m in group])
-            return
-        for m in group:
-            run(self.in_ns(m.ns, ["nft", "delete", "table", "inet",
-                                  "fleetpart"]))
-            self.partitioned.discard(m.idx)
-        self.note("heal", machines=[m.idx for m in group])
+        if self.network.loopback:
+            self.drop_table(self.network.br, "fleetpart")
+        else:
+            for m in group:
+                self.drop_table(m.ns, "fleetpart")
+        self.partitioned.difference_update(m.idx for m in group)
+        self.log.note("heal", machines=[m.idx for m in group])
 
     def f_loss(self, group):
         p = self.a.loss_pct
-        if self.loopback:
+        if self.network.loopback:
             # Every packet of the group's exchanges, both ways.
             self.lo_table("fleetloss", group, f"""\
 tcp dport 9000 ip daddr @group numgen random mod 100 < {p} drop
     tcp sport 9000 ip saddr @group numgen random mod 100 < {p} drop
     tcp dport 9000 ip saddr @group numgen random mod 100 < {p} drop
     tcp sport 9000 ip daddr @group numgen random mod 100 < {p} drop""")
-            self.note("loss", percent=p, machines=[m.idx for m in group])
-            return
-        for m in group:
-            self.nft(m.ns, f"""table inet fleetloss {{
+        else:
+            for m in group:
+                self.nft(m.ns, f"""table inet fleetloss {{
   chain in {{ type filter hook input priority 0; policy accept;
     ip saddr 10.77.1.0/24 numgen random mod 100 < {p} drop
   }}
@@ -140,66 +177,61 @@ tcp dport 9000 ip daddr @group numgen random mod 100 < {p} drop
   }}
 }}
 """)
-        self.note("loss", percent=p, machines=[m.idx for m in group])
+        self.log.note("loss", percent=p, machines=[m.idx for m in group])
 
     def f_unloss(self, group):
-        if self.loopback:
-            run(self.in_ns(self.br, ["nft", "delete", "table", "inet",
-                                     "fleetloss"]))
-            self.note("loss over", machines=[m.idx for m in group])
-            return
-        for m in group:
-            run(self.in_ns(m.ns, ["nft", "delete", "table", "inet",
-                                  "fleetloss"]))
-        self.note("loss over", machines=[m.idx for m in group])
+        if self.network.loopback:
+            self.drop_table(self.network.br, "fleetloss")
+        else:
+            for m in group:
+                self.drop_table(m.ns, "fleetloss")
+        self.log.note("loss over", machines=[m.idx for m in group])
 
     def f_delay(self, group):
-        """Each machine's link goes through a hub and a wirefilter:
-        v_i - brd_i - tap A_i = hub = wirefilter = tap B_i - br0."""
         d = f"{self.a.delay_ms}+{self.a.jitter_ms}"
-        if self.loopback:
-            for m in group:
+        for m in group:
+            if self.network.loopback:
                 self.proxies[m.idx].send_signal(signal.SIGUSR1)
                 self.delayed[m.idx] = None
-            self.note_delay(group, d)
-            return
-        for m in group:
-            v = self.port_of[m.ns]
-            i = m.idx
-            self.ipb(self.br, [f"link add brd{i} type bridge",
-                               f"link set brd{i} up",
-                               f"link set {v} nomaster",
-                               f"link set {v} master brd{i}",
-                               f"tuntap add dev ta{i} mode tap",
-                               f"tuntap add dev tb{i} mode tap",
-                               f"link set ta{i} master brd{i}",
-                               f"link set tb{i} master br0",
-                               f"link set ta{i} up", f"link set tb{i} up"])
-            sock = os.path.join(self.work, "vde", f"m{i}")
-            pidf = os.path.join(self.work, "vde", f"m{i}.pid")
-            logf = open(os.path.join(self.work, "logs", f"vde{i}.log"), "ab")
-            run(self.in_ns(self.br, ["vde_switch", "--daemon", "--hub",
-                                     "--tap", f"ta{i}", "--sock", sock,
-                                     "--pidfile", pidf]))
-            for _ in range(50):
-                if os.path.exists(pidf) and open(pidf).read().strip():
-                    break
-                time.sleep(0.1)
-            vpid = int(open(pidf).read().strip())
-            wf = self.spawn(self.in_ns(self.br, [
-                "wirefilter", "-v", f"{sock}:tap://tb{i}", "-d", d]),
-                stdin=subprocess.PIPE, stdout=logf, stderr=logf)
-            logf.close()
-            self.delayed[i] = (vpid, wf)
-        self.note_delay(group, d)
-
-    def note_delay(self, group, d):
+            else:
+                self.delayed[m.idx] = self.wirefilter(m, d)
         plain = [m for m in self.machines if m.idx not in self.delayed]
         rtt = {"delayed": self.rtt_ms(group[0].addr)}
         if plain:
             rtt["plain"] = self.rtt_ms(plain[0].addr)
-        self.note("delay", ms=d, machines=[m.idx for m in group],
-                  connect_ms=rtt)
+        self.log.note("delay", ms=d, machines=[m.idx for m in group],
+                      connect_ms=rtt)
+
+    def wirefilter(self, m, d):
+        """Machine m's link through a hub and a wirefilter:
+        v_i - brd_i - tap A_i = hub = wirefilter = tap B_i - br0. Returns
+        (the hub's process id, the wirefilter)."""
+        net, i = self.network, m.idx
+        v = net.port_of[m.ns]
+        net.ipb(net.br, [f"link add brd{i} type bridge",
+                         f"link set brd{i} up",
+                         f"link set {v} nomaster",
+                         f"link set {v} master brd{i}",
+                         f"tuntap add dev ta{i} mode tap",
+                         f"tuntap add dev tb{i} mode tap",
+                         f"link set ta{i} master brd{i}",
+                         f"link set tb{i} master br0",
+                         f"link set ta{i} up", f"link set tb{i} up"])
+        sock = os.path.join(self.work, "vde", f"m{i}")
+        pidf = os.path.join(self.work, "vde", f"m{i}.pid")
+        logf = open(os.path.join(self.work, "logs", f"vde{i}.log"), "ab")
+        run(net.in_ns(net.br, ["vde_switch", "--daemon", "--hub", "--tap",
+                               f"ta{i}", "--sock", sock, "--pidfile", pidf]))
+        for _ in range(50):
+            if os.path.exists(pidf) and open(pidf).read().strip():
+                break
+            time.sleep(0.1)
+        vpid = int(open(pidf).read().strip())
+        wf = self.procs.spawn(net.in_ns(net.br, [
+            "wirefilter", "-v", f"{sock}:tap://tb{i}", "-d", d]),
+            stdin=subprocess.PIPE, stdout=logf, stderr=logf)
+        logf.close()
+        return vpid, wf
 
     def rtt_ms(self, addr):
         """Median of five TCP handshakes from the bridge's namespace; in a
@@ -214,32 +246,32 @@ tcp dport 9000 ip daddr @group numgen random mod 100 < {p} drop
                 "  while s.recv(4096):\n   pass\n"
                 " ts.append(time.monotonic()-t)\n s.close()\n"
                 "print(round(statistics.median(ts)*1000,1))\n" % PORT)
-        cmd = [PY, "-c", code, addr] + (["exchange"] if self.loopback else [])
-        r = run(self.in_ns(self.br, cmd), check=False)
+        cmd = [PY, "-c", code, addr] + (["exchange"] if self.network.loopback
+                                        else [])
+        r = run(self.network.in_ns(self.network.br, cmd), check=False)
         return float(r.stdout) if r.returncode == 0 else None
 
     def f_undelay(self, group):
-        if self.loopback:
-            for m in group:
+        net = self.network
+        for m in group:
+            if net.loopback:
                 self.proxies[m.idx].send_signal(signal.SIGUSR2)
                 self.delayed.pop(m.idx)
-            self.note("delay over", machines=[m.idx for m in group])
-            return
-        for m in group:
+                continue
             i = m.idx
             vpid, wf = self.delayed.pop(i)
-            v = self.port_of[m.ns]
-            self.ipb(self.br, [f"link set {v} nomaster",
-                               f"link set {v} master br0"])
+            v = net.port_of[m.ns]
+            net.ipb(net.br, [f"link set {v} nomaster",
+                             f"link set {v} master br0"])
             wf.terminate()
             wf.wait(10)
             try:
                 os.kill(vpid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-            self.ipb(self.br, [f"link del ta{i}", f"link del tb{i}",
-                               f"link del brd{i}"])
-        self.note("delay over", machines=[m.idx for m in group])
+            net.ipb(net.br, [f"link del ta{i}", f"link del tb{i}",
+                             f"link del brd{i}"])
+        self.log.note("delay over", machines=[m.idx for m in group])
 
     def start_proxy(self, m):
         """The delay proxy of a machine of a loopback fleet: it listens at
@@ -247,25 +279,25 @@ tcp dport 9000 ip daddr @group numgen random mod 100 < {p} drop
         delayed while the fault is on."""
         logf = open(os.path.join(self.work, "logs", f"proxy{m.idx}.log"),
                     "ab")
-        self.proxies[m.idx] = self.spawn(self.in_ns(self.br, [
-            PY, FLEET_CMD, "--delay-proxy", m.addr, str(PORT), str(m.port),
-            str(self.a.delay_ms), str(self.a.jitter_ms)]),
+        self.proxies[m.idx] = self.procs.spawn(self.network.in_ns(
+            self.network.br, [PY, FLEET_CMD, "--delay-proxy", m.addr,
+                              str(PORT), str(m.port), str(self.a.delay_ms),
+                              str(self.a.jitter_ms)]),
             stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
         logf.close()
 
     def f_idle(self, arg):
         target, mode, secs = arg
-        p = self.spawn(self.in_ns(self.pester_ns, [
-            PY, FLEET_CMD, "--pester", target.addr,
-            str(PORT), mode, str(self.a.idle_sockets), str(int(secs)),
-            self.pester_addr]),
-            stdout=open(os.path.join(self.work, "logs", f"pester-{mode}.log"),
-                        "ab"), stderr=subprocess.STDOUT)
+        net = self.network
+        out = open(os.path.join(self.work, "logs", f"pester-{mode}.log"), "ab")
+        p = self.procs.spawn(net.in_ns(net.pester_ns, [
+            PY, FLEET_CMD, "--pester", target.addr, str(PORT), mode,
+            str(self.a.idle_sockets), str(int(secs)), net.pester_addr]),
+            stdout=out, stderr=subprocess.STDOUT)
+        out.close()
         self.pesters.append(p)
-        self.note(mode, machine=target.idx, sockets=self.a.idle_sockets,
-                  seconds=int(secs))
-
-    # ---------------------------------------------------------- prometheus
+        self.log.note(mode, machine=target.idx, sockets=self.a.idle_sockets,
+                      seconds=int(secs))
 
 
 def pester(addr, port, mode, count, seconds, source=None):

@@ -7,13 +7,24 @@ import re
 import shutil
 import subprocess
 import time
+import urllib.parse
 
 from .common import METRICS_PORT, PROM_PORT, PY, die, run
 
 
-class Prom:
-    """Prometheus in the bridge's namespace and the figures read from it
-    (part of Fleet)."""
+class Prometheus:
+    """One Prometheus in the bridge's namespace (the loopback fleet's
+    namespace) scraping every machine, and the figures read from it at the
+    end. Handed the machines, the network and the run's processes."""
+
+    def __init__(self, a, machines, network, procs, log, work):
+        self.a = a
+        self.machines = machines
+        self.network = network
+        self.procs = procs
+        self.log = log
+        self.work = work
+        self.rules = None
 
     def alert_rules(self):
         """A copy of the alert rules with every `for:` shortened to
@@ -34,7 +45,7 @@ class Prom:
                     f"{(r.stdout + r.stderr).strip()[:300]}")
         return dst
 
-    def start_prometheus(self):
+    def start(self):
         cfg = os.path.join(self.work, "prometheus.yml")
         self.rules = self.alert_rules()
         # Beyond 200 machines a node's metrics carry a series for every
@@ -60,54 +71,55 @@ class Prom:
                 f.write(f"      - targets: ['{m.addr}:{METRICS_PORT}']\n"
                         f"        labels: {{machine: '{m.idx}'}}\n")
         logf = open(os.path.join(self.work, "logs", "prometheus.log"), "ab")
-        self.prom = self.spawn(self.in_ns(self.br, [
+        net = self.network
+        self.proc = self.procs.spawn(net.in_ns(net.br, [
             self.a.prometheus_bin, f"--config.file={cfg}",
             f"--storage.tsdb.path={os.path.join(self.work, 'tsdb')}",
-            f"--web.listen-address={self.monitor_addr}:{PROM_PORT}",
+            f"--web.listen-address={net.monitor_addr}:{PROM_PORT}",
             "--log.level=warn"]), stdin=subprocess.DEVNULL, stdout=logf,
             stderr=logf)
         logf.close()
         for _ in range(100):
-            if self.prom_get("/-/ready", raw=True) is not None:
-                self.note("prometheus ready")
+            if self.get("/-/ready", raw=True) is not None:
+                self.log.note("prometheus ready")
                 return
             time.sleep(0.3)
         die("Prometheus did not become ready (logs/prometheus.log)")
 
-    def prom_get(self, path, raw=False):
+    def get(self, path, raw=False):
         code = ("import sys,urllib.request\n"
                 "try:\n sys.stdout.write(urllib.request.urlopen(sys.argv[1],"
                 "timeout=10).read().decode())\n"
                 "except Exception as e:\n sys.exit(1)\n")
-        url = f"http://{self.monitor_addr}:{PROM_PORT}{path}"
-        r = run(self.in_ns(self.br, [PY, "-c", code, url]), check=False)
+        net = self.network
+        url = f"http://{net.monitor_addr}:{PROM_PORT}{path}"
+        r = run(net.in_ns(net.br, [PY, "-c", code, url]), check=False)
         if r.returncode != 0:
             return None
         return r.stdout if raw else json.loads(r.stdout)
 
-    def prom_query(self, q):
-        import urllib.parse
-        r = self.prom_get("/api/v1/query?query=" + urllib.parse.quote(q))
+    def query(self, q):
+        r = self.get("/api/v1/query?query=" + urllib.parse.quote(q))
         if not r or r.get("status") != "success":
             return None
         return r["data"]["result"]
 
-    def prom_figures(self):
-        names = (self.prom_get("/api/v1/label/__name__/values") or
+    def figures(self):
+        names = (self.get("/api/v1/label/__name__/values") or
                  {}).get("data", [])
         names = [x for x in names if x.startswith("dvm_")]
         fig = {"metric_names": names}
         span = f"{int(self.a.seconds) + 30}s"
 
         def scalar(q):
-            r = self.prom_query(q)
+            r = self.query(q)
             if r:
                 return float(r[0]["value"][1])
             return None
 
         def by(q, *labels):
             out = {}
-            for e in self.prom_query(q) or []:
+            for e in self.query(q) or []:
                 key = "/".join(e["metric"].get(x, "?") for x in labels)
                 out[key] = round(float(e["value"][1]), 1)
             return out
@@ -159,112 +171,139 @@ class Prom:
                 "sum by (machine, reason) (increase("
                 f"dvm_connections_refused_total{inc})) > 0", "machine",
                 "reason")
-        for hname in names:
-            if hname.endswith("_bucket"):
-                base = hname[:-7]
-                sel = ['', '{result="answered"}'] if base == h else ['']
-                for s in sel:
-                    for q in (0.5, 0.99):
-                        v = scalar(f"histogram_quantile({q}, sum by (le) "
-                                   f"(increase({hname}{s}[{span}])))")
-                        tag = "_answered" if s else ""
-                        fig[f"{base}{tag}_p{int(q * 100)}"] = v
+        fig.update(self.quantiles(names, span))
         fails = [x for x in names if "fail" in x or "error" in x]
         for x in fails:
-            r = self.prom_query(f"sum by (machine) ({x})") or []
+            r = self.query(f"sum by (machine) ({x})") or []
             fig[x + "_by_machine"] = {
                 e["metric"].get("machine", "?"): float(e["value"][1])
                 for e in r if float(e["value"][1]) > 0}
-        up = self.prom_query("sum(up)")
+        up = self.query("sum(up)")
         fig["targets_up"] = float(up[0]["value"][1]) if up else None
+        tsdb = (self.get("/api/v1/status/tsdb") or {}).get("data") or {}
+        fig["head_series"] = (tsdb.get("headStats") or {}).get("numSeries")
+        fig["memory_mib"] = self.memory_mib()
         if self.rules:
-            # Every alert that fired at some time in the run, by name: the
-            # machine it fired at, and the peer or item it names.
-            fired = collections.defaultdict(set)
-            for e in self.prom_query(
-                    "max_over_time(ALERTS{alertstate=\"firing\"}"
-                    f"[{span}])") or []:
-                lab = e["metric"]
-                fired[lab.get("alertname", "?")].add("/".join(
-                    lab.get(k, "") for k in ("machine", "peer", "item")))
-            fig["alerts_fired"] = {k: sorted(v) for k, v in fired.items()}
+            fig["alerts_fired"] = self.alerts_fired(span)
         return fig
 
-    def alert_check(self, books, prom):
-        """The alerts that the run's faults must raise, seen firing: a
-        partitioned machine reported failing by another (when the nodes
-        mark machines down, as in nearest mode), and an item sold out
-        during the run at a machine that had it at the start."""
-        fired = prom.get("alerts_fired") or {}
-        want, bad = [], []
-        seen = {k: len(v) for k, v in fired.items()}
-        # Beyond 200 machines Prometheus keeps no series per other machine.
-        if "partition" in self.a.faults and self.a.search == "nearest" and \
-                len(self.machines) <= 200:
-            group = {str(i) for i in self.partition_group}
-            hits = [x for x in fired.get("DvmPeerFailing", [])
-                    if x.split("/")[1] in group]
-            want.append(f"DvmPeerFailing for a partitioned machine: "
-                        f"{len(hits)}")
-            if not hits:
-                bad.append("no DvmPeerFailing named a partitioned machine "
-                           f"{sorted(group)}")
-        sold = {f"{m.idx}//{code}" for m in self.machines
-                for code, _, _ in self.items
-                if m.stock[code] > 0 and
-                books.states[m.idx][0].get(code, 0) == 0}
-        if sold:
-            hits = sold & set(fired.get("DvmItemSoldOut", []))
-            want.append(f"DvmItemSoldOut for an item sold out in the run: "
-                        f"{len(hits)} of {len(sold)}")
-            if not hits:
-                bad.append(f"no DvmItemSoldOut for the {len(sold)} items "
-                           "sold out in the run")
-        return ("the alerts the faults should raise fired", not bad,
-                "; ".join(want) + f"; fired: {seen}" +
-                (f"; {bad}" if bad else ""))
+    def memory_mib(self):
+        """Prometheus' resident memory now and at its peak, in MiB."""
+        out = {}
+        try:
+            for line in open(f"/proc/{self.proc.pid}/status"):
+                key = {"VmRSS:": "now", "VmHWM:": "peak"}.get(line.split()[0])
+                if key:
+                    out[key] = round(int(line.split()[1]) / 1024)
+        except (OSError, IndexError):
+            pass
+        return out
 
-    def prom_check(self, books, prom):
-        """Prometheus against the state files: units on hand and held, fleet
-        wide and per item; per machine that ran from start to end in one
-        process, its sales, redemptions and prepayments asked and accepted."""
-        bad = []
-        got = (prom.get("units_on_hand"), prom.get("units_held"))
-        want = (self.units["on_hand"], self.units["held"])
-        if got != tuple(float(x) for x in want):
-            bad.append(f"fleet-wide on hand, held: Prometheus {got}, state "
-                       f"files {want}")
-        for key in ("on_hand", "held"):
-            p = {k: int(v) for k, v in
-                 prom.get(f"units_{key}_by_item", {}).items()}
-            f = {k: v for k, v in books.units_by_item[key].items()}
-            if p != f:
-                bad.append(f"units {key} by item: Prometheus {p}, state "
-                           f"files {f}")
-        once = [m for m in self.machines if m.starts == 1]
-        counted = 0
-        for m in once:
-            _, sales = books.states[m.idx]
-            want = {"sales_total": sum(1 for x in sales
-                                       if x["prepaid_for"] is None),
-                    "redemptions_total": sum(1 for x in sales
-                                             if x["redeemed"]),
-                    "prepayments_asked_total_accepted": sum(
-                        1 for x in sales if x["prepaid_for"]),
-                    "prepayments_received_total_accepted": sum(
-                        1 for x in sales if x["prepaid_for"] == 0)}
-            for k, v in want.items():
-                series = prom.get(k + "_by_machine")
-                if series is None:
-                    continue
-                counted += 1
-                have = series.get(str(m.idx), 0)
-                if have != v:
-                    bad.append(f"m{m.idx} {k}: Prometheus {have}, state "
-                               f"file {v}")
-        return ("Prometheus agrees with the state files", not bad,
-                f"units on hand {got[0]:g}, held {got[1]:g}, per item too; "
-                f"{counted} counters of the {len(once)} machines that ran "
-                f"in one process; {prom.get('targets_up')} of "
-                f"{len(self.machines)} targets up" +
-                (f"; {len(bad)} wrong: {bad[:4]}" if bad else ""))
+    def quantiles(self, names, span):
+        """p50 and p99 of every histogram the nodes export, over the run
+        (of the exchanges: all, and answered only)."""
+        h = "dvm_peer_exchange_duration_seconds"
+        fig = {}
+        for hname in names:
+            if not hname.endswith("_bucket"):
+                continue
+            base = hname[:-7]
+            for s in (['', '{result="answered"}'] if base == h else ['']):
+                for q in (0.5, 0.99):
+                    r = self.query(f"histogram_quantile({q}, sum by (le) "
+                                   f"(increase({hname}{s}[{span}])))")
+                    tag = "_answered" if s else ""
+                    fig[f"{base}{tag}_p{int(q * 100)}"] = \
+                        float(r[0]["value"][1]) if r else None
+        return fig
+
+    def alerts_fired(self, span):
+        """Every alert that fired at some time in the run, by name: the
+        machine it fired at, and the peer or item it names."""
+        fired = collections.defaultdict(set)
+        for e in self.query("max_over_time(ALERTS{alertstate=\"firing\"}"
+                            f"[{span}])") or []:
+            lab = e["metric"]
+            fired[lab.get("alertname", "?")].add("/".join(
+                lab.get(k, "") for k in ("machine", "peer", "item")))
+        return {k: sorted(v) for k, v in fired.items()}
+
+
+def alert_check(a, machines, items, partition_group, books, prom):
+    """The alerts that the run's faults must raise, seen firing: a
+    partitioned machine reported failing by another (when the nodes mark
+    machines down, as in nearest mode), and an item sold out during the
+    run at a machine that had it at the start."""
+    fired = prom.get("alerts_fired") or {}
+    want, bad = [], []
+    seen = {k: len(v) for k, v in fired.items()}
+    # Beyond 200 machines Prometheus keeps no series per other machine.
+    if "partition" in a.faults and a.search == "nearest" and \
+            len(machines) <= 200:
+        group = {str(i) for i in partition_group}
+        hits = [x for x in fired.get("DvmPeerFailing", [])
+                if x.split("/")[1] in group]
+        want.append(f"DvmPeerFailing for a partitioned machine: "
+                    f"{len(hits)}")
+        if not hits:
+            bad.append("no DvmPeerFailing named a partitioned machine "
+                       f"{sorted(group)}")
+    sold = {f"{m.idx}//{code}" for m in machines
+            for code, _, _ in items
+            if m.stock[code] > 0 and
+            books.states[m.idx][0].get(code, 0) == 0}
+    if sold:
+        hits = sold & set(fired.get("DvmItemSoldOut", []))
+        want.append(f"DvmItemSoldOut for an item sold out in the run: "
+                    f"{len(hits)} of {len(sold)}")
+        if not hits:
+            bad.append(f"no DvmItemSoldOut for the {len(sold)} items "
+                       "sold out in the run")
+    return ("the alerts the faults should raise fired", not bad,
+            "; ".join(want) + f"; fired: {seen}" +
+            (f"; {bad}" if bad else ""))
+
+def prom_check(machines, books, prom):
+    """Prometheus against the state files: units on hand and held, fleet
+    wide and per item; per machine that ran from start to end in one
+    process, its sales, redemptions and prepayments asked and accepted."""
+    bad = []
+    got = (prom.get("units_on_hand"), prom.get("units_held"))
+    want = (books.units["on_hand"], books.units["held"])
+    if got != tuple(float(x) for x in want):
+        bad.append(f"fleet-wide on hand, held: Prometheus {got}, state "
+                   f"files {want}")
+    for key in ("on_hand", "held"):
+        p = {k: int(v) for k, v in
+             prom.get(f"units_{key}_by_item", {}).items()}
+        f = {k: v for k, v in books.units_by_item[key].items()}
+        if p != f:
+            bad.append(f"units {key} by item: Prometheus {p}, state "
+                       f"files {f}")
+    once = [m for m in machines if m.starts == 1]
+    counted = 0
+    for m in once:
+        _, sales = books.states[m.idx]
+        want = {"sales_total": sum(1 for x in sales
+                                   if x["prepaid_for"] is None),
+                "redemptions_total": sum(1 for x in sales
+                                         if x["redeemed"]),
+                "prepayments_asked_total_accepted": sum(
+                    1 for x in sales if x["prepaid_for"]),
+                "prepayments_received_total_accepted": sum(
+                    1 for x in sales if x["prepaid_for"] == 0)}
+        for k, v in want.items():
+            series = prom.get(k + "_by_machine")
+            if series is None:
+                continue
+            counted += 1
+            have = series.get(str(m.idx), 0)
+            if have != v:
+                bad.append(f"m{m.idx} {k}: Prometheus {have}, state "
+                           f"file {v}")
+    return ("Prometheus agrees with the state files", not bad,
+            f"units on hand {got[0]:g}, held {got[1]:g}, per item too; "
+            f"{counted} counters of the {len(once)} machines that ran "
+            f"in one process; {prom.get('targets_up')} of "
+            f"{len(machines)} targets up" +
+            (f"; {len(bad)} wrong: {bad[:4]}" if bad else ""))

@@ -2,7 +2,7 @@
 
 import unittest
 
-from .report import within_supplier
+from .report import lossy_nearest, within_supplier
 
 # Machine 1 at the origin; 2 and 3 one cell away, 4 two cells, 5 far off.
 POSITIONS = {1: (0, 0), 2: (1, 0), 3: (0, -1), 4: (-2, 0), 5: (5, 5)}
@@ -33,6 +33,38 @@ class WithinSupplierTest(unittest.TestCase):
                 {"machine": 1, "action": "buy", "outcome": "prepaid",
                  "target": None}]
         self.assertIsNone(within_supplier(POSITIONS, buys))
+
+
+class LossyNearestTest(unittest.TestCase):
+    # Depots 2 (lossy) and 4; machine 1's nearest depot is 2, machine 6's
+    # is 4. The loss fault is on from 10 to 20 s.
+    EVENTS = [{"t": 10, "event": "loss"}, {"t": 20, "event": "loss over"}]
+    GRID = {**POSITIONS, 6: (-3, 0)}
+
+    def judge(self, *buys):
+        return lossy_nearest(self.GRID, {2, 4}, {2}, self.EVENTS,
+                             [dict(b, t=b.get("t", 15)) for b in buys])
+
+    def test_counts_purchases_whose_nearest_depot_is_lossy(self):
+        cases = [
+            # (purchases, (asked, nearest chosen))
+            ([prepaid(1, 2)], (1, 1)),
+            ([prepaid(1, 4)], (1, 0)),  # sent farther
+            ([{"machine": 1, "action": "buy", "outcome": "failed"}], (1, 0)),
+            ([prepaid(1, 3)], (0, 0)),  # 3, as near as 2, offered
+            ([prepaid(6, 4)], (0, 0)),  # 6's nearest depot is not lossy
+            ([dict(prepaid(1, 4), t=25)], (0, 0)),  # after the loss
+            ([{"machine": 1, "action": "buy", "outcome": "paid"}], (0, 0)),
+        ]
+        for buys, (asked, chosen) in cases:
+            with self.subTest(buys=buys):
+                got = self.judge(*buys)
+                self.assertEqual((got["purchases"], got["nearest_chosen"]),
+                                 (asked, chosen))
+
+    def test_none_without_the_loss_fault(self):
+        self.assertIsNone(lossy_nearest(POSITIONS, {2, 4}, set(), [],
+                                        [prepaid(1, 2)]))
 
 
 if __name__ == "__main__":
