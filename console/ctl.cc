@@ -21,6 +21,7 @@
 #include "console/control_commands.h"
 #include "console/dex.h"
 #include "console/report_json.h"
+#include "console/suggest.h"
 #include "core/peer_link.h"
 #include "net/control_client.h"
 
@@ -542,6 +543,196 @@ constexpr char kExitStatuses[] =
 
 }  // namespace
 
+namespace {
+
+// The command line of `dvm ctl`: the global options and one subcommand per
+// entry of the command table, with the values they write into.
+struct CtlCommandLine {
+  CtlCommandLine()
+      : app("Sends one command to a running dvm node and prints the answer.",
+            "dvm ctl") {}
+  CtlCommandLine(const CtlCommandLine&) = delete;
+  CtlCommandLine& operator=(const CtlCommandLine&) = delete;
+
+  CLI::App app;
+  std::string path;
+  double timeoutSeconds = 5;
+  int timeoutMs = 0;
+  bool asJson = false;
+  bool dex = false;
+  std::vector<std::unique_ptr<Subcommand>> subcommands;
+};
+
+void addGlobalOptions(CtlCommandLine& line) {
+  const char* environment = std::getenv("DVM_CONTROL");
+  line.path = environment != nullptr && *environment != '\0'
+                  ? environment
+                  : kDefaultControlPath;
+  CLI::App& app = line.app;
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  app.footer(kExitStatuses);
+  app.add_option("--control", line.path,
+                 "The node's control socket (default $DVM_CONTROL, else " +
+                     std::string(kDefaultControlPath) + ")")
+      ->type_name("PATH");
+  app.add_flag("--json", line.asJson, "Print the answer, and errors, as JSON");
+  CLI::Option* timeout =
+      app.add_option("--timeout", line.timeoutSeconds,
+                     "Seconds to wait for the node's answer (default 5)")
+          ->type_name("S")
+          ->check(CLI::Range(0.001, 3600.0));
+  app.add_option("--timeout-ms", line.timeoutMs, "The same in milliseconds")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 3600000))
+      ->excludes(timeout);
+}
+
+// One subcommand with an option or argument per field of its table entry.
+std::unique_ptr<Subcommand> subcommandOf(const ControlCommand& command,
+                                         CtlCommandLine& line) {
+  auto sub = std::make_unique<Subcommand>();
+  sub->command = &command;
+  sub->app = line.app.add_subcommand(command.name, command.help);
+  for (const ControlField& field : command.fields) {
+    Given& value = sub->given[field.key];
+    const std::string name = field.option != nullptr ? field.option : field.key;
+    CLI::Option* option = nullptr;
+    if (field.type == FieldType::kFlag) {
+      option = sub->app->add_flag(name, value.flag, field.help);
+    } else if (field.type == FieldType::kCount) {
+      option = sub->app->add_option(name, value.count, field.help);
+    } else {
+      option = sub->app->add_option(name, value.text, field.help);
+    }
+    if (field.type != FieldType::kFlag) option->type_name(field.typeName);
+    if (field.required) option->required();
+    if (!field.choices.empty()) option->check(CLI::IsMember(field.choices));
+    sub->options[field.key] = option;
+  }
+  if (std::string(command.name) == "audit") {
+    bool* const dex = &line.dex;
+    sub->app
+        ->add_option_function<std::string>(
+            "--format",
+            [dex](const std::string& format) { *dex = format == "dex"; },
+            "table (default) or dex")
+        ->check(CLI::IsMember({"table", "dex"}));
+  }
+  return sub;
+}
+
+// Parses the command line into the request for the node; throws CLI11's
+// errors for bad usage.
+json parseRequest(CtlCommandLine& line, int argc, const char* const* argv,
+                  const Subcommand** chosen) {
+  line.app.parse(argc, argv);
+  *chosen = nullptr;
+  for (const auto& sub : line.subcommands) {
+    if (sub->app->parsed()) *chosen = sub.get();
+  }
+  if (*chosen == nullptr) {
+    std::string names;
+    for (const ControlCommand& command : controlCommands()) {
+      names += (names.empty() ? "" : ", ") + std::string(command.name);
+    }
+    throw CLI::ValidationError("a command is needed: " + names);
+  }
+  if (line.dex && line.asJson) {
+    throw CLI::ValidationError("--format dex",
+                               "cannot be combined with --json");
+  }
+  return requestOf(**chosen, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+// The names a mistyped word on `app`'s line may have meant: its options
+// (with a "-" word) or its subcommands.
+std::vector<std::string> namesOf(const CLI::App& app, bool options) {
+  std::vector<std::string> names;
+  if (options) {
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& name : option->get_lnames()) {
+        names.push_back("--" + name);
+      }
+    }
+  } else {
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      names.push_back(sub->get_name());
+    }
+  }
+  return names;
+}
+
+// CLI11's message for a word it did not expect, with the nearest known name
+// when one is near: unknown command "stauts"; did you mean "status"?
+std::string usageMessage(const CLI::ParseError& error,
+                         const CtlCommandLine& line) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) == nullptr) {
+    return error.what();
+  }
+  const std::vector<std::string> extras = line.app.remaining(true);
+  if (extras.empty()) return error.what();
+  const std::string& word = extras.front();
+  const bool option = word.rfind("-", 0) == 0;
+  const CLI::App* where = &line.app;
+  for (const auto& sub : line.subcommands) {
+    if (sub->app->parsed()) where = sub->app;
+  }
+  std::vector<std::string> names = namesOf(*where, option);
+  if (option && where != &line.app) {
+    const std::vector<std::string> global = namesOf(line.app, true);
+    names.insert(names.end(), global.begin(), global.end());
+  }
+  const std::string nearest =
+      nearestName(word.substr(0, word.find('=')), names);
+  if (nearest.empty()) return error.what();
+  return std::string(option ? "unknown option" : "unknown command") + " \"" +
+         word + "\"; did you mean \"" + nearest + "\"?";
+}
+
+// Prints the node's reply to `request`, or the error it carries; returns
+// the exit status.
+int showReply(const std::string& reply, const json& request,
+              const CtlCommandLine& line, const Reporter& report,
+              std::ostream& out) {
+  const std::string command = request.at("command").get<std::string>();
+  const json answer = json::parse(reply, nullptr, false);
+  try {
+    if (!answer.at("ok").get<bool>()) {
+      const std::string kind = answer.at("kind").get<std::string>();
+      const std::string error = answer.at("error").get<std::string>();
+      if (kind == "bad_request") {
+        return report.error(kBadRequest, command + ": " + error);
+      }
+      if (kind == "refused") {
+        return report.error(kRefused, command + " refused: " + error);
+      }
+      return report.error(kFailed, command + " failed: " + error);
+    }
+    const json& result = answer.at("result");
+    std::ostringstream text;
+    if (line.asJson) {
+      text << result.dump(2, ' ', false, json::error_handler_t::replace)
+           << '\n';
+    } else {
+      printers(&line.dex).at(command)(request, result, text);
+    }
+    const std::string failed = peersThatFailed(request, result);
+    if (!failed.empty()) {
+      if (!line.asJson) out << text.str();
+      return report.error(kPeerFailed, "peers: no answer from " + failed,
+                          line.asJson ? &result : nullptr);
+    }
+    out << text.str();
+    return 0;
+  } catch (const json::exception& error) {
+    return report.error(kNoReply, "unreadable reply from the node at " +
+                                      line.path + ": " + error.what());
+  }
+}
+
+}  // namespace
+
 int runCtl(int argc, const char* const* argv, std::ostream& out,
            std::ostream& err) {
   bool asJson = false;
@@ -551,136 +742,32 @@ int runCtl(int argc, const char* const* argv, std::ostream& out,
   }
   const Reporter report(asJson, out, err);
 
-  const char* environment = std::getenv("DVM_CONTROL");
-  std::string path = environment != nullptr && *environment != '\0'
-                         ? environment
-                         : kDefaultControlPath;
-  double timeoutSeconds = 5;
-  int timeoutMs = 0;
-  bool dex = false;
-
-  CLI::App app("Sends one command to a running dvm node and prints the answer.",
-               "dvm ctl");
-  app.fallthrough();
-  app.require_subcommand(0, 1);
-  app.footer(kExitStatuses);
-  app.add_option("--control", path,
-                 "The node's control socket (default $DVM_CONTROL, else " +
-                     std::string(kDefaultControlPath) + ")")
-      ->type_name("PATH");
-  app.add_flag("--json", asJson, "Print the answer, and errors, as JSON");
-  CLI::Option* timeout =
-      app.add_option("--timeout", timeoutSeconds,
-                     "Seconds to wait for the node's answer (default 5)")
-          ->type_name("S")
-          ->check(CLI::Range(0.001, 3600.0));
-  app.add_option("--timeout-ms", timeoutMs, "The same in milliseconds")
-      ->type_name("MS")
-      ->check(CLI::Range(1, 3600000))
-      ->excludes(timeout);
-
-  std::vector<std::unique_ptr<Subcommand>> subcommands;
+  CtlCommandLine line;
+  addGlobalOptions(line);
   for (const ControlCommand& command : controlCommands()) {
-    auto sub = std::make_unique<Subcommand>();
-    sub->command = &command;
-    sub->app = app.add_subcommand(command.name, command.help);
-    for (const ControlField& field : command.fields) {
-      Given& value = sub->given[field.key];
-      const std::string name =
-          field.option != nullptr ? field.option : field.key;
-      CLI::Option* option = nullptr;
-      if (field.type == FieldType::kFlag) {
-        option = sub->app->add_flag(name, value.flag, field.help);
-      } else if (field.type == FieldType::kCount) {
-        option = sub->app->add_option(name, value.count, field.help);
-      } else {
-        option = sub->app->add_option(name, value.text, field.help);
-      }
-      if (field.type != FieldType::kFlag) option->type_name(field.typeName);
-      if (field.required) option->required();
-      if (!field.choices.empty()) option->check(CLI::IsMember(field.choices));
-      sub->options[field.key] = option;
-    }
-    if (std::string(command.name) == "audit") {
-      sub->app
-          ->add_option_function<std::string>(
-              "--format",
-              [&dex](const std::string& format) { dex = format == "dex"; },
-              "table (default) or dex")
-          ->check(CLI::IsMember({"table", "dex"}));
-    }
-    subcommands.push_back(std::move(sub));
+    line.subcommands.push_back(subcommandOf(command, line));
   }
-
   const Subcommand* chosen = nullptr;
   json request;
   try {
-    app.parse(argc, argv);
-    for (const auto& sub : subcommands) {
-      if (sub->app->parsed()) chosen = sub.get();
-    }
-    if (chosen == nullptr) {
-      std::string names;
-      for (const ControlCommand& command : controlCommands()) {
-        names += (names.empty() ? "" : ", ") + std::string(command.name);
-      }
-      throw CLI::ValidationError("a command is needed: " + names);
-    }
-    if (dex && asJson) {
-      throw CLI::ValidationError("--format dex",
-                                 "cannot be combined with --json");
-    }
-    request = requestOf(*chosen, static_cast<std::int64_t>(std::time(nullptr)));
+    request = parseRequest(line, argc, argv, &chosen);
   } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error, out, err);
-    return report.usage(error.what());
+    if (error.get_exit_code() == 0) return line.app.exit(error, out, err);
+    return report.usage(usageMessage(error, line));
   }
-  if (timeoutMs == 0) {
-    timeoutMs = std::max(1, static_cast<int>(timeoutSeconds * 1000));
-  }
-  const std::string command = chosen->command->name;
-
+  const int timeoutMs =
+      line.timeoutMs != 0
+          ? line.timeoutMs
+          : std::max(1, static_cast<int>(line.timeoutSeconds * 1000));
   const ControlExchange exchange =
-      exchangeControl(path, request.dump(), timeoutMs);
+      exchangeControl(line.path, request.dump(), timeoutMs);
   if (exchange.status == ControlExchange::Status::kNoNode) {
     return report.error(kNotReachable,
-                        "no node at " + path + ": " + exchange.failure);
+                        "no node at " + line.path + ": " + exchange.failure);
   }
   if (exchange.status == ControlExchange::Status::kNoReply) {
-    return report.error(kNoReply, "no reply from the node at " + path + ": " +
-                                      exchange.failure);
+    return report.error(kNoReply, "no reply from the node at " + line.path +
+                                      ": " + exchange.failure);
   }
-  const json reply = json::parse(exchange.reply, nullptr, false);
-  try {
-    if (!reply.at("ok").get<bool>()) {
-      const std::string kind = reply.at("kind").get<std::string>();
-      const std::string error = reply.at("error").get<std::string>();
-      if (kind == "bad_request") {
-        return report.error(kBadRequest, command + ": " + error);
-      }
-      if (kind == "refused") {
-        return report.error(kRefused, command + " refused: " + error);
-      }
-      return report.error(kFailed, command + " failed: " + error);
-    }
-    const json& result = reply.at("result");
-    std::ostringstream text;
-    if (asJson) {
-      text << result.dump(2, ' ', false, json::error_handler_t::replace)
-           << '\n';
-    } else {
-      printers(&dex).at(command)(request, result, text);
-    }
-    const std::string failed = peersThatFailed(request, result);
-    if (!failed.empty()) {
-      if (!asJson) out << text.str();
-      return report.error(kPeerFailed, "peers: no answer from " + failed,
-                          asJson ? &result : nullptr);
-    }
-    out << text.str();
-    return 0;
-  } catch (const json::exception& error) {
-    return report.error(kNoReply, "unreadable reply from the node at " + path +
-                                      ": " + error.what());
-  }
+  return showReply(exchange.reply, request, line, report, out);
 }

@@ -10,9 +10,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 corpus_root="$root/fuzz/corpus"
-targets=(fuzz_socket_message fuzz_stock_report fuzz_request_handler
-         fuzz_peer_reply
-         fuzz_state_file)
+# Every target has a seed corpus of its own: the corpus folders name them.
+mapfile -t targets < <(find "$corpus_root" -mindepth 1 -maxdepth 1 -type d \
+  -printf '%f\n' | sort)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 
