@@ -172,7 +172,7 @@ class TableLink : public PeerLink {
     return std::make_unique<Round>(*this, ownDvmId);
   }
   PrepaymentAnswer askPrepayment(const OtherDVM&, const askPrepaymentRequest&,
-                                 int) override {
+                                 int, HedgeDelays) override {
     return PrepaymentAnswer();
   }
   std::int64_t asked = 0;
@@ -181,7 +181,7 @@ class TableLink : public PeerLink {
   class Round : public StockRound {
    public:
     Round(TableLink& link, int ownDvmId) : link_(link), ownDvmId_(ownDvmId) {}
-    void ask(const OtherDVM& peer, std::size_t tag) override {
+    void ask(const OtherDVM& peer, std::size_t tag, HedgeDelays) override {
       ++link_.asked;
       StockAnswer answer;
       answer.status = ExchangeStatus::kAnswered;

@@ -119,6 +119,7 @@ SearchSettings searchOf(const NodeSettings& settings) {
   SearchSettings search;
   search.mode = settings.searchMode;
   search.markDown = settings.markDown;
+  search.hedgeFloor = std::chrono::milliseconds(settings.hedgeMs);
   return search;
 }
 
@@ -290,6 +291,7 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
     noteChange(&report.applied, "mark-down",
                std::string(settings_.markDown ? "true" : "false"),
                std::string(next.markDown ? "true" : "false"));
+    noteChange(&report.applied, "hedge-ms", settings_.hedgeMs, next.hedgeMs);
     dvm_->setSearch(searchOf(next));
     if (settings_.lowStock != next.lowStock) {
       report.applied.push_back("low-stock levels replaced");
@@ -301,6 +303,7 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
     settings_.maxHeldUnits = next.maxHeldUnits;
     settings_.searchMode = next.searchMode;
     settings_.markDown = next.markDown;
+    settings_.hedgeMs = next.hedgeMs;
     settings_.lowStock = next.lowStock;
   }
   event.result = EventResult::kApplied;

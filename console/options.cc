@@ -48,9 +48,10 @@ bool operator==(const NodeSettings& a, const NodeSettings& b) {
          a.metricsPort == b.metricsPort && a.logTarget == b.logTarget &&
          a.holdHours == b.holdHours && a.maxHeldUnits == b.maxHeldUnits &&
          a.searchMode == b.searchMode && a.markDown == b.markDown &&
-         a.lowStock == b.lowStock && a.configPath == b.configPath &&
-         a.noConsole == b.noConsole && a.arguments == b.arguments &&
-         a.kioskAddress == b.kioskAddress && a.kioskPort == b.kioskPort &&
+         a.hedgeMs == b.hedgeMs && a.lowStock == b.lowStock &&
+         a.configPath == b.configPath && a.noConsole == b.noConsole &&
+         a.arguments == b.arguments && a.kioskAddress == b.kioskAddress &&
+         a.kioskPort == b.kioskPort &&
          a.kioskIdleSeconds == b.kioskIdleSeconds &&
          a.fleetAddress == b.fleetAddress;
 }
@@ -285,6 +286,11 @@ const Spec kSpecs[] = {
     {"mark-down", Kind::kFlag, "",
      "With --search all, skip machines that failed for a back-off that grows "
      "while they keep failing, as --search nearest always does"},
+    {"hedge-ms", Kind::kWhole, "MS",
+     "Least delay before an exchange with another machine that has not "
+     "connected or answered opens another connection to it; the delay "
+     "follows that machine's measured times, at most a quarter of "
+     "--timeout-ms; 0 to 60000, 0: never (default 10)"},
     {"no-console", Kind::kFlag, "",
      "Show no menu and read no input: only serve the other machines (as a "
      "service does)"},
@@ -667,6 +673,10 @@ class SettingsReader {
       s.searchMode = *mode;
     }
     if (one("mark-down", &text, &setting)) s.markDown = text == "true";
+    if (one("hedge-ms", &text, &setting)) {
+      s.hedgeMs = toInt(text, 0, 60000,
+                        "a time in milliseconds from 0 to 60000", setting);
+    }
     if (!readFleet(&s)) readPeers(&s);
     readItems(&s);
     readLowStock(&s);

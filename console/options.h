@@ -81,6 +81,9 @@ struct NodeSettings {
   // that fail are skipped while down (always so with kNearest).
   SearchMode searchMode = SearchMode::kAll;
   bool markDown = false;
+  // The least delay before an exchange opens a second connection to the
+  // same machine; 0: never.
+  int hedgeMs = 10;
   // No menu and no input read: the node only serves (as a service).
   bool noConsole = false;
   // Low-stock levels by item code, for metrics and alerts; empty: none.

@@ -321,6 +321,7 @@ TEST(OptionsDefaults, EqualityCoversEveryField) {
       [](NodeSettings* s) { s->maxHeldUnits = 9; },
       [](NodeSettings* s) { s->searchMode = SearchMode::kNearest; },
       [](NodeSettings* s) { s->markDown = true; },
+      [](NodeSettings* s) { s->hedgeMs = 9; },
       [](NodeSettings* s) { s->configPath = "n.toml"; },
       [](NodeSettings* s) { s->arguments = {"dvm"}; },
       [](NodeSettings* s) { s->kioskAddress = "127.0.0.1"; },
@@ -979,6 +980,13 @@ TEST(OptionsSearch, ModeAndMarkingDown) {
                       "\" is not a search mode (all or nearest)",
                   bad);
   }
+  NodeSettings unhedged;
+  unhedged.hedgeMs = 0;
+  expectSettings(parse({"--hedge-ms", "0"}), unhedged, "hedge-ms 0");
+  expectFailure(parse({"--hedge-ms", "60001"}),
+                "--hedge-ms: \"60001\" is not a time in milliseconds from 0 "
+                "to 60000",
+                "hedge-ms too large");
 }
 
 // One fleet file for every machine: each finds itself by its number.

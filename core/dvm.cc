@@ -74,6 +74,11 @@ EventResult askedResultOf(OrderStatus status) {
 
 }  // namespace
 
+template <typename Answer>
+DVM::Exchanged DVM::exchangedOf(const Answer& answer) {
+  return Exchanged{answer.status, answer.elapsed, answer.hedge, answer.times};
+}
+
 class DVM::TrackedRound {
  public:
   TrackedRound(DVM& dvm, std::unique_ptr<StockRound> round)
@@ -261,17 +266,18 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     return offer;
   }
   PeerLink& link = *links.peers;
+  // A machine that is down waits for the background probe to find it back:
+  // no customer waits on it, however long its back-off.
+  const std::vector<PeerHealth::Plan> plans =
+      health_.plan(others, search.marksDown());
   std::vector<SearchEntry> entries;
   entries.reserve(others.size());
   for (std::size_t i = 0; i < others.size(); ++i) {
     SearchEntry entry{others[i],
                       exactDistance(location, others[i].getLocation())};
-    // A machine that is down waits for the background probe to find it
-    // back: no customer waits on it, however long its back-off.
-    if (search.marksDown()) {
-      entry.skipped = health_.admit(others[i].getDvmId(), &entry.skippedAs) ==
-                      PeerHealth::Admission::kSkip;
-    }
+    entry.skipped = plans[i].skip;
+    entry.skippedAs = plans[i].skippedAs;
+    entry.hedge = plans[i].hedge;
     entries.push_back(std::move(entry));
   }
   SearchResult result;
@@ -284,15 +290,13 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     const std::optional<StockAnswer>& answer = result.answers[i];
     if (!answer) continue;
     if (answer->status == ExchangeStatus::kCancelled) {
-      noteExchange(others[i].getDvmId(), answer->status, answer->elapsed,
-                   "stock");
+      noteExchange(others[i].getDvmId(), exchangedOf(*answer), "stock");
       continue;
     }
     if (asked != nullptr)
       asked->push_back({others[i].getDvmId(), answer->status});
     if (!entries[i].skipped) {
-      noteExchange(others[i].getDvmId(), answer->status, answer->elapsed,
-                   "stock");
+      noteExchange(others[i].getDvmId(), exchangedOf(*answer), "stock");
     }
   }
   if (result.chosen) {
@@ -304,20 +308,22 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
   return offer;
 }
 
-void DVM::noteExchange(int peerId, ExchangeStatus status,
-                       std::chrono::microseconds elapsed, const char* what) {
+void DVM::noteExchange(int peerId, const Exchanged& exchanged,
+                       const char* what) {
+  const ExchangeStatus status = exchanged.status;
   if (status != ExchangeStatus::kCancelled) {
     MutexLock lock(mutex_);
-    notePeer(peerId, status, elapsed);
+    notePeer(peerId, status, exchanged.elapsed);
   }
   Event event(EventKind::kPeerExchange);
   event.peer = peerId;
   event.result = exchangeResultOf(status);
   event.detail = what;
-  event.seconds = std::chrono::duration<double>(elapsed).count();
+  event.seconds = std::chrono::duration<double>(exchanged.elapsed).count();
+  event.hedge = exchanged.hedge;
   emit(event);
   const std::optional<PeerHealth::Change> change =
-      health_.record(peerId, status, clock_.steady());
+      health_.record(peerId, status, clock_.steady(), exchanged.times);
   if (!change) return;
   Event state(EventKind::kPeerState);
   state.peer = peerId;
@@ -332,7 +338,8 @@ void DVM::noteExchange(int peerId, ExchangeStatus status,
 }
 
 void DVM::setSearch(const SearchSettings& settings) {
-  health_.setPolicy({settings.firstBackOff, settings.backOffCap});
+  health_.setPolicy(
+      {settings.firstBackOff, settings.backOffCap, settings.hedgeFloor});
   MutexLock lock(mutex_);
   search_ = settings;
 }
@@ -419,7 +426,8 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
   PrepaymentAnswer answer;
   answer.status = ExchangeStatus::kSocketFailed;
   if (links.peers != nullptr) {
-    answer = links.peers->askPrepayment(*target, ask, dvmId);
+    answer = links.peers->askPrepayment(*target, ask, dvmId,
+                                        health_.hedgeFor(*target));
   }
 
   OrderResult result;
@@ -436,7 +444,7 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
   }
 
   if (links.peers != nullptr) {
-    noteExchange(targetId, answer.status, answer.elapsed, "prepay");
+    noteExchange(targetId, exchangedOf(answer), "prepay");
   }
   Event event(EventKind::kPrepaymentAsked);
   event.item = item.code;
@@ -840,12 +848,15 @@ void DVM::probe(const std::vector<OtherDVM>& others) {
   if (others.empty() || links.peers == nullptr) return;
   TrackedRound round(
       *this, links.peers->startStockRound(CheckStockRequest{code, 1}, dvmId));
-  for (std::size_t i = 0; i < others.size(); ++i) round.get().ask(others[i], i);
+  const std::vector<PeerHealth::Plan> plans = health_.plan(others, false);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    round.get().ask(others[i], i, plans[i].hedge);
+  }
   for (std::size_t left = others.size(); left > 0; --left) {
     const auto answer = round.get().next(Clock::Steady::max());
     if (!answer || answer->first >= others.size()) break;
-    noteExchange(others[answer->first].getDvmId(), answer->second.status,
-                 answer->second.elapsed, "probe");
+    noteExchange(others[answer->first].getDvmId(), exchangedOf(answer->second),
+                 "probe");
   }
 }
 

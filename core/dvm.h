@@ -310,8 +310,16 @@ class DVM {
   // The end of one exchange with `peerId`: its status, its event, and the
   // machine's state when that changes. `what` is "stock", "prepay" or
   // "probe".
-  void noteExchange(int peerId, ExchangeStatus status,
-                    std::chrono::microseconds elapsed, const char* what);
+  // How an exchange ended, as the link told it.
+  struct Exchanged {
+    ExchangeStatus status;
+    std::chrono::microseconds elapsed;
+    HedgeResult hedge;
+    ExchangeTimes times;
+  };
+  template <typename Answer>
+  static Exchanged exchangedOf(const Answer& answer);
+  void noteExchange(int peerId, const Exchanged& exchanged, const char* what);
   void probe(const std::vector<OtherDVM>& others);
   // A stock round that stopAsking() can cancel while it lives.
   class TrackedRound;

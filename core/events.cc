@@ -100,6 +100,20 @@ const char* releaseReasonName(ReleaseReason reason) {
   return "operator";
 }
 
+const char* hedgeResultName(HedgeResult result) {
+  switch (result) {
+    case HedgeResult::kWon:
+      return "won";
+    case HedgeResult::kLost:
+      return "lost";
+    case HedgeResult::kFailed:
+      return "failed";
+    case HedgeResult::kNone:
+      break;
+  }
+  return "";
+}
+
 EventListener::~EventListener() = default;
 
 EventFanout::EventFanout(std::vector<EventListener*> listeners)

@@ -85,6 +85,15 @@ enum class ReleaseReason { kOperator, kExpired, kUndelivered };
 // its metrics label.
 const char* releaseReasonName(ReleaseReason reason);
 
+// Whether an exchange with another machine made further connections to
+// it (hedges) and, if so, which one answered: the first (kLost), a hedge
+// (kWon), or none (kFailed). For a prepayment, which one carried the
+// request.
+enum class HedgeResult { kNone, kWon, kLost, kFailed };
+
+// "won", "lost", "failed" ("" for kNone): the metrics label.
+const char* hedgeResultName(HedgeResult result);
+
 struct Event {
   explicit Event(EventKind kind) : kind(kind) {}
 
@@ -98,6 +107,7 @@ struct Event {
   std::string detail;
   double seconds = 0;
   ReleaseReason released = ReleaseReason::kOperator;  // kRelease only
+  HedgeResult hedge = HedgeResult::kNone;             // kPeerExchange only
 };
 
 // Receives events after the change they describe is made (and, with a state

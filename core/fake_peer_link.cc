@@ -1,9 +1,44 @@
 #include "core/fake_peer_link.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "domain/mutex.h"
+
+namespace {
+
+using std::chrono::microseconds;
+
+// The next scripted loss while any is left, else one drawn at `percent`.
+bool lost(std::deque<bool>& scripted, int percent, std::mt19937& random) {
+  if (!scripted.empty()) {
+    const bool loss = scripted.front();
+    scripted.pop_front();
+    return loss;
+  }
+  return percent > 0 &&
+         std::uniform_int_distribution<int>(0, 99)(random) < percent;
+}
+
+}  // namespace
+
+// One connection of a simulated exchange; times from the exchange's start.
+struct FakePeerLink::Connection {
+  microseconds start{0};
+  std::optional<microseconds> connectedAt;
+  std::optional<microseconds> endedAt;  // answered, or failed
+  bool answers = false;
+};
+
+struct FakePeerLink::Outcome {
+  ExchangeStatus status = ExchangeStatus::kSilent;
+  microseconds endsAt{0};
+  int connections = 1;
+  int sent = 0;
+  HedgeResult hedge = HedgeResult::kNone;
+  ExchangeTimes times;
+};
 
 // The answers of one round, each due at its time on the simulated clock;
 // equal times come out in the order asked.
@@ -12,44 +47,32 @@ class FakePeerLink::Round : public StockRound {
   Round(FakePeerLink& link, CheckStockRequest request, int ownDvmId)
       : link_(link), request_(std::move(request)), ownDvmId_(ownDvmId) {}
 
-  void ask(const OtherDVM& peer, std::size_t tag) override {
+  void ask(const OtherDVM& peer, std::size_t tag, HedgeDelays hedge) override {
     MutexLock lock(link_.mutex_);
     const Clock::Steady now = link_.clock_.steady();
+    Pending pending;
+    pending.tag = tag;
+    pending.order = asked_++;
+    pending.askedAt = pending.dueAt = now;
     if (cancelled_) {
-      Pending pending;
-      pending.tag = tag;
-      pending.order = asked_++;
-      pending.askedAt = pending.dueAt = now;
       pending.answer.status = ExchangeStatus::kCancelled;
       pending_.push_back(pending);
       return;
     }
+    const Outcome outcome = link_.simulate(peer, hedge, false);
     link_.asked_.push_back({peer.getDvmId(), false, request_.itemCode,
                             request_.itemNum, "", ownDvmId_,
-                            link_.millisecondsNow()});
-    const auto limit = std::chrono::milliseconds(peer.getTimeoutMs());
-    Pending pending;
-    pending.tag = tag;
-    pending.order = asked_++;
-    pending.askedAt = now;
-    const auto found = link_.scripts_.find(peer.getDvmId());
+                            link_.millisecondsNow(), outcome.connections,
+                            outcome.sent});
+    pending.dueAt = now + outcome.endsAt;
     StockAnswer& answer = pending.answer;
-    answer.status = found == link_.scripts_.end() ? ExchangeStatus::kRefused
-                                                  : found->second.stockStatus;
-    const auto delay = std::chrono::milliseconds(
-        found == link_.scripts_.end() ? 0 : found->second.delayMs);
-    if (answer.status == ExchangeStatus::kSilent ||
-        answer.status == ExchangeStatus::kUnreachable) {
-      pending.dueAt = now + limit;
-    } else if (delay >= limit) {
-      answer.status = ExchangeStatus::kSilent;
-      pending.dueAt = now + limit;
-    } else {
-      pending.dueAt = now + delay;
-    }
+    answer.status = outcome.status;
+    answer.hedge = outcome.hedge;
+    answer.times = outcome.times;
     if (answer.status == ExchangeStatus::kAnswered) {
-      answer.response = CheckStockResponse{ownDvmId_, request_.itemCode,
-                                           found->second.offered, 0, 0};
+      answer.response =
+          CheckStockResponse{ownDvmId_, request_.itemCode,
+                             link_.scripts_.at(peer.getDvmId()).offered, 0, 0};
     }
     pending_.push_back(pending);
   }
@@ -81,6 +104,7 @@ class FakePeerLink::Round : public StockRound {
     for (Pending& pending : pending_) {
       pending.dueAt = now;
       pending.answer.status = ExchangeStatus::kCancelled;
+      pending.answer.hedge = HedgeResult::kNone;
     }
   }
 
@@ -101,7 +125,8 @@ class FakePeerLink::Round : public StockRound {
   bool cancelled_ GUARDED_BY(link_.mutex_) = false;
 };
 
-FakePeerLink::FakePeerLink() : start_(clock_.steady()) {}
+FakePeerLink::FakePeerLink(std::uint32_t seed)
+    : random_(seed), start_(clock_.steady()) {}
 
 void FakePeerLink::script(int dvmId, Script script) {
   MutexLock lock(mutex_);
@@ -119,22 +144,192 @@ std::int64_t FakePeerLink::millisecondsNow() const {
       .count();
 }
 
+// One exchange's connections as TCP would make them for a script: each
+// handshake and segment lost or not as the script draws, the hedges opened
+// as the TCP link opens them.
+class FakePeerLink::Simulation {
+ public:
+  Simulation(Script* script, ExchangeStatus scripted, microseconds limit,
+             microseconds delay, std::mt19937& random)
+      : script_(script),
+        scripted_(scripted),
+        limit_(limit),
+        delay_(delay),
+        random_(random) {}
+
+  // The connections of an exchange hedged after `hedge`.
+  std::vector<Connection> connections(HedgeDelays hedge, bool prepayment) {
+    std::vector<Connection> made{open(microseconds(0))};
+    while (hedge.connect.count() > 0 &&
+           made.size() < static_cast<std::size_t>(kMaxConnections)) {
+      const Connection newest = made.back();
+      const microseconds connectBy = newest.start + hedge.connect;
+      microseconds at = connectBy;
+      if (connectedBy(newest, connectBy)) {
+        if (prepayment || hedge.answer.count() <= 0) break;
+        at = std::max(connectBy, *newest.connectedAt + hedge.answer);
+      }
+      if (at >= limit_ || (newest.endedAt && *newest.endedAt <= at)) break;
+      const bool settled =
+          std::any_of(made.begin(), made.end(), [&](const Connection& c) {
+            return (c.answers && *c.endedAt <= at) ||
+                   (prepayment && connectedBy(c, at));
+          });
+      if (settled) break;
+      made.push_back(open(at));
+    }
+    return made;
+  }
+
+  static bool connectedBy(const Connection& c, microseconds t) {
+    return c.connectedAt && *c.connectedAt <= t;
+  }
+
+ private:
+  Connection open(microseconds start) {
+    Connection connection;
+    connection.start = start;
+    if (scripted_ == ExchangeStatus::kRefused) {
+      connection.endedAt = start + delay_;
+      return connection;
+    }
+    if (scripted_ == ExchangeStatus::kUnreachable) return connection;
+    microseconds at = start + std::chrono::milliseconds(script_->connectMs);
+    if (!resent(at, kSynRetry, script_->loseConnects,
+                script_->connectLossPercent)) {
+      return connection;
+    }
+    connection.connectedAt = at;
+    if (scripted_ == ExchangeStatus::kSilent) return connection;
+    microseconds answer = at + delay_;
+    if (resent(answer, kSegmentRetry, script_->loseSegments,
+               script_->segmentLossPercent)) {
+      connection.endedAt = answer;
+      connection.answers = true;
+    }
+    return connection;
+  }
+
+  // Moves `at` past every loss of what is sent then, each sent again after
+  // `retry`, doubling; false when it does not arrive within the limit.
+  bool resent(microseconds& at, microseconds retry, std::deque<bool>& lose,
+              int percent) {
+    while (at < limit_ && lost(lose, percent, random_)) {
+      at += retry;
+      retry *= 2;
+    }
+    return at < limit_;
+  }
+
+  Script* const script_;
+  const ExchangeStatus scripted_;
+  const microseconds limit_;
+  const microseconds delay_;
+  std::mt19937& random_;
+};
+
+FakePeerLink::Outcome FakePeerLink::simulate(const OtherDVM& peer,
+                                             HedgeDelays hedge,
+                                             bool prepayment) {
+  const microseconds limit = std::chrono::milliseconds(peer.getTimeoutMs());
+  const auto found = scripts_.find(peer.getDvmId());
+  Script* const script = found == scripts_.end() ? nullptr : &found->second;
+  const ExchangeStatus scripted =
+      script == nullptr
+          ? ExchangeStatus::kRefused
+          : (prepayment ? script->prepayStatus : script->stockStatus);
+  if (scripted == ExchangeStatus::kSocketFailed) {
+    Outcome failed;
+    failed.status = scripted;
+    return failed;
+  }
+  const microseconds delay = std::chrono::milliseconds(
+      script == nullptr || prepayment ? 0 : script->delayMs);
+  Simulation simulation(script, scripted, limit, delay, random_);
+  return outcomeOf(simulation.connections(hedge, prepayment), scripted, limit,
+                   prepayment);
+}
+
+FakePeerLink::Outcome FakePeerLink::outcomeOf(
+    const std::vector<Connection>& connections, ExchangeStatus scripted,
+    microseconds limit, bool prepayment) {
+  // The first answer counts; a prepayment's only on the connection made
+  // first, which carried it.
+  std::optional<std::size_t> winner;
+  std::optional<std::size_t> carrier;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const Connection& c = connections[i];
+    if (c.connectedAt &&
+        (!carrier || *c.connectedAt < *connections[*carrier].connectedAt)) {
+      carrier = i;
+    }
+    if (!prepayment && c.answers &&
+        (!winner || *c.endedAt < *connections[*winner].endedAt)) {
+      winner = i;
+    }
+  }
+  if (prepayment && carrier && connections[*carrier].answers) winner = carrier;
+
+  Outcome outcome;
+  outcome.connections = static_cast<int>(connections.size());
+  if (winner) {
+    const Connection& c = connections[*winner];
+    outcome.status = scripted == ExchangeStatus::kUnreadable
+                         ? ExchangeStatus::kUnreadable
+                         : ExchangeStatus::kAnswered;
+    outcome.endsAt = *c.endedAt;
+    outcome.times.connect = *c.connectedAt - c.start;
+    outcome.times.answer = *c.endedAt - *c.connectedAt;
+  } else {
+    const bool allFailed =
+        std::all_of(connections.begin(), connections.end(),
+                    [&](const Connection& c) { return c.endedAt.has_value(); });
+    microseconds lastFailure{0};
+    for (const Connection& c : connections) {
+      if (c.endedAt) lastFailure = std::max(lastFailure, *c.endedAt);
+    }
+    if (allFailed && lastFailure < limit) {
+      outcome.status = ExchangeStatus::kRefused;
+      outcome.endsAt = lastFailure;
+    } else {
+      outcome.endsAt = limit;
+      outcome.status = carrier && *connections[*carrier].connectedAt < limit
+                           ? ExchangeStatus::kSilent
+                           : ExchangeStatus::kUnreachable;
+    }
+  }
+  outcome.sent = static_cast<int>(std::count_if(
+      connections.begin(), connections.end(), [&](const Connection& c) {
+        return Simulation::connectedBy(c, outcome.endsAt);
+      }));
+  if (prepayment) outcome.sent = std::min(outcome.sent, 1);
+  outcome.hedge = hedgeResultOf(
+      outcome.connections,
+      winner ? std::optional<int>(static_cast<int>(*winner)) : std::nullopt);
+  return outcome;
+}
+
 std::unique_ptr<StockRound> FakePeerLink::startStockRound(
     const CheckStockRequest& request, int ownDvmId) {
   return std::make_unique<Round>(*this, request, ownDvmId);
 }
 
 PrepaymentAnswer FakePeerLink::askPrepayment(
-    const OtherDVM& peer, const askPrepaymentRequest& request, int ownDvmId) {
+    const OtherDVM& peer, const askPrepaymentRequest& request, int ownDvmId,
+    HedgeDelays hedge) {
   MutexLock lock(mutex_);
+  const Outcome outcome = simulate(peer, hedge, true);
   asked_.push_back({peer.getDvmId(), true, request.itemCode, request.itemNum,
-                    request.certCode, ownDvmId, millisecondsNow()});
+                    request.certCode, ownDvmId, millisecondsNow(),
+                    outcome.connections, outcome.sent});
+  clock_.advance(outcome.endsAt);
   PrepaymentAnswer answer;
-  const auto found = scripts_.find(peer.getDvmId());
-  answer.status = found == scripts_.end() ? ExchangeStatus::kRefused
-                                          : found->second.prepayStatus;
+  answer.status = outcome.status;
+  answer.elapsed = outcome.endsAt;
+  answer.hedge = outcome.hedge;
+  answer.times = outcome.times;
   if (answer.status == ExchangeStatus::kAnswered) {
-    const Script& script = found->second;
+    const Script& script = scripts_.at(peer.getDvmId());
     answer.response = askPrepaymentResponse{
         script.echo ? request.itemCode : script.answeredCode,
         script.echo ? request.itemNum : script.answeredCount, script.accepts};

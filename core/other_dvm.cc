@@ -1,6 +1,10 @@
 #include "core/other_dvm.h"
 
+#include <iostream>
 #include <utility>
+#include <vector>
+
+#include "core/peer_link.h"
 
 OtherDVM::OtherDVM(int dvmId, const Location& location)
     : OtherDVM(dvmId, location, "127.0.0.1", 9000) {}
@@ -22,3 +26,35 @@ const std::string& OtherDVM::getIp() const { return ip; }
 int OtherDVM::getPort() const { return port; }
 
 int OtherDVM::getTimeoutMs() const { return timeoutMs; }
+
+bool OtherDVM::establishConnection(PeerLink& link, int& sock) const {
+  ExchangeStatus failure = ExchangeStatus::kSocketFailed;
+  sock = link.openConnection(*this, &failure);
+  if (sock >= 0) return true;
+  std::cerr << exchangeFailureLine(failure, dvmId);
+  return false;
+}
+
+CheckStockResponse OtherDVM::findAvailableStocks(
+    PeerLink& link, const CheckStockRequest& request, int ownDvmId) const {
+  const std::vector<StockAnswer> answers =
+      link.askStock({*this}, request, ownDvmId);
+  if (answers.empty() || answers[0].status != ExchangeStatus::kAnswered) {
+    std::cerr << exchangeFailureLine(
+        answers.empty() ? ExchangeStatus::kSocketFailed : answers[0].status,
+        dvmId);
+    return CheckStockResponse{0, "", 0, 0, 0};
+  }
+  return answers[0].response;
+}
+
+askPrepaymentResponse OtherDVM::askForPrepayment(
+    PeerLink& link, const askPrepaymentRequest& request, int ownDvmId) const {
+  const PrepaymentAnswer answer =
+      link.askPrepayment(*this, request, ownDvmId, HedgeDelays{});
+  if (answer.status != ExchangeStatus::kAnswered) {
+    std::cerr << exchangeFailureLine(answer.status, dvmId);
+    return askPrepaymentResponse{"", 0, false};
+  }
+  return answer.response;
+}

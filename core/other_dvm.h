@@ -44,6 +44,8 @@ struct askPrepaymentResponse {
 // The default time limit of one exchange with another machine.
 constexpr int kDefaultTimeoutMs = 3000;
 
+class PeerLink;
+
 // This machine's handle on one other machine: its number, position and the
 // IPv4 address and port of its request server. Immutable after construction;
 // holds no socket between calls, so any thread may call it.
@@ -59,6 +61,24 @@ class OtherDVM {
   const std::string& getIp() const;
   int getPort() const;
   int getTimeoutMs() const;
+
+  // The original interface's questions, thin over `link` (which the caller
+  // owns), as one thread's blocking calls. A failure writes its line to
+  // standard error ("Socket creation failed", "Connection failed", "Failed
+  // to receive response", or for an answer whose values do not convert
+  // "Unreadable response from machine N") and gives the all-empty answer.
+  // Each ends within this machine's time limit; none is hedged.
+  //
+  // A connected socket to this machine, handed to the caller in `sock`.
+  bool establishConnection(PeerLink& link, int& sock) const;
+  // Whether this machine can supply `request`, asked as machine `ownDvmId`.
+  CheckStockResponse findAvailableStocks(PeerLink& link,
+                                         const CheckStockRequest& request,
+                                         int ownDvmId) const;
+  // Asks this machine to hold a prepaid order, as machine `ownDvmId`.
+  askPrepaymentResponse askForPrepayment(PeerLink& link,
+                                         const askPrepaymentRequest& request,
+                                         int ownDvmId) const;
 
  private:
   const int dvmId;

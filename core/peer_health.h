@@ -2,41 +2,64 @@
 #define DVM_CORE_PEER_HEALTH_H_
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "core/other_dvm.h"
 #include "core/peer_link.h"
 #include "domain/mutex.h"
 
-// Which other machines are down, and when each is due its next background
-// probe: a failed exchange (refused, unreachable, silent) marks it down for
-// a back-off doubling per failed probe up to a cap; any answer marks it up.
-// Times are the steady time of the machine's Clock. Thread-safe.
+// What this machine knows of the others: which are down and when each is
+// due its next background probe, their recent outcomes, their smoothed
+// connection and answer times, and the hedge delays that follow from those.
+// The rules (docs/search.md): a failure marks a machine down unless it is
+// established (its previous exchange succeeded and most of its recent ones
+// did); one that fails again before it is established after coming back
+// resumes its previous back-off, doubled; each failed probe doubles it, up
+// to a cap; any answer marks it up. Times are the steady time of the
+// machine's Clock. Thread-safe.
 class PeerHealth {
  public:
   struct Policy {
     std::chrono::milliseconds first{1000};
     std::chrono::milliseconds cap{60000};
+    // Least hedge delay; 0: exchanges are never hedged.
+    std::chrono::milliseconds hedgeFloor{10};
   };
 
-  enum class Admission {
-    kAsk,   // up: ask it
-    kSkip,  // down: counts as failed at once, as its last failure, until a
-            // probe (claimDue) finds it back, however long ago it failed
+  // Outcomes kept per machine, and how many of them must be successes for
+  // a failure to leave it up.
+  static constexpr int kHistory = 16;
+  static constexpr int kEstablished = 12;
+
+  // A smoothed time and its mean deviation, as TCP smooths round trips.
+  struct Smoothed {
+    std::chrono::microseconds mean{0};
+    std::chrono::microseconds deviation{0};
   };
 
   // One machine as known here.
   struct State {
     bool up = true;
-    int failures = 0;  // in a row
+    int failures = 0;  // in a row, while down
     ExchangeStatus lastFailure = ExchangeStatus::kAnswered;
     Clock::Steady downSince{};
-    Clock::Steady nextProbe{};  // when down
+    Clock::Steady nextProbe{};             // when down
+    std::chrono::milliseconds backOff{0};  // in force while down
+    // Came back up, and not yet established again: the back-off it had.
+    std::chrono::milliseconds resume{0};
     bool probing = false;
     std::optional<Clock::Steady> lastSuccess;
+    // The last kHistory outcomes, newest in bit 0 (1: answered), of which
+    // `known` are real: fewer count the rest as failures.
+    std::uint32_t outcomes = 0;
+    int known = 0;
+    std::optional<Smoothed> connect;
+    std::optional<Smoothed> answer;
   };
 
   // A machine that went down or came back up.
@@ -48,18 +71,31 @@ class PeerHealth {
     ExchangeStatus status;              // the exchange that changed it
   };
 
+  // How a search treats one machine: skipped (down: failed at once as
+  // `skippedAs`, until a probe finds it back), or asked with `hedge`.
+  struct Plan {
+    bool skip = false;
+    ExchangeStatus skippedAs = ExchangeStatus::kAnswered;
+    HedgeDelays hedge;
+  };
+
   PeerHealth();
   PeerHealth(const PeerHealth&) = delete;
   PeerHealth& operator=(const PeerHealth&) = delete;
 
-  // Whether a purchase asks `dvmId`; for kSkip, `lastFailure` receives how
-  // it failed last. A purchase is never a probe.
-  Admission admit(int dvmId, ExchangeStatus* lastFailure);
+  // For each of `peers`, in order: skipped when `skipDown` and it is down,
+  // and its hedge delays. A purchase is never a probe.
+  std::vector<Plan> plan(const std::vector<OtherDVM>& peers,
+                         bool skipDown) const;
+  // The hedge delays of one exchange with `peer`.
+  HedgeDelays hedgeFor(const OtherDVM& peer) const;
   // The end of an exchange with `dvmId`; the change it made, if any. A
   // local socket failure or a cancelled exchange says nothing about the
-  // machine and changes nothing (a cancelled probe is due again).
+  // machine and changes nothing (a cancelled probe is due again). `times`
+  // of an answer refine the hedge delays.
   std::optional<Change> record(int dvmId, ExchangeStatus status,
-                               Clock::Steady now);
+                               Clock::Steady now,
+                               const ExchangeTimes& times = ExchangeTimes());
   // A claimed probe given up before its end: the machine is due again.
   void drop(int dvmId);
   // The machines down whose back-off is over and that nobody probes yet,
@@ -71,11 +107,12 @@ class PeerHealth {
   std::map<int, State> states() const;
   // Forgets every machine not in `dvmIds` (after a reload).
   void keepOnly(const std::set<int>& dvmIds);
-  // Back-offs from the next failure on follow `policy`.
+  // Back-offs from the next failure on, and hedges from now on, follow
+  // `policy`.
   void setPolicy(Policy policy);
 
  private:
-  std::chrono::milliseconds backOffAfter(int failures) const REQUIRES(mutex_);
+  HedgeDelays hedgeOf(const State* state, int timeoutMs) const REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   Policy policy_ GUARDED_BY(mutex_);

@@ -50,9 +50,20 @@ std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId) {
   return "";
 }
 
+HedgeResult hedgeResultOf(int connections, std::optional<int> answeredOn) {
+  if (connections <= 1) return HedgeResult::kNone;
+  if (!answeredOn) return HedgeResult::kFailed;
+  return *answeredOn == 0 ? HedgeResult::kLost : HedgeResult::kWon;
+}
+
 StockRound::~StockRound() = default;
 
 PeerLink::~PeerLink() = default;
+
+int PeerLink::openConnection(const OtherDVM&, ExchangeStatus* failure) {
+  *failure = ExchangeStatus::kSocketFailed;
+  return -1;
+}
 
 std::vector<StockAnswer> PeerLink::askStock(const std::vector<OtherDVM>& peers,
                                             const CheckStockRequest& request,
@@ -60,7 +71,8 @@ std::vector<StockAnswer> PeerLink::askStock(const std::vector<OtherDVM>& peers,
   std::vector<StockAnswer> answers(peers.size());
   if (peers.empty()) return answers;
   const std::unique_ptr<StockRound> round = startStockRound(request, ownDvmId);
-  for (std::size_t i = 0; i < peers.size(); ++i) round->ask(peers[i], i);
+  for (std::size_t i = 0; i < peers.size(); ++i)
+    round->ask(peers[i], i, HedgeDelays{});
   for (std::size_t left = peers.size(); left > 0; --left) {
     auto answer = round->next(Clock::Steady::max());
     if (!answer) break;

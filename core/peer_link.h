@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/events.h"
 #include "core/other_dvm.h"
 
 // How one exchange with another machine ended.
@@ -38,6 +39,27 @@ std::optional<ExchangeStatus> exchangeStatusNamed(std::string_view name);
 // for kUnreadable it names the machine. Empty for kAnswered and kCancelled.
 std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId);
 
+// When an exchange opens a further connection to the same machine (a
+// hedge): when its newest connection is not made `connect` after it was
+// begun, or, for a stock question, no answer has come `answer` after the
+// question went out on it. Zero: never. At most kMaxConnections in all;
+// the first answer counts and the others are reset. A prepayment request
+// is sent once, on the first connection made; the others are closed
+// before any byte goes out on them.
+struct HedgeDelays {
+  std::chrono::microseconds connect{0};
+  std::chrono::microseconds answer{0};
+};
+constexpr int kMaxConnections = 3;
+
+// How long the connection that answered took to be made, and its answer to
+// come once the question was sent: samples for the hedge delays. None when
+// nothing was answered.
+struct ExchangeTimes {
+  std::optional<std::chrono::microseconds> connect;
+  std::optional<std::chrono::microseconds> answer;
+};
+
 // How one exchange with another machine ended, and what it answered: a
 // CheckStockResponse or an askPrepaymentResponse (core/other_dvm.h), the
 // records the wire codec reads and writes. The response is all-empty, and
@@ -47,9 +69,15 @@ struct PeerAnswer {
   ExchangeStatus status = ExchangeStatus::kSilent;
   Response response{};
   std::chrono::microseconds elapsed{0};
+  HedgeResult hedge = HedgeResult::kNone;
+  ExchangeTimes times;
 };
 using StockAnswer = PeerAnswer<CheckStockResponse>;
 using PrepaymentAnswer = PeerAnswer<askPrepaymentResponse>;
+
+// Which connection an exchange's answer came on (0: the first; none: no
+// answer), given how many it opened.
+HedgeResult hedgeResultOf(int connections, std::optional<int> answeredOn);
 
 // Stock questions put one machine at a time, their answers taken as they
 // arrive. Made by PeerLink::startStockRound for one thread's use;
@@ -59,9 +87,11 @@ class StockRound {
  public:
   virtual ~StockRound();
 
-  // Starts the question to `peer` (copied); its answer comes from next()
-  // with `tag`, at the latest at the peer's time limit from now.
-  virtual void ask(const OtherDVM& peer, std::size_t tag) = 0;
+  // Starts the question to `peer` (copied), hedged after `hedge`; its
+  // answer comes from next() with `tag`, at the latest at the peer's time
+  // limit from now.
+  virtual void ask(const OtherDVM& peer, std::size_t tag,
+                   HedgeDelays hedge) = 0;
 
   // The next answer to arrive, with its tag, waiting until `until` at most
   // (steady time of the machine's Clock: the TCP link waits on the
@@ -94,10 +124,17 @@ class PeerLink {
                                     const CheckStockRequest& request,
                                     int ownDvmId);
 
-  // One prepayment request to `peer`, within its time limit.
+  // A connected socket to `peer`, made within its time limit, for the
+  // caller to own and close; -1 with `*failure` set (kSocketFailed,
+  // kRefused, kUnreachable) when none is made. A link that has no sockets
+  // (in memory) makes none: kSocketFailed.
+  virtual int openConnection(const OtherDVM& peer, ExchangeStatus* failure);
+
+  // One prepayment request to `peer`, within its time limit; only its
+  // connection is hedged (`hedge.connect`), the request is sent once.
   virtual PrepaymentAnswer askPrepayment(const OtherDVM& peer,
                                          const askPrepaymentRequest& request,
-                                         int ownDvmId) = 0;
+                                         int ownDvmId, HedgeDelays hedge) = 0;
 };
 
 #endif  // DVM_CORE_PEER_LINK_H_

@@ -37,7 +37,7 @@ class Search {
     }
     pending_[i] = true;
     ++pendingCount_;
-    round_.ask(entry.peer, i);
+    round_.ask(entry.peer, i, entry.hedge);
   }
 
   // Takes the next answer by `until`; false when none came.

@@ -31,6 +31,8 @@ struct SearchSettings {
   // failed probe up to `backOffCap`.
   std::chrono::milliseconds firstBackOff{1000};
   std::chrono::milliseconds backOffCap{60000};
+  // The least hedge delay (PeerHealth::Policy); 0: never hedge.
+  std::chrono::milliseconds hedgeFloor{10};
 
   bool marksDown() const { return markDown || mode == SearchMode::kNearest; }
 };
@@ -42,6 +44,8 @@ struct SearchEntry {
   // Down: failed at once as `skippedAs`, without a connection.
   bool skipped = false;
   ExchangeStatus skippedAs = ExchangeStatus::kAnswered;
+  // When it is asked: when its exchange hedges.
+  HedgeDelays hedge{};
 };
 
 struct SearchResult {

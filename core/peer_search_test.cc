@@ -31,6 +31,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr int kLimitMs = 3000;
+// Every search hedges after this (connection and answer alike).
+constexpr int kHedgeMs = 50;
 
 // One other machine of a hand-made or random fleet.
 struct Machine {
@@ -69,6 +71,7 @@ Searched search(const std::vector<Machine>& machines, Location here,
     entries.push_back(
         {OtherDVM(machine.dvmId, machine.location, "127.0.0.1", 9000, kLimitMs),
          exactDistance(here, machine.location)});
+    entries.back().hedge = {milliseconds(kHedgeMs), milliseconds(kHedgeMs)};
   }
   SearchSettings settings;
   settings.mode = mode;
@@ -89,14 +92,18 @@ Searched search(const std::vector<Machine>& machines, Location here,
 }
 
 // The rule itself: the nearest machine whose answer offers, at equal
-// distance the earlier in the list.
+// distance the earlier in the list. A first packet lost, of the handshake
+// or of the question, costs one hedge delay.
 std::optional<int> nearestOffering(const std::vector<Machine>& machines,
                                    Location here) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < machines.size(); ++i) {
     const FakePeerLink::Script& script = machines[i].script;
+    const bool lossy =
+        !script.loseConnects.empty() || !script.loseSegments.empty();
     const bool offers = script.stockStatus == ExchangeStatus::kAnswered &&
-                        script.delayMs < kLimitMs && script.offered > 0;
+                        script.delayMs + (lossy ? kHedgeMs : 0) < kLimitMs &&
+                        script.offered > 0;
     if (!offers) continue;
     if (!best || exactDistance(here, machines[i].location) <
                      exactDistance(here, machines[*best].location)) {
@@ -120,6 +127,22 @@ int coordinate(std::mt19937& random, int kind) {
   }
 }
 
+// A machine that loses the first packet of its handshake or of the
+// question, one time in three each.
+FakePeerLink::Script lossy(FakePeerLink::Script script, std::mt19937& random) {
+  switch (std::uniform_int_distribution<int>(0, 2)(random)) {
+    case 0:
+      script.loseConnects = {true};
+      break;
+    case 1:
+      script.loseSegments = {true};
+      break;
+    default:
+      break;
+  }
+  return script;
+}
+
 FakePeerLink::Script randomScript(std::mt19937& random) {
   const int offered =
       std::uniform_int_distribution<int>(0, 2)(random) == 0 ? 0 : 4;
@@ -127,10 +150,13 @@ FakePeerLink::Script randomScript(std::mt19937& random) {
     case 0:
     case 1:
     case 2:  // fast
-      return answers(offered, std::uniform_int_distribution<int>(0, 5)(random));
+      return lossy(
+          answers(offered, std::uniform_int_distribution<int>(0, 5)(random)),
+          random);
     case 3:  // slow, within the limit, at times past the stagger
-      return answers(offered,
-                     std::uniform_int_distribution<int>(50, 2900)(random));
+      return lossy(answers(offered, std::uniform_int_distribution<int>(
+                                        50, 2900)(random)),
+                   random);
     case 4:  // slower than the limit
       return answers(offered, kLimitMs + 100);
     case 5:
@@ -460,6 +486,41 @@ TEST(PeerBackOff, PurchasesLeaveTheProbeToTheBackground) {
   dvm->probeDuePeers();
   EXPECT_EQ(askedIds(link, seen), (std::vector<int>{2}));
   EXPECT_FALSE(dvm->peerHealth().at(2).up);
+}
+
+// The lossy case: the nearest machine's handshake packets are lost one
+// time in five, at a time limit of a second, so each loss would cost the
+// limit. Hedged, it stays the choice of nearly every purchase; without
+// hedges, every lost handshake sends the customer farther.
+TEST(PeerBackOff, ALossyNearestMachineIsStillChosen) {
+  const auto chosenShare = [](std::chrono::milliseconds hedgeFloor) {
+    FakePeerLink link(20270102);
+    SearchSettings settings;
+    settings.mode = SearchMode::kNearest;
+    settings.hedgeFloor = hedgeFloor;
+    const Item cola("01", "콜라", 1500);
+    std::list<OtherDVM> others;
+    others.emplace_back(2, Location(1, 0), "127.0.0.1", 9000, 1000);
+    others.emplace_back(3, Location(5, 0), "127.0.0.1", 9000, 1000);
+    DVM dvm(1, Location(0, 0), {{cola, 0}}, {cola}, {}, std::move(others),
+            MachineLinks{nullptr, &link, nullptr, nullptr, &link.clock()});
+    dvm.setSearch(settings);
+    FakePeerLink::Script lossy = answers(5);
+    lossy.connectMs = 1;
+    lossy.connectLossPercent = 20;
+    link.script(2, lossy);
+    link.script(3, answers(5, 1));
+    constexpr int kPurchases = 1000;
+    int chosen = 0;
+    for (int purchase = 0; purchase < kPurchases; ++purchase) {
+      chosen += dvm.queryStock("01", 1).dvmId == 2;
+      link.clock().advance(milliseconds(1000));
+      dvm.probeDuePeers();
+    }
+    return static_cast<double>(chosen) / kPurchases;
+  };
+  EXPECT_GE(chosenShare(milliseconds(10)), 0.98);
+  EXPECT_LT(chosenShare(milliseconds(0)), 0.9);
 }
 
 }  // namespace

@@ -286,14 +286,15 @@ class GatedLink : public FakePeerLink {
  public:
   PrepaymentAnswer askPrepayment(const OtherDVM& peer,
                                  const askPrepaymentRequest& request,
-                                 int ownDvmId) override EXCLUDES(mutex_) {
+                                 int ownDvmId, HedgeDelays hedge) override
+      EXCLUDES(mutex_) {
     {
       MutexLock lock(mutex_);
       asking_ = true;
       changed_.notifyAll();
       while (!open_) changed_.wait(mutex_);
     }
-    return FakePeerLink::askPrepayment(peer, request, ownDvmId);
+    return FakePeerLink::askPrepayment(peer, request, ownDvmId, hedge);
   }
   void waitAsking() EXCLUDES(mutex_) {
     MutexLock lock(mutex_);

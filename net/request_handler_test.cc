@@ -262,8 +262,8 @@ TEST(SenderRefusal, WrongAddressAndUnlistedMachineAreToldOnceASecondEach) {
   std::thread serving(&RequestServer::serve, &server);
   const OtherDVM one(1, Location(1, 2), "127.0.0.1", server.port(), 2000);
   const auto ask = [&one](TcpPeerLink& link, int asId, const char* code) {
-    const PrepaymentAnswer answer =
-        link.askPrepayment(one, askPrepaymentRequest{"01", 2, code}, asId);
+    const PrepaymentAnswer answer = link.askPrepayment(
+        one, askPrepaymentRequest{"01", 2, code}, asId, HedgeDelays{});
     EXPECT_EQ(answer.status, ExchangeStatus::kAnswered);
     return answer.response.availability;
   };

@@ -1,10 +1,17 @@
 #include "net/tcp_peer_link.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,45 +32,109 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-// One connection: its request, its own time limit, and the reply as it
-// arrives.
+struct Exchange;
+
+// One connection of an exchange: an exchange opens one, and more when it
+// hedges. Owns its socket.
+struct Attempt {
+  Attempt(Exchange& exchange, int fd) : exchange(exchange), fd(fd) {}
+  ~Attempt() { close(); }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  std::string_view reply() const { return std::string_view(buffer, length); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    done = true;
+  }
+
+  Exchange& exchange;
+  int fd;
+  SteadyClock::time_point start;
+  SteadyClock::time_point sentAt;
+  std::chrono::microseconds connectTime{0};
+  bool connected = false;
+  bool sent = false;
+  bool done = false;
+  std::size_t written = 0;  // of the request
+  std::size_t length = 0;   // of the reply
+  char buffer[wire::kMaxMessageBytes];
+};
+
+// One exchange: its request, its own time limit and hedge delays, its
+// connections, and the reply once one has come.
 struct Exchange {
   Exchange(asio::io_context& context, const OtherDVM& peer, std::string request,
-           wire::ReplyKind kind, std::size_t tag)
-      : socket(context),
-        timer(context),
+           wire::ReplyKind kind, std::size_t tag, HedgeDelays hedge)
+      : timer(context),
         peer(peer),
         request(std::move(request)),
         kind(kind),
-        tag(tag) {}
+        tag(tag),
+        hedge(hedge),
+        sendOnce(kind == wire::ReplyKind::kPrepaymentAnswer) {}
 
-  std::string_view reply() const { return std::string_view(buffer, length); }
+  std::string_view reply() const {
+    return answeredOn ? attempts[*answeredOn]->reply() : std::string_view();
+  }
 
-  tcp::socket socket;
   asio::steady_timer timer;
   const OtherDVM peer;
   const std::string request;
   const wire::ReplyKind kind;
   const std::size_t tag;
+  const HedgeDelays hedge;
+  // A prepayment request goes out once: on the first connection made.
+  const bool sendOnce;
+  tcp::endpoint endpoint;
   SteadyClock::time_point start;
+  SteadyClock::time_point deadline;
+  std::vector<std::unique_ptr<Attempt>> attempts;
+  int open = 0;  // attempts not done
   bool connected = false;
+  bool carried = false;  // sendOnce: the request has gone out
+  bool hedging = true;   // false once a hedge could not be opened
   bool done = false;
   // kAnswered here means a reply text arrived; decoding may still find it
   // unreadable.
   ExchangeStatus status = ExchangeStatus::kSilent;
+  std::optional<int> answeredOn;
   std::chrono::microseconds elapsed{0};
-  std::size_t length = 0;
-  char buffer[wire::kMaxMessageBytes];
+  ExchangeTimes times;
 };
+
+std::chrono::microseconds microsSince(SteadyClock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      SteadyClock::now() - since);
+}
 
 // Given up on: the close sends a reset rather than a FIN, so that a peer
 // still working on its reply can tell that nobody waits for it.
-void abortConnection(Exchange& exchange) {
-  asio::error_code ignored;
-  if (exchange.connected) {
-    exchange.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+void abortConnection(Attempt& attempt) {
+  if (attempt.connected && attempt.fd >= 0) {
+    const linger reset{1, 0};
+    ::setsockopt(attempt.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
   }
-  exchange.socket.close(ignored);
+  attempt.close();
+}
+
+// When `exchange` opens its next hedge, if it will: the newest connection's
+// start plus the connect delay while it is not made, the question's going
+// out on it plus the answer delay once it is.
+std::optional<SteadyClock::time_point> nextHedgeAt(const Exchange& exchange) {
+  if (!exchange.hedging || exchange.carried || exchange.attempts.empty() ||
+      exchange.attempts.size() >= static_cast<std::size_t>(kMaxConnections)) {
+    return std::nullopt;
+  }
+  const Attempt& newest = *exchange.attempts.back();
+  if (newest.done) return std::nullopt;
+  if (!newest.connected) {
+    if (exchange.hedge.connect.count() <= 0) return std::nullopt;
+    return newest.start + exchange.hedge.connect;
+  }
+  if (!newest.sent || exchange.hedge.answer.count() <= 0) return std::nullopt;
+  return newest.sentAt + exchange.hedge.answer;
 }
 
 // Exchanges started one by one on an event loop that the calling thread
@@ -72,14 +143,21 @@ class Exchanges {
  public:
   Exchanges(asio::io_context& context,
             const std::optional<asio::ip::address_v4>& source)
-      : context_(context), source_(source) {}
+      : context_(context), source_(source), ready_(context) {
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    asio::error_code error;
+    if (fd >= 0) ready_.assign(fd, error);
+    if (fd >= 0 && error) ::close(fd);
+  }
   ~Exchanges() {
     for (const auto& exchange : exchanges_) {
+      exchange->timer.cancel();
       if (exchange->done) continue;
       exchange->done = true;
-      abortConnection(*exchange);
-      exchange->timer.cancel();
+      for (const auto& attempt : exchange->attempts) abortConnection(*attempt);
     }
+    asio::error_code ignored;
+    ready_.cancel(ignored);
     // The handlers of what was cancelled refer to the exchanges: run them
     // out before the exchanges go.
     context_.restart();
@@ -89,9 +167,9 @@ class Exchanges {
   Exchanges& operator=(const Exchanges&) = delete;
 
   void start(const OtherDVM& peer, std::string request, wire::ReplyKind kind,
-             std::size_t tag) {
+             std::size_t tag, HedgeDelays hedge) {
     exchanges_.push_back(std::make_unique<Exchange>(
-        context_, peer, std::move(request), kind, tag));
+        context_, peer, std::move(request), kind, tag, hedge));
     Exchange& exchange = *exchanges_.back();
     exchange.start = SteadyClock::now();
     ++pending_;
@@ -107,46 +185,15 @@ class Exchanges {
       end(exchange, ExchangeStatus::kUnreachable);
       return;
     }
-    exchange.socket.open(tcp::v4(), error);
-    if (!error && source_) {
-      exchange.socket.bind(tcp::endpoint(*source_, 0), error);
-    }
-    if (error) {
+    exchange.endpoint =
+        tcp::endpoint(address, static_cast<unsigned short>(port));
+    exchange.deadline =
+        exchange.start + std::chrono::milliseconds(peer.getTimeoutMs());
+    if (!connect(exchange)) {
       end(exchange, ExchangeStatus::kSocketFailed);
       return;
     }
-    exchange.timer.expires_at(exchange.start +
-                              std::chrono::milliseconds(peer.getTimeoutMs()));
-    exchange.timer.async_wait(
-        [this, &exchange](const asio::error_code& cancelled) {
-          if (cancelled || exchange.done) return;
-          const bool connected = exchange.connected;
-          abortConnection(exchange);
-          end(exchange, connected ? ExchangeStatus::kSilent
-                                  : ExchangeStatus::kUnreachable);
-        });
-    exchange.socket.async_connect(
-        tcp::endpoint(address, static_cast<unsigned short>(port)),
-        [this, &exchange](const asio::error_code& failed) {
-          if (exchange.done) return;
-          if (failed) {
-            end(exchange, failed == asio::error::connection_refused
-                              ? ExchangeStatus::kRefused
-                              : ExchangeStatus::kUnreachable);
-            return;
-          }
-          exchange.connected = true;
-          asio::async_write(
-              exchange.socket, asio::buffer(exchange.request),
-              [this, &exchange](const asio::error_code& unsent, std::size_t) {
-                if (exchange.done) return;
-                if (unsent) {
-                  end(exchange, ExchangeStatus::kSilent);
-                } else {
-                  read(exchange);
-                }
-              });
-        });
+    if (!exchange.done) arm(exchange);
   }
 
   // Any thread: every exchange pending ends as kCancelled, with a reset,
@@ -156,9 +203,7 @@ class Exchanges {
     cancelled_ = true;
     asio::post(context_, [this] {
       for (const auto& exchange : exchanges_) {
-        if (exchange->done) continue;
-        abortConnection(*exchange);
-        end(*exchange, ExchangeStatus::kCancelled);
+        if (!exchange->done) end(*exchange, ExchangeStatus::kCancelled);
       }
     });
   }
@@ -182,43 +227,251 @@ class Exchanges {
   }
 
  private:
-  void read(Exchange& exchange) {
-    exchange.socket.async_read_some(
-        asio::buffer(exchange.buffer + exchange.length,
-                     sizeof(exchange.buffer) - exchange.length),
-        [this, &exchange](const asio::error_code& error, std::size_t count) {
-          if (exchange.done) return;
-          if (error) {
-            // Closed or reset: what arrived is the reply, if anything did.
-            end(exchange, exchange.length > 0 ? ExchangeStatus::kAnswered
-                                              : ExchangeStatus::kSilent);
-            return;
-          }
-          const char* const fresh = exchange.buffer + exchange.length;
-          const void* zero = std::memchr(fresh, '\0', count);
-          if (zero) {
-            exchange.length = static_cast<std::size_t>(
-                static_cast<const char*>(zero) - exchange.buffer);
-            end(exchange, ExchangeStatus::kAnswered);
-            return;
-          }
-          exchange.length += count;
-          if (exchange.length == sizeof(exchange.buffer) ||
-              wire::isCompleteReply(exchange.kind, exchange.reply())) {
-            end(exchange, ExchangeStatus::kAnswered);
-            return;
-          }
-          read(exchange);
+  // Opens one more connection of `exchange`; false when no socket could be
+  // made for it. Its socket is driven by hand from this round's own epoll
+  // set, which the event loop watches: a connect, one send, reads until the
+  // reply is complete, and no system call that the exchange does not need.
+  bool connect(Exchange& exchange) {
+    const int fd =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ready_.native_handle() < 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    if (source_) {
+      const tcp::endpoint from(*source_, 0);
+      if (::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0) {
+        ::close(fd);
+        return false;
+      }
+    }
+    exchange.attempts.push_back(std::make_unique<Attempt>(exchange, fd));
+    Attempt& made = *exchange.attempts.back();
+    made.start = SteadyClock::now();
+    ++exchange.open;
+    const tcp::endpoint& to = exchange.endpoint;
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0 &&
+        errno != EINPROGRESS) {
+      fail(exchange, made,
+           errno == ECONNREFUSED ? ExchangeStatus::kRefused
+                                 : ExchangeStatus::kUnreachable);
+      return true;
+    }
+    epoll_event writable{EPOLLOUT, {}};
+    writable.data.ptr = &made;
+    if (epoll_ctl(ready_.native_handle(), EPOLL_CTL_ADD, fd, &writable) != 0) {
+      --exchange.open;
+      exchange.attempts.pop_back();
+      return false;
+    }
+    watch();
+    return true;
+  }
+
+  // Keeps one wait on this round's epoll set while any exchange is pending;
+  // each wake takes every connection that is ready.
+  void watch() {
+    if (watching_) return;
+    watching_ = true;
+    ready_.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [this](const asio::error_code& off) {
+          watching_ = false;
+          if (off) return;
+          epoll_event events[256];
+          int count = 0;
+          do {
+            count = epoll_wait(ready_.native_handle(), events, 256, 0);
+            for (int i = 0; i < count; ++i) {
+              progress(*static_cast<Attempt*>(events[i].data.ptr));
+            }
+          } while (count == 256);
+          if (pending_ > 0) watch();
         });
   }
 
+  // `attempt` is ready: connected (or failed) while connecting, writable
+  // while its request is not all sent, readable after.
+  void progress(Attempt& attempt) {
+    Exchange& exchange = attempt.exchange;
+    if (exchange.done || attempt.done) return;
+    if (!attempt.sent) {
+      connected(exchange, attempt);
+    } else if (attempt.written < exchange.request.size()) {
+      send(exchange, attempt);
+    } else {
+      read(exchange, attempt);
+    }
+  }
+
+  // `made` is writable: its connection is made, or failed, which the send
+  // of the request tells.
+  void connected(Exchange& exchange, Attempt& made) {
+    made.connectTime = microsSince(made.start);
+    if (exchange.sendOnce) {
+      // A failed connection has sent nothing: only a made one carries.
+      int failure = 0;
+      socklen_t length = sizeof(failure);
+      ::getsockopt(made.fd, SOL_SOCKET, SO_ERROR, &failure, &length);
+      if (failure != 0) {
+        fail(exchange, made,
+             failure == ECONNREFUSED ? ExchangeStatus::kRefused
+                                     : ExchangeStatus::kUnreachable);
+        return;
+      }
+      made.connected = exchange.connected = true;
+      carryOn(exchange, made);
+    }
+    made.sent = true;
+    made.sentAt = SteadyClock::now();
+    send(exchange, made);
+  }
+
+  // The request of a send-once exchange goes out on `made`: every other
+  // connection is closed before anything is sent on it.
+  void carryOn(Exchange& exchange, Attempt& made) {
+    exchange.carried = true;
+    for (const auto& attempt : exchange.attempts) {
+      if (attempt.get() == &made || attempt->done) continue;
+      abortConnection(*attempt);
+      --exchange.open;
+    }
+  }
+
+  // Sends what is left of the request, then waits for the reply; a send
+  // that fails on a connection not known to be made tells how the
+  // connection failed.
+  void send(Exchange& exchange, Attempt& attempt) {
+    const std::string& request = exchange.request;
+    const ssize_t sent = ::send(attempt.fd, request.data() + attempt.written,
+                                request.size() - attempt.written, MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+      if (attempt.connected) {
+        fail(exchange, attempt, ExchangeStatus::kSilent);
+      } else {
+        fail(exchange, attempt,
+             errno == ECONNREFUSED ? ExchangeStatus::kRefused
+                                   : ExchangeStatus::kUnreachable);
+      }
+      return;
+    }
+    if (sent <= 0) return;  // still writable later
+    attempt.connected = exchange.connected = true;
+    attempt.written += static_cast<std::size_t>(sent);
+    if (attempt.written < request.size()) return;
+    epoll_event readable{EPOLLIN, {}};
+    readable.data.ptr = &attempt;
+    epoll_ctl(ready_.native_handle(), EPOLL_CTL_MOD, attempt.fd, &readable);
+  }
+
+  // Reads what has arrived; the reply is complete, or more is awaited.
+  void read(Exchange& exchange, Attempt& attempt) {
+    while (true) {
+      const ssize_t got = ::recv(attempt.fd, attempt.buffer + attempt.length,
+                                 sizeof(attempt.buffer) - attempt.length, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return;
+      if (got <= 0) {
+        // Closed or reset: what arrived is the reply, if anything did.
+        if (attempt.length > 0) {
+          answered(exchange, attempt);
+        } else {
+          fail(exchange, attempt, ExchangeStatus::kSilent);
+        }
+        return;
+      }
+      const char* const fresh = attempt.buffer + attempt.length;
+      const void* zero =
+          std::memchr(fresh, '\0', static_cast<std::size_t>(got));
+      if (zero) {
+        attempt.length = static_cast<std::size_t>(
+            static_cast<const char*>(zero) - attempt.buffer);
+        answered(exchange, attempt);
+        return;
+      }
+      attempt.length += static_cast<std::size_t>(got);
+      if (attempt.length == sizeof(attempt.buffer) ||
+          wire::isCompleteReply(exchange.kind, attempt.reply())) {
+        answered(exchange, attempt);
+        return;
+      }
+    }
+  }
+
+  // The timer stands at the next hedge or the time limit, whichever is
+  // first, and not before `notBefore`; it is set again only from its own
+  // handler.
+  void arm(Exchange& exchange,
+           SteadyClock::time_point notBefore = SteadyClock::time_point()) {
+    SteadyClock::time_point at = exchange.deadline;
+    const std::optional<SteadyClock::time_point> hedge = nextHedgeAt(exchange);
+    if (hedge && *hedge < at) at = std::min(std::max(*hedge, notBefore), at);
+    exchange.timer.expires_at(at);
+    exchange.timer.async_wait([this, &exchange](const asio::error_code& off) {
+      if (off || exchange.done) return;
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (now >= exchange.deadline) {
+        end(exchange, exchange.connected ? ExchangeStatus::kSilent
+                                         : ExchangeStatus::kUnreachable);
+        return;
+      }
+      const std::optional<SteadyClock::time_point> due = nextHedgeAt(exchange);
+      if (due && *due <= now) {
+        // What this thread has not yet taken from the newest connection
+        // (its handshake done, its answer waiting) needs no hedge: look
+        // again an answer delay later.
+        if (waiting(*exchange.attempts.back())) {
+          arm(exchange, now + exchange.hedge.answer);
+          return;
+        }
+        if (!connect(exchange)) exchange.hedging = false;
+        if (exchange.done) return;
+      }
+      arm(exchange);
+    });
+  }
+
+  // True when the event loop has news for `attempt` that it has not
+  // handled yet: writable while connecting, readable once sent.
+  static bool waiting(Attempt& attempt) {
+    pollfd ready{attempt.fd,
+                 static_cast<short>(attempt.sent ? POLLIN : POLLOUT), 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
+
+  void answered(Exchange& exchange, Attempt& attempt) {
+    for (std::size_t i = 0; i < exchange.attempts.size(); ++i) {
+      if (exchange.attempts[i].get() == &attempt) {
+        exchange.answeredOn = static_cast<int>(i);
+      }
+    }
+    exchange.times.connect = attempt.connectTime;
+    exchange.times.answer = microsSince(attempt.sentAt);
+    end(exchange, ExchangeStatus::kAnswered);
+  }
+
+  // One connection of `exchange` failed; the exchange fails with it when
+  // no other is left.
+  void fail(Exchange& exchange, Attempt& attempt, ExchangeStatus status) {
+    attempt.close();
+    if (--exchange.open == 0) end(exchange, status);
+  }
+
+  // Ends `exchange`: the connection that answered is closed, every other
+  // one still open is reset.
   void end(Exchange& exchange, ExchangeStatus status) {
     exchange.done = true;
     exchange.status = status;
-    exchange.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        SteadyClock::now() - exchange.start);
-    asio::error_code ignored;
-    exchange.socket.close(ignored);
+    exchange.elapsed = microsSince(exchange.start);
+    for (std::size_t i = 0; i < exchange.attempts.size(); ++i) {
+      Attempt& attempt = *exchange.attempts[i];
+      if (attempt.done) continue;
+      if (exchange.answeredOn == static_cast<int>(i)) {
+        attempt.close();
+      } else {
+        abortConnection(attempt);
+      }
+    }
     exchange.timer.cancel();
     --pending_;
     ended_.push_back(&exchange);
@@ -226,6 +479,10 @@ class Exchanges {
 
   asio::io_context& context_;
   const std::optional<asio::ip::address_v4>& source_;
+  // The connections of this round that wait for their handshake, the rest
+  // of their request's sending, or their reply.
+  asio::posix::stream_descriptor ready_;
+  bool watching_ = false;
   std::atomic<bool> cancelled_{false};
   int pending_ = 0;
   std::vector<std::unique_ptr<Exchange>> exchanges_;
@@ -236,6 +493,9 @@ StockAnswer readStock(const Exchange& exchange) {
   StockAnswer answer;
   answer.status = exchange.status;
   answer.elapsed = exchange.elapsed;
+  answer.hedge = hedgeResultOf(static_cast<int>(exchange.attempts.size()),
+                               exchange.answeredOn);
+  answer.times = exchange.times;
   if (answer.status != ExchangeStatus::kAnswered) return answer;
   const std::optional<CheckStockResponse> decoded =
       wire::decodeStockAnswer(exchange.reply());
@@ -251,6 +511,9 @@ PrepaymentAnswer readPrepayment(const Exchange& exchange) {
   PrepaymentAnswer answer;
   answer.status = exchange.status;
   answer.elapsed = exchange.elapsed;
+  answer.hedge = hedgeResultOf(static_cast<int>(exchange.attempts.size()),
+                               exchange.answeredOn);
+  answer.times = exchange.times;
   if (answer.status != ExchangeStatus::kAnswered) return answer;
   const std::optional<askPrepaymentResponse> decoded =
       wire::decodePrepaymentAnswer(exchange.reply());
@@ -325,14 +588,14 @@ class TcpPeerLink::Round : public StockRound {
     impl_.release(std::move(context_));
   }
 
-  void ask(const OtherDVM& peer, std::size_t tag) override {
+  void ask(const OtherDVM& peer, std::size_t tag, HedgeDelays hedge) override {
     if (!exchanges_) {
       StockAnswer failed;
       failed.status = ExchangeStatus::kSocketFailed;
       failedAtOnce_.emplace_back(tag, failed);
       return;
     }
-    exchanges_->start(peer, text_, wire::ReplyKind::kStockAnswer, tag);
+    exchanges_->start(peer, text_, wire::ReplyKind::kStockAnswer, tag, hedge);
   }
 
   std::optional<std::pair<std::size_t, StockAnswer>> next(
@@ -381,9 +644,54 @@ std::unique_ptr<StockRound> TcpPeerLink::startStockRound(
   return std::make_unique<Round>(*impl_, request, ownDvmId);
 }
 
+int TcpPeerLink::openConnection(const OtherDVM& peer, ExchangeStatus* failure) {
+  asio::error_code error;
+  const asio::ip::address_v4 address =
+      asio::ip::make_address_v4(peer.getIp(), error);
+  const int port = peer.getPort();
+  if (error || port < 0 || port > 65535) {
+    *failure = ExchangeStatus::kUnreachable;
+    return -1;
+  }
+  const int fd =
+      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const tcp::endpoint from(impl_->source.value_or(asio::ip::address_v4()), 0);
+  if (fd < 0 ||
+      (impl_->source &&
+       ::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0)) {
+    if (fd >= 0) ::close(fd);
+    *failure = ExchangeStatus::kSocketFailed;
+    return -1;
+  }
+  const tcp::endpoint to(address, static_cast<unsigned short>(port));
+  int problem = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0
+                    ? 0
+                    : errno;
+  if (problem == EINPROGRESS) {
+    pollfd made{fd, POLLOUT, 0};
+    int ready = 0;
+    while ((ready = ::poll(&made, 1, peer.getTimeoutMs())) < 0 &&
+           errno == EINTR) {
+    }
+    socklen_t length = sizeof(problem);
+    if (ready != 1 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &problem, &length) != 0) {
+      problem = ETIMEDOUT;
+    }
+  }
+  if (problem != 0) {
+    ::close(fd);
+    *failure = problem == ECONNREFUSED ? ExchangeStatus::kRefused
+                                       : ExchangeStatus::kUnreachable;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 PrepaymentAnswer TcpPeerLink::askPrepayment(const OtherDVM& peer,
                                             const askPrepaymentRequest& request,
-                                            int ownDvmId) {
+                                            int ownDvmId, HedgeDelays hedge) {
   wire::PrepaymentRequest message;
   message.srcId = wire::machineId(ownDvmId);
   message.dstId = wire::machineId(peer.getDvmId());
@@ -400,7 +708,7 @@ PrepaymentAnswer TcpPeerLink::askPrepayment(const OtherDVM& peer,
   {
     Exchanges exchanges(*context, impl_->source);
     exchanges.start(peer, wire::encode(message),
-                    wire::ReplyKind::kPrepaymentAnswer, 0);
+                    wire::ReplyKind::kPrepaymentAnswer, 0, hedge);
     const Exchange* exchange = exchanges.next(SteadyClock::time_point::max());
     if (exchange != nullptr) answer = readPrepayment(*exchange);
   }

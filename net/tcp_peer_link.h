@@ -8,11 +8,11 @@
 #include "core/other_dvm.h"
 #include "core/peer_link.h"
 
-// PeerLink over TCP: one connection per exchange, the reply read until
-// complete, closed, 1024 bytes or the peer's time limit; one given up ends
-// with a reset, not a FIN. Its rounds wait on the system's steady clock
-// (systemClock()). A round runs on the calling thread and starts
-// none; any number of threads may call at once. Not copyable.
+// PeerLink over TCP: one connection per exchange (more when it hedges), the
+// reply read until complete, closed, 1024 bytes or the peer's time limit;
+// a connection given up ends with a reset, not a FIN. Its rounds wait on the
+// system's steady clock (systemClock()). A round runs on the calling thread and
+// starts none; any number of threads may call at once. Not copyable.
 class TcpPeerLink : public PeerLink {
  public:
   // Connections are made from `sourceAddress` (dotted IPv4, any port) when
@@ -30,7 +30,10 @@ class TcpPeerLink : public PeerLink {
 
   PrepaymentAnswer askPrepayment(const OtherDVM& peer,
                                  const askPrepaymentRequest& request,
-                                 int ownDvmId) override;
+                                 int ownDvmId, HedgeDelays hedge) override;
+
+  // A blocking socket, connected from the source address.
+  int openConnection(const OtherDVM& peer, ExchangeStatus* failure) override;
 
  private:
   struct Impl;

@@ -173,8 +173,8 @@ TEST(TcpPeerLink, AsksForAPrepayment) {
   TcpPeerLink link;
   const askPrepaymentRequest request{"02", 2, "aB3dE"};
 
-  const PrepaymentAnswer answer =
-      link.askPrepayment(peerAt(4, yes.port(), 2000), request, 1);
+  const PrepaymentAnswer answer = link.askPrepayment(
+      peerAt(4, yes.port(), 2000), request, 1, HedgeDelays{});
   EXPECT_EQ(answer.status, ExchangeStatus::kAnswered);
   EXPECT_EQ(answer.response.itemCode, "02");
   EXPECT_EQ(answer.response.itemNum, 2);
@@ -184,12 +184,14 @@ TEST(TcpPeerLink, AsksForAPrepayment) {
                 "msg_type:req_prepay;src_id:M1;dst_id:M4;cert_code:aB3dE;"
                 "item_code:02;item_num:2;"});
 
-  EXPECT_EQ(
-      link.askPrepayment(peerAt(4, unreadable.port(), 2000), request, 1).status,
-      ExchangeStatus::kUnreadable);
-  EXPECT_EQ(
-      link.askPrepayment(peerAt(4, closedPort(), 2000), request, 1).status,
-      ExchangeStatus::kRefused);
+  EXPECT_EQ(link.askPrepayment(peerAt(4, unreadable.port(), 2000), request, 1,
+                               HedgeDelays{})
+                .status,
+            ExchangeStatus::kUnreadable);
+  EXPECT_EQ(link.askPrepayment(peerAt(4, closedPort(), 2000), request, 1,
+                               HedgeDelays{})
+                .status,
+            ExchangeStatus::kRefused);
 }
 
 // An exchange given up at its time limit ends with a reset, so that a peer
@@ -203,8 +205,8 @@ TEST(TcpPeerLink, GivesUpWithAResetFromItsSourceAddress) {
   std::thread server([&] { accepted = listener.accept(&peerIp); });
   TcpPeerLink link("127.0.0.3");
   const askPrepaymentRequest request{"02", 2, "aB3dE"};
-  const PrepaymentAnswer answer =
-      link.askPrepayment(peerAt(4, listener.port(), 200), request, 1);
+  const PrepaymentAnswer answer = link.askPrepayment(
+      peerAt(4, listener.port(), 200), request, 1, HedgeDelays{});
   server.join();
   EXPECT_EQ(answer.status, ExchangeStatus::kSilent);
   ASSERT_GE(accepted, 0);
@@ -224,6 +226,116 @@ TEST(TcpPeerLink, GivesUpWithAResetFromItsSourceAddress) {
   ::close(accepted);
 }
 
+// Reads what arrives on `fd` until the peer closes or resets it; the errno
+// of the end (0 for a close).
+int readToEnd(int fd, std::string* text) {
+  char buffer[1024];
+  ssize_t got = 0;
+  while ((got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+    text->append(buffer, static_cast<std::size_t>(got));
+  }
+  return got == 0 ? 0 : errno;
+}
+
+// A machine that holds its first connection without answering: the stock
+// question is asked again on a second connection an answer hedge delay
+// after it went out, that answer counts, and the first connection is reset.
+// A prepayment request to it is not hedged once its connection is made,
+// however long the answer takes.
+TEST(TcpPeerLink, HedgesAnUnansweredQuestionButNeverAPrepayment) {
+  const HedgeDelays hedge{std::chrono::milliseconds(1000),
+                          std::chrono::milliseconds(30)};
+  Listener listener;
+  ASSERT_EQ(listener.open("127.0.0.1", 0), Listener::Status::kListening);
+  int first = -1;
+  std::string question;
+  std::thread server([&] {
+    std::string ip;
+    first = listener.accept(&ip);
+    receiveOnce(first, 2000, &question);
+    const int second = listener.accept(&ip);
+    std::string again;
+    receiveOnce(second, 2000, &again);
+    sendText(second, stockAnswerFrom(2, 4));
+    ::close(second);
+  });
+  TcpPeerLink link;
+  const std::unique_ptr<StockRound> round = link.startStockRound({"01", 3}, 1);
+  round->ask(peerAt(2, listener.port(), 2000), 0, hedge);
+  const auto answer = round->next(SteadyClock::time_point::max());
+  server.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->second.status, ExchangeStatus::kAnswered);
+  EXPECT_EQ(answer->second.response.itemNum, 4);
+  EXPECT_STREQ(hedgeResultName(answer->second.hedge), "won");
+  EXPECT_EQ(question, stockQuestion());
+  std::string rest;
+  EXPECT_EQ(readToEnd(first, &rest), ECONNRESET);
+  ::close(first);
+
+  int accepted = -1;
+  std::string request;
+  std::thread holder([&] {
+    std::string ip;
+    accepted = listener.accept(&ip);
+    receiveOnce(accepted, 2000, &request);
+  });
+  const PrepaymentAnswer prepaid = link.askPrepayment(
+      peerAt(2, listener.port(), 300), {"01", 1, "aB3dE"}, 1, hedge);
+  holder.join();
+  EXPECT_EQ(prepaid.status, ExchangeStatus::kSilent);
+  EXPECT_STREQ(hedgeResultName(prepaid.hedge), "");
+  EXPECT_EQ(request.rfind("msg_type:req_prepay;", 0), 0u);
+  ::close(accepted);
+}
+
+// The original interface's questions over TCP: the exact text on the wire
+// and the answer read from the reply; a connected socket for the caller,
+// or "Connection failed" when nothing listens.
+TEST(TcpPeerLink, OtherDvmAsksAndConnectsAsTheOriginalInterfaceSays) {
+  FakePeer peer(FakePeer::Mode::kReply, [](const std::string& request) {
+    return request.rfind("msg_type:req_stock;", 0) == 0
+               ? std::string(
+                     "msg_type:resp_stock;src_id:2;dst_id:M1;"
+                     "item_code:01;item_num:3;coor_x:0;coor_y:0;")
+               : std::string(
+                     "msg_type:resp_prepay;src_id:M12;dst_id:M1;"
+                     "item_code:01;item_num:3;availability:T;");
+  });
+  TcpPeerLink link;
+  const OtherDVM twelve(12, Location(3, 4), "127.0.0.1", peer.port(), 2000);
+  const CheckStockResponse stock =
+      twelve.findAvailableStocks(link, CheckStockRequest{"01", 3}, 1);
+  EXPECT_EQ(stock.dvmId, 1);
+  EXPECT_EQ(stock.itemCode, "01");
+  EXPECT_EQ(stock.itemNum, 3);
+  EXPECT_TRUE(
+      twelve.askForPrepayment(link, askPrepaymentRequest{"01", 3, "aB3dE"}, 1)
+          .availability);
+  int sock = -1;
+  ASSERT_TRUE(twelve.establishConnection(link, sock));
+  ASSERT_TRUE(sendText(sock, stockQuestion()));
+  std::string reply;
+  EXPECT_TRUE(receiveOnce(sock, 2000, &reply));
+  ::close(sock);
+  const std::vector<std::string> requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0],
+            "msg_type:req_stock;src_id:M1;dst_id:0;item_code:01;item_num:3;");
+  EXPECT_EQ(requests[1].rfind("msg_type:req_prepay;src_id:M1;dst_id:M12;", 0),
+            0u);
+  EXPECT_EQ(reply.rfind("msg_type:resp_stock;", 0), 0u);
+
+  const OtherDVM nobody(2, Location(3, 4), "127.0.0.1", closedPort(), 2000);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(nobody.establishConnection(link, sock));
+  EXPECT_EQ(
+      nobody.findAvailableStocks(link, CheckStockRequest{"01", 3}, 1).itemNum,
+      0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Connection failed\nConnection failed\n");
+}
+
 // A round hands out answers as they arrive, each by its own time limit;
 // one that is still pending when the round goes is given up with a reset.
 TEST(TcpPeerLink, RoundAnswersAsTheyArriveAndGivesUpThePending) {
@@ -237,8 +349,8 @@ TEST(TcpPeerLink, RoundAnswersAsTheyArriveAndGivesUpThePending) {
   {
     const std::unique_ptr<StockRound> round =
         link.startStockRound({"01", 3}, 1);
-    round->ask(peerAt(2, slow.port(), 5000), 7);
-    round->ask(peerAt(3, fast.port(), 5000), 8);
+    round->ask(peerAt(2, slow.port(), 5000), 7, HedgeDelays{});
+    round->ask(peerAt(3, fast.port(), 5000), 8, HedgeDelays{});
     const auto first = round->next(Clock::Steady::max());
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->first, 8u);
@@ -271,10 +383,10 @@ TEST(TcpPeerLink, RoundCancelledFromAnotherThreadEndsWithAReset) {
   const std::unique_ptr<StockRound> round = link.startStockRound({"01", 3}, 1);
   std::vector<std::pair<std::size_t, ExchangeStatus>> ended;
   std::thread asker([&] {
-    round->ask(peerAt(2, silent.port(), 60000), 7);
+    round->ask(peerAt(2, silent.port(), 60000), 7, HedgeDelays{});
     const auto first = round->next(Clock::Steady::max());
     if (first) ended.emplace_back(first->first, first->second.status);
-    round->ask(peerAt(2, silent.port(), 60000), 8);
+    round->ask(peerAt(2, silent.port(), 60000), 8, HedgeDelays{});
     const auto second = round->next(Clock::Steady::max());
     if (second) ended.emplace_back(second->first, second->second.status);
   });
@@ -348,7 +460,7 @@ TEST(TcpPeerLink, NoDescriptorLeftIsASocketFailure) {
   }
   const std::vector<StockAnswer> answers = link.askStock(peers, {"01", 3}, 1);
   const PrepaymentAnswer prepaid =
-      link.askPrepayment(peers[0], {"01", 1, "aB3dE"}, 1);
+      link.askPrepayment(peers[0], {"01", 1, "aB3dE"}, 1, HedgeDelays{});
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_EQ(answers.size(), 1u);
@@ -386,12 +498,16 @@ TEST(TcpPeerLink, ClosesItsSocketOnEveryPath) {
           {peerAt(2, good.port(), 1000), peerAt(3, closing.port(), 1000),
            peerAt(4, garbage.port(), 1000)},
           {"01", 3}, 1);
-      link.askPrepayment(peerAt(2, good.port(), 1000), prepay, 1);
-      EXPECT_EQ(link.askPrepayment(peerAt(5, refused, 1000), prepay, 1).status,
-                ExchangeStatus::kRefused);
+      link.askPrepayment(peerAt(2, good.port(), 1000), prepay, 1,
+                         HedgeDelays{});
       EXPECT_EQ(
-          link.askPrepayment(peerAt(4, garbage.port(), 1000), prepay, 1).status,
-          ExchangeStatus::kUnreadable);
+          link.askPrepayment(peerAt(5, refused, 1000), prepay, 1, HedgeDelays{})
+              .status,
+          ExchangeStatus::kRefused);
+      EXPECT_EQ(link.askPrepayment(peerAt(4, garbage.port(), 1000), prepay, 1,
+                                   HedgeDelays{})
+                    .status,
+                ExchangeStatus::kUnreadable);
     }
   }
   EXPECT_EQ(openDescriptors(), before);

@@ -21,7 +21,8 @@ micro=$build/bench/dvm_micro
 load=$build/bench/dvm_load
 startup=$build/bench/dvm_startup
 operator_reads=$build/bench/dvm_operator_reads
-for binary in "$micro" "$load" "$startup" "$operator_reads"; do
+fanout=$build/bench/dvm_fanout
+for binary in "$micro" "$load" "$startup" "$operator_reads" "$fanout"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -50,6 +51,11 @@ smoke=()
 for section in memory load idle fanout prepay incomplete flood; do
   "$load" "${smoke[@]}" --section="$section"
 done
+
+# A purchase asking K machines in all mode beside a one-thread epoll client
+# (docs/benchmarks.md).
+echo
+"$fanout" "${smoke[@]}"
 
 # Start-up and audit against the size of the stored history
 # (docs/benchmarks-state.md).

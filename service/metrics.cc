@@ -235,6 +235,12 @@ Metrics::Metrics(const std::string& version)
               .Help("When an exchange with another machine last reached it, "
                     "in seconds since the Unix epoch.")
               .Register(*registry_)),
+      peerHedges_(BuildCounter()
+                      .Name("dvm_peer_hedges_total")
+                      .Help("Exchanges that opened a second connection to the "
+                            "same machine, by which one answered: won (a "
+                            "hedge), lost (the first), failed (none).")
+                      .Register(*registry_)),
       stateWriteFailures_(BuildCounter()
                               .Name("dvm_state_write_failures_total")
                               .Help("Writes to the state file that failed.")
@@ -322,6 +328,10 @@ Metrics::Metrics(const std::string& version)
   }
   for (const char* result : {"accepted", "refused"}) {
     prepaymentsReceived_.Add({{"result", result}});
+  }
+  for (HedgeResult result :
+       {HedgeResult::kWon, HedgeResult::kLost, HedgeResult::kFailed}) {
+    peerHedges_.Add({{"result", hedgeResultName(result)}});
   }
   for (ReleaseReason reason :
        {ReleaseReason::kOperator, ReleaseReason::kExpired,
@@ -475,6 +485,9 @@ void Metrics::countPrepaymentReceived(const Event& event) {
 void Metrics::observeExchange(const Event& event) {
   // Given up at a stop: neither the machine's answer nor its time.
   if (event.result == EventResult::kCancelled) return;
+  if (event.hedge != HedgeResult::kNone) {
+    peerHedges_.Add({{"result", hedgeResultName(event.hedge)}}).Increment();
+  }
   // A machine that answered, even unreadably, is up.
   if (event.result == EventResult::kAnswered ||
       event.result == EventResult::kUnreadable) {

@@ -145,6 +145,7 @@ class Metrics : public EventListener {
   prometheus::Family<prometheus::Histogram>& peerExchange_;
   prometheus::Family<prometheus::Gauge>& peerUp_;
   prometheus::Family<prometheus::Gauge>& peerLastSuccess_;
+  prometheus::Family<prometheus::Counter>& peerHedges_;
   prometheus::Counter& stateWriteFailures_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Gauge& connectionsOpen_;

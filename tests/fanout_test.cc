@@ -181,9 +181,12 @@ TEST_P(FanoutChoiceTest, ChoosesAsAskingOneAfterTheOtherWould) {
           << "machine " << i + 2;
     }
   }
+  // Asked once a round, and again on a hedge when slow to answer.
   for (std::size_t i = 0; i < count; ++i) {
     if (scenario.machines[i].behaviour == Behaviour::kRefusing) continue;
-    EXPECT_EQ(fakes[i]->questions(), rounds) << "machine " << i + 2;
+    EXPECT_GE(fakes[i]->questions(), rounds) << "machine " << i + 2;
+    EXPECT_LE(fakes[i]->questions(), rounds * kMaxConnections)
+        << "machine " << i + 2;
   }
 }
 
@@ -269,7 +272,12 @@ TEST(Fanout, SilentMachinesCostOneTimeLimitTogether) {
   EXPECT_EQ(requests[1].rfind("msg_type:req_prepay;src_id:M1;dst_id:M7;", 0),
             0u)
       << requests[1];
-  for (const auto& peer : silent) EXPECT_EQ(peer->requests().size(), 1u);
+  // Each silent machine was asked at once, and again on its hedges.
+  for (const auto& peer : silent) {
+    EXPECT_GE(peer->requests().size(), 1u);
+    EXPECT_LE(peer->requests().size(),
+              static_cast<std::size_t>(kMaxConnections));
+  }
 }
 
 // Nearest first over TCP: machine 2, nearest, keeps its answer until the

@@ -119,7 +119,7 @@ askPrepaymentResponse askPrepaymentOf(const OtherDVM& peer,
                                       const askPrepaymentRequest& request,
                                       int ownDvmId) {
   const PrepaymentAnswer answer =
-      tcpPeerLink()->askPrepayment(peer, request, ownDvmId);
+      tcpPeerLink()->askPrepayment(peer, request, ownDvmId, HedgeDelays{});
   if (answer.status != ExchangeStatus::kAnswered) {
     return askPrepaymentResponse{"", 0, false};
   }
