@@ -19,7 +19,7 @@ Controller::Controller(DVM* dvm, std::istream& in, std::ostream& out,
       in(in),
       out(out),
       err(err),
-      guesses("console", dvm, std::move(wrongCodes)) {}
+      guesses(EventSource::kConsole, dvm, std::move(wrongCodes)) {}
 
 Controller::~Controller() = default;
 

@@ -274,6 +274,7 @@ void printPeers(const std::vector<PeerRow>& peers, std::ostream& out) {
 void printEvents(const std::vector<EventRow>& rows, std::ostream& out) {
   Table table({{"AT", false},
                {"KIND", false},
+               {"SOURCE", false},
                {"ITEM", false},
                {"UNITS", true},
                {"VALUE", true},
@@ -285,10 +286,11 @@ void printEvents(const std::vector<EventRow>& rows, std::ostream& out) {
     // A restock's value (the units after it) may be 0; other kinds' 0 is
     // no value.
     const bool valued = row.value != 0 || row.kind == "restock";
-    table.add(
-        {row.at, row.kind, row.item, row.item.empty() ? "" : number(row.units),
-         valued ? number(row.value) : "", row.peer == 0 ? "" : number(row.peer),
-         row.code, row.result, row.detail});
+    table.add({row.at, row.kind, row.source == "node" ? "" : row.source,
+               row.item, row.item.empty() ? "" : number(row.units),
+               valued ? number(row.value) : "",
+               row.peer == 0 ? "" : number(row.peer), row.code, row.result,
+               row.detail});
   }
   table.print(out);
 }

@@ -119,12 +119,12 @@ TEST_F(CtlTest, CommandsPrintAlignedTables) {
        "(the newest 2 shown; --limit N shows more)\n",
        "codes issued 1714554000 2"},
       {{"events", "--kind", "restock", "--since", "2024-05-01"},
-       "AT                        KIND     ITEM  UNITS  VALUE  PEER  CODE  "
-       "RESULT  DETAIL\n"
-       "2024-05-01T09:31:00.250Z  restock  01        5     15              "
-       "        add\n"
-       "2024-05-01T09:00:00.000Z  start                                    "
-       "        listen=127.0.0.1:9001 state=memory\n",
+       "AT                        KIND     SOURCE    ITEM  UNITS  VALUE  PEER  "
+       "CODE  RESULT  DETAIL\n"
+       "2024-05-01T09:31:00.250Z  restock  operator  01        5     15        "
+       "              add\n"
+       "2024-05-01T09:00:00.000Z  start                                        "
+       "              listen=127.0.0.1:9001 state=memory\n",
        "events restock 1714521600 100"},
       {{"backup", "/var/lib/dvm/copy.db"},
        "backed up to /var/lib/dvm/copy.db (40960 bytes)\n",

@@ -29,7 +29,7 @@ TEST(PickupDialogueTest, WrongCodesInARowSlowTheNextOnesDown) {
           std::list<Item>{cola}, std::list<Sale>{}, std::list<OtherDVM>{},
           links);
   dvm.saveSaleFromOther("01", 2, "aB3dE");
-  GuessLimiter guesses("console", &dvm);
+  GuessLimiter guesses(EventSource::kConsole, &dvm);
   std::vector<milliseconds> pauses;
   const PickupDialogue::Pause pause = [&](milliseconds wait) {
     pauses.push_back(wait);

@@ -90,7 +90,9 @@ void PurchaseDialogue::run() {
 
   ConsoleScreen screen(out, err);
   // The wait for Enter after the closing lines is no work in progress.
-  if (wentThrough(purchase(*dvm, codeWord, typedCount, screen).outcome)) {
+  if (wentThrough(
+          purchase(*dvm, codeWord, typedCount, screen, EventSource::kConsole)
+              .outcome)) {
     waitForEnter(in);
   }
 }

@@ -196,10 +196,11 @@ void from_json(const json& j, PeerRow& row) {
 }
 
 void to_json(json& j, const EventRow& row) {
-  j = json{{"number", row.number}, {"at", row.at},       {"kind", row.kind},
-           {"item", row.item},     {"units", row.units}, {"value", row.value},
-           {"peer", row.peer},     {"code", row.code},   {"result", row.result},
-           {"detail", row.detail}};
+  j = json{
+      {"number", row.number}, {"at", row.at},        {"kind", row.kind},
+      {"item", row.item},     {"units", row.units},  {"value", row.value},
+      {"peer", row.peer},     {"code", row.code},    {"result", row.result},
+      {"detail", row.detail}, {"source", row.source}};
 }
 
 void from_json(const json& j, EventRow& row) {
@@ -213,6 +214,7 @@ void from_json(const json& j, EventRow& row) {
   j.at("code").get_to(row.code);
   j.at("result").get_to(row.result);
   j.at("detail").get_to(row.detail);
+  row.source = j.value("source", "");
 }
 
 void to_json(json& j, const BackupReport& report) {

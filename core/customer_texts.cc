@@ -27,14 +27,29 @@ std::string outOfStockLine(const std::string& itemCode) {
 
 std::string codeLine(const std::string& code) { return "인증코드: " + code; }
 
-std::string waitBeforeCodeLine(int seconds) {
-  return "인증코드를 여러 번 잘못 입력하셨습니다. " + std::to_string(seconds) +
-         "초 후에 다시 입력해주세요.";
-}
-
 std::string collectAtLine(int x, int y) {
   return position(x, y) +
          " 위치의 자판기에서 인증코드를 입력하면 음료를 받을 수 있습니다.";
 }
+
+namespace kiosk {
+
+std::string handedOutLine(const std::string& item, int units) {
+  return item + " " + std::to_string(units) + "개를 받으세요.";
+}
+
+std::string whereLine(int x, int y, const std::string& place) {
+  return position(x, y) + " 위치" + (place.empty() ? "" : " · " + place);
+}
+
+std::string qrText(const std::string& code, int machine, int x, int y,
+                   const std::string& place) {
+  return "DVM 선결제 인증코드: " + code +
+         "\n받는 곳: " + std::to_string(machine) + "번 자판기, " +
+         whereLine(x, y, place) +
+         "\n그 자판기에서 인증코드를 입력하면 음료를 받을 수 있습니다.";
+}
+
+}  // namespace kiosk
 
 }  // namespace customer_texts

@@ -373,8 +373,9 @@ std::map<int, PeerState> DVM::peerHealth() const {
   return states;
 }
 
-OrderResult DVM::orderHere(const SaleRequest& request) {
+OrderResult DVM::orderHere(const SaleRequest& request, EventSource source) {
   Event event(EventKind::kSale);
+  event.source = source;
   CommitQueue::Ticket ticket;
   {
     MutexLock lock(mutex_);
@@ -403,7 +404,8 @@ OrderResult DVM::orderHere(const SaleRequest& request) {
   return OrderResult();
 }
 
-OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
+OrderResult DVM::orderForOther(int targetId, const SaleRequest& request,
+                               EventSource source) {
   Item item("", "", 0);
   std::optional<OtherDVM> target;
   {
@@ -447,6 +449,7 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
     noteExchange(targetId, exchangedOf(answer), "prepay");
   }
   Event event(EventKind::kPrepaymentAsked);
+  event.source = source;
   event.item = item.code;
   event.units = request.itemNum;
   event.value = valueOf(item, request.itemNum);
@@ -480,14 +483,14 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request) {
   return result;
 }
 
-OrderResult DVM::order(const Offer& offer) {
+OrderResult DVM::order(const Offer& offer, EventSource source) {
   const SaleRequest request{offer.itemCode, offer.count, Item("", "", 0)};
   switch (offer.where) {
     case Offer::Where::kHere:
-      return orderHere(request);
+      return orderHere(request, source);
     case Offer::Where::kOther:
       if (offer.item.code.empty()) return failed(OrderStatus::kUnknownItem);
-      return orderForOther(offer.dvmId, request);
+      return orderForOther(offer.dvmId, request, source);
     case Offer::Where::kNowhere:
       break;
   }
@@ -511,6 +514,7 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
                           const std::string& certCode, int fromDvmId,
                           std::function<bool()> stillWanted, Accepted done) {
   Event event(EventKind::kPrepaymentReceived);
+  event.source = EventSource::kPeer;
   event.item = itemCode;
   event.units = itemNum;
   event.peer = fromDvmId;
@@ -585,12 +589,13 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
   refused(event, result, done);
 }
 
-OrderResult DVM::redeem(const std::string& code) {
-  return takeHeldCode(code, std::nullopt);
+OrderResult DVM::redeem(const std::string& code, EventSource source) {
+  return takeHeldCode(code, std::nullopt, source);
 }
 
 OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
   Event event(EventKind::kRestock);
+  event.source = EventSource::kOperator;
   int delta = 0;
   CommitQueue::Ticket ticket;
   {
@@ -625,6 +630,7 @@ OrderResult DVM::restock(const std::string& itemCode, int units, bool set) {
 
 OrderResult DVM::takeUnits(const std::string& itemCode, int count) {
   Event event(EventKind::kRestock);
+  event.source = EventSource::kOperator;
   CommitQueue::Ticket ticket;
   {
     MutexLock lock(mutex_);
@@ -653,13 +659,18 @@ OrderResult DVM::takeUnits(const std::string& itemCode, int count) {
 }
 
 OrderResult DVM::release(const std::string& code, ReleaseReason reason) {
-  return takeHeldCode(code, reason);
+  return takeHeldCode(code, reason,
+                      reason == ReleaseReason::kOperator
+                          ? EventSource::kOperator
+                          : EventSource::kNode);
 }
 
 OrderResult DVM::takeHeldCode(const std::string& code,
-                              std::optional<ReleaseReason> reason) {
+                              std::optional<ReleaseReason> reason,
+                              EventSource source) {
   const bool backToStock = reason.has_value();
   Event event(backToStock ? EventKind::kRelease : EventKind::kRedemption);
+  event.source = source;
   HeldCode taken;
   Clock::Steady takenAt;
   CommitQueue::Ticket ticket;
@@ -698,7 +709,10 @@ OrderResult DVM::takeHeldCode(const std::string& code,
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);
-  return OrderResult();
+  OrderResult result;
+  result.itemCode = taken.itemCode;
+  result.units = taken.units;
+  return result;
 }
 
 int DVM::releaseExpired(std::int64_t maxAgeSeconds) {
@@ -786,6 +800,7 @@ void DVM::noteEvent(const Event& event) { record(event); }
 
 bool DVM::resetAudit() {
   Event event(EventKind::kReload);
+  event.source = EventSource::kOperator;
   event.detail = "audit counters reset";
   StateChange change;
   change.resetCounters = true;

@@ -115,18 +115,20 @@ class DVM {
   // A customer's purchase of what `offer` found: sold here (orderHere) or
   // prepaid at its machine (orderForOther); kUnknownItem for an item not
   // listed here, kShort for an offer of nowhere. Every front end buys
-  // through this.
-  OrderResult order(const Offer& offer);
+  // through this; `source` is the front end its events name.
+  OrderResult order(const Offer& offer, EventSource source);
 
   // Sells here: takes the units and records an ordinary sale, in one step.
   // kUnknownItem, kShort or kStoreFailed change nothing.
-  OrderResult orderHere(const SaleRequest& request);
+  OrderResult orderHere(const SaleRequest& request,
+                        EventSource source = EventSource::kConsole);
 
   // A prepaid order collected at machine `dvmId`: asks it to accept, and
   // records the sale only once it has. Once it has, the result holds its
   // location and the code, also when the record then fails (kStoreFailed,
   // told as a prepayment_asked event with result unrecorded).
-  OrderResult orderForOther(int dvmId, const SaleRequest& request);
+  OrderResult orderForOther(int dvmId, const SaleRequest& request,
+                            EventSource source = EventSource::kConsole);
 
   // Another machine's prepaid order for drinks handed out here: takes the
   // units and records a sale holding `certCode`, in one step. kRefused when
@@ -145,9 +147,10 @@ class DVM {
                        const std::string& certCode, int fromDvmId,
                        std::function<bool()> stillWanted, Accepted done);
 
-  // Hands out the oldest held code `code`. kNoSuchCode or kStoreFailed
-  // change nothing.
-  OrderResult redeem(const std::string& code);
+  // Hands out the oldest held code `code`, at the front end `source`.
+  // kNoSuchCode or kStoreFailed change nothing.
+  OrderResult redeem(const std::string& code,
+                     EventSource source = EventSource::kConsole);
 
   // Takes over the codes that a state file holds (at start-up).
   void restoreHeldCodes(const std::vector<HeldCode>& codes);
@@ -300,9 +303,11 @@ class DVM {
   void unhold(HeldMap::iterator entry) REQUIRES(mutex_);
   // The units held here for machine `machine`'s codes.
   long long heldUnitsOf(int machine) const REQUIRES(mutex_);
-  // Hands out (redeem, no `reason`) or releases the oldest held `code`.
+  // Hands out (redeem, no `reason`) or releases the oldest held `code`;
+  // `source` is who asked.
   OrderResult takeHeldCode(const std::string& code,
-                           std::optional<ReleaseReason> reason);
+                           std::optional<ReleaseReason> reason,
+                           EventSource source);
   // Adds `delta` units to `code` when it is in the catalogue.
   void addUnits(const std::string& code, int delta) REQUIRES(mutex_);
   void notePeer(int dvmId, ExchangeStatus status,

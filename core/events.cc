@@ -88,6 +88,22 @@ const char* eventResultName(EventResult result) {
   return "";
 }
 
+const char* eventSourceName(EventSource source) {
+  switch (source) {
+    case EventSource::kNode:
+      return "node";
+    case EventSource::kConsole:
+      return "console";
+    case EventSource::kKiosk:
+      return "kiosk";
+    case EventSource::kPeer:
+      return "peer";
+    case EventSource::kOperator:
+      return "operator";
+  }
+  return "node";
+}
+
 const char* releaseReasonName(ReleaseReason reason) {
   switch (reason) {
     case ReleaseReason::kExpired:

@@ -72,6 +72,15 @@ enum class EventResult {
   kCancelled,   // an exchange given up by this machine as it stops
 };
 
+// Who or what an event came from: the node itself (its start, its own
+// checks and exchanges), a customer at the console or at the kiosk page,
+// another machine, or the operator (dvm ctl, a reload).
+enum class EventSource { kNode, kConsole, kKiosk, kPeer, kOperator };
+
+// "node", "console", "kiosk", "peer", "operator": the event log's source=
+// field and the events table's source column.
+const char* eventSourceName(EventSource source);
+
 // The stable lower-case word for a result ("accepted", "socket_failed",
 // ...; "" for kNone), as the event log's result= field and the events
 // table's result column hold it.
@@ -106,6 +115,7 @@ struct Event {
   EventResult result = EventResult::kNone;
   std::string detail;
   double seconds = 0;
+  EventSource source = EventSource::kNode;
   ReleaseReason released = ReleaseReason::kOperator;  // kRelease only
   HedgeResult hedge = HedgeResult::kNone;             // kPeerExchange only
 };

@@ -12,9 +12,9 @@ constexpr std::size_t kManySources = 1024;
 
 }  // namespace
 
-GuessLimiter::GuessLimiter(std::string frontEnd, DVM* dvm,
+GuessLimiter::GuessLimiter(EventSource frontEnd, DVM* dvm,
                            WrongCodeCounter counter)
-    : frontEnd_(std::move(frontEnd)), dvm_(dvm), counter_(std::move(counter)) {}
+    : frontEnd_(frontEnd), dvm_(dvm), counter_(std::move(counter)) {}
 
 std::chrono::milliseconds GuessLimiter::waitOf(Run* run,
                                                Clock::Steady now) const {
@@ -51,7 +51,7 @@ std::optional<OrderResult> GuessLimiter::redeem(const std::string& source,
     if (waitOf(&run, now).count() > 0) return std::nullopt;
     ++run.judging;
   }
-  const OrderResult result = dvm_->redeem(code);
+  const OrderResult result = dvm_->redeem(code, frontEnd_);
   // A code that could not be looked up for a fault of this machine says
   // nothing either way.
   const bool wrong = result.status == OrderStatus::kNoSuchCode;
@@ -59,10 +59,11 @@ std::optional<OrderResult> GuessLimiter::redeem(const std::string& source,
   if (judged(source, known ? std::optional<bool>(wrong) : std::nullopt)) {
     Event event(EventKind::kGuessing);
     event.value = kFreeWrongCodes;
-    event.detail = frontEnd_ + " " + source;
+    event.detail = std::string(eventSourceName(frontEnd_)) + " " + source;
+    event.source = frontEnd_;
     dvm_->recordEvent(event);
   }
-  if (wrong && counter_) counter_(frontEnd_);
+  if (wrong && counter_) counter_(eventSourceName(frontEnd_));
   return result;
 }
 

@@ -29,8 +29,9 @@ class GuessLimiter {
   static constexpr std::chrono::milliseconds kLongestWait{60000};
   static constexpr std::chrono::minutes kQuietSpell{10};
 
-  // `frontEnd` ("console", "kiosk") names the limit in events and metrics.
-  GuessLimiter(std::string frontEnd, DVM* dvm,
+  // `frontEnd` (kConsole, kKiosk) is the source of the redemptions and
+  // names the limit in events and metrics.
+  GuessLimiter(EventSource frontEnd, DVM* dvm,
                WrongCodeCounter counter = nullptr);
   GuessLimiter(const GuessLimiter&) = delete;
   GuessLimiter& operator=(const GuessLimiter&) = delete;
@@ -63,7 +64,7 @@ class GuessLimiter {
   bool judged(const std::string& source, std::optional<bool> wrong)
       EXCLUDES(mutex_);
 
-  const std::string frontEnd_;
+  const EventSource frontEnd_;
   DVM* const dvm_;
   const WrongCodeCounter counter_;
   Mutex mutex_;

@@ -53,7 +53,7 @@ class GuessLimitTest : public ::testing::Test {
         std::list<Item>{cola}, std::list<Sale>{}, std::list<OtherDVM>{}, links);
     dvm->saveSaleFromOther("01", 2, "aB3dE");
     limiter = std::make_unique<GuessLimiter>(
-        "kiosk", dvm.get(),
+        EventSource::kKiosk, dvm.get(),
         [this](const std::string& frontEnd) { counted.push_back(frontEnd); });
   }
 
@@ -154,7 +154,7 @@ TEST(GuessLimitJudgingTest, CodeBeingJudgedCountsUntilItIsKnown) {
           std::list<Item>{cola}, std::list<Sale>{}, std::list<OtherDVM>{},
           links);
   dvm.saveSaleFromOther("01", 2, "aB3dE");
-  GuessLimiter limiter("kiosk", &dvm);
+  GuessLimiter limiter(EventSource::kKiosk, &dvm);
   for (int i = 0; i < GuessLimiter::kFreeWrongCodes - 1; ++i) {
     ASSERT_TRUE(limiter.redeem("10.0.0.1", "zzzzz"));
   }

@@ -131,6 +131,8 @@ struct EventRow {
   std::string code;
   std::string result;
   std::string detail;
+  std::string source;  // "console", "kiosk", "peer", "operator", "node";
+                       // empty in rows stored before events had one
 };
 
 // A copy of the state file made while the node runs.

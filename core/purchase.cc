@@ -24,13 +24,14 @@ PurchaseOutcome prepaymentFailure(const OrderResult& result) {
 }
 
 // Shows the price and sells here.
-void sellHere(DVM& dvm, PurchaseScreen& screen, PurchaseEnd* end) {
+void sellHere(DVM& dvm, PurchaseScreen& screen, EventSource source,
+              PurchaseEnd* end) {
   const Offer& offer = end->offer;
   const int total = offer.item.calculatePrice(offer.count);
   screen.show(
       {Role::kPrice, texts::priceLine(total, offer.item.printItem(),
                                       offer.count, total / offer.count)});
-  end->order = dvm.order(offer);
+  end->order = dvm.order(offer, source);
   screen.ordered(offer, end->order);
   if (!end->order.ok()) {
     end->outcome = PurchaseOutcome::kOrderFailed;
@@ -43,7 +44,8 @@ void sellHere(DVM& dvm, PurchaseScreen& screen, PurchaseEnd* end) {
 // Shows where the units are and prepays there. The price and name come
 // from this machine's own catalogue; an item that it does not list cannot
 // be prepaid from here.
-void prepayElsewhere(DVM& dvm, PurchaseScreen& screen, PurchaseEnd* end) {
+void prepayElsewhere(DVM& dvm, PurchaseScreen& screen, EventSource source,
+                     PurchaseEnd* end) {
   const Offer& offer = end->offer;
   screen.show({Role::kNotHere, texts::kNotHere});
   screen.show(
@@ -58,7 +60,7 @@ void prepayElsewhere(DVM& dvm, PurchaseScreen& screen, PurchaseEnd* end) {
       {Role::kPrice, texts::priceLine(offer.item.calculatePrice(offer.count),
                                       offer.item.printItem(), offer.count,
                                       offer.item.price)});
-  end->order = dvm.order(offer);
+  end->order = dvm.order(offer, source);
   screen.ordered(offer, end->order);
   // Once the other machine holds the units the customer gets the code,
   // even if this machine could not write its own record of the sale.
@@ -108,7 +110,7 @@ bool wentThrough(PurchaseOutcome outcome) {
 PurchaseScreen::~PurchaseScreen() = default;
 
 PurchaseEnd purchase(DVM& dvm, const std::string& codeWord, int count,
-                     PurchaseScreen& screen) {
+                     PurchaseScreen& screen, EventSource source) {
   PurchaseEnd end;
   switch (checkPurchaseEntry(dvm, codeWord, count)) {
     case EntryFault::kBadMenu:
@@ -127,10 +129,10 @@ PurchaseEnd purchase(DVM& dvm, const std::string& codeWord, int count,
   screen.asked(reports);
   switch (end.offer.where) {
     case Offer::Where::kHere:
-      sellHere(dvm, screen, &end);
+      sellHere(dvm, screen, source, &end);
       break;
     case Offer::Where::kOther:
-      prepayElsewhere(dvm, screen, &end);
+      prepayElsewhere(dvm, screen, source, &end);
       break;
     case Offer::Where::kNowhere:
       end.outcome = PurchaseOutcome::kOutOfStock;

@@ -82,8 +82,9 @@ struct PurchaseEnd {
 // One purchase of `count` units of the item code `codeWord` as typed, from
 // the entry check to the last line shown on `screen`. The purchase counts
 // as console work in progress (DVM::Activity) from the query to its last
-// line. Blocks while other machines are asked. Any thread.
+// line. Blocks while other machines are asked. Any thread. The sale's
+// events name `source`, the front end.
 PurchaseEnd purchase(DVM& dvm, const std::string& codeWord, int count,
-                     PurchaseScreen& screen);
+                     PurchaseScreen& screen, EventSource source);
 
 #endif  // DVM_CORE_PURCHASE_H_

@@ -146,7 +146,8 @@ TEST(PurchaseTest, EachOutcomeShowsItsLines) {
     FakePeerLink link;
     const auto dvm = machineOne(&link, c.two, c.listsCider);
     RecordingScreen screen;
-    const PurchaseEnd end = purchase(*dvm, c.code, c.count, screen);
+    const PurchaseEnd end =
+        purchase(*dvm, c.code, c.count, screen, EventSource::kConsole);
     EXPECT_EQ(end.outcome, c.outcome);
     ASSERT_EQ(screen.lines.size(), c.lines.size());
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
@@ -167,7 +168,7 @@ TEST(PurchaseTest, PrepaidPurchaseShowsTheCodeAndWhereToCollect) {
   FakePeerLink link;
   const auto dvm = machineOne(&link, offering(5));
   RecordingScreen screen;
-  const PurchaseEnd end = purchase(*dvm, "02", 5, screen);
+  const PurchaseEnd end = purchase(*dvm, "02", 5, screen, EventSource::kKiosk);
   ASSERT_EQ(end.outcome, PurchaseOutcome::kPrepaid);
   ASSERT_EQ(end.order.code.size(), 5u);
   EXPECT_EQ(end.order.location.getX(), 3);
@@ -206,7 +207,8 @@ TEST(PurchaseTest, CodeWordLongerThanARequestHoldsIsAskedOfNoMachine) {
     FakePeerLink link;
     const auto dvm = machineOne(&link, {});
     RecordingScreen screen;
-    EXPECT_EQ(purchase(*dvm, c.code, 3, screen).outcome, c.outcome);
+    EXPECT_EQ(purchase(*dvm, c.code, 3, screen, EventSource::kConsole).outcome,
+              c.outcome);
     const std::vector<FakePeerLink::Asked> asked = link.asked();
     if (c.outcome == PurchaseOutcome::kBadMenu) {
       EXPECT_TRUE(asked.empty());

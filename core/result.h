@@ -35,6 +35,9 @@ struct OrderResult {
   ExchangeStatus exchange = ExchangeStatus::kAnswered;
   Location location{0, 0};
   std::string code;
+  // A held code handed out or released: its item and units.
+  std::string itemCode;
+  int units = 0;
 
   bool ok() const { return status == OrderStatus::kDone; }
   // True when another machine holds units under `code` for the customer.

@@ -63,7 +63,7 @@ const char* const kStatementText[kStatementCount] = {
     " sales WHERE cert_code = ? AND prepaid_for = 0 AND redeemed = 0 AND"
     " released = 0)",
     "INSERT INTO events(at, kind, item_code, units, value, peer, cert_code,"
-    " result, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    " result, detail, source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
     "INSERT INTO counters(scope, item_code, sold_units, sold_value,"
     " prepaid_units, prepaid_value, accepted_units, accepted_value,"
     " handed_out_units, released_units)"
@@ -533,6 +533,17 @@ Status checkSchema(sqlite3* db, const std::string& path, std::int64_t version) {
   return Status::Ok();
 }
 
+// Files written before events had a source gain the column, empty in
+// their older rows; a node that does not know it writes and reads the
+// other columns as before.
+Status addEventSource(sqlite3* db, const std::string& path) {
+  if (Query(db, "SELECT source FROM events LIMIT 0").ok()) return Status::Ok();
+  if (exec(db, "ALTER TABLE events ADD COLUMN source TEXT"))
+    return Status::Ok();
+  return Status::Error("cannot write state file " + path + ": " +
+                       sqlite3_errmsg(db));
+}
+
 // WAL with a sync at every commit, and the file marked as in use until a
 // clean close.
 Status startWriting(sqlite3* db, const std::string& path) {
@@ -588,6 +599,7 @@ Status StateStore::open(const std::string& path, bool initEmpty,
     status = migrateFromVersion1(db, path, &version);
   }
   if (status.ok()) status = checkSchema(db, path, version);
+  if (status.ok()) status = addEventSource(db, path);
   if (status.ok()) status = startWriting(db, path);
   if (!status.ok()) return status;
   // Checkpoints are the node's own, so it knows each time it writes the
@@ -772,6 +784,7 @@ bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
     bindOptionalText(stmt, 7, event.code);
     bindOptionalText(stmt, 8, eventResultName(event.result));
     bindOptionalText(stmt, 9, event.detail);
+    bindText(stmt, 10, eventSourceName(event.source));
     if (!runStatement(stmt)) return false;
     const AuditCounters delta = countersOf(event);
     if (isZero(delta)) continue;
@@ -1038,7 +1051,8 @@ ListingPage<EventRow> StateStore::eventsBefore(const std::string& kind,
   if (sqlite3_prepare_v2(
           db_,
           "SELECT number, at, kind, item_code, units, value, peer, cert_code, "
-          "result, detail FROM events WHERE number >= ?1 AND number < ?2 AND "
+          "result, detail, source FROM events WHERE number >= ?1 AND "
+          "number < ?2 AND "
           "(?3 = '' OR kind = ?3) AND at >= ?4 ORDER BY number DESC LIMIT ?5",
           -1, &stmt, nullptr) != SQLITE_OK) {
     return page;
@@ -1065,6 +1079,7 @@ ListingPage<EventRow> StateStore::eventsBefore(const std::string& kind,
     row.code = text(7);
     row.result = text(8);
     row.detail = text(9);
+    row.source = text(10);
     numbers.push_back(row.number);
     page.rows.push_back(std::move(row));
   }

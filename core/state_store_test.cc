@@ -802,6 +802,30 @@ TEST_F(StateStoreTest, EveryKindOfChangeSurvivesReopening) {
   EXPECT_TRUE(again.dvm->heldCodes().empty());
 }
 
+// Each event keeps who it came from; a file written before events had a
+// source gains the column, empty in its older rows.
+TEST_F(StateStoreTest, EventsKeepTheirSourceAndOlderFilesGainTheColumn) {
+  {
+    Machine machine = open();
+    ASSERT_TRUE(machine.dvm->restock("01", 5, false).ok());
+  }
+  Inspector(path).exec("ALTER TABLE events DROP COLUMN source");
+  {
+    Machine machine = open();
+    ASSERT_TRUE(machine.dvm->acceptFromOther("02", 2, "abcde", 2).ok());
+    ASSERT_TRUE(machine.dvm->redeem("abcde", EventSource::kKiosk).ok());
+    ASSERT_TRUE(machine.dvm->orderHere(requestFor("01", 1)).ok());
+    std::vector<std::string> seen;
+    for (const EventRow& row :
+         machine.store->eventsBefore("", 0, 0, 100).rows) {
+      if (row.kind != "start") seen.push_back(row.kind + ":" + row.source);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "sale:console", "redemption:kiosk",
+                        "prepayment_received:peer", "restock:"}));
+  }
+}
+
 struct FailedWriteCase {
   const char* what;
   const char* trigger;

@@ -1,17 +1,12 @@
 #include "domain/certification_code.h"
 
-#include <chrono>
-#include <cstdint>
 #include <random>
 #include <sstream>
 #include <utility>
 
 namespace {
 
-constexpr char kAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr int kAlphabetSize = sizeof(kAlphabet) - 1;
-constexpr int kCodeLength = 5;
+constexpr int kAlphabetSize = sizeof(kCodeAlphabet) - 1;
 
 bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -21,13 +16,15 @@ bool isAsciiAlnum(char c) {
 }  // namespace
 
 CertificationCode::CertificationCode() : used(false) {
-  const auto ticks =
-      std::chrono::steady_clock::now().time_since_epoch().count();
-  std::mt19937 generator(static_cast<std::uint32_t>(ticks));
+  // The code is what lets its holder collect the drinks, so it is drawn
+  // from the system's randomness: a generator seeded from the clock would
+  // let anyone who knows roughly when a code was made work it out, and
+  // would give two codes made in the same tick the same text.
+  std::random_device generator;
   std::uniform_int_distribution<int> index(0, kAlphabetSize - 1);
   code.clear();
   for (int i = 0; i < kCodeLength; ++i)
-    code.push_back(kAlphabet[index(generator)]);
+    code.push_back(kCodeAlphabet[index(generator)]);
 }
 
 CertificationCode::CertificationCode(std::string code)

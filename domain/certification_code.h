@@ -9,8 +9,8 @@
 // Not synchronised; its owner serialises redemption.
 class CertificationCode {
  public:
-  // Generates five characters of [a-zA-Z0-9] from a generator seeded with
-  // the low 32 bits of the steady clock.
+  // Generates five characters of [a-zA-Z0-9], each drawn evenly from the
+  // system's randomness (std::random_device).
   CertificationCode();
   // Takes `code` as it is, unchecked.
   explicit CertificationCode(std::string code);
@@ -51,6 +51,11 @@ class Prepayment {
   int dvmId;
   CertificationCode certificationCode;
 };
+
+// A code's length and the characters it is made of.
+inline constexpr int kCodeLength = 5;
+inline constexpr char kCodeAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Writes the code's text into a string.
 std::string codeText(const CertificationCode& code);

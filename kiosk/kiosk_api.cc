@@ -73,6 +73,43 @@ KioskReply outcome(const char* name, std::vector<std::string> lines) {
   return {200, json{{"outcome", name}, {"lines", std::move(lines)}}, {}};
 }
 
+// The page's own words for a purchase that ended without a sale although
+// the customer's choice was sound: what happened, that nothing was paid,
+// and what to do. Empty for the other outcomes, whose lines are the
+// console's.
+std::vector<std::string> nothingPaidLines(PurchaseOutcome outcome) {
+  namespace k = texts::kiosk;
+  switch (outcome) {
+    case PurchaseOutcome::kPrepaymentRefused:
+      return {k::kPrepaymentRefused, k::kNothingPaid, k::kTryFewer};
+    case PurchaseOutcome::kPrepaymentFailed:
+      return {k::kPrepaymentFailed, k::kNothingPaid, k::kTryLater};
+    case PurchaseOutcome::kOrderFailed:
+      return {k::kOrderFailed, k::kNothingPaid, k::kTryLater};
+    case PurchaseOutcome::kNotListed:
+      return {k::kNotListed, k::kNothingPaid, k::kTryAnother};
+    default:
+      return {};
+  }
+}
+
+// The characters a code may hold, in the keypad's order: the digits, then
+// each capital beside its small letter.
+std::string keypadOrder() {
+  const std::string alphabet = kCodeAlphabet;
+  std::string keys;
+  for (const char c : alphabet) {
+    if (c >= '0' && c <= '9') keys += c;
+  }
+  for (const char c : alphabet) {
+    if (c < 'A' || c > 'Z') continue;
+    keys += c;
+    const char small = static_cast<char>(c - 'A' + 'a');
+    if (alphabet.find(small) != std::string::npos) keys += small;
+  }
+  return keys;
+}
+
 // A purchase's lines as the page shows them: each one's text, in order,
 // without the empty price line of an item not listed here.
 class KioskScreen : public PurchaseScreen {
@@ -90,7 +127,7 @@ KioskApi::KioskApi(DVM* dvm, KioskSettings settings,
     : dvm_(dvm),
       settings_(settings),
       bootId_(newBootId()),
-      guesses_("kiosk", dvm, std::move(wrongCodes)) {}
+      guesses_(EventSource::kKiosk, dvm, std::move(wrongCodes)) {}
 
 KioskReply KioskApi::catalogue() const {
   json items = json::array();
@@ -109,6 +146,20 @@ KioskReply KioskApi::catalogue() const {
       {"chooseDrink", texts::kChooseDrink},
       {"enterCode", texts::kEnterCode},
       {"backToMain", texts::kBackToMain},
+      {"toStart", texts::kiosk::kToStart},
+      {"buy", texts::kiosk::kBuy},
+      {"confirm", texts::kiosk::kConfirm},
+      {"erase", texts::kiosk::kErase},
+      {"count", texts::kiosk::kCount},
+      {"less", texts::kiosk::kLess},
+      {"more", texts::kiosk::kMore},
+      {"soldOutHere", texts::kiosk::kSoldOutHere},
+      {"checking", texts::kiosk::kChecking},
+      {"waitUpTo", texts::kiosk::kWaitUpTo},
+      {"reconnecting", texts::kiosk::kReconnecting},
+      {"lostDuringPurchase", texts::kiosk::kLostDuringPurchase},
+      {"codeCountdown", texts::kiosk::kCodeCountdown},
+      {"waitToRetry", texts::kiosk::kWaitToRetry},
   };
   // Asking the other machines and then booking there: two time limits.
   const int waitSeconds = (2 * settings_.timeoutMs + 999) / 1000;
@@ -118,6 +169,9 @@ KioskReply KioskApi::catalogue() const {
                {"texts", words},
                {"items", items},
                {"idleSeconds", settings_.idleSeconds},
+               {"codeSeconds", settings_.codeSeconds},
+               {"codeLength", kCodeLength},
+               {"codeAlphabet", keypadOrder()},
                {"waitSeconds", waitSeconds}},
           {}};
 }
@@ -135,6 +189,7 @@ KioskReply KioskApi::purchase(const json& request) {
     }
     if (purchasing_) return {409, json{{"outcome", "busy"}}, {}};
     purchasing_ = true;
+    purchasingAttempt_ = attempt;
   }
   KioskReply reply;
   try {
@@ -142,10 +197,12 @@ KioskReply KioskApi::purchase(const json& request) {
   } catch (...) {
     const MutexLock lock(mutex_);
     purchasing_ = false;
+    purchasingAttempt_.clear();
     throw;
   }
   const MutexLock lock(mutex_);
   purchasing_ = false;
+  purchasingAttempt_.clear();
   lastAttempt_ = attempt;
   lastReply_ = reply;
   return reply;
@@ -153,17 +210,43 @@ KioskReply KioskApi::purchase(const json& request) {
 
 KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
   KioskScreen screen;
-  const PurchaseEnd end = ::purchase(*dvm_, code, count, screen);
-  KioskReply reply =
-      outcome(purchaseOutcomeName(end.outcome), std::move(screen.lines));
+  const PurchaseEnd end =
+      ::purchase(*dvm_, code, count, screen, EventSource::kKiosk);
+  const std::vector<std::string> unpaid = nothingPaidLines(end.outcome);
+  KioskReply reply = outcome(purchaseOutcomeName(end.outcome),
+                             unpaid.empty() ? std::move(screen.lines) : unpaid);
   if (end.outcome == PurchaseOutcome::kPrepaid) {
+    const Location& at = end.order.location;
+    const std::string place = placeOf(end.offer.dvmId);
     reply.body["code"] = end.order.code;
-    reply.body["x"] = end.order.location.getX();
-    reply.body["y"] = end.order.location.getY();
-    reply.body["qr"] = qrModules(end.order.code);
+    reply.body["machine"] = end.offer.dvmId;
+    reply.body["x"] = at.getX();
+    reply.body["y"] = at.getY();
+    reply.body["place"] = place;
+    reply.body["where"] = texts::kiosk::whereLine(at.getX(), at.getY(), place);
+    reply.body["qr"] = qrModules(texts::kiosk::qrText(
+        end.order.code, end.offer.dvmId, at.getX(), at.getY(), place));
   }
   return reply;
 }
+
+KioskReply KioskApi::attempt(const json& request) {
+  const std::string attempt = attemptOf(request);
+  const MutexLock lock(mutex_);
+  if (!attempt.empty() && attempt == lastAttempt_) {
+    KioskReply again = lastReply_;
+    again.body["repeated"] = true;
+    return again;
+  }
+  if (!attempt.empty() && attempt == purchasingAttempt_) {
+    return {200, json{{"outcome", "in_progress"}}, {}};
+  }
+  return outcome("attempt_unknown",
+                 {texts::kiosk::kAttemptUnknown, texts::kiosk::kNothingPaid,
+                  texts::kiosk::kTryLater});
+}
+
+std::string KioskApi::placeOf(int /*dvmId*/) const { return ""; }
 
 KioskReply KioskApi::pickup(const json& request, const std::string& client) {
   const auto found = request.find("code");
@@ -171,23 +254,35 @@ KioskReply KioskApi::pickup(const json& request, const std::string& client) {
       !isWellFormedCode(found->get<std::string>())) {
     return outcome("wrong_code", {texts::kWrongCode});
   }
-  const std::optional<OrderResult> result =
+  const std::optional<OrderResult> redeemed =
       guesses_.redeem(client, found->get<std::string>());
-  if (!result) {
+  if (!redeemed) {
     const auto wait =
         std::chrono::ceil<std::chrono::seconds>(guesses_.waitFor(client));
     const int seconds =
         static_cast<int>(std::max<std::int64_t>(1, wait.count()));
-    KioskReply reply = outcome("wait", {texts::waitBeforeCodeLine(seconds)});
+    std::string line = texts::kiosk::kWaitToRetry;
+    line.replace(line.find("{seconds}"), 9, std::to_string(seconds));
+    KioskReply reply = outcome("wait", {line});
     reply.status = 429;
     reply.body["retryAfterSeconds"] = seconds;
     reply.headers["Retry-After"] = std::to_string(seconds);
     return reply;
   }
-  if (result->ok()) {
-    return outcome("handed_out", {texts::kHandedOut, texts::kBackToMain});
+  const OrderResult& result = *redeemed;
+  if (result.ok()) {
+    const std::optional<Item> item = dvm_->itemFor(result.itemCode);
+    KioskReply reply =
+        outcome("handed_out",
+                {texts::kHandedOut,
+                 texts::kiosk::handedOutLine(
+                     item ? item->printItem() : result.itemCode, result.units),
+                 texts::kBackToMain});
+    reply.body["item"] = result.itemCode;
+    reply.body["units"] = result.units;
+    return reply;
   }
-  if (result->status == OrderStatus::kNoSuchCode) {
+  if (result.status == OrderStatus::kNoSuchCode) {
     return outcome("no_prepaid", {texts::kNothingPrepaidHere});
   }
   return outcome("wrong_code", {texts::kWrongCode});

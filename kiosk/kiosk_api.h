@@ -16,6 +16,8 @@ struct KioskSettings {
   // Time limit of one exchange with another machine; a purchase may make
   // two (the question and the prepayment).
   int timeoutMs = 3000;
+  // Seconds a prepaid code stays on the screen before the page starts over.
+  int codeSeconds = 20;
 };
 
 // An answer of the API: an HTTP status, headers beside the usual ones
@@ -48,14 +50,22 @@ class KioskApi {
   // the first answer again without buying twice; a purchase made while
   // another runs gets 409 and "busy".
   KioskReply purchase(const nlohmann::json& request) EXCLUDES(mutex_);
+  // {"attempt": "..."}: how that purchase ended, as its answer was (with
+  // "repeated"), "in_progress" while it runs, or "attempt_unknown" for one
+  // this node never finished (it was not received, or the node restarted).
+  // Buys nothing: a page that lost its answer asks this, not purchase.
+  KioskReply attempt(const nlohmann::json& request) EXCLUDES(mutex_);
   // {"code": "aB3dE"} from `client` (its address): hands out a drink
-  // prepaid here. Within the guessing limit of each client: while it must
-  // wait, 429 with "retryAfterSeconds", a Retry-After header and a line
-  // saying how long, and the code is not looked at.
+  // prepaid here, naming it and the count. Within the guessing limit of
+  // each client: while it must wait, 429 with "retryAfterSeconds", a
+  // Retry-After header and a line saying how long, and the code is not
+  // looked at.
   KioskReply pickup(const nlohmann::json& request, const std::string& client);
 
  private:
   KioskReply purchaseOnce(const std::string& code, int count) EXCLUDES(mutex_);
+  // The place name of machine `dvmId`, "" when it has none.
+  std::string placeOf(int dvmId) const;
 
   DVM* const dvm_;
   const KioskSettings settings_;
@@ -64,6 +74,7 @@ class KioskApi {
   GuessLimiter guesses_;
   Mutex mutex_;
   bool purchasing_ GUARDED_BY(mutex_) = false;
+  std::string purchasingAttempt_ GUARDED_BY(mutex_);
   std::string lastAttempt_ GUARDED_BY(mutex_);
   KioskReply lastReply_ GUARDED_BY(mutex_);
 };

@@ -142,27 +142,66 @@ TEST(KioskApiTest, ShortHereIsPrepaidAtTheOtherMachineWithItsCode) {
 
 // A prepayment the other machine refused, or one whose exchange failed, is
 // told apart from a bad entry by its outcome; the lines stay the console's.
-TEST(KioskApiTest, FailedPrepaymentCarriesItsOwnOutcome) {
+// A prepayment the other machine refused, or that failed on the way, is
+// told in the page's words: what happened, that nothing was paid and what
+// to do; no price as if due and no blame on the customer's entry.
+TEST(KioskApiTest, FailedPrepaymentSaysNothingWasPaid) {
   FakePeerLink::Script refusing = offering(11);
   refusing.accepts = false;
   FakePeerLink::Script silent = offering(11);
   silent.prepayStatus = ExchangeStatus::kSilent;
-  const std::vector<std::pair<FakePeerLink::Script, const char*>> cases = {
-      {refusing, "prepayment_refused"}, {silent, "prepayment_failed"}};
-  for (const auto& [script, name] : cases) {
-    SCOPED_TRACE(name);
+  struct Case {
+    FakePeerLink::Script script;
+    const char* outcome;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {refusing,
+       "prepayment_refused",
+       {"다른 자판기가 선결제를 받지 않았습니다.", "결제되지 않았습니다.",
+        "수량을 줄이거나 다른 음료를 골라 다시 시도해 주세요."}},
+      {silent,
+       "prepayment_failed",
+       {"다른 자판기와 연결되지 않아 선결제를 하지 못했습니다.",
+        "결제되지 않았습니다.", "잠시 후 다시 시도해 주세요."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
     FakePeerLink link;
-    link.script(2, script);
+    link.script(2, c.script);
     const auto dvm = machine(&link);
     KioskApi api(dvm.get(), KioskSettings{});
 
     const KioskReply reply = api.purchase({{"code", "01"}, {"count", 11}});
-    EXPECT_EQ(reply.body.at("outcome"), name);
-    EXPECT_EQ(linesOf(reply).back(),
-              "메뉴를 잘못 입력하셨습니다. 다시 입력해주세요.");
+    EXPECT_EQ(reply.body.at("outcome"), c.outcome);
+    EXPECT_EQ(linesOf(reply), c.lines);
     EXPECT_EQ(reply.body.count("code"), 0u);
     EXPECT_TRUE(dvm->salesSnapshot().empty());
   }
+}
+
+// A page that lost its answer asks how the attempt ended: the answer it
+// had, or that this node never finished it; asking buys nothing.
+TEST(KioskApiTest, AttemptIsToldWithoutBuying) {
+  FakePeerLink link;
+  const auto dvm = machine(&link);
+  KioskApi api(dvm.get(), KioskSettings{});
+  const json unknown = api.attempt({{"attempt", "a1"}}).body;
+  EXPECT_EQ(unknown.at("outcome"), "attempt_unknown");
+  EXPECT_EQ(unknown.at("lines")[1], "결제되지 않았습니다.");
+
+  const KioskReply bought =
+      api.purchase({{"code", "02"}, {"count", 2}, {"attempt", "a1"}});
+  ASSERT_EQ(bought.body.at("outcome"), "sold_here");
+  for (int i = 0; i < 2; ++i) {
+    const json told = api.attempt({{"attempt", "a1"}}).body;
+    EXPECT_EQ(told.at("outcome"), "sold_here");
+    EXPECT_EQ(told.at("lines"), bought.body.at("lines"));
+    EXPECT_EQ(told.at("repeated"), true);
+  }
+  EXPECT_EQ(dvm->unitsOf("02"), 8);
+  EXPECT_EQ(api.attempt({{"attempt", "other"}}).body.at("outcome"),
+            "attempt_unknown");
 }
 
 TEST(KioskApiTest, RepeatedAttemptIsAnsweredWithoutBuyingTwice) {
@@ -240,7 +279,8 @@ TEST(KioskApiTest, PickupHandsOutOnceAndNamesEachFailure) {
       {{{"code", "zzzzz"}}, "no_prepaid", {kNone}},
       {{{"code", "aB3dE"}},
        "handed_out",
-       {"선결제 한 음료가 제공되었습니다.", "메인 화면으로 돌아갑니다."}},
+       {"선결제 한 음료가 제공되었습니다.", "콜라 (01) 2개를 받으세요.",
+        "메인 화면으로 돌아갑니다."}},
       {{{"code", "aB3dE"}}, "no_prepaid", {kNone}},
   };
   for (const Case& c : cases) {
@@ -250,6 +290,42 @@ TEST(KioskApiTest, PickupHandsOutOnceAndNamesEachFailure) {
     EXPECT_EQ(linesOf(reply), c.lines);
   }
   EXPECT_TRUE(dvm->heldCodes().empty());
+}
+
+// What a customer does at the kiosk is told as the kiosk's, not the
+// console's: a sale here, a prepayment elsewhere and a pick-up.
+TEST(KioskApiTest, EventsNameTheKioskAsTheirSource) {
+  struct Recorder : EventListener {
+    void onEvent(const Event& event) override { events.push_back(event); }
+    std::vector<Event> events;
+  } recorder;
+  FakePeerLink link;
+  link.script(2, offering(20));
+  const auto dvm = std::make_unique<DVM>(
+      1, Location(1, 2), std::map<Item, int>{{kCola, 10}, {kCider, 10}},
+      std::list<Item>{kCola, kCider}, std::list<Sale>{},
+      std::list<OtherDVM>{OtherDVM(2, Location(3, 4))},
+      MachineLinks{nullptr, &link, &recorder, nullptr});
+  ASSERT_TRUE(dvm->acceptFromOther("01", 2, "aB3dE", 2).ok());
+  KioskApi api(dvm.get(), KioskSettings{});
+  ASSERT_EQ(api.purchase({{"code", "02"}, {"count", 1}}).body.at("outcome"),
+            "sold_here");
+  ASSERT_EQ(api.purchase({{"code", "02"}, {"count", 15}}).body.at("outcome"),
+            "prepaid");
+  ASSERT_EQ(api.pickup({{"code", "aB3dE"}}, "127.0.0.1").body.at("outcome"),
+            "handed_out");
+
+  std::vector<std::pair<EventKind, EventSource>> seen;
+  for (const Event& event : recorder.events) {
+    if (event.kind != EventKind::kPeerExchange) {
+      seen.emplace_back(event.kind, event.source);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<EventKind, EventSource>>{
+                      {EventKind::kPrepaymentReceived, EventSource::kPeer},
+                      {EventKind::kSale, EventSource::kKiosk},
+                      {EventKind::kPrepaymentAsked, EventSource::kKiosk},
+                      {EventKind::kRedemption, EventSource::kKiosk}}));
 }
 
 }  // namespace

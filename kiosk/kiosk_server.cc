@@ -427,6 +427,9 @@ bool KioskServer::start(std::string* error) {
               post([api](const json& body, const std::string& client) {
                 return api->pickup(body, client);
               }));
+  server.Post("/api/attempt", post([api](const json& body, const std::string&) {
+                return api->attempt(body);
+              }));
 
   errno = 0;
   if (options_.port == 0) {

@@ -438,8 +438,8 @@ TEST(KioskGuessingTest, ClientPastFiveWrongCodesIsToldToWait) {
   const json waiting = bodyOf(refused);
   EXPECT_EQ(waiting.value("retryAfterSeconds", 0), 1) << refused;
   EXPECT_EQ(waiting.at("lines").at(0),
-            "인증코드를 여러 번 잘못 입력하셨습니다. 1초 후에 다시 "
-            "입력해주세요.");
+            "잘못된 인증코드가 여러 번 입력되었습니다. 1초 뒤에 다시 입력해 "
+            "주세요.");
   EXPECT_EQ(dvm.heldCodes().size(), 1u);
 
   const std::string other = postFrom("127.0.0.2", port, "/api/pickup", guess);

@@ -152,6 +152,9 @@ NumbersUsed numbersOf(EventKind kind) {
 std::vector<std::pair<const char*, std::string>> fieldsOf(const Event& event) {
   const NumbersUsed used = numbersOf(event.kind);
   std::vector<std::pair<const char*, std::string>> fields;
+  if (event.source != EventSource::kNode) {
+    fields.emplace_back("source", eventSourceName(event.source));
+  }
   if (!event.item.empty()) fields.emplace_back("item", event.item);
   if (used.units || event.units != 0) {
     fields.emplace_back("units", std::to_string(event.units));

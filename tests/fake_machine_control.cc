@@ -108,11 +108,13 @@ ControlResult<std::vector<EventRow>> FakeMachineControl::events(
   restock.units = 5;
   restock.value = 15;
   restock.detail = "add";
+  restock.source = "operator";
   EventRow start;
   start.number = 1;
   start.at = "2024-05-01T09:00:00.000Z";
   start.kind = "start";
   start.detail = "listen=127.0.0.1:9001 state=memory";
+  start.source = "node";
   return std::vector<EventRow>{restock, start};
 }
 

@@ -580,12 +580,13 @@ TEST(NodeService, EventLogHasOneLinePerOperationAndFollowsARename) {
   EXPECT_EQ(ctl(control, {"release", "lg001"}).status, 0);
 
   const std::vector<std::string> expected = {
-      "machine=1 event=sale item=01 units=2 value=3000",
-      "machine=1 event=prepayment_received item=02 units=3 value=4200 "
-      "peer=2 code=lg001 result=accepted",
-      "machine=1 event=restock item=01 units=5 value=13 detail=add",
-      "machine=1 event=release item=02 units=3 peer=2 code=lg001 "
-      "detail=operator"};
+      "machine=1 event=sale source=console item=01 units=2 value=3000",
+      "machine=1 event=prepayment_received source=peer item=02 units=3 "
+      "value=4200 peer=2 code=lg001 result=accepted",
+      "machine=1 event=restock source=operator item=01 units=5 value=13 "
+      "detail=add",
+      "machine=1 event=release source=operator item=02 units=3 peer=2 "
+      "code=lg001 detail=operator"};
   waitFor(
       [&] {
         const std::vector<std::string> lines = eventLines(log);
@@ -605,7 +606,8 @@ TEST(NodeService, EventLogHasOneLinePerOperationAndFollowsARename) {
   ASSERT_TRUE(waitFor([&] { return exists(log); }, kStartLimitMs));
   EXPECT_EQ(ctl(control, {"restock", "02", "--set", "4"}).status, 0);
   const std::string afterRename =
-      "machine=1 event=restock item=02 units=-6 value=4 detail=set";
+      "machine=1 event=restock source=operator item=02 units=-6 value=4 "
+      "detail=set";
   EXPECT_TRUE(
       waitFor([&] { return countLine(eventLines(log), afterRename) == 1; },
               kStartLimitMs))

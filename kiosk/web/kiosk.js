@@ -1,6 +1,7 @@
 // The kiosk page: start screen, drinks and count, the code keypad and the
-// result. Every outcome text comes from the node; this file adds only
-// buttons and headings. No keyboard is needed.
+// result. Every word on it comes from the node (the catalogue's texts), and
+// so do the code's length and the times; this file only lays them out. No
+// keyboard is needed.
 "use strict";
 
 (() => {
@@ -13,9 +14,9 @@
     chosen: null,
     count: 1,
     code: "",
-    upper: true,
     busy: false,
     lastTouch: Date.now(),
+    codeTimer: null,
   };
   const maxCount = 99;
   const pollMs = 5000;
@@ -65,8 +66,17 @@
     }
   }
 
-  function setOffline(offline) {
+  function setOffline(offline, why) {
     $("offline").hidden = !offline;
+    if (offline && state.catalogue) {
+      $("offline-text").textContent = why || state.catalogue.texts.reconnecting;
+    }
+  }
+
+  // A text of the node with {name} replaced by `values.name`.
+  function fill(text, values) {
+    return text.replace(/\{(\w+)\}/g, (all, name) =>
+      name in values ? String(values[name]) : all);
   }
 
   // The catalogue, again and again: a page left open across a restart of
@@ -79,7 +89,9 @@
         state.reloadWhenIdle = true;
       }
       state.boot = reply.boot;
+      const first = state.catalogue === null;
       state.catalogue = reply;
+      if (first) fillTexts();
       if (current() === "start") {
         if (state.reloadWhenIdle) {
           location.reload();
@@ -95,22 +107,26 @@
     }
   }
 
+  // Every element with data-text shows that text of the node; with
+  // data-label, that text is its label for a screen reader.
   function fillTexts() {
     const texts = state.catalogue.texts;
-    $("greeting").textContent = texts.greeting;
-    $("choose-option").textContent = texts.chooseOption;
-    $("go-buy").textContent = texts.menuBuy;
-    $("go-pickup").textContent = texts.menuPickup;
-    $("choose-drink").textContent = texts.chooseDrink;
-    $("enter-code").textContent = texts.enterCode;
+    for (const element of document.querySelectorAll("[data-text]")) {
+      element.textContent = texts[element.dataset.text] || "";
+    }
+    for (const element of document.querySelectorAll("[data-label]")) {
+      element.setAttribute("aria-label", texts[element.dataset.label] || "");
+    }
   }
 
-  // Back to the start, forgetting the customer's choices.
+  // Back to the start, forgetting the customer's choices and any code shown.
   function reset() {
     state.chosen = null;
     state.count = 1;
     state.code = "";
-    state.upper = true;
+    stopCodeTimer();
+    $("prepaid").hidden = true;
+    $("big-code").textContent = "";
     $("pickup-message").textContent = "";
     $("count-panel").hidden = true;
     $("buy").disabled = true;
@@ -143,7 +159,7 @@
       if (!item.available) {
         const sold = document.createElement("span");
         sold.className = "sold-out";
-        sold.textContent = "이 자판기 품절";
+        sold.textContent = state.catalogue.texts.soldOutHere;
         button.append(sold);
       }
       button.addEventListener("click", () => choose(item));
@@ -202,28 +218,50 @@
       count: state.count,
       attempt: newAttempt(),
     };
-    $("wait-limit").textContent = "최대 " + state.catalogue.waitSeconds + "초";
+    $("wait-limit").textContent = fill(state.catalogue.texts.waitUpTo,
+                                       { seconds: state.catalogue.waitSeconds });
     $("waiting").hidden = false;
     try {
-      // A lost answer is asked again with the same attempt, which the node
-      // answers without buying twice.
       let answer = null;
-      for (let tries = 0; tries < 3 && answer === null; ++tries) {
+      while (answer === null) {
         try {
           const { status, reply } = await api("/api/purchase", request, waitMs());
           if (status === 200) answer = reply;
-          else if (status !== 409) break;
-          else await new Promise((done) => setTimeout(done, 500));
+          else if (status === 409) await pause(500);
+          else break;
         } catch (error) {
-          setOffline(true);
-          await new Promise((done) => setTimeout(done, retryMs));
+          // The node went away with the purchase under way: the page asks
+          // it, once it is back, how this attempt ended, and never buys it
+          // a second time.
+          answer = await outcomeOf(request.attempt);
         }
       }
       if (answer) showResult(answer);
     } finally {
       $("waiting").hidden = true;
+      setOffline(false);
       setBusy(false);
       touched();
+    }
+  }
+
+  function pause(ms) {
+    return new Promise((done) => setTimeout(done, ms));
+  }
+
+  // Asks the node how `attempt` ended until it answers; meanwhile the
+  // customer is told that the outcome is being found out.
+  async function outcomeOf(attempt) {
+    $("waiting").hidden = true;
+    setOffline(true, state.catalogue.texts.lostDuringPurchase);
+    for (;;) {
+      await pause(retryMs);
+      try {
+        const { status, reply } = await api("/api/attempt", { attempt }, 4000);
+        if (status === 200) return reply;
+      } catch (error) {
+        // Not back yet.
+      }
     }
   }
 
@@ -241,8 +279,33 @@
     if (prepaid) {
       $("big-code").textContent = reply.code;
       drawQr(reply.qr);
+      startCodeTimer();
     }
     show("result");
+  }
+
+  // A code on the screen is shown only as long as its customer needs it:
+  // the page counts down its own, shorter time, then starts over.
+  function startCodeTimer() {
+    stopCodeTimer();
+    const until = Date.now() + state.catalogue.codeSeconds * 1000;
+    const tick = () => {
+      const left = Math.ceil((until - Date.now()) / 1000);
+      if (left <= 0) {
+        reset();
+        return;
+      }
+      $("code-countdown").textContent =
+        fill(state.catalogue.texts.codeCountdown, { seconds: left });
+    };
+    tick();
+    state.codeTimer = setInterval(tick, 250);
+  }
+
+  function stopCodeTimer() {
+    clearInterval(state.codeTimer);
+    state.codeTimer = null;
+    $("code-countdown").textContent = "";
   }
 
   function drawQr(rows) {
@@ -265,40 +328,36 @@
     });
   }
 
-  // The keypad: digits, letters in either case, a case key and a delete key.
+  // The keypad: every character a code may hold, capitals and small
+  // letters side by side, so that each character is one tap; and a delete
+  // key.
   function buildKeypad() {
     const keypad = $("keypad");
-    const keys = "1234567890abcdefghijklmnopqrstuvwxyz".split("");
+    const keys = state.catalogue.codeAlphabet.split("");
+    keypad.textContent = "";
     for (const key of keys) {
       const button = document.createElement("button");
       button.type = "button";
       button.dataset.key = key;
-      button.addEventListener("click", () => press(button.textContent));
+      button.textContent = key;
+      button.addEventListener("click", () => press(key));
       keypad.append(button);
     }
-    const shift = document.createElement("button");
-    shift.type = "button";
-    shift.id = "shift";
-    shift.className = "wide";
-    shift.textContent = "대/소문자";
-    shift.addEventListener("click", () => {
-      state.upper = !state.upper;
-      showCode();
-    });
     const erase = document.createElement("button");
     erase.type = "button";
     erase.id = "erase";
     erase.className = "wide";
-    erase.textContent = "지우기";
+    erase.dataset.text = "erase";
+    erase.textContent = state.catalogue.texts.erase;
     erase.addEventListener("click", () => {
       state.code = state.code.slice(0, -1);
       showCode();
     });
-    keypad.append(shift, erase);
+    keypad.append(erase);
   }
 
   function press(key) {
-    if (state.code.length >= 5) return;
+    if (state.code.length >= state.catalogue.codeLength) return;
     state.code += key;
     $("pickup-message").textContent = "";
     showCode();
@@ -307,20 +366,16 @@
   function showCode() {
     const boxes = $("code-boxes");
     boxes.textContent = "";
-    for (let i = 0; i < 5; ++i) {
+    for (let i = 0; i < state.catalogue.codeLength; ++i) {
       const box = document.createElement("span");
       box.textContent = state.code[i] || "";
       boxes.append(box);
     }
-    for (const button of $("keypad").querySelectorAll("[data-key]")) {
-      const key = button.dataset.key;
-      button.textContent = state.upper ? key.toUpperCase() : key;
-    }
-    $("shift").classList.toggle("shift-on", state.upper);
     $("pickup-go").disabled = state.code.length === 0;
   }
 
   function showCodeEntry() {
+    if ($("keypad").children.length === 0) buildKeypad();
     state.code = "";
     $("pickup-message").textContent = "";
     showCode();
@@ -332,8 +387,17 @@
     setBusy(true);
     try {
       const { status, reply } = await api("/api/pickup", { code: state.code }, 10000);
-      // 429: too many wrong codes; the reply says how long to wait.
-      if (status !== 200 && status !== 429) return;
+      if (status === 429) {
+        // Too many wrong codes in a row: the node says how long to wait.
+        $("pickup-message").textContent = reply.lines
+          ? reply.lines.join(" ")
+          : fill(state.catalogue.texts.waitToRetry,
+                 { seconds: reply.retryAfterSeconds });
+        state.code = "";
+        showCode();
+        return;
+      }
+      if (status !== 200) return;
       if (reply.outcome === "handed_out") {
         showResult(reply);
       } else {
@@ -389,7 +453,6 @@
     }
   }
 
-  buildKeypad();
   wire();
   show("start");
   watchIdle();

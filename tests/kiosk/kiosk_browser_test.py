@@ -55,7 +55,7 @@ class Node:
     """One dvm process with its console on pipes and the kiosk page on."""
 
     def __init__(self, workdir, dvm_id, at, port, peers, items, idle=60,
-                 kiosk_port=0):
+                 kiosk_port=0, more=()):
         self.control = os.path.join(workdir, "control-%d.sock" % dvm_id)
         args = [DVM, "--id", str(dvm_id), "--at", at, "--listen", "127.0.0.1",
                 "--port", str(port), "--timeout-ms", "1500",
@@ -65,6 +65,7 @@ class Node:
             args += ["--peer", peer]
         for item in items:
             args += ["--item", item]
+        args += list(more)
         self.process = subprocess.Popen(
             args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
@@ -124,6 +125,11 @@ class Node:
 
     def units(self):
         return {row["code"]: row["units"] for row in self.ctl("stock")}
+
+    def kill(self):
+        """Ends the node at once, as a crash or a power cut would."""
+        self.process.kill()
+        self.process.wait()
 
     def stop(self):
         if self.process.poll() is None:
@@ -303,19 +309,18 @@ class KioskCase(unittest.TestCase):
             By.CSS_SELECTOR, "#result-lines p")]
 
     def enter_code(self, driver, code):
+        """Types `code` on the keypad and confirms it; returns the taps on
+        the code screen it took."""
         if self.screen(driver) != "code-entry":
             self.tap(driver, "go-pickup")
+        self.settled(driver)
+        taps = 0
         for char in code:
-            upper = driver.execute_script(
-                "return document.getElementById('shift')"
-                ".classList.contains('shift-on')")
-            self.settled(driver)
-            if char.isalpha() and char.isupper() != upper:
-                self.tap(driver, "shift")
             driver.find_element(
-                By.CSS_SELECTOR, "#keypad [data-key='%s']" % char.lower()
-            ).click()
+                By.CSS_SELECTOR, "#keypad [data-key='%s']" % char).click()
+            taps += 1
         self.tap(driver, "pickup-go")
+        return taps + 1
 
     def pickup_message(self, driver):
         return self.wait_for(driver, lambda d: d.find_element(
@@ -460,13 +465,72 @@ class PrepaidTest(KioskCase):
         self.assertEqual(two.units()["01"], 5)
 
         second = self.page(two)
-        self.enter_code(second, code)
+        # Any code, capitals and small letters mixed, is five taps and the
+        # confirmation.
+        self.assertLessEqual(self.enter_code(second, code), 6)
         self.wait_for(second, lambda d: self.screen(d) == "result")
-        self.assertEqual(self.result_lines(second), [HANDED_OUT, BACK_TO_MAIN])
+        # The drink and the count handed out are named.
+        self.assertEqual(self.result_lines(second),
+                         [HANDED_OUT, "콜라 (01) 5개를 받으세요.", BACK_TO_MAIN])
         self.assertEqual(two.ctl("codes"), [])
         self.tap(second, "result-back")
         self.enter_code(second, code)
         self.assertEqual(self.pickup_message(second), NOTHING_HERE)
+
+
+class NothingPaidTest(KioskCase):
+    """Purchases that end without a sale say so in the page's words."""
+
+    def test_refused_prepayment_says_nothing_was_paid(self):
+        port_one, port_two = closed_port(), closed_port()
+        one = self.node(1, "1,2", ["2,3,4,127.0.0.1,%d" % port_two],
+                        ["01,콜라,1500,2", "02,사이다,1400,10"], port=port_one)
+        # Machine 2 has the drinks but holds at most one unit for machine 1,
+        # so it answers F to the prepayment of five.
+        self.node(2, "3,4", ["1,1,2,127.0.0.1,%d" % port_one],
+                  ["01,콜라,1500,10", "02,사이다,1400,10"], port=port_two,
+                  more=["--max-held-units", "1"])
+        driver = self.page(one)
+        lines = self.buy(driver, "01", 5)
+        self.assertEqual(driver.execute_script(
+            "return document.body.dataset.outcome"), "prepayment_refused")
+        self.assertEqual(lines, [
+            "다른 자판기가 선결제를 받지 않았습니다.", "결제되지 않았습니다.",
+            "수량을 줄이거나 다른 음료를 골라 다시 시도해 주세요."])
+        self.assertFalse(driver.find_element(By.ID, "prepaid").is_displayed())
+        self.assertEqual(one.units()["01"], 2)
+
+    def test_node_stopped_during_a_purchase_tells_how_it_ended(self):
+        # Machine 9 takes the connection and never answers, so the purchase
+        # waits on it while the node is stopped and started again.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        self.addCleanup(silent.close)
+        peers = ["9,3,4,127.0.0.1,%d" % silent.getsockname()[1]]
+        port = closed_port()
+        node = self.node(peers=peers, port=port,
+                         items=["01,콜라,1500,1", "02,사이다,1400,10"])
+        driver = self.page(node)
+        self.tap(driver, "go-buy")
+        self.settled(driver)
+        driver.find_element(By.CSS_SELECTOR, ".drink[data-code='01']").click()
+        self.tap(driver, "more")
+        driver.find_element(By.ID, "buy").click()
+        self.wait_for(driver, lambda d: d.find_element(
+            By.ID, "waiting").is_displayed())
+        node.kill()
+        self.wait_for(driver, lambda d: d.find_element(
+            By.ID, "offline").is_displayed())
+        self.assertEqual(driver.find_element(By.ID, "offline-text").text,
+                         "자판기와 연결이 끊겼습니다. 다시 연결되면 구매 결과를 "
+                         "알려 드립니다.")
+        self.node(peers=peers, port=port, kiosk_port=node.kiosk_port,
+                  items=["01,콜라,1500,1", "02,사이다,1400,10"])
+        self.wait_for(driver, lambda d: self.screen(d) == "result", seconds=20)
+        self.assertEqual(self.result_lines(driver), [
+            "이 구매는 완료되지 않았습니다.", "결제되지 않았습니다.",
+            "잠시 후 다시 시도해 주세요."])
 
 
 class BesideConsoleTest(KioskCase):
@@ -516,6 +580,20 @@ class ScreenshotTest(KioskCase):
             }
             return bad;""")
         self.assertEqual(fitting, [], name)
+        # Every text a customer reads is at least 24px high.
+        small = driver.execute_script("""
+            const small = [];
+            for (const e of document.querySelectorAll('body *')) {
+              if (!e.getClientRects().length) continue;
+              const own = [...e.childNodes].some(
+                  (n) => n.nodeType === 3 && n.textContent.trim());
+              if (!own) continue;
+              const size = parseFloat(getComputedStyle(e).fontSize);
+              if (size < 24) small.push(
+                  (e.id || e.className || e.tagName) + ' ' + size + 'px');
+            }
+            return small;""")
+        self.assertEqual(small, [], name)
         # Each distinct Hangul syllable on the screen drawn in the page's own
         # font must differ from the others and from the box a missing glyph
         # gets; boxes would all look alike.
@@ -590,8 +668,7 @@ class ScreenshotTest(KioskCase):
             self.settled(driver)
             for key in "aB3":
                 driver.find_element(
-                    By.CSS_SELECTOR, "#keypad [data-key='%s']" % key.lower()
-                ).click()
+                    By.CSS_SELECTOR, "#keypad [data-key='%s']" % key).click()
             self.check_screen(driver, "keypad " + size)
             self.shoot(driver, size + "-keypad")
             # No script error and no blocked resource on any screen.
