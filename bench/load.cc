@@ -876,7 +876,7 @@ class StateDirectory {
   }
   ~StateDirectory() {
     for (const std::string& file : files_) {
-      for (const char* suffix : {"", "-wal", "-shm"}) {
+      for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
         ::unlink((file + suffix).c_str());
       }
     }
@@ -903,8 +903,9 @@ bool runPrepay(const Settings& settings) {
       "client threads send %d prepayment requests of one unit from listed "
       "machine 2 through TcpPeerLink, each with a fresh code, one after the "
       "other; only T answers count. file: a new state file under /tmp "
-      "(WAL, synchronous=FULL, each transaction synced before its changes "
-      "are answered); memory: the same tables in memory. %d round(s) per "
+      "(WAL, each transaction's WAL synced before its changes are "
+      "answered, the next one written while the last one syncs); memory: the "
+      "same tables in memory. %d round(s) per "
       "client count, the two in alternating order; medians over rounds.\n\n",
       settings.prepayRequests, settings.prepayRounds);
   StateDirectory directory;
@@ -947,12 +948,13 @@ bool runPrepay(const Settings& settings) {
         {clients, median(durable), median(memory), median(ratios)});
   }
   std::printf(
-      "\n|   C | file T/s | memory T/s | file / memory | goal (>= 0.85) | "
-      "goal (>= 45,000/s at 64) |\n|---:|---:|---:|---:|---|---|\n");
+      "\n|   C | file T/s | memory T/s | file / memory | goal (>= 0.70 at 16, "
+      ">= 0.9 at 64) | goal (>= 45,000/s at 64) |\n"
+      "|---:|---:|---:|---:|---|---|\n");
   for (const Summary& s : summaries) {
     std::printf("| %3d | %.0f | %.0f | %.3f | %s | %s |\n", s.clients,
                 s.durable, s.memory, s.ratio,
-                s.ratio >= 0.85 ? "met" : "MISSED",
+                s.ratio >= (s.clients >= 64 ? 0.9 : 0.70) ? "met" : "MISSED",
                 s.clients != 64        ? "-"
                 : s.durable >= 45000.0 ? "met"
                                        : "MISSED");

@@ -50,6 +50,7 @@ std::vector<std::string> settingsKeptUntilRestart(const NodeSettings& now,
   noteChange(&fixed, "at", std::to_string(now.x) + "," + std::to_string(now.y),
              std::to_string(next.x) + "," + std::to_string(next.y));
   noteChange(&fixed, "listen", now.listenAddress, next.listenAddress);
+  noteChange(&fixed, "fleet address", now.fleetAddress, next.fleetAddress);
   noteChange(&fixed, "port", now.port, next.port);
   noteChange(&fixed, "state", now.statePath, next.statePath);
   noteChange(&fixed, "control", now.controlPath, next.controlPath);

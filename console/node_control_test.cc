@@ -120,7 +120,8 @@ TEST_F(ReloadTest, EveryChangeIsRecordedOldToNew) {
   EXPECT_EQ(recorder.events()[3].detail, "no change");
 }
 
-// A reload reads the fleet file again and applies a new search mode.
+// A reload reads the fleet file again and applies a new search mode; a
+// new address of this machine's own entry waits for a restart.
 TEST_F(ReloadTest, FleetFileAndSearchModeAreReadAgain) {
   const std::string fleet = dir.file("fleet.toml");
   writeFile(fleet,
@@ -128,7 +129,7 @@ TEST_F(ReloadTest, FleetFileAndSearchModeAreReadAgain) {
   start("fleet = \"" + fleet + "\"\nitem = [\"01,콜라,1500,10\"]\n");
   EXPECT_EQ(dvm->getOtherDvms().size(), 1u);
   writeFile(fleet,
-            "machine = [\"1,0,0,127.0.0.1,9001\", \"2,3,4,127.0.0.1,9002\",\n"
+            "machine = [\"1,0,0,127.0.0.5,9001\", \"2,3,4,127.0.0.1,9002\",\n"
             "  \"3,5,6,127.0.0.1,9003\"]\n");
   writeFile(path,
             "fleet = \"" + fleet +
@@ -137,7 +138,9 @@ TEST_F(ReloadTest, FleetFileAndSearchModeAreReadAgain) {
   const std::vector<Event> events = recorder.events();
   ASSERT_EQ(events.size(), 1u);
   for (const char* line :
-       {"peer 3 added: 5,6,127.0.0.1,9003", "search: all -> nearest"}) {
+       {"peer 3 added: 5,6,127.0.0.1,9003", "search: all -> nearest",
+        "fleet address: 127.0.0.1 -> 127.0.0.5 (takes a restart; left as it "
+        "is)"}) {
     EXPECT_NE(events[0].detail.find(line), std::string::npos)
         << line << "\n"
         << events[0].detail;

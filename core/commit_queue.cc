@@ -11,11 +11,19 @@ namespace {
 // Enough to hold every request of a busy moment in one transaction.
 constexpr std::size_t kMostPerTransaction = 512;
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 }  // namespace
 
 CommitQueue::CommitQueue(StateStore* store, std::function<void(double)> onWrite)
-    : store_(store), onWrite_(std::move(onWrite)) {
-  writer_ = std::thread(&CommitQueue::run, this);
+    : store_(store),
+      onWrite_(std::move(onWrite)),
+      pipelined_(!store->path().empty()) {
+  writer_ = std::thread(&CommitQueue::runWriter, this);
+  if (pipelined_) syncer_ = std::thread(&CommitQueue::runSyncer, this);
 }
 
 CommitQueue::~CommitQueue() {
@@ -25,6 +33,7 @@ CommitQueue::~CommitQueue() {
   }
   queued_.notifyAll();
   writer_.join();
+  if (syncer_.joinable()) syncer_.join();
 }
 
 CommitQueue::Ticket CommitQueue::submit(StateChange change, Done done) {
@@ -40,26 +49,27 @@ CommitQueue::Ticket CommitQueue::submit(StateChange change, Done done) {
 }
 
 WriteOutcome CommitQueue::wait(const Ticket& ticket) {
-  MutexLock lock(mutex_);
-  while (!ticket->finished) ticket->written.wait(mutex_);
+  MutexLock lock(doneMutex_);
+  while (!ticket->finished) ticket->written.wait(doneMutex_);
   return ticket->outcome;
 }
 
-void CommitQueue::run() {
+void CommitQueue::runWriter() {
   while (true) {
-    std::vector<Ticket> batch;
+    Written written;
     {
       MutexLock lock(mutex_);
       while (!stopping_ && queue_.empty()) queued_.wait(mutex_);
-      if (queue_.empty()) return;
-      while (!queue_.empty() && batch.size() < kMostPerTransaction) {
-        batch.push_back(std::move(queue_.front()));
+      if (queue_.empty()) break;
+      while (!queue_.empty() && written.batch.size() < kMostPerTransaction) {
+        written.batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
     }
     // Whether each change is still wanted is asked here, with no lock held
     // (the asking may look at a connection that another layer owns).
-    std::vector<WriteOutcome> outcomes(batch.size(), WriteOutcome::kNotWanted);
+    std::vector<Ticket>& batch = written.batch;
+    written.outcomes.assign(batch.size(), WriteOutcome::kNotWanted);
     std::vector<std::size_t> wanted;
     std::vector<StateChange*> changes;
     wanted.reserve(batch.size());
@@ -72,25 +82,68 @@ void CommitQueue::run() {
     }
     if (!changes.empty()) {
       const auto start = std::chrono::steady_clock::now();
-      const std::vector<WriteOutcome> written = store_->commit(changes);
-      const double seconds = std::chrono::duration<double>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
-      if (onWrite_) onWrite_(seconds);
+      const std::vector<WriteOutcome> outcomes = store_->write(changes);
+      written.writeSeconds = secondsSince(start);
       for (std::size_t j = 0; j < wanted.size(); ++j) {
-        outcomes[wanted[j]] = written[j];
+        written.outcomes[wanted[j]] = outcomes[j];
       }
+    }
+    if (!pipelined_) {
+      if (!changes.empty() && onWrite_) onWrite_(written.writeSeconds);
+      finish(written);
+      continue;
     }
     {
-      MutexLock lock(mutex_);
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        batch[i]->outcome = outcomes[i];
-        batch[i]->finished = true;
-        if (!batch[i]->done) batch[i]->written.notifyAll();
+      MutexLock lock(syncMutex_);
+      written_.push_back(std::move(written));
+    }
+    toSync_.notifyOne();
+  }
+  {
+    MutexLock lock(syncMutex_);
+    writerDone_ = true;
+  }
+  toSync_.notifyAll();
+}
+
+void CommitQueue::runSyncer() {
+  while (true) {
+    std::deque<Written> synced;
+    {
+      MutexLock lock(syncMutex_);
+      while (!writerDone_ && written_.empty()) toSync_.wait(syncMutex_);
+      if (written_.empty()) return;
+      synced.swap(written_);
+    }
+    // One sync makes every transaction written before it durable.
+    const auto start = std::chrono::steady_clock::now();
+    const bool durable = store_->sync();
+    const double syncSeconds = secondsSince(start);
+    for (Written& written : synced) {
+      bool wrote = false;
+      for (WriteOutcome& outcome : written.outcomes) {
+        if (outcome != WriteOutcome::kNotWanted) wrote = true;
+        if (outcome == WriteOutcome::kWritten && !durable) {
+          outcome = WriteOutcome::kFailed;
+        }
       }
+      if (wrote && onWrite_) onWrite_(written.writeSeconds + syncSeconds);
+      finish(written);
     }
+  }
+}
+
+void CommitQueue::finish(Written& written) {
+  std::vector<Ticket>& batch = written.batch;
+  {
+    MutexLock lock(doneMutex_);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (batch[i]->done) batch[i]->done(outcomes[i]);
+      batch[i]->outcome = written.outcomes[i];
+      batch[i]->finished = true;
+      if (!batch[i]->done) batch[i]->written.notifyAll();
     }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i]->done) batch[i]->done(written.outcomes[i]);
   }
 }

@@ -158,11 +158,6 @@ void DVM::addUnits(const std::string& code, int delta) {
   if (entry != stocks.end()) entry->second += delta;
 }
 
-void DVM::notePeer(int peerId, ExchangeStatus status,
-                   std::chrono::microseconds elapsed) {
-  peers[peerId] = PeerStatus{clock_.wallSeconds(), status, elapsed};
-}
-
 void DVM::emit(const Event& event) const {
   if (links.events != nullptr) links.events->onEvent(event);
 }
@@ -312,8 +307,7 @@ void DVM::noteExchange(int peerId, const Exchanged& exchanged,
                        const char* what) {
   const ExchangeStatus status = exchanged.status;
   if (status != ExchangeStatus::kCancelled) {
-    MutexLock lock(mutex_);
-    notePeer(peerId, status, exchanged.elapsed);
+    health_.noteLast(peerId, status, clock_.wallSeconds(), exchanged.elapsed);
   }
   Event event(EventKind::kPeerExchange);
   event.peer = peerId;
@@ -947,8 +941,7 @@ HeldSummary DVM::heldSummary() const {
 bool DVM::stateWritesFailing() const { return writesFailing_; }
 
 std::map<int, PeerStatus> DVM::peerStatuses() const {
-  MutexLock lock(mutex_);
-  return peers;
+  return health_.lastExchanges();
 }
 
 std::optional<Item> DVM::itemFor(const std::string& code) const {

@@ -55,13 +55,6 @@ struct MachineLinks {
   const Clock* clock = nullptr;
 };
 
-// The last exchange with one other machine.
-struct PeerStatus {
-  std::int64_t at = 0;  // seconds since the Unix epoch
-  ExchangeStatus status = ExchangeStatus::kAnswered;
-  std::chrono::microseconds elapsed{0};
-};
-
 // One other machine as the search sees it; times in seconds since the
 // Unix epoch.
 struct PeerState {
@@ -310,8 +303,6 @@ class DVM {
                            EventSource source);
   // Adds `delta` units to `code` when it is in the catalogue.
   void addUnits(const std::string& code, int delta) REQUIRES(mutex_);
-  void notePeer(int dvmId, ExchangeStatus status,
-                std::chrono::microseconds elapsed) REQUIRES(mutex_);
   // The end of one exchange with `peerId`: its status, its event, and the
   // machine's state when that changes. `what` is "stock", "prepay" or
   // "probe".
@@ -352,7 +343,6 @@ class DVM {
   std::map<int, long long> heldUnitsByMachine_ GUARDED_BY(mutex_);
   int holdLimit_ GUARDED_BY(mutex_) = 0;
   std::list<OtherDVM> otherDvms GUARDED_BY(mutex_);
-  std::map<int, PeerStatus> peers GUARDED_BY(mutex_);
   SearchSettings search_ GUARDED_BY(mutex_);
   PeerHealth health_;
   Mutex roundsMutex_;

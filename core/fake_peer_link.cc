@@ -161,13 +161,14 @@ class FakePeerLink::Simulation {
   std::vector<Connection> connections(HedgeDelays hedge, bool prepayment) {
     std::vector<Connection> made{open(microseconds(0))};
     while (hedge.connect.count() > 0 &&
-           made.size() < static_cast<std::size_t>(kMaxConnections)) {
+           made.size() < static_cast<std::size_t>(kMaxExchangeConnections)) {
       const Connection newest = made.back();
-      const microseconds connectBy = newest.start + hedge.connect;
+      const int later = 1 << (made.size() - 1);
+      const microseconds connectBy = newest.start + later * hedge.connect;
       microseconds at = connectBy;
       if (connectedBy(newest, connectBy)) {
         if (prepayment || hedge.answer.count() <= 0) break;
-        at = std::max(connectBy, *newest.connectedAt + hedge.answer);
+        at = std::max(connectBy, *newest.connectedAt + later * hedge.answer);
       }
       if (at >= limit_ || (newest.endedAt && *newest.endedAt <= at)) break;
       const bool settled =

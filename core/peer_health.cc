@@ -139,8 +139,12 @@ std::optional<PeerHealth::Change> PeerHealth::record(
   state.probing = false;
   if (state.up) {
     // A stumble of a machine that mostly answers (its previous exchange
-    // did, and most of its recent ones, this one counted): it stays up.
-    if (answeredLast && successes(state) >= kEstablished) return std::nullopt;
+    // did, and most of its recent ones, this one counted): it stays up. A
+    // refusal is no lost packet: nothing listens there now.
+    if (answeredLast && status != ExchangeStatus::kRefused &&
+        successes(state) >= kEstablished) {
+      return std::nullopt;
+    }
     state.up = false;
     state.downSince = now;
     state.failures = 1;
@@ -182,6 +186,18 @@ std::optional<Clock::Steady> PeerHealth::nextDue() const {
     if (!next || state.nextProbe < *next) next = state.nextProbe;
   }
   return next;
+}
+
+void PeerHealth::noteLast(int dvmId, ExchangeStatus status,
+                          std::int64_t wallSeconds,
+                          std::chrono::microseconds elapsed) {
+  MutexLock lock(mutex_);
+  last_[dvmId] = PeerStatus{wallSeconds, status, elapsed};
+}
+
+std::map<int, PeerStatus> PeerHealth::lastExchanges() const {
+  MutexLock lock(mutex_);
+  return last_;
 }
 
 std::map<int, PeerHealth::State> PeerHealth::states() const {

@@ -13,15 +13,22 @@
 #include "core/peer_link.h"
 #include "domain/mutex.h"
 
+// The last exchange with one other machine.
+struct PeerStatus {
+  std::int64_t at = 0;  // seconds since the Unix epoch
+  ExchangeStatus status = ExchangeStatus::kAnswered;
+  std::chrono::microseconds elapsed{0};
+};
+
 // What this machine knows of the others: which are down and when each is
 // due its next background probe, their recent outcomes, their smoothed
 // connection and answer times, and the hedge delays that follow from those.
 // The rules (docs/search.md): a failure marks a machine down unless it is
 // established (its previous exchange succeeded and most of its recent ones
-// did); one that fails again before it is established after coming back
-// resumes its previous back-off, doubled; each failed probe doubles it, up
-// to a cap; any answer marks it up. Times are the steady time of the
-// machine's Clock. Thread-safe.
+// did) and the failure is not a refusal; one that fails again before it is
+// established after coming back resumes its previous back-off, doubled; each
+// failed probe doubles it, up to a cap; any answer marks it up. Times are the
+// steady time of the machine's Clock. Thread-safe.
 class PeerHealth {
  public:
   struct Policy {
@@ -105,6 +112,12 @@ class PeerHealth {
   // When the next machine not being probed is due, if any is down.
   std::optional<Clock::Steady> nextDue() const;
   std::map<int, State> states() const;
+  // The last exchange with `dvmId` (not a cancelled one), at `wallSeconds`.
+  void noteLast(int dvmId, ExchangeStatus status, std::int64_t wallSeconds,
+                std::chrono::microseconds elapsed);
+  // The last exchange with each machine asked, also one that has left the
+  // list since.
+  std::map<int, PeerStatus> lastExchanges() const;
   // Forgets every machine not in `dvmIds` (after a reload).
   void keepOnly(const std::set<int>& dvmIds);
   // Back-offs from the next failure on, and hedges from now on, follow
@@ -117,6 +130,7 @@ class PeerHealth {
   mutable Mutex mutex_;
   Policy policy_ GUARDED_BY(mutex_);
   std::map<int, State> states_ GUARDED_BY(mutex_);
+  std::map<int, PeerStatus> last_ GUARDED_BY(mutex_);
 };
 
 // True for the outcomes that mark a machine down.

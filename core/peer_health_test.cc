@@ -98,9 +98,14 @@ TEST(PeerHealth, AMachineThatMostlyAnswersStaysUpThroughAStumble) {
   // Two in a row are not a stumble.
   EXPECT_EQ(machine.exchange(kSilent), "");
   EXPECT_EQ(machine.exchange(kSilent), "down after 1000 ms");
+  EXPECT_EQ(machine.probe(kAnswered), "up");
+  for (int i = 0; i < PeerHealth::kHistory; ++i) machine.exchange(kAnswered);
+  // Nor is a refusal: nothing listens there.
+  EXPECT_EQ(machine.exchange(ExchangeStatus::kRefused), "down after 1000 ms");
   // Back, with most of its recent exchanges answered: it is not flapping,
   // and failing again starts from the first back-off.
   EXPECT_EQ(machine.probe(kAnswered), "up");
+  EXPECT_EQ(machine.exchange(kSilent), "");
   EXPECT_EQ(machine.exchange(kSilent), "down after 1000 ms");
 }
 

@@ -42,15 +42,17 @@ std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId);
 // When an exchange opens a further connection to the same machine (a
 // hedge): when its newest connection is not made `connect` after it was
 // begun, or, for a stock question, no answer has come `answer` after the
-// question went out on it. Zero: never. At most kMaxConnections in all;
-// the first answer counts and the others are reset. A prepayment request
+// question went out on it; each further hedge waits twice as long as the
+// one before. Zero: never (answer hedges need connect hedges). At most
+// kMaxExchangeConnections in all; the first answer counts and the others
+// are reset. A prepayment request
 // is sent once, on the first connection made; the others are closed
 // before any byte goes out on them.
 struct HedgeDelays {
   std::chrono::microseconds connect{0};
   std::chrono::microseconds answer{0};
 };
-constexpr int kMaxConnections = 3;
+constexpr int kMaxExchangeConnections = 4;
 
 // How long the connection that answered took to be made, and its answer to
 // come once the question was sent: samples for the hedge delays. None when

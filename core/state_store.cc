@@ -231,6 +231,7 @@ StateStore::StateStore(sqlite3* db, std::string path, int pathLockFd,
 
 StateStore::~StateStore() {
   close();
+  if (walFd_ >= 0) ::close(walFd_);
   if (fileFd_ >= 0) ::close(fileFd_);
   if (pathLockFd_ >= 0) ::close(pathLockFd_);
 }
@@ -361,6 +362,13 @@ Status inspectPath(const std::string& path, bool initEmpty, FileFacts* facts) {
     return Status::Error(
         "state file " + path +
         " is empty; start with --state-init to create a new state in it");
+  }
+  if (facts->existed &&
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    return Status::Error("cannot use state file " + path +
+                         ": it cannot be written (" + std::strerror(errno) +
+                         ")");
   }
   const std::string directory = directoryOf(path);
   // A directory that cannot be reached is left to the open to name.
@@ -629,6 +637,16 @@ Status StateStore::open(const std::string& path, bool initEmpty,
                                    std::make_pair(info.st_dev, info.st_ino));
     }
   }
+  // Commits are synced by sync(), through a descriptor of the WAL's own.
+  store->walFd_ = ::open((named + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat wal {};
+  if (store->walFd_ < 0 || ::fstat(store->walFd_, &wal) != 0 ||
+      store->journal_.empty() ||
+      wal.st_ino != store->journal_[0].second.second ||
+      !exec(db, "PRAGMA synchronous=NORMAL")) {
+    return Status::Error("cannot open the WAL of state file " + path + ": " +
+                         std::strerror(errno));
+  }
   store->opened_ = true;
   if (deferred) store->startPageCheck();
   *opened = std::move(store);
@@ -712,7 +730,7 @@ bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
       return false;
     }
   }
-  if (execute("COMMIT")) return true;
+  if (execute("COMMIT")) return sync();
   execute("ROLLBACK");
   return false;
 }
@@ -802,6 +820,19 @@ bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
 }
 
 std::vector<WriteOutcome> StateStore::commit(
+    const std::vector<StateChange*>& changes) {
+  std::vector<WriteOutcome> outcomes = write(changes);
+  if (!sync()) {
+    for (WriteOutcome& outcome : outcomes) {
+      if (outcome == WriteOutcome::kWritten) outcome = WriteOutcome::kFailed;
+    }
+  }
+  return outcomes;
+}
+
+bool StateStore::sync() { return walFd_ < 0 || ::fdatasync(walFd_) == 0; }
+
+std::vector<WriteOutcome> StateStore::write(
     const std::vector<StateChange*>& changes) {
   MutexLock lock(mutex_);
   std::vector<WriteOutcome> outcomes(changes.size(), WriteOutcome::kFailed);

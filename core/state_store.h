@@ -182,8 +182,16 @@ class StateStore {
   bool addMissingStock(const std::map<std::string, int>& units);
 
   // Writes `changes` in one transaction when it can; when that fails, each
-  // on its own, so one bad change fails alone. One outcome per change.
+  // on its own, so one bad change fails alone. One outcome per change, each
+  // durable once kWritten: write() then sync().
   std::vector<WriteOutcome> commit(const std::vector<StateChange*>& changes);
+  // commit() without its sync: what is kWritten is in the WAL, and durable
+  // only once a later sync() returns true. Callers order writes themselves.
+  std::vector<WriteOutcome> write(const std::vector<StateChange*>& changes);
+  // Makes every transaction written so far durable (the WAL's data synced
+  // to the disk); false when the sync failed. Any thread, also while
+  // another writes; without a file, nothing to do.
+  bool sync();
 
   // History and audit, read on demand.
   std::list<Sale> sales() const;
@@ -276,6 +284,9 @@ class StateStore {
   const int pathLockFd_;  // the lock file beside the path
   const int fileFd_;      // the state file, locked
   const Clock& clock_;
+  // The WAL, opened beside SQLite's own descriptor for sync(); set by
+  // open() before the store is handed out, closed by the destructor.
+  int walFd_ = -1;
   // Set once open() has taken the file as this node's state; only then is
   // the file's journal put back on close.
   bool opened_ = false;

@@ -121,7 +121,7 @@ std::optional<std::string> PeerRequestHandler::answerNow(
       reply = stockAnswer(text, &result);
       break;
     case wire::RequestKind::kPrepaymentRequest:
-      // Only a whole prepayment request may book, on a worker.
+      // Only a whole prepayment request may book, in answerLater.
       if (request.complete()) return std::nullopt;
       reply = prepaymentAnswer(text, request.peerIp(), nullptr, false, &result);
       break;
@@ -133,24 +133,14 @@ std::optional<std::string> PeerRequestHandler::answerNow(
   return reply;
 }
 
-std::string PeerRequestHandler::answerBlocking(const IncomingRequest& request) {
-  RequestResult result = RequestResult::kUnreadable;
-  std::string reply = prepaymentAnswer(
-      request.text(), request.peerIp(),
-      [&request] { return request.peerStillOpen(); }, request.complete(),
-      &result);
-  count(wire::RequestKind::kPrepaymentRequest, result);
-  return reply;
-}
-
-bool PeerRequestHandler::answerLater(const IncomingRequest& request,
+void PeerRequestHandler::answerLater(const IncomingRequest& request,
                                      Reply reply) {
   const std::optional<wire::PrepaymentRequest> asked =
       wire::decodePrepaymentRequest(request.text());
   if (!asked) {
     count(wire::RequestKind::kPrepaymentRequest, RequestResult::kUnreadable);
     reply(wire::encode(wire::ErrorReply{}));
-    return true;
+    return;
   }
   const wire::ReplyHeader header{wire::machineId(dvm->getDvmId()),
                                  asked->srcId};
@@ -159,7 +149,7 @@ bool PeerRequestHandler::answerLater(const IncomingRequest& request,
       !isWellFormedCode(asked->certCode) || asked->itemNum < 1) {
     count(wire::RequestKind::kPrepaymentRequest, RequestResult::kRefused);
     reply(wire::encode(header, answer));
-    return true;
+    return;
   }
   const int from = wire::machineNumberOf(asked->srcId).value_or(0);
   dvm->acceptFromOther(
@@ -173,7 +163,6 @@ bool PeerRequestHandler::answerLater(const IncomingRequest& request,
               booked.ok() ? RequestResult::kAnswered : RequestResult::kRefused);
         reply(wire::encode(header, told));
       });
-  return true;
 }
 
 void PeerRequestHandler::undelivered(const IncomingRequest& request,

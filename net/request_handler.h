@@ -61,10 +61,9 @@ class PeerRequestHandler : public RequestServerHandler {
   // prepayment books only when whole.
   RequestShape examine(std::string_view text) const override;
   std::optional<std::string> answerNow(const IncomingRequest& request) override;
-  std::string answerBlocking(const IncomingRequest& request) override;
   // A whole prepayment: booked without a thread waiting for the state
   // file; the reply goes out once the booking is durable.
-  bool answerLater(const IncomingRequest& request, Reply reply) override;
+  void answerLater(const IncomingRequest& request, Reply reply) override;
   // An accepted prepayment whose T never reached its asker is released at
   // once (reason "undelivered").
   void undelivered(const IncomingRequest& request,

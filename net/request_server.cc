@@ -141,9 +141,9 @@ struct Lane;
 struct Shared;
 
 // An accepted connection that could not be answered at once, owned by the
-// handlers waiting on it. Lives on its lane's I/O thread, except that a
-// worker thread runs answerBlocking on `request` while the I/O thread leaves
-// it alone (state kWorking). `got` is what has arrived so far.
+// handlers waiting on it. Lives on its lane's I/O thread; while the
+// handler works on `request` (state kWorking), its answer comes back to
+// that thread. `got` is what has arrived so far.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class State { kReading, kWorking, kExpired, kWriting, kDone };
@@ -165,8 +165,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the rest of the request, for at most the quiet time once
   // part of it has come.
   void read();
-  // Hands the whole request to a worker.
-  void answerBlocking();
+  // Hands the whole request to the handler's answerLater.
+  void answerLater();
   // Sends the rest of `text`, of which `sent` bytes have gone.
   void write(std::string text, std::size_t sent);
   // The time limit has passed.
@@ -498,7 +498,7 @@ void Lane::take(int fd, std::uint32_t address) {
   if (!now) {
     if (const auto connection =
             adopt(fd, address, unlisted, deadline, got, shape, true)) {
-      connection->answerBlocking();
+      connection->answerLater();
     }
     return;
   }
@@ -700,10 +700,10 @@ void Connection::answer() {
       return;
     }
   }
-  answerBlocking();
+  answerLater();
 }
 
-void Connection::answerBlocking() {
+void Connection::answerLater() {
   request.emplace(text(), dottedQuad(address), socket.native_handle(), shape);
   state = State::kWorking;
   // The answer comes back to this lane's thread, from whichever thread
@@ -718,11 +718,7 @@ void Connection::answerBlocking() {
       }
     });
   };
-  if (lane.shared.handler.answerLater(*request, reply)) return;
-  asio::post(*lane.shared.workers,
-             [self = shared_from_this(), reply = std::move(reply)] {
-               reply(self->lane.shared.handler.answerBlocking(*self->request));
-             });
+  lane.shared.handler.answerLater(*request, std::move(reply));
 }
 
 void Connection::onAnswer(std::string text) {

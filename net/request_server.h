@@ -30,8 +30,7 @@ struct RequestServerOptions {
   // an equal share.
   int maxUnlisted = 0;
   int ioThreads = 0;  // 0: one per core, at most 4
-  // Run RequestServerHandler::answerBlocking and undelivered; answers that
-  // come later through answerLater need none.
+  // Run RequestServerHandler::undelivered, which may wait.
   int workerThreads = 2;
   // When tickMs > 0, onTick runs every tickMs on an I/O thread while serving.
   int tickMs = 0;
@@ -76,8 +75,8 @@ class IncomingRequest {
 
 // The server's request handling. answerNow runs on an I/O thread and must
 // not block; a request it leaves goes to answerLater (I/O thread, must not
-// block either) or, when that declines, to answerBlocking on a worker
-// thread. Every method may be called from several threads at once.
+// block either), which answers it once ready from any thread. Every method
+// may be called from several threads at once.
 class RequestServerHandler {
  public:
   virtual ~RequestServerHandler();
@@ -85,24 +84,20 @@ class RequestServerHandler {
   // Whether `text` holds a whole request (the server reads until it does),
   // and its kind.
   virtual RequestShape examine(std::string_view text) const = 0;
-  // The reply, or nullopt when the request needs answerBlocking. A request
+  // The reply, or nullopt when the request is answered later. A request
   // that is not complete must be answered here.
   virtual std::optional<std::string> answerNow(
       const IncomingRequest& request) = 0;
-  virtual std::string answerBlocking(const IncomingRequest& request) = 0;
-  // Takes the request to answer it later through `reply` (exactly once,
-  // from any thread); `request` stays valid until then. False leaves it to
-  // answerBlocking.
+  // Takes a request that answerNow left, to answer it through `reply`
+  // (exactly once, from any thread, possibly before returning); `request`
+  // stays valid until then.
   using Reply = std::function<void(std::string)>;
-  virtual bool answerLater(const IncomingRequest& /*request*/,
-                           Reply /*reply*/) {
-    return false;
-  }
+  virtual void answerLater(const IncomingRequest& request, Reply reply) = 0;
   // True when connections from `peerIp` (dotted IPv4) may use the room kept
   // for listed machines. Asked on an I/O thread only while unlisted
   // connections fill half their share or more; must be quick.
   virtual bool isListed(const std::string& /*peerIp*/) const { return false; }
-  // `reply`, made by answerBlocking for `request`, could not be delivered:
+  // `reply`, given by answerLater for `request`, could not be delivered:
   // the sender reset the connection, a send failed or the time limit came
   // first. On a worker thread.
   virtual void undelivered(const IncomingRequest& /*request*/,

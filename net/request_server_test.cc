@@ -138,9 +138,10 @@ bool eventually(Condition condition) {
 }
 
 // Answers stock questions, anything not a prepayment and incomplete
-// requests at once with "now:" and the text, whole prepayments on a worker
-// with "blocking:" and the text; records every call. `gate`, when set, runs
-// first in answerBlocking, `nowGate` first in answerNow.
+// requests at once with "now:" and the text, whole prepayments later with
+// "later:" and the text; records every call. `gate`, when set, runs first
+// in answerLater, on a thread of its own (joined by joinLater, before the
+// server goes), `nowGate` first in answerNow.
 class EchoHandler : public RequestServerHandler {
  public:
   RequestShape examine(std::string_view text) const override {
@@ -162,10 +163,27 @@ class EchoHandler : public RequestServerHandler {
   bool isListed(const std::string& peerIp) const override {
     return listed && listed(peerIp);
   }
-  std::string answerBlocking(const IncomingRequest& request) override {
-    if (gate) gate(request);
-    record(request);
-    return "blocking:" + std::string(request.text());
+  void answerLater(const IncomingRequest& request, Reply reply) override {
+    const auto answer = [this, &request, reply = std::move(reply)] {
+      if (gate) gate(request);
+      record(request);
+      reply("later:" + std::string(request.text()));
+    };
+    if (!gate) {
+      answer();
+      return;
+    }
+    MutexLock lock(mutex_);
+    later_.emplace_back(answer);
+  }
+  ~EchoHandler() override { joinLater(); }
+  void joinLater() {
+    std::vector<std::thread> threads;
+    {
+      MutexLock lock(mutex_);
+      threads.swap(later_);
+    }
+    for (std::thread& thread : threads) thread.join();
   }
 
   std::vector<std::string> calls() const {
@@ -187,6 +205,7 @@ class EchoHandler : public RequestServerHandler {
   mutable Mutex mutex_;
   std::vector<std::string> calls_ GUARDED_BY(mutex_);
   std::vector<std::string> peers_ GUARDED_BY(mutex_);
+  std::vector<std::thread> later_ GUARDED_BY(mutex_);
 };
 
 // Counts what the server tells it.
@@ -274,7 +293,7 @@ TEST(RequestServer, ReadsEachRequestUntilItEnds) {
        false,
        "",
        {kStockQuestion}},
-      {"answered by a worker", {kPrepayment}, false, "", {kPrepayment}},
+      {"answered later", {kPrepayment}, false, "", {kPrepayment}},
       {"in pieces",
        {piece1, piece2, piece3},
        false,
@@ -316,8 +335,7 @@ TEST(RequestServer, ReadsEachRequestUntilItEnds) {
     EXPECT_TRUE(closed);
     std::string expected = c.reply;
     if (!c.calls.empty()) {
-      expected =
-          (c.calls[0] == kPrepayment ? "blocking:" : "now:") + c.calls[0];
+      expected = (c.calls[0] == kPrepayment ? "later:" : "now:") + c.calls[0];
     }
     EXPECT_EQ(reply, expected);
     const std::vector<std::string> calls = handler.calls();
@@ -442,10 +460,10 @@ TEST(RequestServer, KeepsRoomForListedMachines) {
   EXPECT_EQ(served.server.stats().refusedUnlisted, 4);
 }
 
-// The worker's view of the asking connection: open while it is, closed once
-// the peer reset it or the time limit passed; a reply to a reset peer fails
-// quietly (no signal).
-TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
+// A later answer's view of the asking connection: open while it is,
+// closed once the peer reset it or the time limit passed; a reply to a
+// reset peer fails quietly (no signal).
+TEST(RequestServer, LaterAnswersSeeWhetherThePeerIsStillThere) {
   struct Gate {
     Mutex mutex;
     CondVar changed;
@@ -487,9 +505,9 @@ TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
   ASSERT_TRUE(staying.send(kPrepayment));
   letThrough();
   EXPECT_EQ(staying.readUntilClosed(&closed),
-            std::string("blocking:") + kPrepayment);
+            std::string("later:") + kPrepayment);
 
-  // Reset while the worker waits.
+  // Reset while the answer is made.
   const std::string other =
       "msg_type:req_prepay;src_id:M2;dst_id:M1;cert_code:zZ9yY;item_code:01;"
       "item_num:1;";
@@ -501,7 +519,7 @@ TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
   letThrough();
   ASSERT_TRUE(eventually([&] { return served.server.stats().open == 0; }));
 
-  // The time limit passes while the worker waits.
+  // The time limit passes while the answer is made.
   Client waiting(served.port());
   ASSERT_TRUE(waiting.send(other));
   EXPECT_EQ(waiting.readUntilClosed(&closed), "");
@@ -509,6 +527,7 @@ TEST(RequestServer, BlockingAnswersSeeWhetherThePeerIsStillThere) {
   letThrough();
   ASSERT_TRUE(eventually([&] { return served.server.stats().open == 0; }));
 
+  handler.joinLater();
   MutexLock lock(gate.mutex);
   EXPECT_EQ(gate.seen, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(served.server.stats().answered, 1);
@@ -577,7 +596,7 @@ TEST(RequestServer, ServesGoodClientsAmongIdleAndTricklingOnes) {
     ASSERT_TRUE(good.send(kPrepayment));
     bool closed = false;
     EXPECT_EQ(good.readUntilClosed(&closed),
-              std::string("blocking:") + kPrepayment);
+              std::string("later:") + kPrepayment);
   }
   trickler.join();
   for (auto& client : trickling) {
@@ -689,12 +708,13 @@ TEST(RequestServer, AcceptFailuresBackOffAndAreReportedOnce) {
     Served served(optionsWith(kLongLimitMs, 1), handler, &observer);
     ASSERT_TRUE(served.serving());
     {
-      // Once a worker has answered, every thread of the server is running.
+      // Once a prepayment is answered, every thread of the server is
+      // running.
       Client first(served.port());
       ASSERT_TRUE(first.send(kPrepayment));
       bool closed = false;
       ASSERT_EQ(first.readUntilClosed(&closed),
-                std::string("blocking:") + kPrepayment);
+                std::string("later:") + kPrepayment);
     }
     const int lowestFree = ::dup(0);
     ASSERT_GE(lowestFree, 0);

@@ -124,17 +124,17 @@ void abortConnection(Attempt& attempt) {
 // out on it plus the answer delay once it is.
 std::optional<SteadyClock::time_point> nextHedgeAt(const Exchange& exchange) {
   if (!exchange.hedging || exchange.carried || exchange.attempts.empty() ||
-      exchange.attempts.size() >= static_cast<std::size_t>(kMaxConnections)) {
+      exchange.attempts.size() >=
+          static_cast<std::size_t>(kMaxExchangeConnections)) {
     return std::nullopt;
   }
   const Attempt& newest = *exchange.attempts.back();
-  if (newest.done) return std::nullopt;
-  if (!newest.connected) {
-    if (exchange.hedge.connect.count() <= 0) return std::nullopt;
-    return newest.start + exchange.hedge.connect;
-  }
+  if (newest.done || exchange.hedge.connect.count() <= 0) return std::nullopt;
+  // Each further hedge waits twice as long as the one before.
+  const int later = 1 << (exchange.attempts.size() - 1);
+  if (!newest.connected) return newest.start + later * exchange.hedge.connect;
   if (!newest.sent || exchange.hedge.answer.count() <= 0) return std::nullopt;
-  return newest.sentAt + exchange.hedge.answer;
+  return newest.sentAt + later * exchange.hedge.answer;
 }
 
 // Exchanges started one by one on an event loop that the calling thread
@@ -346,13 +346,13 @@ class Exchanges {
     const ssize_t sent = ::send(attempt.fd, request.data() + attempt.written,
                                 request.size() - attempt.written, MSG_NOSIGNAL);
     if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-      if (attempt.connected) {
-        fail(exchange, attempt, ExchangeStatus::kSilent);
-      } else {
-        fail(exchange, attempt,
-             errno == ECONNREFUSED ? ExchangeStatus::kRefused
+      // Reset or closed once made: silent, as a reply that never came.
+      const bool made =
+          attempt.connected || errno == ECONNRESET || errno == EPIPE;
+      fail(exchange, attempt,
+           made                    ? ExchangeStatus::kSilent
+           : errno == ECONNREFUSED ? ExchangeStatus::kRefused
                                    : ExchangeStatus::kUnreachable);
-      }
       return;
     }
     if (sent <= 0) return;  // still writable later

@@ -22,7 +22,8 @@ load=$build/bench/dvm_load
 startup=$build/bench/dvm_startup
 operator_reads=$build/bench/dvm_operator_reads
 fanout=$build/bench/dvm_fanout
-for binary in "$micro" "$load" "$startup" "$operator_reads" "$fanout"; do
+lossy=$build/bench/dvm_lossy
+for binary in "$micro" "$load" "$startup" "$operator_reads" "$fanout" "$lossy"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -56,6 +57,10 @@ done
 # (docs/benchmarks.md).
 echo
 "$fanout" "${smoke[@]}"
+
+# The lossy nearest machine over TCP, hedged and not (root only).
+echo
+"$lossy" "${smoke[@]}"
 
 # Start-up and audit against the size of the stored history
 # (docs/benchmarks-state.md).

@@ -185,7 +185,7 @@ TEST_P(FanoutChoiceTest, ChoosesAsAskingOneAfterTheOtherWould) {
   for (std::size_t i = 0; i < count; ++i) {
     if (scenario.machines[i].behaviour == Behaviour::kRefusing) continue;
     EXPECT_GE(fakes[i]->questions(), rounds) << "machine " << i + 2;
-    EXPECT_LE(fakes[i]->questions(), rounds * kMaxConnections)
+    EXPECT_LE(fakes[i]->questions(), rounds * kMaxExchangeConnections)
         << "machine " << i + 2;
   }
 }
@@ -276,7 +276,7 @@ TEST(Fanout, SilentMachinesCostOneTimeLimitTogether) {
   for (const auto& peer : silent) {
     EXPECT_GE(peer->requests().size(), 1u);
     EXPECT_LE(peer->requests().size(),
-              static_cast<std::size_t>(kMaxConnections));
+              static_cast<std::size_t>(kMaxExchangeConnections));
   }
 }
 

@@ -591,6 +591,17 @@ TEST_P(StateRescueTest, EveryAcknowledgedBookingComesBackFromTheRescueCopy) {
   }
 
   change(what, node->pid());
+  if (inNamespace) {
+    // A start on the read-only file, as the node sees it, is refused.
+    std::string said;
+    EXPECT_EQ(runCommand({"/usr/bin/nsenter",
+                          "--target=" + std::to_string(node->pid()), "-m",
+                          DVM_BINARY, "--state", path, "--check-config"},
+                         30000, nullptr, &said),
+              2);
+    EXPECT_EQ(said, "dvm: cannot use state file " + path +
+                        ": it cannot be written (Read-only file system)\n");
+  }
   const std::string rescue = rescueNamedByHealth();
   ASSERT_FALSE(rescue.empty());
   EXPECT_EQ(rescue.rfind(path + ".rescue-", 0), 0u) << rescue;

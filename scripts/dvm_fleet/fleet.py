@@ -12,7 +12,7 @@ import time
 
 from . import host
 from .books import Books
-from .common import log
+from .common import log, run
 from .driver import Driver
 from .faults import Faults
 from .machines import Features, Machine, Nodes, Plan
@@ -21,6 +21,18 @@ from .prom import Prometheus, alert_check, prom_check
 from .report import print_report, summary, write_summary
 from .runlog import Processes, RunLog
 from .state_files import peer_state_changes
+
+
+def commit_of(path):
+    """The commit checked out in the git work tree holding `path`, with
+    "+changes" when files differ from it; None outside one."""
+    d = os.path.dirname(os.path.abspath(path))
+    r = run(["git", "-C", d, "rev-parse", "--short", "HEAD"], check=False)
+    if r.returncode != 0:
+        return None
+    dirty = run(["git", "-C", d, "status", "--porcelain", "-uno"],
+                check=False).stdout.strip()
+    return r.stdout.strip() + ("+changes" if dirty else "")
 
 
 class Workspace:
@@ -131,6 +143,9 @@ class Run:
         books = Books(p.plan.items, self.machines, self.log.ledger,
                       self.log.problems)
         results = books.check(held, issued, p.hold_s)
+        measured["node"] = {"binary": a.binary,
+                            "version": p.features.version,
+                            "commit": commit_of(a.binary)}
         measured["depots"] = p.plan.depots
         measured["lossy"] = {m.idx for m in p.faults.group_of("loss")}
         measured["peer_states"] = peer_state_changes(

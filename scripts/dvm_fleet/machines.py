@@ -92,6 +92,8 @@ class Features:
 
     def __init__(self, a):
         h = run([a.binary, "--help"], check=False).stdout
+        self.version = run([a.binary, "--version"],
+                           check=False).stdout.strip()
         self.have = {o.strip("-") for o in (
             "--control", "--metrics", "--state", "--config", "--hold-hours",
             "--fleet", "--search", "--io-threads") if o in h}

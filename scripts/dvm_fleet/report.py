@@ -93,6 +93,7 @@ def summary(a, log, machines, books, measured, results, prom):
     mins = measured["drive_s"] / 60
     tried = len(paid) + len(failed) + cut
     return {
+        "node": measured["node"],
         "machines": a.machines, "seconds": a.seconds,
         "faults": ",".join(a.faults) or "none", "seed": a.seed,
         "timeout_ms": a.timeout_ms,

@@ -1,0 +1,195 @@
+// dvm_lossy: the lossy case over TCP. The nearest machine's handshake
+// packets are lost one time in five (an nftables rule in a network
+// namespace of this program's own, on its loopback); a farther machine
+// offers as well; the time limit is a second, the search nearest first.
+// Two machines that ask, one hedging (--hedge-ms 10) and one not (0), buy
+// in turns, the background probe run between purchases; prints for each
+// how often the nearest machine was chosen and how long a purchase took.
+// Root only (it makes the namespace); otherwise it says so and exits 0.
+//
+//   dvm_lossy [--smoke] [--purchases=N]
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/responder.h"
+#include "core/dvm.h"
+#include "core/events.h"
+#include "core/offer.h"
+#include "domain/item.h"
+#include "net/tcp_peer_link.h"
+#include "net/wire.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLimitMs = 1000;
+constexpr int kGapMs = 50;
+
+// Runs `argv` (a system tool, by its path) to its end; true on exit 0.
+bool run(const std::vector<std::string>& argv) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+      args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string tool(const std::string& name) {
+  for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    const std::string path = folder + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string stockAnswer(int id) {
+  return wire::encode(wire::ReplyHeader{std::to_string(id), "M1"},
+                      CheckStockResponse{1, "01", 5, 0, 0});
+}
+
+// Counts the hedged exchanges by result.
+struct Hedges : EventListener {
+  void onEvent(const Event& event) override {
+    if (event.kind != EventKind::kPeerExchange) return;
+    won += event.hedge == HedgeResult::kWon;
+    lost += event.hedge == HedgeResult::kLost;
+    failed += event.hedge == HedgeResult::kFailed;
+  }
+  std::atomic<int> won{0}, lost{0}, failed{0};
+};
+
+// A machine that asks the two, hedging after at least `hedgeMs`.
+struct Asker {
+  Asker(const std::list<OtherDVM>& others, int hedgeMs)
+      : dvm(1, Location(0, 0), {{Item("01", "콜라", 1500), 0}},
+            {Item("01", "콜라", 1500)}, {}, others,
+            MachineLinks{nullptr, &link, &hedges, nullptr}),
+        hedgeMs(hedgeMs) {
+    SearchSettings search;
+    search.mode = SearchMode::kNearest;
+    search.hedgeFloor = std::chrono::milliseconds(hedgeMs);
+    dvm.setSearch(search);
+  }
+  void buy() {
+    const auto start = Clock::now();
+    nearest += dvm.queryStock("01", 1).dvmId == 2;
+    times.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start)
+            .count());
+    dvm.probeDuePeers();
+  }
+  void print(int purchases) {
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double p) {
+      return times[std::min(times.size() - 1,
+                            static_cast<std::size_t>(p * times.size()))];
+    };
+    std::printf(
+        "| %2d | %4d of %4d (%5.1f %%) | %7.1f | %7.1f | %d / %d / %d |\n",
+        hedgeMs, nearest, purchases, 100.0 * nearest / purchases, at(0.5),
+        at(0.99), hedges.won.load(), hedges.lost.load(), hedges.failed.load());
+  }
+
+  TcpPeerLink link;
+  Hedges hedges;
+  DVM dvm;
+  const int hedgeMs;
+  int nearest = 0;
+  std::vector<double> times;
+};
+
+int measure(int purchases) {
+  const std::string ip = tool("ip");
+  const std::string nft = tool("nft");
+  if (ip.empty() || nft.empty() || unshare(CLONE_NEWNET) != 0 ||
+      !run({ip, "link", "set", "lo", "up"})) {
+    std::printf("skipped: needs root, ip and nft for a network namespace\n");
+    return 0;
+  }
+  std::vector<std::vector<ResponderPort>> lanes(2);
+  std::list<OtherDVM> others;
+  int ports[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const int fd = listenOn(0, false, true, &ports[i]);
+    if (fd < 0) return 1;
+    lanes[i].push_back({fd, stockAnswer(i + 2), false});
+    others.emplace_back(i + 2, Location(i == 0 ? 1 : 5, 0), "127.0.0.1",
+                        ports[i], kLimitMs);
+  }
+  const EpollResponder machines(std::move(lanes));
+  const std::string rule = "add rule inet dvmloss out tcp dport " +
+                           std::to_string(ports[0]) +
+                           " tcp flags & (syn | ack) == syn numgen random mod "
+                           "5 == 0 drop";
+  if (!run({nft, "add table inet dvmloss"}) ||
+      !run({nft,
+            "add chain inet dvmloss out { type filter hook output priority 0; "
+            "policy accept; }"}) ||
+      !run({nft, rule})) {
+    std::printf("skipped: the nftables rule could not be made\n");
+    return 0;
+  }
+  Asker hedging(others, 10);
+  Asker plain(others, 0);
+  for (int i = 0; i < purchases; ++i) {
+    hedging.buy();
+    plain.buy();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
+  }
+  std::printf(
+      "The nearest machine loses its handshake packets one time in five; "
+      "limit %d ms, nearest first, a purchase each %d ms or so.\n\n"
+      "| --hedge-ms | nearest chosen | p50 ms | p99 ms | hedges won / lost "
+      "/ failed |\n|---:|---:|---:|---:|---|\n",
+      kLimitMs, kGapMs);
+  hedging.print(purchases);
+  plain.print(purchases);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int purchases = 500;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--smoke") {
+      purchases = 10;
+    } else if (argument.rfind("--purchases=", 0) == 0) {
+      purchases = std::max(1, std::atoi(argument.c_str() + 12));
+    } else {
+      std::fprintf(stderr, "usage: dvm_lossy [--smoke] [--purchases=N]\n");
+      return 2;
+    }
+  }
+  if (geteuid() != 0) {
+    std::printf("skipped: needs root for a network namespace\n");
+    return 0;
+  }
+  // The namespace is this thread's; the machines and askers start in it.
+  int status = 1;
+  std::thread inside([&] { status = measure(purchases); });
+  inside.join();
+  return status;
+}
