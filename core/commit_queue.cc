@@ -22,8 +22,8 @@ CommitQueue::CommitQueue(StateStore* store, std::function<void(double)> onWrite)
     : store_(store),
       onWrite_(std::move(onWrite)),
       pipelined_(!store->path().empty()) {
-  writer_ = std::thread(&CommitQueue::runWriter, this);
-  if (pipelined_) syncer_ = std::thread(&CommitQueue::runSyncer, this);
+  threads_[0] = std::thread(&CommitQueue::run, this);
+  if (pipelined_) threads_[1] = std::thread(&CommitQueue::run, this);
 }
 
 CommitQueue::~CommitQueue() {
@@ -32,8 +32,9 @@ CommitQueue::~CommitQueue() {
     stopping_ = true;
   }
   queued_.notifyAll();
-  writer_.join();
-  if (syncer_.joinable()) syncer_.join();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 CommitQueue::Ticket CommitQueue::submit(StateChange change, Done done) {
@@ -54,13 +55,14 @@ WriteOutcome CommitQueue::wait(const Ticket& ticket) {
   return ticket->outcome;
 }
 
-void CommitQueue::runWriter() {
+void CommitQueue::run() {
   while (true) {
     Written written;
     {
       MutexLock lock(mutex_);
-      while (!stopping_ && queue_.empty()) queued_.wait(mutex_);
-      if (queue_.empty()) break;
+      while (writing_ || (!stopping_ && queue_.empty())) queued_.wait(mutex_);
+      if (queue_.empty()) return;
+      writing_ = true;
       while (!queue_.empty() && written.batch.size() < kMostPerTransaction) {
         written.batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -88,49 +90,60 @@ void CommitQueue::runWriter() {
         written.outcomes[wanted[j]] = outcomes[j];
       }
     }
-    if (!pipelined_) {
-      if (!changes.empty() && onWrite_) onWrite_(written.writeSeconds);
-      finish(written);
+    if (pipelined_) {
+      sync(std::move(written));
       continue;
     }
     {
-      MutexLock lock(syncMutex_);
-      written_.push_back(std::move(written));
+      MutexLock lock(mutex_);
+      writing_ = false;
     }
-    toSync_.notifyOne();
+    if (!changes.empty() && onWrite_) onWrite_(written.writeSeconds);
+    finish(written);
   }
-  {
-    MutexLock lock(syncMutex_);
-    writerDone_ = true;
-  }
-  toSync_.notifyAll();
 }
 
-void CommitQueue::runSyncer() {
-  while (true) {
-    std::deque<Written> synced;
-    {
-      MutexLock lock(syncMutex_);
-      while (!writerDone_ && written_.empty()) toSync_.wait(syncMutex_);
-      if (written_.empty()) return;
-      synced.swap(written_);
-    }
-    // One sync makes every transaction written before it durable.
+void CommitQueue::sync(Written written) {
+  // The other thread writes the next batch while this one syncs.
+  {
+    MutexLock lock(mutex_);
+    writing_ = false;
+    unsynced_.push_back(std::move(written));
+  }
+  queued_.notifyAll();
+  {
+    MutexLock lock(syncMutex_);
+    while (syncing_) syncFree_.wait(syncMutex_);
+    syncing_ = true;
+  }
+  std::deque<Written> synced;
+  {
+    MutexLock lock(mutex_);
+    synced.swap(unsynced_);
+  }
+  // One sync makes every transaction written before it durable (none is
+  // left when the other thread's sync took this one too).
+  if (!synced.empty()) {
     const auto start = std::chrono::steady_clock::now();
     const bool durable = store_->sync();
     const double syncSeconds = secondsSince(start);
-    for (Written& written : synced) {
+    for (Written& each : synced) {
       bool wrote = false;
-      for (WriteOutcome& outcome : written.outcomes) {
+      for (WriteOutcome& outcome : each.outcomes) {
         if (outcome != WriteOutcome::kNotWanted) wrote = true;
         if (outcome == WriteOutcome::kWritten && !durable) {
           outcome = WriteOutcome::kFailed;
         }
       }
-      if (wrote && onWrite_) onWrite_(written.writeSeconds + syncSeconds);
-      finish(written);
+      if (wrote && onWrite_) onWrite_(each.writeSeconds + syncSeconds);
+      finish(each);
     }
   }
+  {
+    MutexLock lock(syncMutex_);
+    syncing_ = false;
+  }
+  syncFree_.notifyOne();
 }
 
 void CommitQueue::finish(Written& written) {

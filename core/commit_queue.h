@@ -13,20 +13,20 @@
 // Group commit: changes submitted while a transaction is being written are
 // written together in the next one. A submitter hears of its change only
 // once the transaction that holds it is durable (or failed), so nothing is
-// acknowledged before it is. With a state file the sync is pipelined: the
-// writer thread writes each transaction into the WAL and goes on to the
-// next, while the sync thread makes the ones written so far durable, all
-// in one sync, and then tells their submitters. Right before a
-// transaction, the writer asks each change's stillWanted, without any lock
-// held, and drops the changes nobody wants any more. Owns its threads;
-// submit and wait from any thread.
+// acknowledged before it is. With a state file two threads take turns: one
+// writes a transaction into the WAL and then syncs it, while the other
+// writes the next one; a sync makes every transaction written before it
+// durable, and only then are their submitters told. Right before a
+// transaction, the writing thread asks each change's stillWanted, without
+// any lock held, and drops the changes nobody wants any more. Owns its
+// threads; submit and wait from any thread.
 class CommitQueue {
  public:
   struct Pending;
   using Ticket = std::shared_ptr<Pending>;
   // Told the outcome once, after the transaction is durable (or failed) and
-  // with no lock held, on the sync thread (the writer thread in memory);
-  // must not wait on the queue.
+  // with no lock held, on one of the queue's threads; must not wait on the
+  // queue.
   using Done = std::function<void(WriteOutcome)>;
 
   // `onWrite`, when set, gets the seconds each transaction took from its
@@ -54,28 +54,30 @@ class CommitQueue {
     double writeSeconds = 0;
   };
 
-  void runWriter();
-  void runSyncer();
+  // Writes the next batch, then (with a file) syncs what was written.
+  void run();
+  // Syncs every transaction written so far and tells their submitters.
+  void sync(Written written);
   // Tells each change of `written` its outcome (no lock held).
   void finish(Written& written);
 
   StateStore* const store_;
   const std::function<void(double)> onWrite_;
-  const bool pipelined_;  // a state file: a sync thread of its own
+  const bool pipelined_;  // a state file: two threads taking turns
   // Three locks, none held with another, so that a submitter (an I/O
-  // thread) meets only the writer taking its next batch: the queue, the
-  // transactions written and not yet synced, the outcomes told.
+  // thread) meets only the thread taking the next batch: the queue and
+  // what waits for its sync, the sync's turn, the outcomes told.
   Mutex mutex_;
   CondVar queued_;
   std::deque<Ticket> queue_ GUARDED_BY(mutex_);
+  bool writing_ GUARDED_BY(mutex_) = false;  // one thread writes at a time
+  std::deque<Written> unsynced_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   Mutex syncMutex_;
-  CondVar toSync_;
-  std::deque<Written> written_ GUARDED_BY(syncMutex_);
-  bool writerDone_ GUARDED_BY(syncMutex_) = false;
+  CondVar syncFree_;
+  bool syncing_ GUARDED_BY(syncMutex_) = false;
   Mutex doneMutex_;
-  std::thread writer_;
-  std::thread syncer_;
+  std::thread threads_[2];
 };
 
 struct CommitQueue::Pending {

@@ -80,6 +80,14 @@ const Setting& setting() {
     char folder[] = "/tmp/dvm-fuzz-state.XXXXXX";
     check(::mkdtemp(folder) != nullptr, "a folder for the state file");
     auto* s = new Setting{folder, std::string(folder) + "/state.db", ""};
+    // The folder goes with its files when the fuzzer exits.
+    std::atexit([] {
+      const Setting& made = setting();
+      for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
+        ::unlink((made.path + suffix).c_str());
+      }
+      ::rmdir(made.folder.c_str());
+    });
     {
       std::unique_ptr<StateStore> store;
       check(StateStore::open(s->path, false, &store).ok(), "a sound file");
