@@ -1,5 +1,8 @@
 #include "console/check_config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,12 +10,81 @@
 #include <cstring>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "console/node_control.h"
 #include "console/options.h"
 #include "core/state_store.h"
+#include "net/control_client.h"
 
 namespace {
+
+// A TCP port the node listens on, and the settings that give it, as the
+// operator writes them ("--metrics 127.0.0.1:9100").
+struct Listener {
+  std::string address;
+  int port;
+  std::string setting;
+};
+
+std::vector<Listener> listenersOf(const NodeSettings& s) {
+  std::vector<Listener> listeners = {
+      {s.listenAddress, s.port,
+       "--listen " + s.listenAddress + " --port " + std::to_string(s.port)}};
+  const auto add = [&](const char* option, const std::string& address,
+                       int port) {
+    listeners.push_back(
+        {address, port,
+         std::string(option) + " " + address + ":" + std::to_string(port)});
+  };
+  if (s.metricsEnabled()) add("--metrics", s.metricsAddress, s.metricsPort);
+  if (s.kioskEnabled()) add("--kiosk", s.kioskAddress, s.kioskPort);
+  return listeners;
+}
+
+// Why two of the node's servers cannot both listen as set; empty when they
+// can. Port 0 takes any free port, so it never clashes.
+std::string clashAmong(const std::vector<Listener>& listeners) {
+  for (std::size_t i = 1; i < listeners.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      const Listener& a = listeners[k];
+      const Listener& b = listeners[i];
+      if (a.port == 0 || a.port != b.port) continue;
+      const std::string port = std::to_string(a.port);
+      const std::string clash = b.setting + " clashes with " + a.setting + ": ";
+      if (a.address == b.address) {
+        return clash + "both would listen on port " + port + " of " + a.address;
+      }
+      if (a.address == "0.0.0.0" || b.address == "0.0.0.0") {
+        return clash + "0.0.0.0 takes port " + port + " of every address";
+      }
+    }
+  }
+  return "";
+}
+
+// Why `listener` cannot listen now (its port is taken, its address is not
+// this host's, ...); empty when a socket binds there. The socket is closed
+// at once. Binds as the servers do, reusing a port that only waits out
+// closed connections.
+std::string cannotListen(const Listener& listener) {
+  if (listener.port == 0) return "";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("no socket: ") + std::strerror(errno);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(listener.port));
+  ::inet_pton(AF_INET, listener.address.c_str(), &address.sin_addr);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                            sizeof(address)) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (bound) return "";
+  return listener.setting + ": cannot listen on " + listener.address + ":" +
+         std::to_string(listener.port) + ": " + std::strerror(error);
+}
 
 // The folder that holds `path`.
 std::string folderOf(const std::string& path) {
@@ -53,8 +125,8 @@ void printSettings(const NodeSettings& s, const StateSummary& state,
                    std::ostream& out) {
   out << "configuration    "
       << (s.configPath.empty() ? "none (options only)" : s.configPath) << '\n'
-      << "machine          " << s.dvmId << " at (" << s.x << ", " << s.y
-      << ")\n"
+      << "machine          " << s.dvmId << " at (" << s.x << ", " << s.y << ")"
+      << (s.place.empty() ? "" : ", " + s.place) << '\n'
       << "listen           " << s.listenAddress << ':' << s.port << '\n'
       << "timeout-ms       " << s.timeoutMs << '\n'
       << "connections      at most " << s.maxConnections << ", "
@@ -93,7 +165,8 @@ void printSettings(const NodeSettings& s, const StateSummary& state,
     out << "  " << peer.dvmId << " at (" << peer.x << ", " << peer.y << ")  "
         << peer.host;
     if (peer.host != peer.ip) out << " (" << peer.ip << ")";
-    out << ':' << peer.port << '\n';
+    out << ':' << peer.port << (peer.place.empty() ? "" : "  " + peer.place)
+        << '\n';
   }
   out << "items\n";
   for (const ItemSetting& item : s.items) {
@@ -106,6 +179,33 @@ void printSettings(const NodeSettings& s, const StateSummary& state,
       out << item.count << " units (configured)\n";
     }
   }
+}
+
+// Why the control socket or the event log file cannot be made; empty when
+// they can.
+std::string fileFault(const NodeSettings& s) {
+  if (!s.controlPath.empty()) {
+    const std::string why = cannotMakeIn(s.controlPath);
+    if (!why.empty()) return "--control \"" + s.controlPath + "\": " + why;
+  }
+  if (s.logTarget.empty() || s.logTarget == "journal") return "";
+  struct stat info {};
+  const bool exists = ::stat(s.logTarget.c_str(), &info) == 0;
+  const std::string why =
+      exists ? (::access(s.logTarget.c_str(), W_OK) == 0
+                    ? ""
+                    : std::string("the file is not writable: ") +
+                          std::strerror(errno))
+             : cannotMakeIn(s.logTarget);
+  return why.empty() ? "" : "--log \"" + s.logTarget + "\": " + why;
+}
+
+// Whether a node answers at the control socket `path`.
+bool nodeAnswersAt(const std::string& path) {
+  if (path.empty()) return false;
+  const ControlExchange exchange =
+      exchangeControl(path, R"({"command":"status"})", 2000);
+  return exchange.status == ControlExchange::Status::kAnswered;
 }
 
 }  // namespace
@@ -127,32 +227,29 @@ int checkConfig(const std::vector<std::string>& arguments, std::ostream& out,
     err << "dvm: " << line << '\n';
     return 2;
   };
+  const std::vector<Listener> listeners = listenersOf(settings);
+  std::string why = clashAmong(listeners);
+  if (!why.empty()) return fault(why);
   StateSummary state;
   if (!settings.statePath.empty()) {
     const Status status =
         StateStore::inspect(settings.statePath, settings.stateInit, &state);
     if (!status.ok()) return fault(status.message());
   }
-  if (!settings.controlPath.empty()) {
-    const std::string why = cannotMakeIn(settings.controlPath);
-    if (!why.empty()) {
-      return fault("--control \"" + settings.controlPath + "\": " + why);
-    }
-  }
-  if (!settings.logTarget.empty() && settings.logTarget != "journal") {
-    struct stat info {};
-    const bool exists = ::stat(settings.logTarget.c_str(), &info) == 0;
-    const std::string why =
-        exists ? (::access(settings.logTarget.c_str(), W_OK) == 0
-                      ? ""
-                      : std::string("the file is not writable: ") +
-                            std::strerror(errno))
-               : cannotMakeIn(settings.logTarget);
-    if (!why.empty()) {
-      return fault("--log \"" + settings.logTarget + "\": " + why);
-    }
+  why = fileFault(settings);
+  if (!why.empty()) return fault(why);
+  // A running node of this configuration holds its ports, and a reload
+  // keeps them.
+  const bool running = nodeAnswersAt(settings.controlPath);
+  for (const Listener& listener : listeners) {
+    why = running ? "" : cannotListen(listener);
+    if (!why.empty()) return fault(why);
   }
   printSettings(settings, state, out);
+  out << "ports            "
+      << (running ? "held by the node that answers at " + settings.controlPath
+                  : std::string("free"))
+      << "\n";
   out << "configuration ok\n";
   return 0;
 }

@@ -358,6 +358,7 @@ void Node::buildMachine() {
   dvm_->restoreHeldCodes(held_);
   dvm_->setHoldLimit(settings_.maxHeldUnits);
   dvm_->setSearch(searchOf(settings_));
+  dvm_->setPlace(settings_.place);
   controller_ = std::make_unique<Controller>(dvm_.get(), std::cin, std::cout,
                                              std::cerr, wrongCodeCounter());
 }

@@ -69,7 +69,8 @@ std::vector<std::string> settingsKeptUntilRestart(const NodeSettings& now,
 
 std::string peerText(const PeerSetting& peer) {
   return std::to_string(peer.x) + "," + std::to_string(peer.y) + "," +
-         peer.host + "," + std::to_string(peer.port);
+         peer.host + "," + std::to_string(peer.port) +
+         (peer.place.empty() ? "" : "," + peer.place);
 }
 
 // One line for each other machine added, removed or changed.
@@ -111,7 +112,7 @@ std::list<OtherDVM> otherMachinesOf(const NodeSettings& settings) {
   std::list<OtherDVM> others;
   for (const PeerSetting& peer : settings.peers) {
     others.emplace_back(peer.dvmId, Location(peer.x, peer.y), peer.ip,
-                        peer.port, settings.timeoutMs);
+                        peer.port, settings.timeoutMs, peer.place);
   }
   return others;
 }
@@ -281,6 +282,8 @@ ControlResult<ReloadReport> NodeControl::reloadNow() {
     notePeerChanges(&report.applied, settings_.peers, next.peers);
     noteChange(&report.applied, "timeout-ms", settings_.timeoutMs,
                next.timeoutMs);
+    noteChange(&report.applied, "place", settings_.place, next.place);
+    dvm_->setPlace(next.place);
     noteChange(&report.applied, "hold-hours", settings_.holdHours,
                next.holdHours);
     noteChange(&report.applied, "max-held-units", settings_.maxHeldUnits,

@@ -120,17 +120,19 @@ TEST_F(ReloadTest, EveryChangeIsRecordedOldToNew) {
   EXPECT_EQ(recorder.events()[3].detail, "no change");
 }
 
-// A reload reads the fleet file again and applies a new search mode; a
-// new address of this machine's own entry waits for a restart.
+// A reload reads the fleet file again, with the places, and applies a new
+// search mode; a new address of this machine's own entry waits for a
+// restart.
 TEST_F(ReloadTest, FleetFileAndSearchModeAreReadAgain) {
   const std::string fleet = dir.file("fleet.toml");
   writeFile(fleet,
             "machine = [\"1,0,0,127.0.0.1,9001\", \"2,3,4,127.0.0.1,9002\"]\n");
   start("fleet = \"" + fleet + "\"\nitem = [\"01,콜라,1500,10\"]\n");
   EXPECT_EQ(dvm->getOtherDvms().size(), 1u);
-  writeFile(fleet,
-            "machine = [\"1,0,0,127.0.0.5,9001\", \"2,3,4,127.0.0.1,9002\",\n"
-            "  \"3,5,6,127.0.0.1,9003\"]\n");
+  writeFile(
+      fleet,
+      "machine = [\"1,0,0,127.0.0.5,9001,로비\", \"2,3,4,127.0.0.1,9002\",\n"
+      "  \"3,5,6,127.0.0.1,9003,정문 앞\"]\n");
   writeFile(path,
             "fleet = \"" + fleet +
                 "\"\nsearch = \"nearest\"\nitem = [\"01,콜라,1500,10\"]\n");
@@ -138,14 +140,17 @@ TEST_F(ReloadTest, FleetFileAndSearchModeAreReadAgain) {
   const std::vector<Event> events = recorder.events();
   ASSERT_EQ(events.size(), 1u);
   for (const char* line :
-       {"peer 3 added: 5,6,127.0.0.1,9003", "search: all -> nearest",
+       {"peer 3 added: 5,6,127.0.0.1,9003,정문 앞", "search: all -> nearest",
+        "place:  -> 로비",
         "fleet address: 127.0.0.1 -> 127.0.0.5 (takes a restart; left as it "
         "is)"}) {
     EXPECT_NE(events[0].detail.find(line), std::string::npos)
         << line << "\n"
         << events[0].detail;
   }
-  EXPECT_EQ(dvm->getOtherDvms().size(), 2u);
+  ASSERT_EQ(dvm->getOtherDvms().size(), 2u);
+  EXPECT_EQ(dvm->getOtherDvms().back().getPlace(), "정문 앞");
+  EXPECT_EQ(dvm->getPlace(), "로비");
   EXPECT_EQ(dvm->searchSettings().mode, SearchMode::kNearest);
 }
 

@@ -6,14 +6,17 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/other_dvm.h"
 #include "core/peer_search.h"
 #include "net/name_lookup.h"
+#include "net/request_server.h"
 
 // One other machine: its number, position and where its server listens.
-// `ip` is `host` resolved to dotted IPv4.
+// `ip` is `host` resolved to dotted IPv4; `place` names where the machine
+// stands (empty: not given).
 struct PeerSetting {
   int dvmId;
   int x;
@@ -21,6 +24,12 @@ struct PeerSetting {
   std::string host;
   std::string ip;
   int port;
+  std::string place = {};
+
+  template <typename Self>
+  static auto membersOf(Self& s) {
+    return std::tie(s.dvmId, s.x, s.y, s.host, s.ip, s.port, s.place);
+  }
 };
 
 // One catalogue entry and its units on hand at start.
@@ -29,15 +38,24 @@ struct ItemSetting {
   std::string name;
   int price;
   int count;
+
+  template <typename Self>
+  static auto membersOf(Self& s) {
+    return std::tie(s.code, s.name, s.price, s.count);
+  }
 };
 
-// Everything a node is started with. The defaults are the built-in set-up.
+// Everything a node is started with. The defaults are the built-in set-up;
+// console/settings.cc reads each setting into its member and shows these
+// defaults in the help.
 struct NodeSettings {
   int dvmId = 1;
   int x = 1;
   int y = 2;
-  std::string listenAddress = "0.0.0.0";
-  int port = 9000;
+  // Where this machine stands, as the kiosk shows it; empty: not given.
+  std::string place = {};
+  std::string listenAddress = kEveryAddress;
+  int port = kDefaultServerPort;
   // This machine's own address in the --fleet file (dotted IPv4); empty
   // without one.
   std::string fleetAddress;
@@ -56,8 +74,8 @@ struct NodeSettings {
   bool stateInit = false;
   // Open request-server connections in all, and from one source address
   // (never more than maxConnections).
-  int maxConnections = 2048;
-  int maxPerAddress = 512;
+  int maxConnections = kDefaultMaxConnections;
+  int maxPerAddress = kDefaultMaxPerAddress;
   // Threads serving network input and output; 0: see ioThreadCount().
   int ioThreads = 0;
   // Path of the local control socket; empty: no control channel.
@@ -102,10 +120,25 @@ struct NodeSettings {
 
   bool metricsEnabled() const { return !metricsAddress.empty(); }
   bool kioskEnabled() const { return !kioskAddress.empty(); }
-  // ioThreads, or when it is 0 the processor cores, 1 to 4.
-  int ioThreadCount() const;
+  // ioThreads as the request server resolves it (resolveIoThreads).
+  int ioThreadCount() const { return resolveIoThreads(ioThreads); }
+
+  // Every member, once: equality compares these, and options.cc checks at
+  // compile time that none is left out.
+  template <typename Self>
+  static auto membersOf(Self& s) {
+    return std::tie(s.dvmId, s.x, s.y, s.place, s.listenAddress, s.port,
+                    s.fleetAddress, s.peers, s.items, s.timeoutMs, s.statePath,
+                    s.stateInit, s.maxConnections, s.maxPerAddress, s.ioThreads,
+                    s.controlPath, s.controlGroup, s.controlGid,
+                    s.metricsAddress, s.metricsPort, s.logTarget, s.holdHours,
+                    s.maxHeldUnits, s.searchMode, s.markDown, s.hedgeMs,
+                    s.noConsole, s.lowStock, s.kioskAddress, s.kioskPort,
+                    s.kioskIdleSeconds, s.configPath, s.arguments);
+  }
 };
 
+// Member by member, as membersOf lists them.
 bool operator==(const PeerSetting& a, const PeerSetting& b);
 bool operator==(const ItemSetting& a, const ItemSetting& b);
 bool operator==(const NodeSettings& a, const NodeSettings& b);

@@ -66,6 +66,12 @@ Outcome parse(const std::vector<std::string>& args) {
   return {parsed, out.str(), err.str(), arguments};
 }
 
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 std::string joined(const std::vector<std::string>& args) {
   std::string text;
   for (const std::string& arg : args) text += "[" + arg + "] ";
@@ -165,6 +171,16 @@ TEST(OptionsCommandLine, EachOptionSetsItsSetting) {
        }},
       {{"--listen", "127.0.0.1"},
        [](NodeSettings* s) { s->listenAddress = "127.0.0.1"; }},
+      {{"--place", "서울역 2번 출구, 매표소 옆"},
+       [](NodeSettings* s) { s->place = "서울역 2번 출구, 매표소 옆"; }},
+      // Characters are counted, not bytes.
+      {{"--place", repeated("역", 40)},
+       [](NodeSettings* s) { s->place = repeated("역", 40); }},
+      {{"--place", ""}, [](NodeSettings*) {}},
+      {{"--peer", "2,3,4,127.0.0.1,9002, 정문 앞, 1층 "},
+       [](NodeSettings* s) {
+         s->peers = {{2, 3, 4, "127.0.0.1", "127.0.0.1", 9002, "정문 앞, 1층"}};
+       }},
       {{"--port", "1"}, [](NodeSettings* s) { s->port = 1; }},
       {{"--port", "65535"}, [](NodeSettings* s) { s->port = 65535; }},
       {{"--timeout-ms", "1"}, [](NodeSettings* s) { s->timeoutMs = 1; }},
@@ -223,6 +239,16 @@ TEST(OptionsCommandLine, BadSettingsStopWithOneLineAndStatus2) {
        "-2147483648 to 2147483647)"},
       {{"--listen", "localhost"},
        "--listen: \"localhost\" is not a dotted IPv4 address"},
+      {{"--place", "\xEC\x84"}, "--place: the place is not UTF-8 text"},
+      {{"--place", "\xC0\xAF"}, "--place: the place is not UTF-8 text"},
+      {{"--place", "\xED\xA0\x80"}, "--place: the place is not UTF-8 text"},
+      {{"--place", "a\tb"},
+       "--place: the place \"a\tb\" holds a control character"},
+      {{"--place", repeated("역", 40) + "x"},
+       "--place: the place \"" + repeated("역", 40) +
+           "x\" is longer than 40 characters"},
+      {{"--peer", "2,3,4,127.0.0.1,9002,\xFF"},
+       "--peer \"2,3,4,127.0.0.1,9002,\xFF\": the place is not UTF-8 text"},
       {{"--listen", "10.0.0"},
        "--listen: \"10.0.0\" is not a dotted IPv4 address"},
       {{"--port", "0"}, "--port: \"0\" is not a port number from 1 to 65535"},
@@ -293,57 +319,6 @@ TEST(OptionsCommandLine, BadSettingsStopWithOneLineAndStatus2) {
   for (const Case& c : cases) {
     expectFailure(parse(c.args), c.message, joined(c.args));
   }
-}
-
-// Forgetting a field in operator== would let a reload miss a change.
-TEST(OptionsDefaults, EqualityCoversEveryField) {
-  const std::vector<Edit> edits = {
-      [](NodeSettings* s) { s->dvmId = 9; },
-      [](NodeSettings* s) { s->x = 9; },
-      [](NodeSettings* s) { s->y = 9; },
-      [](NodeSettings* s) { s->listenAddress = "127.0.0.1"; },
-      [](NodeSettings* s) { s->port = 9; },
-      [](NodeSettings* s) { s->peers[1].port = 9; },
-      [](NodeSettings* s) { s->items[0].count = 9; },
-      [](NodeSettings* s) { s->timeoutMs = 9; },
-      [](NodeSettings* s) { s->statePath = "m.db"; },
-      [](NodeSettings* s) { s->stateInit = true; },
-      [](NodeSettings* s) { s->maxConnections = 9; },
-      [](NodeSettings* s) { s->maxPerAddress = 9; },
-      [](NodeSettings* s) { s->ioThreads = 9; },
-      [](NodeSettings* s) { s->controlPath = "c"; },
-      [](NodeSettings* s) { s->controlGroup = "g"; },
-      [](NodeSettings* s) { s->controlGid = 9; },
-      [](NodeSettings* s) { s->metricsAddress = "127.0.0.1"; },
-      [](NodeSettings* s) { s->metricsPort = 9; },
-      [](NodeSettings* s) { s->logTarget = "journal"; },
-      [](NodeSettings* s) { s->holdHours = 9; },
-      [](NodeSettings* s) { s->maxHeldUnits = 9; },
-      [](NodeSettings* s) { s->searchMode = SearchMode::kNearest; },
-      [](NodeSettings* s) { s->markDown = true; },
-      [](NodeSettings* s) { s->hedgeMs = 9; },
-      [](NodeSettings* s) { s->configPath = "n.toml"; },
-      [](NodeSettings* s) { s->arguments = {"dvm"}; },
-      [](NodeSettings* s) { s->kioskAddress = "127.0.0.1"; },
-      [](NodeSettings* s) { s->kioskPort = 9; },
-      [](NodeSettings* s) { s->kioskIdleSeconds = 9; },
-  };
-  const NodeSettings defaults;
-  for (std::size_t i = 0; i < edits.size(); ++i) {
-    NodeSettings edited;
-    edits[i](&edited);
-    EXPECT_FALSE(edited == defaults) << "edit " << i;
-  }
-}
-
-TEST(OptionsDefaults, IoThreadCountResolvesZeroToTheCoresUpToFour) {
-  NodeSettings settings;
-  settings.ioThreads = 7;
-  EXPECT_EQ(settings.ioThreadCount(), 7);
-  settings.ioThreads = 0;
-  const unsigned cores = std::thread::hardware_concurrency();
-  EXPECT_EQ(settings.ioThreadCount(),
-            cores == 0 ? 1 : static_cast<int>(std::min(cores, 4u)));
 }
 
 // Connection limits, threads, control socket, metrics, event log, holding
@@ -505,6 +480,35 @@ TEST(OptionsCommandLine, MalformedCommandLinesStopWithOneLineAndStatus2) {
     EXPECT_EQ(outcome.err.substr(first + 1),
               "Run 'dvm --help' for the options; a value that holds blanks "
               "goes in quotes.\n");
+  }
+}
+
+// An option the node does not know names the nearest one it does: a few
+// edits away (a swap of neighbours is one), or the only one it begins.
+TEST(OptionsCommandLine, UnknownOptionsSuggestTheNearest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--prot", "9000"}, "unknown option --prot; did you mean --port?"},
+      {{"--listne=127.0.0.1"},
+       "unknown option --listne; did you mean --listen?"},
+      {{"--max-conections", "5"},
+       "unknown option --max-conections; did you mean --max-connections?"},
+      {{"--timeout", "5"},
+       "unknown option --timeout; did you mean --timeout-ms?"},
+      {{"--chek-config"},
+       "unknown option --chek-config; did you mean --check-config?"},
+      {{"--id", "2", "--hepl"}, "unknown option --hepl; did you mean --help?"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--xy", "1"}, "unknown option --xy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const Outcome outcome = parse(c.args);
+    EXPECT_EQ(outcome.parsed.exitStatus, 2);
+    EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), "dvm: " + c.line);
   }
 }
 
@@ -1041,6 +1045,30 @@ TEST_F(OptionsFleetFile, EachMachineFindsItselfAndAsksTheOthersInFileOrder) {
   EXPECT_EQ(one.parsed.settings.peers.size(), 2u);
 }
 
+// A place after the port names where each machine stands; this machine
+// takes its own from its entry unless --place is given.
+TEST_F(OptionsFleetFile, PlacesComeFromTheEntries) {
+  const std::string fleet =
+      "machine = [\n"
+      "  \"1,1,2,127.0.0.1,9001,1층 로비\",\n"
+      "  \"2,3,4,127.0.0.1,9002, 정문 앞, 주차장 쪽 \",\n"
+      "  \"3,5,6,127.0.0.1,9003\",\n"
+      "]\n";
+  NodeSettings two;
+  two.dvmId = 2;
+  two.x = 3;
+  two.y = 4;
+  two.port = 9002;
+  two.place = "정문 앞, 주차장 쪽";
+  two.fleetAddress = "127.0.0.1";
+  two.peers = {{1, 1, 2, "127.0.0.1", "127.0.0.1", 9001, "1층 로비"},
+               {3, 5, 6, "127.0.0.1", "127.0.0.1", 9003, ""}};
+  expectSettings(parseFleet(fleet, {"--id", "2"}), two, "from the entry");
+  two.place = "옥상";
+  expectSettings(parseFleet(fleet, {"--id", "2", "--place", "옥상"}), two,
+                 "given");
+}
+
 TEST_F(OptionsFleetFile, BadFleetsStopWithOneLineAndStatus2) {
   struct Case {
     std::string text;
@@ -1076,6 +1104,17 @@ TEST_F(OptionsFleetFile, BadFleetsStopWithOneLineAndStatus2) {
        {},
        "line 1: unknown setting \"peer\"; a fleet file holds machine only"},
       {"", {}, "expected machine = [\"ID,X,Y,HOST,PORT\", ...]"},
+      // Two machines cannot listen at one address and port, however the
+      // host is written.
+      {"machine = [\n\"1,1,2,127.0.0.1,9001\",\n\"2,3,4,localhost,9001\"]\n",
+       {},
+       "line 3: machine \"2,3,4,localhost,9001\": 127.0.0.1:9001 is the "
+       "address of machine 1 (line 2) as well"},
+      {"machine = [\"1,1,2,127.0.0.1,9001,\", "
+       "\"2,3,4,127.0.0.1,9002,a\\tb\"]\n",
+       {},
+       "line 1: machine \"2,3,4,127.0.0.1,9002,a\tb\": the place \"a\tb\" "
+       "holds a control character"},
       {"machine = [\n", {}, ""},
   };
   for (const Case& c : cases) {

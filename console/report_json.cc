@@ -1,144 +1,176 @@
 #include "console/report_json.h"
 
 #include <string>
+#include <tuple>
 
 using nlohmann::json;
 
-void to_json(json& j, const StatusReport& report) {
-  j = json{{"machine", report.machine},
-           {"x", report.x},
-           {"y", report.y},
-           {"version", report.version},
-           {"uptime_seconds", report.uptimeSeconds},
-           {"listen_address", report.listenAddress},
-           {"port", report.port},
-           {"state_path", report.statePath},
-           {"state_fault", report.stateFault},
-           {"state_rescue", report.stateRescue},
-           {"open_connections", report.openConnections},
-           {"held_codes", report.heldCodes}};
+namespace {
+
+// One key of a report and the member it holds. An optional key may be
+// missing when read (an older node's reply): the member is then empty.
+template <typename T, typename M>
+struct Key {
+  const char* name;
+  M T::*member;
+  bool optional;
+};
+
+template <typename T, typename M>
+constexpr Key<T, M> key(const char* name, M T::*member) {
+  return {name, member, false};
 }
 
-void from_json(const json& j, StatusReport& report) {
-  j.at("machine").get_to(report.machine);
-  j.at("x").get_to(report.x);
-  j.at("y").get_to(report.y);
-  j.at("version").get_to(report.version);
-  j.at("uptime_seconds").get_to(report.uptimeSeconds);
-  j.at("listen_address").get_to(report.listenAddress);
-  j.at("port").get_to(report.port);
-  j.at("state_path").get_to(report.statePath);
-  report.stateFault = j.value("state_fault", "");
-  report.stateRescue = j.value("state_rescue", "");
-  j.at("open_connections").get_to(report.openConnections);
-  j.at("held_codes").get_to(report.heldCodes);
+template <typename T, typename M>
+constexpr Key<T, M> optionalKey(const char* name, M T::*member) {
+  return {name, member, true};
 }
 
-void to_json(json& j, const StockRow& row) {
-  j = json{{"code", row.code},
-           {"name", row.name},
-           {"price", row.price},
-           {"units", row.units},
-           {"held", row.held}};
+// Writes each of `keys` of `value` into the object `j`.
+template <typename T, typename... M>
+void writeKeys(json& j, const T& value, const std::tuple<Key<T, M>...>& keys) {
+  if (!j.is_object()) j = json::object();
+  std::apply([&](const auto&... k) { ((j[k.name] = value.*k.member), ...); },
+             keys);
 }
 
-void from_json(const json& j, StockRow& row) {
-  j.at("code").get_to(row.code);
-  j.at("name").get_to(row.name);
-  j.at("price").get_to(row.price);
-  j.at("units").get_to(row.units);
-  j.at("held").get_to(row.held);
+// Reads each of `keys` of the object `j` into `value`.
+template <typename T, typename... M>
+void readKeys(const json& j, T& value, const std::tuple<Key<T, M>...>& keys) {
+  const auto readOne = [&](const auto& k) {
+    using Member = std::decay_t<decltype(value.*k.member)>;
+    if (k.optional && !j.contains(k.name)) {
+      value.*k.member = Member();
+    } else {
+      j.at(k.name).get_to(value.*k.member);
+    }
+  };
+  std::apply([&](const auto&... k) { (readOne(k), ...); }, keys);
 }
 
-void to_json(json& j, const AuditCounters& counters) {
-  j = json{{"sold_units", counters.soldUnits},
-           {"sold_value", counters.soldValue},
-           {"prepaid_units", counters.prepaidUnits},
-           {"prepaid_value", counters.prepaidValue},
-           {"accepted_units", counters.acceptedUnits},
-           {"accepted_value", counters.acceptedValue},
-           {"handed_out_units", counters.handedOutUnits},
-           {"released_units", counters.releasedUnits}};
+const auto kStatusKeys = std::make_tuple(
+    key("machine", &StatusReport::machine), key("x", &StatusReport::x),
+    key("y", &StatusReport::y), key("version", &StatusReport::version),
+    key("uptime_seconds", &StatusReport::uptimeSeconds),
+    key("listen_address", &StatusReport::listenAddress),
+    key("port", &StatusReport::port),
+    key("state_path", &StatusReport::statePath),
+    optionalKey("state_fault", &StatusReport::stateFault),
+    optionalKey("state_rescue", &StatusReport::stateRescue),
+    key("open_connections", &StatusReport::openConnections),
+    key("held_codes", &StatusReport::heldCodes));
+
+const auto kStockKeys = std::make_tuple(
+    key("code", &StockRow::code), key("name", &StockRow::name),
+    key("price", &StockRow::price), key("units", &StockRow::units),
+    key("held", &StockRow::held));
+
+const auto kAuditCounterKeys =
+    std::make_tuple(key("sold_units", &AuditCounters::soldUnits),
+                    key("sold_value", &AuditCounters::soldValue),
+                    key("prepaid_units", &AuditCounters::prepaidUnits),
+                    key("prepaid_value", &AuditCounters::prepaidValue),
+                    key("accepted_units", &AuditCounters::acceptedUnits),
+                    key("accepted_value", &AuditCounters::acceptedValue),
+                    key("handed_out_units", &AuditCounters::handedOutUnits),
+                    key("released_units", &AuditCounters::releasedUnits));
+
+const auto kAuditRowKeys = std::make_tuple(
+    key("code", &AuditRow::code), key("name", &AuditRow::name),
+    key("price", &AuditRow::price), key("lifetime", &AuditRow::lifetime),
+    key("since_reset", &AuditRow::sinceReset));
+
+const auto kAuditKeys =
+    std::make_tuple(key("machine", &AuditReport::machine),
+                    key("last_reset", &AuditReport::lastReset),
+                    key("items", &AuditReport::items));
+
+// Under "total".
+const auto kAuditTotalKeys =
+    std::make_tuple(key("lifetime", &AuditReport::lifetimeTotal),
+                    key("since_reset", &AuditReport::sinceResetTotal));
+
+const auto kHeldCodeKeys = std::make_tuple(
+    key("code", &HeldCodeRow::code), key("item_code", &HeldCodeRow::itemCode),
+    key("units", &HeldCodeRow::units), key("from", &HeldCodeRow::fromMachine),
+    key("age_seconds", &HeldCodeRow::ageSeconds));
+
+const auto kIssuedCodeKeys =
+    std::make_tuple(key("code", &IssuedCodeRow::code),
+                    key("item_code", &IssuedCodeRow::itemCode),
+                    key("units", &IssuedCodeRow::units),
+                    key("collect_at", &IssuedCodeRow::collectAt),
+                    key("age_seconds", &IssuedCodeRow::ageSeconds),
+                    key("expired", &IssuedCodeRow::expired));
+
+const auto kReloadKeys =
+    std::make_tuple(key("applied", &ReloadReport::applied),
+                    key("not_applied", &ReloadReport::notApplied));
+
+const auto kPeerKeys = std::make_tuple(
+    key("machine", &PeerRow::machine), key("address", &PeerRow::address),
+    key("last_exchange", &PeerRow::lastExchange),
+    key("result", &PeerRow::result),
+    key("round_trip_ms", &PeerRow::roundTripMs),
+    optionalKey("state", &PeerRow::state),
+    optionalKey("down_since", &PeerRow::downSince),
+    optionalKey("next_probe", &PeerRow::nextProbe),
+    optionalKey("last_success", &PeerRow::lastSuccess));
+
+const auto kEventKeys = std::make_tuple(
+    key("number", &EventRow::number), key("at", &EventRow::at),
+    key("kind", &EventRow::kind), key("item", &EventRow::item),
+    key("units", &EventRow::units), key("value", &EventRow::value),
+    key("peer", &EventRow::peer), key("code", &EventRow::code),
+    key("result", &EventRow::result), key("detail", &EventRow::detail),
+    optionalKey("source", &EventRow::source));
+
+const auto kBackupKeys = std::make_tuple(key("path", &BackupReport::path),
+                                         key("bytes", &BackupReport::bytes));
+
+// The "kind" of each entry of a codes listing.
+constexpr char kHeld[] = "held";
+constexpr char kIssued[] = "issued";
+
+}  // namespace
+
+void to_json(json& j, const StatusReport& r) { writeKeys(j, r, kStatusKeys); }
+void from_json(const json& j, StatusReport& r) { readKeys(j, r, kStatusKeys); }
+
+void to_json(json& j, const StockRow& r) { writeKeys(j, r, kStockKeys); }
+void from_json(const json& j, StockRow& r) { readKeys(j, r, kStockKeys); }
+
+void to_json(json& j, const AuditCounters& r) {
+  writeKeys(j, r, kAuditCounterKeys);
+}
+void from_json(const json& j, AuditCounters& r) {
+  readKeys(j, r, kAuditCounterKeys);
 }
 
-void from_json(const json& j, AuditCounters& counters) {
-  j.at("sold_units").get_to(counters.soldUnits);
-  j.at("sold_value").get_to(counters.soldValue);
-  j.at("prepaid_units").get_to(counters.prepaidUnits);
-  j.at("prepaid_value").get_to(counters.prepaidValue);
-  j.at("accepted_units").get_to(counters.acceptedUnits);
-  j.at("accepted_value").get_to(counters.acceptedValue);
-  j.at("handed_out_units").get_to(counters.handedOutUnits);
-  j.at("released_units").get_to(counters.releasedUnits);
+void to_json(json& j, const AuditRow& r) { writeKeys(j, r, kAuditRowKeys); }
+void from_json(const json& j, AuditRow& r) { readKeys(j, r, kAuditRowKeys); }
+
+void to_json(json& j, const AuditReport& r) {
+  writeKeys(j, r, kAuditKeys);
+  writeKeys(j["total"], r, kAuditTotalKeys);
+}
+void from_json(const json& j, AuditReport& r) {
+  readKeys(j, r, kAuditKeys);
+  readKeys(j.at("total"), r, kAuditTotalKeys);
 }
 
-void to_json(json& j, const AuditRow& row) {
-  j = json{{"code", row.code},
-           {"name", row.name},
-           {"price", row.price},
-           {"lifetime", row.lifetime},
-           {"since_reset", row.sinceReset}};
+void to_json(json& j, const HeldCodeRow& r) {
+  j = json{{"kind", kHeld}};
+  writeKeys(j, r, kHeldCodeKeys);
 }
+void from_json(const json& j, HeldCodeRow& r) { readKeys(j, r, kHeldCodeKeys); }
 
-void from_json(const json& j, AuditRow& row) {
-  j.at("code").get_to(row.code);
-  j.at("name").get_to(row.name);
-  j.at("price").get_to(row.price);
-  j.at("lifetime").get_to(row.lifetime);
-  j.at("since_reset").get_to(row.sinceReset);
+void to_json(json& j, const IssuedCodeRow& r) {
+  j = json{{"kind", kIssued}};
+  writeKeys(j, r, kIssuedCodeKeys);
 }
-
-void to_json(json& j, const AuditReport& report) {
-  j = json{{"machine", report.machine},
-           {"last_reset", report.lastReset},
-           {"items", report.items},
-           {"total",
-            {{"lifetime", report.lifetimeTotal},
-             {"since_reset", report.sinceResetTotal}}}};
-}
-
-void from_json(const json& j, AuditReport& report) {
-  j.at("machine").get_to(report.machine);
-  j.at("last_reset").get_to(report.lastReset);
-  j.at("items").get_to(report.items);
-  j.at("total").at("lifetime").get_to(report.lifetimeTotal);
-  j.at("total").at("since_reset").get_to(report.sinceResetTotal);
-}
-
-void to_json(json& j, const HeldCodeRow& row) {
-  j = json{{"kind", "held"},
-           {"code", row.code},
-           {"item_code", row.itemCode},
-           {"units", row.units},
-           {"from", row.fromMachine},
-           {"age_seconds", row.ageSeconds}};
-}
-
-void from_json(const json& j, HeldCodeRow& row) {
-  j.at("code").get_to(row.code);
-  j.at("item_code").get_to(row.itemCode);
-  j.at("units").get_to(row.units);
-  j.at("from").get_to(row.fromMachine);
-  j.at("age_seconds").get_to(row.ageSeconds);
-}
-
-void to_json(json& j, const IssuedCodeRow& row) {
-  j = json{{"kind", "issued"},
-           {"code", row.code},
-           {"item_code", row.itemCode},
-           {"units", row.units},
-           {"collect_at", row.collectAt},
-           {"age_seconds", row.ageSeconds},
-           {"expired", row.expired}};
-}
-
-void from_json(const json& j, IssuedCodeRow& row) {
-  j.at("code").get_to(row.code);
-  j.at("item_code").get_to(row.itemCode);
-  j.at("units").get_to(row.units);
-  j.at("collect_at").get_to(row.collectAt);
-  j.at("age_seconds").get_to(row.ageSeconds);
-  j.at("expired").get_to(row.expired);
+void from_json(const json& j, IssuedCodeRow& r) {
+  readKeys(j, r, kIssuedCodeKeys);
 }
 
 void to_json(json& j, const CodesReport& report) {
@@ -151,9 +183,9 @@ void from_json(const json& j, CodesReport& report) {
   report = CodesReport();
   for (const json& entry : j.get_ref<const json::array_t&>()) {
     const std::string kind = entry.at("kind").get<std::string>();
-    if (kind == "held") {
+    if (kind == kHeld) {
       report.held.push_back(entry.get<HeldCodeRow>());
-    } else if (kind == "issued") {
+    } else if (kind == kIssued) {
       report.issued.push_back(entry.get<IssuedCodeRow>());
     } else {
       throw json::other_error::create(501, "unknown code kind \"" + kind + "\"",
@@ -162,66 +194,14 @@ void from_json(const json& j, CodesReport& report) {
   }
 }
 
-void to_json(json& j, const ReloadReport& report) {
-  j = json{{"applied", report.applied}, {"not_applied", report.notApplied}};
-}
+void to_json(json& j, const ReloadReport& r) { writeKeys(j, r, kReloadKeys); }
+void from_json(const json& j, ReloadReport& r) { readKeys(j, r, kReloadKeys); }
 
-void from_json(const json& j, ReloadReport& report) {
-  j.at("applied").get_to(report.applied);
-  j.at("not_applied").get_to(report.notApplied);
-}
+void to_json(json& j, const PeerRow& r) { writeKeys(j, r, kPeerKeys); }
+void from_json(const json& j, PeerRow& r) { readKeys(j, r, kPeerKeys); }
 
-void to_json(json& j, const PeerRow& row) {
-  j = json{{"machine", row.machine},
-           {"address", row.address},
-           {"last_exchange", row.lastExchange},
-           {"result", row.result},
-           {"round_trip_ms", row.roundTripMs},
-           {"state", row.state},
-           {"down_since", row.downSince},
-           {"next_probe", row.nextProbe},
-           {"last_success", row.lastSuccess}};
-}
+void to_json(json& j, const EventRow& r) { writeKeys(j, r, kEventKeys); }
+void from_json(const json& j, EventRow& r) { readKeys(j, r, kEventKeys); }
 
-void from_json(const json& j, PeerRow& row) {
-  j.at("machine").get_to(row.machine);
-  j.at("address").get_to(row.address);
-  j.at("last_exchange").get_to(row.lastExchange);
-  j.at("result").get_to(row.result);
-  j.at("round_trip_ms").get_to(row.roundTripMs);
-  row.state = j.value("state", "");
-  row.downSince = j.value("down_since", "");
-  row.nextProbe = j.value("next_probe", "");
-  row.lastSuccess = j.value("last_success", "");
-}
-
-void to_json(json& j, const EventRow& row) {
-  j = json{
-      {"number", row.number}, {"at", row.at},        {"kind", row.kind},
-      {"item", row.item},     {"units", row.units},  {"value", row.value},
-      {"peer", row.peer},     {"code", row.code},    {"result", row.result},
-      {"detail", row.detail}, {"source", row.source}};
-}
-
-void from_json(const json& j, EventRow& row) {
-  j.at("number").get_to(row.number);
-  j.at("at").get_to(row.at);
-  j.at("kind").get_to(row.kind);
-  j.at("item").get_to(row.item);
-  j.at("units").get_to(row.units);
-  j.at("value").get_to(row.value);
-  j.at("peer").get_to(row.peer);
-  j.at("code").get_to(row.code);
-  j.at("result").get_to(row.result);
-  j.at("detail").get_to(row.detail);
-  row.source = j.value("source", "");
-}
-
-void to_json(json& j, const BackupReport& report) {
-  j = json{{"path", report.path}, {"bytes", report.bytes}};
-}
-
-void from_json(const json& j, BackupReport& report) {
-  j.at("path").get_to(report.path);
-  j.at("bytes").get_to(report.bytes);
-}
+void to_json(json& j, const BackupReport& r) { writeKeys(j, r, kBackupKeys); }
+void from_json(const json& j, BackupReport& r) { readKeys(j, r, kBackupKeys); }

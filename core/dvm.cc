@@ -467,6 +467,7 @@ OrderResult DVM::orderForOther(int targetId, const SaleRequest& request,
     return result;
   }
   result.location = target->getLocation();
+  result.place = target->getPlace();
   result.code = code;
   if (written(ticket) != WriteOutcome::kWritten) {
     // The other machine holds the units under `code` all the same.
@@ -986,6 +987,16 @@ bool DVM::isListedAddress(const std::string& ip) const {
 int DVM::getDvmId() const { return dvmId; }
 
 const Location& DVM::getLocation() const { return location; }
+
+std::string DVM::getPlace() const {
+  const MutexLock lock(mutex_);
+  return place_;
+}
+
+void DVM::setPlace(std::string place) {
+  const MutexLock lock(mutex_);
+  place_ = std::move(place);
+}
 
 std::list<OtherDVM> DVM::getOtherDvms() const {
   MutexLock lock(mutex_);

@@ -245,6 +245,10 @@ class DVM {
 
   int getDvmId() const;
   const Location& getLocation() const;
+  // The name of where this machine stands (empty: none given), as the
+  // settings give it at start and at a reload. Any thread.
+  std::string getPlace() const;
+  void setPlace(std::string place);
   std::list<OtherDVM> getOtherDvms() const;
   // Units on hand of `code`; none when it is not stocked.
   std::optional<int> unitsOf(const std::string& code) const;
@@ -344,6 +348,7 @@ class DVM {
   int holdLimit_ GUARDED_BY(mutex_) = 0;
   std::list<OtherDVM> otherDvms GUARDED_BY(mutex_);
   SearchSettings search_ GUARDED_BY(mutex_);
+  std::string place_ GUARDED_BY(mutex_);
   PeerHealth health_;
   Mutex roundsMutex_;
   std::set<StockRound*> rounds_ GUARDED_BY(roundsMutex_);

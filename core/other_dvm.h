@@ -46,21 +46,23 @@ constexpr int kDefaultTimeoutMs = 3000;
 
 class PeerLink;
 
-// This machine's handle on one other machine: its number, position and the
-// IPv4 address and port of its request server. Immutable after construction;
-// holds no socket between calls, so any thread may call it.
+// This machine's handle on one other machine: its number, position, the
+// IPv4 address and port of its request server, and the name of its place
+// (empty: none given). Immutable after construction; holds no socket
+// between calls, so any thread may call it.
 class OtherDVM {
  public:
   // The built-in address: 127.0.0.1, port 9000.
   OtherDVM(int dvmId, const Location& location);
   OtherDVM(int dvmId, const Location& location, std::string ip, int port,
-           int timeoutMs = kDefaultTimeoutMs);
+           int timeoutMs = kDefaultTimeoutMs, std::string place = "");
 
   int getDvmId() const;
   const Location& getLocation() const;
   const std::string& getIp() const;
   int getPort() const;
   int getTimeoutMs() const;
+  const std::string& getPlace() const;
 
   // The original interface's questions, thin over `link` (which the caller
   // owns), as one thread's blocking calls. A failure writes its line to
@@ -86,6 +88,7 @@ class OtherDVM {
   const std::string ip;
   const int port;
   const int timeoutMs;
+  const std::string place;
 };
 
 #endif  // DVM_CORE_OTHER_DVM_H_

@@ -26,14 +26,16 @@ enum class OrderStatus {
 };
 
 // The outcome of an order, a booking or a redemption. For a prepaid order
-// that the other machine accepted, `location` and `code` say where and with
-// what to collect, also when this machine then failed to write its own
+// that the other machine accepted, `location`, `place` (the name of where
+// it stands, empty when none is given) and `code` say where and with what
+// to collect, also when this machine then failed to write its own
 // record (kStoreFailed): the other machine holds the units all the same.
 // `exchange` tells how the exchange with the other machine ended.
 struct OrderResult {
   OrderStatus status = OrderStatus::kDone;
   ExchangeStatus exchange = ExchangeStatus::kAnswered;
   Location location{0, 0};
+  std::string place;
   std::string code;
   // A held code handed out or released: its item and units.
   std::string itemCode;

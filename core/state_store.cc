@@ -736,7 +736,6 @@ bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
 }
 
 bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
-  const std::int64_t nowSeconds = floorSeconds(nowMillis);
   if (change.sale) {
     const SaleRow& row = *change.sale;
     sqlite3_stmt* stmt = prepared(kInsertSale);
@@ -759,7 +758,7 @@ bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
     } else {
       sqlite3_bind_null(stmt, 10);
     }
-    sqlite3_bind_int64(stmt, 11, nowSeconds);
+    sqlite3_bind_int64(stmt, 11, floorSeconds(nowMillis));
     if (!runStatement(stmt)) return false;
   }
   for (const auto& [code, delta] : change.unitDeltas) {
@@ -785,38 +784,42 @@ bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
     const std::string reset =
         "DELETE FROM counters WHERE scope = 'since_reset';"
         "INSERT INTO meta(key, value) VALUES ('reset_at', '" +
-        utcTimestamp(nowSeconds) +
+        utcTimestamp(floorSeconds(nowMillis)) +
         "') ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
     if (!execute(reset.c_str())) return false;
   }
   const std::string at = utcTimestampWithMillis(nowMillis);
   for (const Event& event : change.events) {
-    sqlite3_stmt* stmt = prepared(kInsertEvent);
-    if (stmt == nullptr) return false;
-    bindText(stmt, 1, at);
-    bindText(stmt, 2, eventKindName(event.kind));
-    bindOptionalText(stmt, 3, event.item);
-    sqlite3_bind_int64(stmt, 4, event.units);
-    sqlite3_bind_int64(stmt, 5, event.value);
-    sqlite3_bind_int64(stmt, 6, event.peer);
-    bindOptionalText(stmt, 7, event.code);
-    bindOptionalText(stmt, 8, eventResultName(event.result));
-    bindOptionalText(stmt, 9, event.detail);
-    bindText(stmt, 10, eventSourceName(event.source));
-    if (!runStatement(stmt)) return false;
-    const AuditCounters delta = countersOf(event);
-    if (isZero(delta)) continue;
-    sqlite3_stmt* add = prepared(kAddCounters);
-    if (add == nullptr) return false;
-    bindText(add, 1, event.item);
-    const std::int64_t values[] = {delta.soldUnits,      delta.soldValue,
-                                   delta.prepaidUnits,   delta.prepaidValue,
-                                   delta.acceptedUnits,  delta.acceptedValue,
-                                   delta.handedOutUnits, delta.releasedUnits};
-    for (int i = 0; i < 8; ++i) sqlite3_bind_int64(add, i + 2, values[i]);
-    if (!runStatement(add)) return false;
+    if (!writeEvent(event, at)) return false;
   }
   return true;
+}
+
+bool StateStore::writeEvent(const Event& event, const std::string& at) {
+  sqlite3_stmt* stmt = prepared(kInsertEvent);
+  if (stmt == nullptr) return false;
+  bindText(stmt, 1, at);
+  bindText(stmt, 2, eventKindName(event.kind));
+  bindOptionalText(stmt, 3, event.item);
+  sqlite3_bind_int64(stmt, 4, event.units);
+  sqlite3_bind_int64(stmt, 5, event.value);
+  sqlite3_bind_int64(stmt, 6, event.peer);
+  bindOptionalText(stmt, 7, event.code);
+  bindOptionalText(stmt, 8, eventResultName(event.result));
+  bindOptionalText(stmt, 9, event.detail);
+  bindText(stmt, 10, eventSourceName(event.source));
+  if (!runStatement(stmt)) return false;
+  const AuditCounters delta = countersOf(event);
+  if (isZero(delta)) return true;
+  sqlite3_stmt* add = prepared(kAddCounters);
+  if (add == nullptr) return false;
+  bindText(add, 1, event.item);
+  const std::int64_t values[] = {delta.soldUnits,      delta.soldValue,
+                                 delta.prepaidUnits,   delta.prepaidValue,
+                                 delta.acceptedUnits,  delta.acceptedValue,
+                                 delta.handedOutUnits, delta.releasedUnits};
+  for (int i = 0; i < 8; ++i) sqlite3_bind_int64(add, i + 2, values[i]);
+  return runStatement(add);
 }
 
 std::vector<WriteOutcome> StateStore::commit(
@@ -1200,30 +1203,71 @@ Status StateStore::backupTo(const std::string& target, std::int64_t* bytes) {
 
 namespace {
 
-// The held codes of a rescue copy made to agree with `holdings`: a code
-// held in the copy that the machine no longer holds is marked released
-// (its booking was undone), one that the machine holds and the copy lacks
-// is added, and the units on hand are the machine's.
-bool reconcile(sqlite3* db, const Holdings& holdings, const std::string& from,
-               std::int64_t nowSeconds) {
+// Runs `sql` once with the values that `bind` binds.
+bool runOnce(sqlite3* db, const char* sql,
+             const std::function<void(sqlite3_stmt*)>& bind) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  bind(stmt);
+  const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+  sqlite3_finalize(stmt);
+  return done;
+}
+
+// The sales of the copy that hold a code the machine no longer holds (its
+// booking was undone), and of each code held in both, how many.
+bool heldOnlyInCopy(sqlite3* db, const Holdings& holdings,
+                    std::map<std::string, int>* matched,
+                    std::vector<std::int64_t>* extra) {
   std::map<std::string, int> wanted;
   for (const HeldCode& code : holdings.held) ++wanted[code.code];
-  std::map<std::string, int> matched;  // held in both, by code
-  std::vector<std::int64_t> extra;
-  {
-    Query rows(db,
-               "SELECT number, cert_code FROM sales WHERE prepaid_for = 0 AND "
-               "redeemed = 0 AND released = 0 ORDER BY number");
-    if (!rows.ok()) return false;
-    while (rows.next()) {
-      const std::string code = rows.text(1);
-      if (matched[code] < wanted[code]) {
-        ++matched[code];
-      } else {
-        extra.push_back(rows.integer(0));
-      }
+  Query rows(db,
+             "SELECT number, cert_code FROM sales WHERE prepaid_for = 0 AND "
+             "redeemed = 0 AND released = 0 ORDER BY number");
+  if (!rows.ok()) return false;
+  while (rows.next()) {
+    const std::string code = rows.text(1);
+    if ((*matched)[code] < wanted[code]) {
+      ++(*matched)[code];
+    } else {
+      extra->push_back(rows.integer(0));
     }
   }
+  return true;
+}
+
+bool insertHeld(sqlite3* db, const HeldCode& code, const Item& item) {
+  return runOnce(
+      db,
+      "INSERT INTO sales(sale_id, sale_time, item_code, item_name, "
+      "item_price, item_num, total_price, prepaid_for, cert_code, from_dvm, "
+      "recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+      [&](sqlite3_stmt* stmt) {
+        bindText(stmt, 1, "SALE_" + std::to_string(code.heldSince));
+        bindText(stmt, 2, utcTimestamp(code.heldSince));
+        bindText(stmt, 3, item.code);
+        bindText(stmt, 4, item.name);
+        sqlite3_bind_int64(stmt, 5, item.price);
+        sqlite3_bind_int64(stmt, 6, code.units);
+        sqlite3_bind_int64(stmt, 7,
+                           static_cast<std::int64_t>(item.price) * code.units);
+        bindText(stmt, 8, code.code);
+        sqlite3_bind_int64(stmt, 9, code.fromDvm);
+        sqlite3_bind_int64(stmt, 10, code.heldSince);
+      });
+}
+
+// The held codes of a rescue copy made to agree with `holdings`: a code
+// held in the copy that the machine no longer holds is marked released, one
+// that the machine holds and the copy lacks is added, and the units on hand
+// are the machine's.
+bool reconcile(sqlite3* db, const Holdings& holdings, const std::string& from,
+               std::int64_t nowSeconds) {
+  std::map<std::string, int> matched;
+  std::vector<std::int64_t> extra;
+  if (!heldOnlyInCopy(db, holdings, &matched, &extra)) return false;
   std::map<std::string, Item> items;
   for (const auto& [item, units] : holdings.stock) {
     items.emplace(item.code, item);
@@ -1231,69 +1275,45 @@ bool reconcile(sqlite3* db, const Holdings& holdings, const std::string& from,
   if (!exec(db, "BEGIN IMMEDIATE")) return false;
   bool ok = true;
   for (const std::int64_t number : extra) {
-    const std::string sql = "UPDATE sales SET released = 1 WHERE number = " +
-                            std::to_string(number);
-    ok = ok && exec(db, sql.c_str());
+    ok = ok && runOnce(db, "UPDATE sales SET released = 1 WHERE number = ?",
+                       [number](sqlite3_stmt* stmt) {
+                         sqlite3_bind_int64(stmt, 1, number);
+                       });
   }
-  // Of equal codes the file holds the oldest; the newer ones are added.
-  for (auto code = holdings.held.begin(); ok && code != holdings.held.end();
-       ++code) {
-    if (matched[code->code] > 0) {
-      --matched[code->code];
+  // Of equal codes the copy holds the oldest; the newer ones are added.
+  for (const HeldCode& code : holdings.held) {
+    if (matched[code.code] > 0) {
+      --matched[code.code];
       continue;
     }
-    const auto known = items.find(code->itemCode);
-    const Item item = known != items.end()
-                          ? known->second
-                          : Item(code->itemCode, code->itemCode, 0);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(
-        db,
-        "INSERT INTO sales(sale_id, sale_time, item_code, item_name, "
-        "item_price, item_num, total_price, prepaid_for, cert_code, from_dvm, "
-        "recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
-        -1, &stmt, nullptr);
-    bindText(stmt, 1, "SALE_" + std::to_string(code->heldSince));
-    bindText(stmt, 2, utcTimestamp(code->heldSince));
-    bindText(stmt, 3, item.code);
-    bindText(stmt, 4, item.name);
-    sqlite3_bind_int64(stmt, 5, item.price);
-    sqlite3_bind_int64(stmt, 6, code->units);
-    sqlite3_bind_int64(stmt, 7,
-                       static_cast<std::int64_t>(item.price) * code->units);
-    bindText(stmt, 8, code->code);
-    sqlite3_bind_int64(stmt, 9, code->fromDvm);
-    sqlite3_bind_int64(stmt, 10, code->heldSince);
-    ok = stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
-    sqlite3_finalize(stmt);
+    const auto known = items.find(code.itemCode);
+    ok = ok && insertHeld(db, code,
+                          known != items.end()
+                              ? known->second
+                              : Item(code.itemCode, code.itemCode, 0));
   }
-  for (const auto& [item, units] : holdings.stock) {
-    if (!ok) break;
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db,
+  for (const std::pair<Item, int>& line : holdings.stock) {
+    ok = ok && runOnce(db,
                        "INSERT INTO stock(item_code, units) VALUES (?, ?) ON "
                        "CONFLICT(item_code) DO UPDATE SET units = "
                        "excluded.units",
-                       -1, &stmt, nullptr);
-    bindText(stmt, 1, item.code);
-    sqlite3_bind_int64(stmt, 2, units);
-    ok = stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
-    sqlite3_finalize(stmt);
+                       [&line](sqlite3_stmt* stmt) {
+                         bindText(stmt, 1, line.first.code);
+                         sqlite3_bind_int64(stmt, 2, line.second);
+                       });
   }
-  for (const auto& [key, value] :
-       {std::make_pair("rescued_from", from),
-        std::make_pair("rescued_at", utcTimestamp(nowSeconds)),
-        std::make_pair("clean_stop", std::string("0"))}) {
-    if (!ok) break;
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db,
+  const std::pair<const char*, std::string> meta[] = {
+      {"rescued_from", from},
+      {"rescued_at", utcTimestamp(nowSeconds)},
+      {"clean_stop", "0"}};
+  for (const auto& entry : meta) {
+    ok = ok && runOnce(db,
                        "INSERT INTO meta(key, value) VALUES (?, ?) ON "
                        "CONFLICT(key) DO UPDATE SET value = excluded.value",
-                       -1, &stmt, nullptr);
-    bindText(stmt, 1, key);
-    bindText(stmt, 2, value);
-    ok = stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
-    sqlite3_finalize(stmt);
+                       [&entry](sqlite3_stmt* stmt) {
+                         bindText(stmt, 1, entry.first);
+                         bindText(stmt, 2, entry.second);
+                       });
   }
   if (ok && exec(db, "COMMIT")) return true;
   exec(db, "ROLLBACK");

@@ -277,6 +277,8 @@ class StateStore {
   // Writes one change; `nowMillis` is the wall time of its transaction.
   bool apply(const StateChange& change, std::int64_t nowMillis)
       REQUIRES(mutex_);
+  // One event with its time `at`, and its audit counters.
+  bool writeEvent(const Event& event, const std::string& at) REQUIRES(mutex_);
   sqlite3_stmt* prepared(int which) REQUIRES(mutex_);
 
   sqlite3* db_ GUARDED_BY(mutex_);  // null once closed

@@ -217,7 +217,7 @@ KioskReply KioskApi::purchaseOnce(const std::string& code, int count) {
                              unpaid.empty() ? std::move(screen.lines) : unpaid);
   if (end.outcome == PurchaseOutcome::kPrepaid) {
     const Location& at = end.order.location;
-    const std::string place = placeOf(end.offer.dvmId);
+    const std::string& place = end.order.place;
     reply.body["code"] = end.order.code;
     reply.body["machine"] = end.offer.dvmId;
     reply.body["x"] = at.getX();
@@ -245,8 +245,6 @@ KioskReply KioskApi::attempt(const json& request) {
                  {texts::kiosk::kAttemptUnknown, texts::kiosk::kNothingPaid,
                   texts::kiosk::kTryLater});
 }
-
-std::string KioskApi::placeOf(int /*dvmId*/) const { return ""; }
 
 KioskReply KioskApi::pickup(const json& request, const std::string& client) {
   const auto found = request.find("code");

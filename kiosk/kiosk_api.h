@@ -64,8 +64,6 @@ class KioskApi {
 
  private:
   KioskReply purchaseOnce(const std::string& code, int count) EXCLUDES(mutex_);
-  // The place name of machine `dvmId`, "" when it has none.
-  std::string placeOf(int dvmId) const;
 
   DVM* const dvm_;
   const KioskSettings settings_;

@@ -21,12 +21,13 @@ const Item kCola("01", "콜라", 1500);
 const Item kCider("02", "사이다", 1400);
 
 // Machine 1 at (1, 2) with `colaUnits` of 01 and 10 of 02, knowing machine
-// 2 at (3, 4) through `link`.
+// 2 at (3, 4), at the main gate, through `link`.
 std::unique_ptr<DVM> machine(PeerLink* link, int colaUnits = 10) {
   return std::make_unique<DVM>(
       1, Location(1, 2), std::map<Item, int>{{kCola, colaUnits}, {kCider, 10}},
       std::list<Item>{kCola, kCider}, std::list<Sale>{},
-      std::list<OtherDVM>{OtherDVM(2, Location(3, 4))},
+      std::list<OtherDVM>{
+          OtherDVM(2, Location(3, 4), "127.0.0.1", 9000, 3000, "정문 앞")},
       MachineLinks{nullptr, link, nullptr, nullptr});
 }
 
@@ -122,6 +123,8 @@ TEST(KioskApiTest, ShortHereIsPrepaidAtTheOtherMachineWithItsCode) {
   EXPECT_EQ(code.size(), 5u);
   EXPECT_EQ(reply.body.at("x"), 3);
   EXPECT_EQ(reply.body.at("y"), 4);
+  EXPECT_EQ(reply.body.at("place"), "정문 앞");
+  EXPECT_EQ(reply.body.at("where"), "(3, 4) 위치 · 정문 앞");
   EXPECT_EQ(linesOf(reply),
             (std::vector<std::string>{
                 "현재 해당 자판기에서 구매가 불가합니다.",

@@ -31,18 +31,11 @@ using asio::ip::tcp;
 
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
 constexpr auto kLastAcceptBackoff = std::chrono::seconds(1);
-constexpr int kMostIoThreads = 4;
 // Addresses whose count has fallen to zero stay counted (saving an insert
 // and an erase per connection) while no more than this many are counted.
 constexpr std::size_t kAddressesKept = 256;
 // Connections accepted in one go before the lane serves its other events.
 constexpr int kAcceptsPerWake = 64;
-
-int ioThreadCount(int requested) {
-  if (requested > 0) return requested;
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, kMostIoThreads);
-}
 
 // A reply that could not be sent: the asker reset or closed the
 // connection (it gave up waiting), or something else failed.
@@ -88,6 +81,12 @@ Received receiveNow(int fd, char* buffer, std::size_t capacity,
 }
 
 }  // namespace
+
+int resolveIoThreads(int requested) {
+  if (requested > 0) return requested;
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, kMostDefaultIoThreads);
+}
 
 IncomingRequest::IncomingRequest(std::string_view text, std::string peerIp,
                                  int socketFd, RequestShape shape)
@@ -839,7 +838,7 @@ RequestServer::~RequestServer() = default;
 
 bool RequestServer::open() {
   const RequestServerOptions& options = impl_->shared.options;
-  const int lanes = ioThreadCount(options.ioThreads);
+  const int lanes = resolveIoThreads(options.ioThreads);
   for (int i = 0; i < lanes; ++i) {
     impl_->lanes.push_back(std::make_unique<Lane>(impl_->shared));
   }

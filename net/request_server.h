@@ -9,27 +9,39 @@
 #include <string>
 #include <string_view>
 
+#include "core/other_dvm.h"
 #include "net/wire.h"
+
+// The request server's defaults; the node's settings start from them.
+constexpr char kEveryAddress[] = "0.0.0.0";
+constexpr int kDefaultServerPort = 9000;
+constexpr int kDefaultMaxConnections = 2048;
+constexpr int kDefaultMaxPerAddress = 512;
+constexpr int kMostDefaultIoThreads = 4;
+
+// The I/O threads for `requested`: itself, or when it is 0 the processor
+// cores, 1 to kMostDefaultIoThreads.
+int resolveIoThreads(int requested);
 
 // How the request server listens and how long it gives each connection.
 struct RequestServerOptions {
-  std::string listenAddress = "0.0.0.0";  // dotted IPv4
-  int port = 9000;                        // 0: an ephemeral port
+  std::string listenAddress = kEveryAddress;  // dotted IPv4
+  int port = kDefaultServerPort;              // 0: an ephemeral port
   // Each connection's time from accept to the last byte of its reply.
-  int timeoutMs = 3000;
+  int timeoutMs = kDefaultTimeoutMs;
   // A request that is not complete is answered as it stands once no byte
   // has come for this long (or the sender half-closes, or the time limit).
   int quietMs = 200;
   // Connections open at once, in all and from one source IPv4 address;
   // one more is closed at once, never queued.
-  int maxConnections = 1024;
-  int maxPerAddress = 64;
+  int maxConnections = kDefaultMaxConnections;
+  int maxPerAddress = kDefaultMaxPerAddress;
   // Of maxConnections, those that addresses the handler does not list may
   // hold in all (0: three quarters); the rest is kept for listed machines.
   // Once unlisted connections fill half of it, each unlisted address gets
   // an equal share.
   int maxUnlisted = 0;
-  int ioThreads = 0;  // 0: one per core, at most 4
+  int ioThreads = 0;  // see resolveIoThreads
   // Run RequestServerHandler::undelivered, which may wait.
   int workerThreads = 2;
   // When tickMs > 0, onTick runs every tickMs on an I/O thread while serving.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1027,6 +1028,13 @@ TEST(RequestServerConcurrency, OrdersOverlapQuestionsAndPrepayments) {
   EXPECT_EQ(dvm->salesSnapshot().size(),
             static_cast<std::size_t>(kRounds + prepaidThere + kRounds / 2));
   EXPECT_EQ(three.requests().size(), static_cast<std::size_t>(prepaidThere));
+}
+
+TEST(RequestServerOptionsTest, IoThreadsResolveZeroToTheCoresUpToFour) {
+  EXPECT_EQ(resolveIoThreads(7), 7);
+  const unsigned cores = std::thread::hardware_concurrency();
+  EXPECT_EQ(resolveIoThreads(0),
+            cores == 0 ? 1 : static_cast<int>(std::min(cores, 4u)));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tests/fake_peer.h"
 #include "tests/notify_socket.h"
 #include "tests/process.h"
+#include "tests/test_socket.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -407,9 +408,10 @@ TEST(Operator, CheckConfigReportsWhatWouldRunOrTheFirstFault) {
   TempDir dir;
   const std::string state = dir.file("state.db");
   const std::string good = dir.file("good.toml");
-  writeFile(good, "id = 2\nat = \"3,4\"\nport = 9102\nstate = \"" + state +
-                      "\"\ncontrol = \"" + dir.file("c.sock") +
-                      "\"\npeer = \"1,1,2,127.0.0.1,9101\"\n");
+  writeFile(good,
+            "id = 2\nat = \"3,4\"\nport = " + std::to_string(closedPort()) +
+                "\nstate = \"" + state + "\"\ncontrol = \"" +
+                dir.file("c.sock") + "\"\npeer = \"1,1,2,127.0.0.1,9101\"\n");
   {
     RunningNode made(dir, {"--state", state});
     ASSERT_TRUE(made.waitServing());
@@ -453,6 +455,10 @@ TEST(Operator, CheckConfigReportsWhatWouldRunOrTheFirstFault) {
       {{"check-config", bad}, 2, "line 2: port must be a whole number"},
       {{"check-config"}, 2, "check-config needs the configuration FILE"},
       {{"--check-config", "--port", "0"}, 2, "--port"},
+      {{"--check-config", "--prot", "9102"},
+       2,
+       "unknown option --prot; did you mean --port?\n"},
+      {{"--bogus"}, 2, "unknown option --bogus\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {DVM_BINARY};
@@ -483,6 +489,83 @@ TEST(Operator, CheckConfigReportsWhatWouldRunOrTheFirstFault) {
   ASSERT_TRUE(running.waitServing());
   std::string out;
   EXPECT_EQ(runCommand({DVM_BINARY, "check-config", good}, 30000, &out), 0)
+      << out;
+}
+
+// The node's own servers cannot share a port (0.0.0.0 takes it on every
+// address), and a port that something else holds is named, unless the node
+// that answers at the control socket holds it: a reload keeps its ports.
+TEST(Operator, CheckConfigRefusesPortsTheStartCouldNotListenOn) {
+  TempDir dir;
+  Listener taken;
+  ASSERT_EQ(taken.open("127.0.0.1", 0), Listener::Status::kListening);
+  const std::string held = std::to_string(taken.port());
+  const std::string p = std::to_string(closedPort());
+  const std::string q = std::to_string(closedPort());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // the error line for 2, in the output for 0
+  };
+  const std::vector<Case> cases = {
+      {{"--listen", "127.0.0.1", "--port", p, "--metrics", "127.0.0.1:" + p},
+       2,
+       "dvm: --metrics 127.0.0.1:" + p + " clashes with --listen 127.0.0.1 " +
+           "--port " + p + ": both would listen on port " + p +
+           " of 127.0.0.1\n"},
+      {{"--port", p, "--kiosk", "127.0.0.1:" + p},
+       2,
+       "dvm: --kiosk 127.0.0.1:" + p + " clashes with --listen 0.0.0.0 " +
+           "--port " + p + ": 0.0.0.0 takes port " + p + " of every address\n"},
+      {{"--listen", "127.0.0.1", "--port", p, "--metrics", "0.0.0.0:" + q,
+        "--kiosk", "127.0.0.2:" + q},
+       2,
+       "dvm: --kiosk 127.0.0.2:" + q + " clashes with --metrics 0.0.0.0:" + q +
+           ": 0.0.0.0 takes port " + q + " of every address\n"},
+      {{"--listen", "127.0.0.1", "--port", held},
+       2,
+       "dvm: --listen 127.0.0.1 --port " + held +
+           ": cannot listen on 127.0.0.1:" + held +
+           ": Address already in use\n"},
+      {{"--listen", "127.0.0.1", "--port", p, "--kiosk", "127.0.0.1:" + held},
+       2,
+       "dvm: --kiosk 127.0.0.1:" + held + ": cannot listen on 127.0.0.1:" +
+           held + ": Address already in use\n"},
+      // Port 0 takes any free port; other addresses do not clash.
+      {{"--listen", "127.0.0.1", "--port", p, "--metrics", "127.0.0.1:0",
+        "--kiosk", "127.0.0.2:" + p},
+       0,
+       "ports            free\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {DVM_BINARY, "--check-config"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runCommand(argv, 30000, &out, &err), c.status) << out << err;
+    if (c.status == 0) {
+      EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, c.text);
+    }
+  }
+
+  const std::string control = dir.file("control.sock");
+  RunningNode node(dir, {"--control", control});
+  ASSERT_TRUE(node.waitServing());
+  std::string out;
+  std::string err;
+  EXPECT_EQ(
+      runCommand({DVM_BINARY, "--check-config", "--listen", "127.0.0.1",
+                  "--port", std::to_string(node.port()), "--control", control},
+                 30000, &out, &err),
+      0)
+      << err;
+  EXPECT_NE(out.find("ports            held by the node that answers at " +
+                     control + "\n"),
+            std::string::npos)
       << out;
 }
 

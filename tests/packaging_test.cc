@@ -97,16 +97,19 @@ TEST(PackagingTest, UnitChecksReloadsAndLimitsAsTheConfigurationNeeds) {
 }
 
 // The unit's check passes on the installed file, with the service's
-// folders moved into the test's own.
+// folders moved into the test's own and its ports to free ones (the check
+// tries them).
 TEST(PackagingTest, InstalledConfigurationPassesTheCheck) {
   TempDir dir;
   std::string out;
   std::string err;
   EXPECT_EQ(
-      runCommand({DVM_BINARY, "--check-config", "--config", kConfig, "--state",
-                  dir.file("state.db"), "--control", dir.file("control.sock"),
-                  "--log", dir.file("events.log")},
-                 20000, &out, &err),
+      runCommand(
+          {DVM_BINARY, "--check-config", "--config", kConfig, "--state",
+           dir.file("state.db"), "--control", dir.file("control.sock"), "--log",
+           dir.file("events.log"), "--port", std::to_string(closedPort()),
+           "--metrics", "127.0.0.1:0", "--kiosk", "127.0.0.1:0"},
+          20000, &out, &err),
       0)
       << out << err;
   EXPECT_NE(out.find("configuration ok\n"), std::string::npos) << out;
