@@ -84,6 +84,11 @@ def parse_args(argv):
                    help="run one Prometheus scraping every machine and read "
                    "fleet-wide figures from it; auto: when the node has "
                    "--metrics (default auto)")
+    p.add_argument("--prom-peers", choices=("auto", "all", "up", "none"),
+                   default="auto",
+                   help="which series naming another machine the fleet's "
+                   "Prometheus keeps: all, up (dvm_peer_up only) or none; "
+                   "auto: all up to 200 machines, up beyond (default auto)")
     p.add_argument("--prometheus-bin", default="/usr/bin/prometheus",
                    metavar="PATH", help="Prometheus server program")
     add_customer_options(p)

@@ -26,6 +26,13 @@ class Prometheus:
         self.work = work
         self.rules = None
 
+    def peer_series(self):
+        """Which series naming another machine are kept: all, up
+        (dvm_peer_up only) or none."""
+        if self.a.prom_peers != "auto":
+            return self.a.prom_peers
+        return "all" if len(self.machines) <= 200 else "up"
+
     def alert_rules(self):
         """A copy of the alert rules with every `for:` shortened to
         --alert-for, so that a run of minutes sees them fire; None without
@@ -48,11 +55,11 @@ class Prometheus:
     def start(self):
         cfg = os.path.join(self.work, "prometheus.yml")
         self.rules = self.alert_rules()
-        # Beyond 200 machines a node's metrics carry a series for every
-        # other machine per exchange result and bucket (23,054 series,
-        # 1.7 MB, at 1,000): the fleet's Prometheus keeps none of the
-        # series per other machine, and scrapes every 15 s.
+        # Beyond 200 machines the fleet's Prometheus scrapes every 15 s and
+        # keeps of the series naming another machine what --prom-peers says
+        # (auto: dvm_peer_up only).
         big = len(self.machines) > 200
+        keep = self.peer_series()
         with open(cfg, "w") as f:
             f.write("global:\n" + (
                 "  scrape_interval: 15s\n  scrape_timeout: 10s\n" if big else
@@ -61,10 +68,11 @@ class Prometheus:
             if self.rules:
                 f.write(f"rule_files:\n  - {self.rules}\n")
             f.write("scrape_configs:\n  - job_name: dvm\n")
-            if big:
+            if keep != "all":
+                regex = "[^;]*;" + ("|dvm_peer_up;.*" if keep == "up" else "")
                 f.write("    metric_relabel_configs:\n"
                         "      - source_labels: [__name__, peer]\n"
-                        "        regex: '[^;]*;'\n"
+                        f"        regex: '{regex}'\n"
                         "        action: keep\n")
             f.write("    static_configs:\n")
             for m in self.machines:
@@ -108,7 +116,7 @@ class Prometheus:
         names = (self.get("/api/v1/label/__name__/values") or
                  {}).get("data", [])
         names = [x for x in names if x.startswith("dvm_")]
-        fig = {"metric_names": names}
+        fig = {"metric_names": names, "peer_series": self.peer_series()}
         span = f"{int(self.a.seconds) + 30}s"
 
         def scalar(q):
@@ -237,9 +245,9 @@ def alert_check(a, machines, items, partition_group, books, prom):
     fired = prom.get("alerts_fired") or {}
     want, bad = [], []
     seen = {k: len(v) for k, v in fired.items()}
-    # Beyond 200 machines Prometheus keeps no series per other machine.
+    # The alert needs the series naming the other machine.
     if "partition" in a.faults and a.search == "nearest" and \
-            len(machines) <= 200:
+            prom.get("peer_series") != "none":
         group = {str(i) for i in partition_group}
         hits = [x for x in fired.get("DvmPeerFailing", [])
                 if x.split("/")[1] in group]
