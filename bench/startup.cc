@@ -3,7 +3,10 @@
 // file. Builds state files with 0, 100,000 and 1,000,000 stored sales
 // (--smoke: 0 and 10,000), starts the real node on each, times it until its
 // request server answers a stock question and reads its VmRSS; then times
-// StateStore::counters() against an aggregate over the sales table. Every
+// StateStore::counters() against an aggregate over the sales table. Last,
+// the same start-up figures over files of 0, 100,000 and 1,000,000 held
+// codes (--smoke: 0 and 10,000), per held code, for this binary and the one
+// given with --before side by side; --held runs that table alone. Every
 // figure printed is measured in this run. Loopback (127.0.0.1) only.
 
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,96 +67,141 @@ void check(int rc, sqlite3* db, const char* what) {
   }
 }
 
-// A state file made by the store, then `sales` sales (with one event each
-// and the audit counters they add up to) inserted in one transaction.
-// Every tenth sale is a prepayment received from machine 2 and every
-// twentieth one made here for machine 2; all received codes but the last
-// kHeldCodes are handed out.
-void buildStateFile(const std::string& path, int sales) {
-  {
-    std::unique_ptr<StateStore> store;
-    const Status opened = StateStore::open(path, false, &store);
-    if (!opened.ok()) throw std::runtime_error(opened.message());
-    if (!store->addMissingStock({{"01", 1000000}, {"02", 1000000}})) {
-      throw std::runtime_error("cannot store the units");
+// Writes sales (with one event each) straight into a state file made by the
+// store, in one transaction; finish() adds the audit counters they sum to
+// and commits.
+class StateFileWriter {
+ public:
+  explicit StateFileWriter(const std::string& path) {
+    {
+      std::unique_ptr<StateStore> store;
+      const Status opened = StateStore::open(path, false, &store);
+      if (!opened.ok()) throw std::runtime_error(opened.message());
+      if (!store->addMissingStock({{"01", 1000000}, {"02", 1000000}})) {
+        throw std::runtime_error("cannot store the units");
+      }
     }
+    check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr),
+          db_, "open");
+    check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), db_, "begin");
+    check(sqlite3_prepare_v2(
+              db_,
+              "INSERT INTO sales(sale_id, sale_time, item_code, item_name, "
+              "item_price, item_num, total_price, prepaid_for, cert_code, "
+              "redeemed, from_dvm, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
+              "?, ?, ?, ?, ?)",
+              -1, &sale_, nullptr),
+          db_, "prepare sales");
+    check(sqlite3_prepare_v2(
+              db_,
+              "INSERT INTO events(at, kind, item_code, units, value, peer, "
+              "cert_code, result) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              -1, &event_, nullptr),
+          db_, "prepare events");
   }
-  sqlite3* db = nullptr;
-  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db,
-        "open");
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  sqlite3_stmt* sale = nullptr;
-  check(sqlite3_prepare_v2(
-            db,
-            "INSERT INTO sales(sale_id, sale_time, item_code, item_name, "
-            "item_price, item_num, total_price, prepaid_for, cert_code, "
-            "redeemed, from_dvm, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?)",
-            -1, &sale, nullptr),
-        db, "prepare sales");
-  sqlite3_stmt* event = nullptr;
-  check(sqlite3_prepare_v2(
-            db,
-            "INSERT INTO events(at, kind, item_code, units, value, peer, "
-            "cert_code, result) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            -1, &event, nullptr),
-        db, "prepare events");
-  const std::int64_t start = 1797920940;
-  const int lastHeldFrom = std::max(0, sales / 10 - kHeldCodes);
-  for (int i = 0; i < sales; ++i) {
+  ~StateFileWriter() {
+    sqlite3_finalize(sale_);
+    sqlite3_finalize(event_);
+    sqlite3_close(db_);
+  }
+  StateFileWriter(const StateFileWriter&) = delete;
+  StateFileWriter& operator=(const StateFileWriter&) = delete;
+
+  enum class Kind { kHere, kReceived, kPrepaidHere };
+
+  // Sale number `i`, of 1 to 3 units; `code` for a prepayment, `redeemed`
+  // for a received one handed out.
+  void add(int i, Kind kind, const std::string& code, bool redeemed) {
     const bool cola = i % 2 == 0;
     const int units = 1 + i % 3;
     const int price = cola ? 1500 : 1400;
+    const bool received = kind == Kind::kReceived;
+    const std::int64_t at = kStart + i;
+    const std::string saleId = "SALE_" + std::to_string(at);
+    sqlite3_bind_text(sale_, 1, saleId.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(sale_, 2, "Tue Dec 22 06:29:00 2026", -1, SQLITE_STATIC);
+    sqlite3_bind_text(sale_, 3, cola ? "01" : "02", -1, SQLITE_STATIC);
+    sqlite3_bind_text(sale_, 4, cola ? "콜라" : "사이다", -1, SQLITE_STATIC);
+    sqlite3_bind_int(sale_, 5, price);
+    sqlite3_bind_int(sale_, 6, units);
+    sqlite3_bind_int(sale_, 7, price * units);
+    if (kind != Kind::kHere) {
+      sqlite3_bind_int(sale_, 8, received ? 0 : 2);
+      sqlite3_bind_text(sale_, 9, code.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int(sale_, 10, received && redeemed ? 1 : 0);
+    if (received) sqlite3_bind_int(sale_, 11, 2);
+    sqlite3_bind_int64(sale_, 12, at);
+    check(sqlite3_step(sale_), db_, "insert sale");
+    sqlite3_reset(sale_);
+    sqlite3_clear_bindings(sale_);
+
+    sqlite3_bind_text(event_, 1, "2026-12-22T06:29:00.000Z", -1, SQLITE_STATIC);
+    sqlite3_bind_text(event_, 2,
+                      received                     ? "prepayment_received"
+                      : kind == Kind::kPrepaidHere ? "prepayment_asked"
+                                                   : "sale",
+                      -1, SQLITE_STATIC);
+    sqlite3_bind_text(event_, 3, cola ? "01" : "02", -1, SQLITE_STATIC);
+    sqlite3_bind_int(event_, 4, units);
+    sqlite3_bind_int(event_, 5, price * units);
+    sqlite3_bind_int(event_, 6, kind != Kind::kHere ? 2 : 0);
+    if (kind != Kind::kHere) {
+      sqlite3_bind_text(event_, 7, code.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(event_, 8, "accepted", -1, SQLITE_STATIC);
+    }
+    check(sqlite3_step(event_), db_, "insert event");
+    sqlite3_reset(event_);
+    sqlite3_clear_bindings(event_);
+  }
+
+  void finish() {
+    const std::string counters =
+        std::string(state_schema::kCountersFromSales) + "COMMIT";
+    check(sqlite3_exec(db_, counters.c_str(), nullptr, nullptr, nullptr), db_,
+          "counters");
+  }
+
+ private:
+  static constexpr std::int64_t kStart = 1797920940;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* sale_ = nullptr;
+  sqlite3_stmt* event_ = nullptr;
+};
+
+// A state file of `sales` sales. Every tenth sale is a prepayment received
+// from machine 2 and every twentieth one made here for machine 2; all
+// received codes but the last kHeldCodes are handed out.
+void buildStateFile(const std::string& path, int sales) {
+  StateFileWriter file(path);
+  const int lastHeldFrom = std::max(0, sales / 10 - kHeldCodes);
+  for (int i = 0; i < sales; ++i) {
     const bool received = i % 10 == 5;
     const bool prepaidHere = i % 20 == 0;
     char code[8];
     std::snprintf(code, sizeof code, "%c%04d", 'a' + (i / 10000) % 26,
                   i % 10000);
-    const std::int64_t at = start + i;
-    const std::string saleId = "SALE_" + std::to_string(at);
-    sqlite3_bind_text(sale, 1, saleId.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(sale, 2, "Tue Dec 22 06:29:00 2026", -1, SQLITE_STATIC);
-    sqlite3_bind_text(sale, 3, cola ? "01" : "02", -1, SQLITE_STATIC);
-    sqlite3_bind_text(sale, 4, cola ? "콜라" : "사이다", -1, SQLITE_STATIC);
-    sqlite3_bind_int(sale, 5, price);
-    sqlite3_bind_int(sale, 6, units);
-    sqlite3_bind_int(sale, 7, price * units);
-    if (received || prepaidHere) {
-      sqlite3_bind_int(sale, 8, received ? 0 : 2);
-      sqlite3_bind_text(sale, 9, code, -1, SQLITE_TRANSIENT);
-    }
-    sqlite3_bind_int(sale, 10, received && i / 10 < lastHeldFrom ? 1 : 0);
-    if (received) sqlite3_bind_int(sale, 11, 2);
-    sqlite3_bind_int64(sale, 12, at);
-    check(sqlite3_step(sale), db, "insert sale");
-    sqlite3_reset(sale);
-    sqlite3_clear_bindings(sale);
-
-    sqlite3_bind_text(event, 1, "2026-12-22T06:29:00.000Z", -1, SQLITE_STATIC);
-    sqlite3_bind_text(event, 2,
-                      received      ? "prepayment_received"
-                      : prepaidHere ? "prepayment_asked"
-                                    : "sale",
-                      -1, SQLITE_STATIC);
-    sqlite3_bind_text(event, 3, cola ? "01" : "02", -1, SQLITE_STATIC);
-    sqlite3_bind_int(event, 4, units);
-    sqlite3_bind_int(event, 5, price * units);
-    sqlite3_bind_int(event, 6, received || prepaidHere ? 2 : 0);
-    if (received || prepaidHere) {
-      sqlite3_bind_text(event, 7, code, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(event, 8, "accepted", -1, SQLITE_STATIC);
-    }
-    check(sqlite3_step(event), db, "insert event");
-    sqlite3_reset(event);
-    sqlite3_clear_bindings(event);
+    file.add(i,
+             received      ? StateFileWriter::Kind::kReceived
+             : prepaidHere ? StateFileWriter::Kind::kPrepaidHere
+                           : StateFileWriter::Kind::kHere,
+             code, i / 10 < lastHeldFrom);
   }
-  sqlite3_finalize(sale);
-  sqlite3_finalize(event);
-  const std::string counters =
-      std::string(state_schema::kCountersFromSales) + "COMMIT";
-  check(sqlite3_exec(db, counters.c_str(), nullptr, nullptr, nullptr), db,
-        "counters");
-  sqlite3_close(db);
+  file.finish();
+}
+
+// A state file of `held` prepayments received from machine 2, each with
+// its own code, none handed out yet. The codes are scattered over all
+// 62^5 as random ones would be (104729 is a prime that 62^5 is not a
+// multiple of), so the index of codes is not in sale order.
+void buildHeldFile(const std::string& path, int held) {
+  StateFileWriter file(path);
+  constexpr std::int64_t kCodes = 916132832;  // 62^5
+  for (int i = 0; i < held; ++i) {
+    const int scattered = static_cast<int>(i * std::int64_t{104729} % kCodes);
+    file.add(i, StateFileWriter::Kind::kReceived, codeFor(scattered), false);
+  }
+  file.finish();
 }
 
 // True when the server at `port` answers the stock question.
@@ -296,8 +345,193 @@ double aggregateMillis(const std::string& path) {
 
 struct Settings {
   bool smoke = false;
+  bool onlyHeld = false;
   std::string binary = DVM_BINARY;
+  std::string before;  // a second binary started on the same files
+  int starts() const { return smoke ? 3 : 7; }
 };
+
+// The stored sales, or the held codes, of each file.
+std::vector<int> sizesOf(const Settings& settings) {
+  return settings.smoke ? std::vector<int>{0, 10000}
+                        : std::vector<int>{0, 100000, 1000000};
+}
+
+// Starts `settings.starts()` times on `path` after one warm-up start; the
+// medians of the figures (MiB for memory).
+struct Medians {
+  double millis;
+  double rssMiB;
+  double peakMiB;
+};
+Medians medianStarts(const std::string& binary, const std::string& path,
+                     int starts) {
+  startNode(binary, path);
+  std::vector<double> millis;
+  std::vector<double> rss;
+  std::vector<double> peak;
+  for (int i = 0; i < starts; ++i) {
+    const StartFigures figures = startNode(binary, path);
+    millis.push_back(figures.millis);
+    rss.push_back(figures.rssKiB / 1024.0);
+    peak.push_back(figures.peakKiB / 1024.0);
+  }
+  return Medians{median(millis), median(rss), median(peak)};
+}
+
+// Start-up time and memory against the stored sales; the largest file.
+std::string historyTable(const Settings& settings, const std::string& dir) {
+  const std::vector<int> sizes = sizesOf(settings);
+  std::printf("## Start-up and audit over the stored history\n\n");
+  std::printf(
+      "The node started on a state file holding N sales (one event each, "
+      "%d codes held), timed from fork until its server answers a stock "
+      "question; median of %d starts after one warm-up start, each start "
+      "after a clean stop (SIGTERM); then one start after a SIGKILL, when "
+      "the node checks every page. quick_check is that check, timed "
+      "alone. Memory is VmRSS (and peak VmHWM) read right after the first "
+      "answer.\n\n",
+      kHeldCodes, settings.starts());
+  std::printf(
+      "| sales stored | file MiB | build s | start ms | x empty | "
+      "after a kill ms | quick_check ms | RSS MiB | x empty | peak MiB "
+      "|\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  Medians empty{};
+  std::string path;
+  for (const int sales : sizes) {
+    path = dir + "/state" + std::to_string(sales) + ".db";
+    const auto built = Steady::now();
+    buildStateFile(path, sales);
+    const double buildSeconds = millisSince(built) / 1000;
+    // Timed before the warm-up start: a read-only connection leaves a
+    // -wal file, after which the node's next start checks every page.
+    const double checkMs = quickCheckMillis(path);
+    const Medians figures =
+        medianStarts(settings.binary, path, settings.starts());
+    startNode(settings.binary, path, SIGKILL);
+    const double afterKillMs = startNode(settings.binary, path).millis;
+    if (sales == 0) empty = figures;
+    std::printf(
+        "| %d | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.1f | %.2f | "
+        "%.1f |\n",
+        sales, std::filesystem::file_size(path) / 1048576.0, buildSeconds,
+        figures.millis, figures.millis / empty.millis, afterKillMs, checkMs,
+        figures.rssMiB, figures.rssMiB / empty.rssMiB, figures.peakMiB);
+    std::fflush(stdout);
+  }
+  return path;
+}
+
+// The audit over the file at `path` of `sales` sales.
+void auditTable(const Settings& settings, const std::string& path, int sales) {
+  const int audits = settings.smoke ? 3 : 7;
+  std::vector<double> counterMillis;
+  std::vector<double> aggregate;
+  {
+    std::unique_ptr<StateStore> store;
+    const Status opened = StateStore::open(path, false, &store);
+    if (!opened.ok()) throw std::runtime_error(opened.message());
+    for (int i = 0; i < audits; ++i) {
+      const auto start = Steady::now();
+      const Counters counters = store->counters();
+      counterMillis.push_back(millisSince(start));
+      if (counters.lifetime.size() != 2) {
+        throw std::runtime_error("the counters lack an item");
+      }
+      aggregate.push_back(aggregateMillis(path));
+    }
+  }
+  std::printf(
+      "\nThe audit over the %d-sale file, median of %d: the counters table "
+      "(StateStore::counters()) against an aggregate over the sales "
+      "table.\n\n",
+      sales, audits);
+  std::printf("| audit | ms | x counters |\n|---|---:|---:|\n");
+  const double counters = median(counterMillis);
+  const double scan = median(aggregate);
+  std::printf("| StateStore::counters() | %.3f | 1 |\n", counters);
+  std::printf("| aggregate over sales | %.1f | %.0f |\n", scan,
+              scan / counters);
+}
+
+// One binary's figures on a held-codes file: the medians, the start after
+// a SIGKILL, what one code adds to the empty file's, and (when given) the
+// ratios to the binary before.
+struct HeldFigures {
+  Medians medians;
+  double afterKillMs;
+};
+void heldRow(const char* which, int held, double fileMiB,
+             const HeldFigures& figures, const Medians& empty,
+             const HeldFigures* before) {
+  const Medians& m = figures.medians;
+  const double perCodeUs =
+      held == 0 ? 0 : (m.millis - empty.millis) * 1000.0 / held;
+  const double perCodeBytes =
+      held == 0 ? 0 : (m.rssMiB - empty.rssMiB) * 1048576.0 / held;
+  char ratios[64] = "| | ";
+  if (before != nullptr) {
+    std::snprintf(ratios, sizeof ratios, "| %.2f | %.2f ",
+                  m.millis / before->medians.millis,
+                  m.rssMiB / before->medians.rssMiB);
+  }
+  std::printf(
+      "| %d | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.0f %s|\n", held,
+      which, fileMiB, m.millis, figures.afterKillMs, m.rssMiB, m.peakMiB,
+      perCodeUs, perCodeBytes, ratios);
+  std::fflush(stdout);
+}
+
+HeldFigures heldStarts(const std::string& binary, const std::string& path,
+                       int starts) {
+  HeldFigures figures{medianStarts(binary, path, starts), 0};
+  startNode(binary, path, SIGKILL);
+  figures.afterKillMs = startNode(binary, path).millis;
+  return figures;
+}
+
+// Start-up time and memory against the codes held, for the binary and,
+// when given, the one before it, started on the same files in turn.
+void heldTable(const Settings& settings, const std::string& dir) {
+  const std::vector<int> sizes = sizesOf(settings);
+  std::printf("\n## Start-up against the codes held\n\n");
+  std::printf(
+      "The node started on a state file of N prepayments received from "
+      "machine 2, every code still held, the codes scattered as random ones "
+      "are; timed and measured as above (median of %d starts after a "
+      "warm-up start, then one start after a SIGKILL). Per code: the start "
+      "time and VmRSS beyond the empty file's, divided by N.%s\n\n",
+      settings.starts(),
+      settings.before.empty()
+          ? ""
+          : " \"before\" is the binary given with --before, started on the "
+            "same files; x before is the start time and VmRSS over its.");
+  std::printf(
+      "| codes held | binary | file MiB | start ms | after a kill ms | RSS "
+      "MiB | peak MiB | us per code | bytes per code | x before start | x "
+      "before RSS |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  Medians emptyBefore{};
+  Medians empty{};
+  for (const int held : sizes) {
+    const std::string path = dir + "/held" + std::to_string(held) + ".db";
+    buildHeldFile(path, held);
+    const double fileMiB = std::filesystem::file_size(path) / 1048576.0;
+    std::optional<HeldFigures> before;
+    if (!settings.before.empty()) {
+      before = heldStarts(settings.before, path, settings.starts());
+      if (held == 0) emptyBefore = before->medians;
+      heldRow("before", held, fileMiB, *before, emptyBefore, nullptr);
+    }
+    const HeldFigures after =
+        heldStarts(settings.binary, path, settings.starts());
+    if (held == 0) empty = after.medians;
+    heldRow(before ? "after" : "this", held, fileMiB, after, empty,
+            before ? &*before : nullptr);
+    std::filesystem::remove(path);
+  }
+}
 
 }  // namespace
 
@@ -307,19 +541,19 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--smoke") {
       settings.smoke = true;
+    } else if (arg == "--held") {
+      settings.onlyHeld = true;
     } else if (arg.rfind("--binary=", 0) == 0) {
       settings.binary = arg.substr(9);
+    } else if (arg.rfind("--before=", 0) == 0) {
+      settings.before = arg.substr(9);
     } else {
-      std::fprintf(stderr, "usage: dvm_startup [--smoke] [--binary=PATH]\n");
+      std::fprintf(stderr,
+                   "usage: dvm_startup [--smoke] [--held] [--binary=PATH] "
+                   "[--before=PATH]\n");
       return 2;
     }
   }
-  const std::vector<int> sizes = settings.smoke
-                                     ? std::vector<int>{0, 10000}
-                                     : std::vector<int>{0, 100000, 1000000};
-  const int starts = settings.smoke ? 3 : 7;
-  const int audits = settings.smoke ? 3 : 7;
-
   char pattern[] = "/tmp/dvm-startup-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     std::perror("mkdtemp");
@@ -328,87 +562,11 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   int status = 0;
   try {
-    std::printf("## Start-up and audit over the stored history\n\n");
-    std::printf(
-        "The node started on a state file holding N sales (one event each, "
-        "%d codes held), timed from fork until its server answers a stock "
-        "question; median of %d starts after one warm-up start, each start "
-        "after a clean stop (SIGTERM); then one start after a SIGKILL, when "
-        "the node checks every page. quick_check is that check, timed "
-        "alone. Memory is VmRSS (and peak VmHWM) read right after the first "
-        "answer.\n\n",
-        kHeldCodes, starts);
-    std::printf(
-        "| sales stored | file MiB | build s | start ms | x empty | "
-        "after a kill ms | quick_check ms | RSS MiB | x empty | peak MiB "
-        "|\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    double emptyMillis = 0;
-    double emptyRss = 0;
-    for (const int sales : sizes) {
-      const std::string path = dir + "/state" + std::to_string(sales) + ".db";
-      const auto built = Steady::now();
-      buildStateFile(path, sales);
-      const double buildSeconds = millisSince(built) / 1000;
-      // Timed before the warm-up start: a read-only connection leaves a
-      // -wal file, after which the node's next start checks every page.
-      std::vector<double> checks = {quickCheckMillis(path)};
-      startNode(settings.binary, path);
-      std::vector<double> millis;
-      std::vector<double> rss;
-      std::vector<double> peak;
-      for (int i = 0; i < starts; ++i) {
-        const StartFigures figures = startNode(settings.binary, path);
-        millis.push_back(figures.millis);
-        rss.push_back(figures.rssKiB / 1024.0);
-        peak.push_back(figures.peakKiB / 1024.0);
-      }
-      startNode(settings.binary, path, SIGKILL);
-      const double afterKillMs = startNode(settings.binary, path).millis;
-      const double startMs = median(millis);
-      const double rssMiB = median(rss);
-      if (sales == 0) {
-        emptyMillis = startMs;
-        emptyRss = rssMiB;
-      }
-      std::printf(
-          "| %d | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.1f | %.2f | "
-          "%.1f |\n",
-          sales, std::filesystem::file_size(path) / 1048576.0, buildSeconds,
-          startMs, startMs / emptyMillis, afterKillMs, median(checks), rssMiB,
-          rssMiB / emptyRss, median(peak));
-      std::fflush(stdout);
+    if (!settings.onlyHeld) {
+      const std::string largest = historyTable(settings, dir);
+      auditTable(settings, largest, sizesOf(settings).back());
     }
-
-    const int largest = sizes.back();
-    const std::string path = dir + "/state" + std::to_string(largest) + ".db";
-    std::vector<double> counterMillis;
-    std::vector<double> aggregate;
-    {
-      std::unique_ptr<StateStore> store;
-      const Status opened = StateStore::open(path, false, &store);
-      if (!opened.ok()) throw std::runtime_error(opened.message());
-      for (int i = 0; i < audits; ++i) {
-        const auto start = Steady::now();
-        const Counters counters = store->counters();
-        counterMillis.push_back(millisSince(start));
-        if (counters.lifetime.size() != 2) {
-          throw std::runtime_error("the counters lack an item");
-        }
-        aggregate.push_back(aggregateMillis(path));
-      }
-    }
-    std::printf(
-        "\nThe audit over the %d-sale file, median of %d: the counters table "
-        "(StateStore::counters()) against an aggregate over the sales "
-        "table.\n\n",
-        largest, audits);
-    std::printf("| audit | ms | x counters |\n|---|---:|---:|\n");
-    const double counters = median(counterMillis);
-    const double scan = median(aggregate);
-    std::printf("| StateStore::counters() | %.3f | 1 |\n", counters);
-    std::printf("| aggregate over sales | %.1f | %.0f |\n", scan,
-                scan / counters);
+    heldTable(settings, dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dvm_startup: %s\n", e.what());
     status = 1;

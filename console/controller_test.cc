@@ -550,7 +550,7 @@ TEST(PurchaseStopTest, ClosingPromptDoesNotHoldAStop) {
   Controller controller(dvm.get(), in, out, err);
   std::thread console([&] { controller.handleBeverageSelection(); });
   script.waitUntilStalled();
-  EXPECT_TRUE(dvm->waitIdle(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(dvm->activities().waitIdle(std::chrono::milliseconds(0)));
   script.release();
   console.join();
   EXPECT_NE(out.str().find(kPaymentDone), std::string::npos) << out.str();

@@ -39,18 +39,17 @@
 
 namespace {
 
-// Opens the state file and reads the stored units and held codes; stores
-// the configured units of items the file does not hold yet. Null, with the
-// reason written to standard error, when the file cannot serve.
+// Opens the state file and reads the stored units; stores the configured
+// units of items the file does not hold yet. Null, with the reason written
+// to standard error, when the file cannot serve.
 std::unique_ptr<StateStore> openStateFile(const NodeSettings& settings,
-                                          std::map<std::string, int>* units,
-                                          std::vector<HeldCode>* held) {
+                                          std::map<std::string, int>* units) {
   std::unique_ptr<StateStore> store;
   const Status opened =
       StateStore::open(settings.statePath, settings.stateInit, &store);
   std::string error = opened.message();
   std::map<std::string, int> stored;
-  if (store && !store->load(&stored, held, &error)) {
+  if (store && !store->load(&stored, nullptr, &error)) {
     error = "cannot read state file " + settings.statePath + ": " + error;
     store.reset();
   }
@@ -269,7 +268,7 @@ int Node::run() {
   // A metrics port that cannot be had fails like the request port.
   if (!startMetrics()) return 1;
   if (!openState()) return 2;
-  buildMachine();
+  if (!buildMachine()) return 2;
   openRequestServer();
   if (!startControl()) return 2;
   if (!startKiosk()) return 2;
@@ -329,11 +328,11 @@ bool Node::openState() {
     units_[item.code] = item.count;
   }
   if (settings_.statePath.empty()) return true;
-  store_ = openStateFile(settings_, &units_, &held_);
+  store_ = openStateFile(settings_, &units_);
   return store_ != nullptr;
 }
 
-void Node::buildMachine() {
+bool Node::buildMachine() {
   std::map<Item, int> stocks;
   for (const Item& item : catalogueOf(settings_)) {
     stocks[item] = units_[item.code];
@@ -355,12 +354,18 @@ void Node::buildMachine() {
       settings_.dvmId, Location(settings_.x, settings_.y), std::move(stocks),
       catalogueOf(settings_), std::list<Sale>{}, otherMachinesOf(settings_),
       links);
-  dvm_->restoreHeldCodes(held_);
+  std::string error;
+  if (!dvm_->loadHeldCodes(&error)) {
+    std::cerr << "dvm: cannot read state file " << settings_.statePath << ": "
+              << error << "\n";
+    return false;
+  }
   dvm_->setHoldLimit(settings_.maxHeldUnits);
   dvm_->setSearch(searchOf(settings_));
   dvm_->setPlace(settings_.place);
   controller_ = std::make_unique<Controller>(dvm_.get(), std::cin, std::cout,
                                              std::cerr, wrongCodeCounter());
+  return true;
 }
 
 WrongCodeCounter Node::wrongCodeCounter() const {
@@ -478,6 +483,7 @@ void Node::watchMachine() {
     for (const OtherDVM& other : dvm->getOtherDvms()) {
       view.peers.push_back(other.getDvmId());
     }
+    view.marksDown = dvm->searchSettings().marksDown();
     const HeldSummary held = dvm->heldSummary();
     view.heldCodes = held.codes;
     view.oldestHeldSeconds = held.oldestAgeSeconds;
@@ -575,7 +581,8 @@ void Node::stop(const std::string& why) {
     if (controlServer_) controlServer_->stop();
     control_->stopReloading();
     if (kiosk_) kiosk_->stop();
-    dvm_->waitIdle(std::chrono::milliseconds(2 * settings_.timeoutMs + 1000));
+    dvm_->activities().waitIdle(
+        std::chrono::milliseconds(2 * settings_.timeoutMs + 1000));
     background_->stop();
     if (expiry_.joinable()) expiry_.join();
     if (probing_.joinable()) probing_.join();

@@ -52,7 +52,9 @@ class Node {
   bool startEventLog();
   bool startMetrics();
   bool openState();
-  void buildMachine();
+  // Builds the machine on the state read; false, with the reason on
+  // standard error, when its held codes cannot be read.
+  bool buildMachine();
   void openRequestServer();
   // Counts the front ends' wrong codes in the metrics; none without them.
   WrongCodeCounter wrongCodeCounter() const;
@@ -78,7 +80,6 @@ class Node {
   std::unique_ptr<Metrics> metrics_;
 
   std::map<std::string, int> units_;  // stored or configured, by item code
-  std::vector<HeldCode> held_;
   std::unique_ptr<StateStore> store_;
 
   EventFanout events_;

@@ -430,16 +430,10 @@ ControlResult<BackupReport> NodeControl::backup(const std::string& path) {
 }
 
 ControlResult<HeldCodeRow> NodeControl::release(const std::string& code) {
-  HeldCodeRow row;
-  bool found = false;
-  for (const HeldCode& held : dvm_->heldCodes()) {
-    if (held.code != code) continue;
-    row = HeldCodeRow{held.code, held.itemCode, held.units, held.fromDvm,
-                      held.ageSeconds};
-    found = true;
-    break;
-  }
-  if (!found) return Refusal{"no held code \"" + code + "\""};
+  const std::optional<HeldCode> held = dvm_->heldCode(code);
+  if (!held) return Refusal{"no held code \"" + code + "\""};
+  const HeldCodeRow row{held->code, held->itemCode, held->units, held->fromDvm,
+                        held->ageSeconds};
   const OrderResult result = dvm_->release(code, ReleaseReason::kOperator);
   if (!result.ok()) return refusalFor(result.status, code);
   return row;

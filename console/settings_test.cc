@@ -106,8 +106,11 @@ TEST(SettingTable, DocumentsNameEverySetting) {
     std::string roff = "\\-\\-";
     for (const char c : d.key)
       roff += c == '-' ? std::string("\\-") : std::string(1, c);
-    EXPECT_TRUE(holdsOption(page, "| `--" + d.key));
-    EXPECT_TRUE(holdsOption(manual, roff));
+    EXPECT_TRUE(holdsOption(page, "| `--" + d.key))
+        << "docs/configuration.md has no row for --" << d.key;
+    EXPECT_TRUE(holdsOption(manual, roff))
+        << "packaging/man/dvm.1 does not name --" << d.key << " (as " << roff
+        << ")";
   }
 }
 

@@ -148,15 +148,15 @@ void CommitQueue::sync(Written written) {
 
 void CommitQueue::finish(Written& written) {
   std::vector<Ticket>& batch = written.batch;
-  {
-    MutexLock lock(doneMutex_);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      batch[i]->outcome = written.outcomes[i];
-      batch[i]->finished = true;
-      if (!batch[i]->done) batch[i]->written.notifyAll();
-    }
-  }
+  // Callbacks first, so that a waiter of the same batch (a barrier) wakes
+  // only once every outcome before it has been acted on.
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (batch[i]->done) batch[i]->done(written.outcomes[i]);
+  }
+  MutexLock lock(doneMutex_);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->outcome = written.outcomes[i];
+    batch[i]->finished = true;
+    if (!batch[i]->done) batch[i]->written.notifyAll();
   }
 }

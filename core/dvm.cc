@@ -34,6 +34,14 @@ SaleRow rowOf(const Sale& sale, int prepaidFor, int fromDvm) {
   return row;
 }
 
+// When a code stored as taken at wall time `heldSince` was taken, on the
+// monotonic clock; one stored in the future counts as taken now.
+Clock::Steady heldAtFor(std::int64_t heldSince, std::int64_t wallNow,
+                        Clock::Steady steadyNow) {
+  return steadyNow -
+         std::chrono::seconds(std::max<std::int64_t>(0, wallNow - heldSince));
+}
+
 std::int64_t valueOf(const Item& item, int units) {
   return static_cast<std::int64_t>(item.price) * units;
 }
@@ -134,9 +142,8 @@ DVM::DVM(int dvmId, Location location, std::map<Item, int> stocks,
     if (prepayment != nullptr && collectAt == 0 &&
         !prepayment->getCertificationCode().isUsed()) {
       const std::string code = codeText(prepayment->getCertificationCode());
-      hold(HeldCode{code, sale.getItem().code, sale.getItemNum(), 0,
-                    clock_.wallSeconds()},
-           clock_.steady());
+      held_.add(HeldCode{code, sale.getItem().code, sale.getItemNum(), 0, 0},
+                clock_.steady());
     }
   }
   for (const CommitQueue::Ticket& ticket : tickets) queue_->wait(ticket);
@@ -185,50 +192,37 @@ void DVM::record(Event event) {
   emit(event);
 }
 
-void DVM::hold(const HeldCode& code, Clock::Steady heldAt) {
-  const HeldMap::iterator entry =
-      held.emplace(code.code, HeldEntry{code, heldAt, byAge_.end()});
-  entry->second.age = byAge_.emplace(heldAt, entry);
-  heldUnits_[code.itemCode] += code.units;
-  heldUnitsByMachine_[code.fromDvm] += code.units;
-}
-
-void DVM::unhold(HeldMap::iterator entry) {
-  const HeldCode& code = entry->second.code;
-  const auto units = heldUnits_.find(code.itemCode);
-  if (units != heldUnits_.end() && (units->second -= code.units) == 0) {
-    heldUnits_.erase(units);
-  }
-  const auto machine = heldUnitsByMachine_.find(code.fromDvm);
-  if (machine != heldUnitsByMachine_.end() &&
-      (machine->second -= code.units) == 0) {
-    heldUnitsByMachine_.erase(machine);
-  }
-  byAge_.erase(entry->second.age);
-  held.erase(entry);
-}
-
-long long DVM::heldUnitsOf(int machine) const {
-  const auto found = heldUnitsByMachine_.find(machine);
-  return found == heldUnitsByMachine_.end() ? 0 : found->second;
-}
-
 void DVM::setHoldLimit(int unitsPerMachine) {
   MutexLock lock(mutex_);
   holdLimit_ = unitsPerMachine;
 }
 
 void DVM::restoreHeldCodes(const std::vector<HeldCode>& codes) {
-  MutexLock lock(mutex_);
-  // A stored time gives the age at start; from here the monotonic clock
-  // counts. A time in the future counts as taken now.
   const std::int64_t wallNow = clock_.wallSeconds();
   const Clock::Steady steadyNow = clock_.steady();
+  HeldCodes restored;
   for (const HeldCode& code : codes) {
-    const std::int64_t age =
-        std::max<std::int64_t>(0, wallNow - code.heldSince);
-    hold(code, steadyNow - std::chrono::seconds(age));
+    restored.append(code, heldAtFor(code.heldSince, wallNow, steadyNow));
   }
+  restored.settle();
+  MutexLock lock(mutex_);
+  held_.merge(std::move(restored));
+}
+
+bool DVM::loadHeldCodes(std::string* error) {
+  const std::int64_t wallNow = clock_.wallSeconds();
+  const Clock::Steady steadyNow = clock_.steady();
+  HeldCodes loaded;
+  const bool read = store_->loadHeldCodes(
+      [&](const HeldCode& code) {
+        loaded.append(code, heldAtFor(code.heldSince, wallNow, steadyNow));
+      },
+      error);
+  if (!read) return false;
+  loaded.settle();
+  MutexLock lock(mutex_);
+  held_ = std::move(loaded);
+  return true;
 }
 
 Offer DVM::queryStock(const std::string& itemCode, int count,
@@ -528,6 +522,14 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
     refused(event, result, done);
     return;
   }
+  // Nothing is held that cannot be written: what memory holds stays what
+  // a rescue copy of the state keeps.
+  if (store_->writesRefused()) {
+    noteWrite(WriteOutcome::kFailed);
+    result.status = OrderStatus::kStoreFailed;
+    refused(event, result, done);
+    return;
+  }
   {
     MutexLock lock(mutex_);
     const auto entry = findStock(itemCode);
@@ -535,19 +537,18 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       result.status = OrderStatus::kUnknownItem;
     } else if (entry->second < itemNum) {
       result.status = OrderStatus::kShort;
-    } else if (held.count(certCode) > 0) {
+    } else if (held_.contains(certCode)) {
       result.status = OrderStatus::kRefused;
     } else if (holdLimit_ > 0 &&
-               heldUnitsOf(fromDvmId) + itemNum > holdLimit_) {
+               held_.unitsOfMachine(fromDvmId) + itemNum > holdLimit_) {
       result.status = OrderStatus::kOverLimit;
     } else {
       const Item item = entry->first;
       const Sale sale = Sale::createSaleUsingCertCode(
           SaleRequest{itemCode, itemNum, item}, certCode);
       entry->second -= itemNum;
-      hold(HeldCode{certCode, itemCode, itemNum, fromDvmId,
-                    clock_.wallSeconds()},
-           clock_.steady());
+      held_.add(HeldCode{certCode, itemCode, itemNum, fromDvmId, 0},
+                clock_.steady());
       event.value = valueOf(item, itemNum);
       event.result = EventResult::kAccepted;
       StateChange change;
@@ -570,8 +571,7 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
             {
               MutexLock undo(mutex_);
               addUnits(event.item, event.units);
-              auto range = held.equal_range(event.code);
-              if (range.first != range.second) unhold(std::prev(range.second));
+              held_.dropNewest(event.code);
             }
             booked.status = outcome == WriteOutcome::kNotWanted
                                 ? OrderStatus::kAskerGone
@@ -671,13 +671,10 @@ OrderResult DVM::takeHeldCode(const std::string& code,
   CommitQueue::Ticket ticket;
   {
     MutexLock lock(mutex_);
-    const auto found = held.lower_bound(code);
-    if (found == held.end() || found->first != code) {
-      return failed(OrderStatus::kNoSuchCode);
-    }
-    taken = found->second.code;
-    takenAt = found->second.heldAt;
-    unhold(found);
+    std::optional<HeldCodes::Taken> found = held_.takeOldest(code);
+    if (!found) return failed(OrderStatus::kNoSuchCode);
+    taken = std::move(found->code);
+    takenAt = found->heldAt;
     event.item = taken.itemCode;
     event.units = taken.units;
     event.peer = taken.fromDvm;
@@ -700,7 +697,7 @@ OrderResult DVM::takeHeldCode(const std::string& code,
   if (written(ticket) != WriteOutcome::kWritten) {
     MutexLock lock(mutex_);
     if (backToStock) addUnits(taken.itemCode, -taken.units);
-    hold(taken, takenAt);
+    held_.add(taken, takenAt);
     return failed(OrderStatus::kStoreFailed);
   }
   emit(event);
@@ -714,12 +711,8 @@ int DVM::releaseExpired(std::int64_t maxAgeSeconds) {
   std::vector<std::string> expired;
   {
     MutexLock lock(mutex_);
-    const Clock::Steady oldest =
-        clock_.steady() - std::chrono::seconds(maxAgeSeconds);
-    for (auto entry = byAge_.begin();
-         entry != byAge_.end() && entry->first < oldest; ++entry) {
-      expired.push_back(entry->second->first);
-    }
+    expired = held_.takenBefore(clock_.steady() -
+                                std::chrono::seconds(maxAgeSeconds));
   }
   int released = 0;
   for (const std::string& code : expired) {
@@ -876,64 +869,44 @@ void DVM::stopAsking() {
   for (StockRound* round : rounds_) round->cancel();
 }
 
-DVM::Activity::Activity(DVM& dvm) : dvm_(dvm) {
-  MutexLock lock(dvm_.activityMutex_);
-  ++dvm_.activities_;
-}
-
-DVM::Activity::~Activity() {
-  {
-    MutexLock lock(dvm_.activityMutex_);
-    --dvm_.activities_;
-  }
-  dvm_.idle_.notifyAll();
-}
-
-bool DVM::waitIdle(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  MutexLock lock(activityMutex_);
-  while (activities_ != 0) {
-    if (!idle_.waitUntil(activityMutex_, deadline)) return activities_ == 0;
-  }
-  return true;
-}
-
 std::vector<StockLine> DVM::stockLines() const {
   MutexLock lock(mutex_);
   std::vector<StockLine> lines;
   for (const Item& item : items) {
     const auto entry = findStock(item.code);
-    const auto heldUnits = heldUnits_.find(item.code);
     lines.push_back(StockLine{entry == stocks.end() ? item : entry->first,
                               entry == stocks.end() ? 0 : entry->second,
-                              heldUnits == heldUnits_.end()
-                                  ? 0
-                                  : static_cast<int>(std::min<long long>(
-                                        heldUnits->second, INT_MAX))});
+                              static_cast<int>(std::min<long long>(
+                                  held_.unitsOfItem(item.code), INT_MAX))});
   }
   return lines;
 }
 
 std::vector<HeldCode> DVM::heldCodes() const {
+  const std::int64_t wallNow = clock_.wallSeconds();
   MutexLock lock(mutex_);
-  const Clock::Steady now = clock_.steady();
-  std::vector<HeldCode> codes;
-  codes.reserve(held.size());
-  for (const auto& [heldAt, entry] : byAge_) {
-    codes.push_back(entry->second.code);
-    codes.back().ageSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(now - heldAt).count();
-  }
-  return codes;
+  return held_.list(clock_.steady(), wallNow);
+}
+
+std::optional<HeldCode> DVM::heldCode(const std::string& code) const {
+  const std::int64_t wallNow = clock_.wallSeconds();
+  MutexLock lock(mutex_);
+  std::optional<HeldCodes::Taken> found = held_.findOldest(code);
+  if (!found) return std::nullopt;
+  found->code.ageSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                               clock_.steady() - found->heldAt)
+                               .count();
+  found->code.heldSince = wallNow - found->code.ageSeconds;
+  return std::move(found->code);
 }
 
 HeldSummary DVM::heldSummary() const {
   MutexLock lock(mutex_);
   HeldSummary summary;
-  summary.codes = static_cast<int>(held.size());
-  if (!byAge_.empty()) {
+  summary.codes = static_cast<int>(held_.size());
+  if (const std::optional<Clock::Steady> oldest = held_.oldest()) {
     summary.oldestAgeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                   clock_.steady() - byAge_.begin()->first)
+                                   clock_.steady() - *oldest)
                                    .count();
   }
   return summary;

@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/activity.h"
 #include "core/clock.h"
 #include "core/commit_queue.h"
 #include "core/events.h"
+#include "core/held_codes.h"
 #include "core/offer.h"
 #include "core/other_dvm.h"
 #include "core/peer_health.h"
@@ -145,8 +147,13 @@ class DVM {
   OrderResult redeem(const std::string& code,
                      EventSource source = EventSource::kConsole);
 
-  // Takes over the codes that a state file holds (at start-up).
+  // Holds `codes` as well, read from a state file: each aged from its
+  // stored time.
   void restoreHeldCodes(const std::vector<HeldCode>& codes);
+  // At start-up: holds exactly the codes that the state store holds, each
+  // aged from its stored time. False, with the reason, when they cannot be
+  // read.
+  bool loadHeldCodes(std::string* error);
 
   // Operator actions, each stored (with its event) before it returns.
   // restock: adds `units` (or with `set`, makes them `units`); kUnknownItem,
@@ -200,27 +207,18 @@ class DVM {
   // it is probed again.
   std::map<int, PeerState> peerHealth() const;
 
-  // Marks console work in progress, such as a purchase from its price line
-  // to its last line, which a graceful stop lets finish. Any thread.
-  class Activity {
-   public:
-    explicit Activity(DVM& dvm);
-    ~Activity();
-    Activity(const Activity&) = delete;
-    Activity& operator=(const Activity&) = delete;
+  // Console work in progress, which a graceful stop lets finish.
+  Activities& activities() { return activities_; }
 
-   private:
-    DVM& dvm_;
-  };
-  // Waits until no Activity is alive, for at most `limit`; false on expiry.
-  bool waitIdle(std::chrono::milliseconds limit);
-
-  // Reading the state: stock with held units, held codes (oldest first,
-  // with their ages), their count and oldest age, the last exchange with
-  // each other machine, the store behind it. stockLines() and heldSummary()
-  // take time that does not grow with the held codes.
+  // Reading the state: stock with held units, held codes (a copy of each,
+  // oldest first, with its age and heldSince counted back by that age),
+  // their count and oldest age, the last exchange with each other machine,
+  // the store behind it. stockLines(), heldCode() and heldSummary() take
+  // time that does not grow with the held codes.
   std::vector<StockLine> stockLines() const;
   std::vector<HeldCode> heldCodes() const;
+  // The held code `code` (the oldest, if held twice) with its age.
+  std::optional<HeldCode> heldCode(const std::string& code) const;
   HeldSummary heldSummary() const;
   // True from a failed state write until one succeeds.
   bool stateWritesFailing() const;
@@ -285,21 +283,6 @@ class DVM {
       REQUIRES(mutex_);
   std::map<Item, int>::const_iterator findStock(const std::string& code) const
       REQUIRES(mutex_);
-  // A held code with when it was taken on the monotonic clock, and its
-  // place in the index by age.
-  struct HeldEntry;
-  using HeldMap = std::multimap<std::string, HeldEntry>;
-  using AgeIndex = std::multimap<Clock::Steady, HeldMap::iterator>;
-  struct HeldEntry {
-    HeldCode code;
-    Clock::Steady heldAt;
-    AgeIndex::iterator age;
-  };
-  // Adds a held code and its units to the summaries; removes one.
-  void hold(const HeldCode& code, Clock::Steady heldAt) REQUIRES(mutex_);
-  void unhold(HeldMap::iterator entry) REQUIRES(mutex_);
-  // The units held here for machine `machine`'s codes.
-  long long heldUnitsOf(int machine) const REQUIRES(mutex_);
   // Hands out (redeem, no `reason`) or releases the oldest held `code`;
   // `source` is who asked.
   OrderResult takeHeldCode(const std::string& code,
@@ -336,15 +319,8 @@ class DVM {
   std::map<Item, int> stocks GUARDED_BY(mutex_);
   std::list<Item> items GUARDED_BY(mutex_);
   const Clock& clock_;
-  // Codes held here, by text; equal codes (from old files) oldest first.
-  // byAge_ orders them by when they were taken; heldUnits_ sums their units
-  // by item code.
-  HeldMap held GUARDED_BY(mutex_);
-  AgeIndex byAge_ GUARDED_BY(mutex_);
-  std::map<std::string, long long> heldUnits_ GUARDED_BY(mutex_);
-  // Units held for each asking machine, and the most one may hold (0: no
-  // limit).
-  std::map<int, long long> heldUnitsByMachine_ GUARDED_BY(mutex_);
+  HeldCodes held_ GUARDED_BY(mutex_);
+  // The units one asking machine's codes may hold (0: no limit).
   int holdLimit_ GUARDED_BY(mutex_) = 0;
   std::list<OtherDVM> otherDvms GUARDED_BY(mutex_);
   SearchSettings search_ GUARDED_BY(mutex_);
@@ -358,9 +334,7 @@ class DVM {
   StateStore* const store_;
   std::unique_ptr<CommitQueue> queue_;
   mutable Mutex mutex_;
-  Mutex activityMutex_;
-  CondVar idle_;
-  int activities_ GUARDED_BY(activityMutex_) = 0;
+  Activities activities_;
   std::atomic<bool> writesFailing_{false};
 };
 

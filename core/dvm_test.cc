@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,7 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/test_clock.h"
+
 namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
 
 const Item kCola("01", "콜라", 1500);
 const Item kCider("02", "사이다", 1400);
@@ -562,6 +570,177 @@ TEST(DvmConcurrencyTest, ConcurrentOrdersNeverOversell) {
   int soldUnits = 0;
   for (const Sale& sale : sales) soldUnits += sale.getItemNum();
   EXPECT_EQ(soldUnits + left, kInitial);
+}
+
+// A machine with 10 units of each item on a test clock, in memory or on
+// `store`.
+struct ClockedMachine {
+  explicit ClockedMachine(TestClock* clock, StateStore* store = nullptr) {
+    MachineLinks links;
+    links.clock = clock;
+    links.store = store;
+    dvm = std::make_unique<DVM>(
+        1, Location(1, 2), std::map<Item, int>{{kCola, 10}, {kCider, 10}},
+        std::list<Item>{kCola, kCider}, std::list<Sale>{},
+        std::list<OtherDVM>{}, links);
+  }
+  int heldOf(const std::string& code) const {
+    for (const StockLine& line : dvm->stockLines()) {
+      if (line.item.code == code) return line.held;
+    }
+    return -1;
+  }
+  std::unique_ptr<DVM> dvm;
+};
+
+std::string codesText(const std::vector<HeldCode>& codes) {
+  std::string text;
+  for (const HeldCode& code : codes) {
+    text += code.code + " " + std::to_string(code.ageSeconds) + "s\n";
+  }
+  return text;
+}
+
+TEST(DvmHeldCodesTest, SummariesFollowEveryChange) {
+  TestClock clock;
+  ClockedMachine machine(&clock);
+  DVM& dvm = *machine.dvm;
+  EXPECT_EQ(dvm.heldSummary().codes, 0);
+  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 0);
+
+  ASSERT_TRUE(dvm.acceptFromOther("01", 3, "aaaaa", 2).ok());
+  clock.advance(seconds(100));
+  ASSERT_TRUE(dvm.acceptFromOther("01", 2, "bbbbb", 2).ok());
+  clock.advance(seconds(20));
+  ASSERT_TRUE(dvm.acceptFromOther("02", 4, "ccccc", 3).ok());
+  // Refused: the code is already held; nothing is counted twice.
+  EXPECT_FALSE(dvm.acceptFromOther("02", 1, "ccccc", 3).ok());
+  clock.advance(seconds(5));
+
+  EXPECT_EQ(machine.heldOf("01"), 5);
+  EXPECT_EQ(machine.heldOf("02"), 4);
+  EXPECT_EQ(dvm.heldSummary().codes, 3);
+  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 125);
+  EXPECT_EQ(codesText(dvm.heldCodes()), "aaaaa 125s\nbbbbb 25s\nccccc 5s\n");
+  const std::optional<HeldCode> one = dvm.heldCode("bbbbb");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(codesText({*one}), "bbbbb 25s\n");
+  EXPECT_EQ(one->units, 2);
+  EXPECT_FALSE(dvm.heldCode("zzzzz").has_value());
+
+  ASSERT_TRUE(dvm.redeem("aaaaa").ok());
+  EXPECT_EQ(machine.heldOf("01"), 2);
+  EXPECT_EQ(dvm.heldSummary().codes, 2);
+  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 25);
+
+  ASSERT_TRUE(dvm.release("ccccc", ReleaseReason::kOperator).ok());
+  EXPECT_EQ(machine.heldOf("02"), 0);
+  EXPECT_EQ(dvm.unitsOf("02"), 10);
+  ASSERT_TRUE(dvm.redeem("bbbbb").ok());
+  EXPECT_EQ(machine.heldOf("01"), 0);
+  EXPECT_EQ(dvm.heldSummary().codes, 0);
+  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 0);
+}
+
+TEST(DvmHeldCodesTest, HoldTimeFollowsTheMonotonicClockNotWallSteps) {
+  TestClock clock;
+  ClockedMachine machine(&clock);
+  DVM& dvm = *machine.dvm;
+  const std::int64_t day = 24 * 3600;
+  ASSERT_TRUE(dvm.acceptFromOther("01", 1, "aaaaa", 2).ok());
+
+  clock.stepWall(hours(25));
+  EXPECT_EQ(dvm.releaseExpired(day), 0);
+  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 0);
+
+  clock.stepWall(-hours(24 * 365));
+  EXPECT_EQ(dvm.releaseExpired(day), 0);
+  EXPECT_EQ(codesText(dvm.heldCodes()), "aaaaa 0s\n");
+
+  clock.advance(seconds(day));
+  EXPECT_EQ(dvm.releaseExpired(day), 0);
+  clock.advance(seconds(1));
+  EXPECT_EQ(dvm.releaseExpired(day), 1);
+  EXPECT_EQ(dvm.unitsOf("01"), 10);
+  EXPECT_EQ(dvm.heldSummary().codes, 0);
+}
+
+TEST(DvmHeldCodesTest, RestoredCodesAgeFromTheirStoredTimeNeverFromTheFuture) {
+  // Booked by an earlier run, in this order; one while its clock was a
+  // year ahead.
+  const std::unique_ptr<StateStore> store = StateStore::openInMemory();
+  {
+    TestClock before;
+    ClockedMachine earlier(&before, store.get());
+    ASSERT_TRUE(earlier.dvm->acceptFromOther("01", 2, "old00", 2).ok());
+    ASSERT_TRUE(earlier.dvm->acceptFromOther("01", 1, "later", 2).ok());
+    ASSERT_TRUE(earlier.dvm->acceptFromOther("02", 1, "new00", 3).ok());
+  }
+  std::map<std::string, int> units;
+  std::vector<HeldCode> stored;
+  std::string error;
+  ASSERT_TRUE(store->load(&units, &stored, &error)) << error;
+  ASSERT_EQ(stored.size(), 3u);
+  TestClock clock;
+  const std::int64_t now = clock.wallSeconds();
+  stored[0].heldSince = now - 7200;
+  stored[1].heldSince = now + 365 * 24 * 3600;
+  stored[2].heldSince = now - 10;
+  ClockedMachine machine(&clock, store.get());
+  DVM& dvm = *machine.dvm;
+  dvm.restoreHeldCodes(stored);
+  EXPECT_EQ(machine.heldOf("01"), 3);
+  EXPECT_EQ(machine.heldOf("02"), 1);
+  EXPECT_EQ(dvm.heldSummary().codes, 3);
+  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 7200);
+  EXPECT_EQ(codesText(dvm.heldCodes()), "old00 7200s\nnew00 10s\nlater 0s\n");
+
+  // An hour's hold: the old code goes now, the one stored in the future
+  // only once it has been held an hour here.
+  EXPECT_EQ(dvm.releaseExpired(3600), 1);
+  clock.advance(seconds(3600));
+  EXPECT_EQ(dvm.releaseExpired(3600), 1);
+  clock.advance(seconds(1));
+  EXPECT_EQ(dvm.releaseExpired(3600), 1);
+  EXPECT_EQ(dvm.heldSummary().codes, 0);
+}
+
+TEST(DvmHeldCodesTest, LoadingHoldsExactlyWhatTheStoreHolds) {
+  const std::unique_ptr<StateStore> store = StateStore::openInMemory();
+  {
+    TestClock before;
+    ClockedMachine earlier(&before, store.get());
+    for (const char* code : {"aaaaa", "bbbbb", "ccccc", "ddddd"}) {
+      ASSERT_TRUE(earlier.dvm->acceptFromOther("01", 2, code, 2).ok());
+    }
+    ASSERT_TRUE(earlier.dvm->acceptFromOther("02", 3, "eeeee", 3).ok());
+    ASSERT_TRUE(earlier.dvm->redeem("bbbbb").ok());
+    ASSERT_TRUE(earlier.dvm->release("ddddd", ReleaseReason::kOperator).ok());
+  }
+  TestClock clock;
+  ClockedMachine machine(&clock, store.get());
+  DVM& dvm = *machine.dvm;
+  std::string error;
+  // Twice: what the store holds replaces what was held, never adds to it.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(dvm.loadHeldCodes(&error)) << error;
+    std::string codes;
+    for (const HeldCode& code : dvm.heldCodes()) {
+      codes += code.code + " " + code.itemCode + "x" +
+               std::to_string(code.units) + " from " +
+               std::to_string(code.fromDvm) + "\n";
+    }
+    EXPECT_EQ(codes,
+              "aaaaa 01x2 from 2\nccccc 01x2 from 2\neeeee 02x3 from 3\n");
+    EXPECT_EQ(machine.heldOf("01"), 4);
+    EXPECT_EQ(machine.heldOf("02"), 3);
+  }
+  EXPECT_FALSE(dvm.acceptFromOther("01", 1, "ccccc", 2).ok());
+  EXPECT_TRUE(dvm.redeem("aaaaa").ok());
+
+  store->close();
+  EXPECT_FALSE(dvm.loadHeldCodes(&error));
+  EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

@@ -1,169 +1,256 @@
+#include "core/held_codes.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <list>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/dvm.h"
-#include "core/test_clock.h"
-
 namespace {
 
-using std::chrono::hours;
 using std::chrono::seconds;
 
-const Item kCola("01", "콜라", 1500);
-const Item kCider("02", "사이다", 1400);
+const Clock::Steady kStart = Clock::Steady(std::chrono::hours(1000));
 
-// A machine with 10 units of each item on a test clock, in memory or on
-// `store`.
-struct ClockedMachine {
-  explicit ClockedMachine(TestClock* clock, StateStore* store = nullptr) {
-    MachineLinks links;
-    links.clock = clock;
-    links.store = store;
-    dvm = std::make_unique<DVM>(
-        1, Location(1, 2), std::map<Item, int>{{kCola, 10}, {kCider, 10}},
-        std::list<Item>{kCola, kCider}, std::list<Sale>{},
-        std::list<OtherDVM>{}, links);
-  }
-  int heldOf(const std::string& code) const {
-    for (const StockLine& line : dvm->stockLines()) {
-      if (line.item.code == code) return line.held;
-    }
-    return -1;
-  }
-  std::unique_ptr<DVM> dvm;
-};
+HeldCode codeOf(const std::string& text, const std::string& item, int units,
+                int fromDvm) {
+  return HeldCode{text, item, units, fromDvm, 0};
+}
 
-std::string codesText(const std::vector<HeldCode>& codes) {
+// "code item xunits from machine age" per code, oldest first.
+std::string listed(const HeldCodes& held, Clock::Steady now) {
   std::string text;
-  for (const HeldCode& code : codes) {
-    text += code.code + " " + std::to_string(code.ageSeconds) + "s\n";
+  for (const HeldCode& code : held.list(now, 1'800'000'000)) {
+    text += code.code + " " + code.itemCode + " x" +
+            std::to_string(code.units) + " from " +
+            std::to_string(code.fromDvm) + " " +
+            std::to_string(code.ageSeconds) + "s\n";
   }
   return text;
 }
 
-TEST(HeldCodesTest, SummariesFollowEveryChange) {
-  TestClock clock;
-  ClockedMachine machine(&clock);
-  DVM& dvm = *machine.dvm;
-  EXPECT_EQ(dvm.heldSummary().codes, 0);
-  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 0);
+TEST(HeldCodesTest, SumsOrderAndAgesFollowEveryChange) {
+  HeldCodes held;
+  EXPECT_EQ(held.size(), 0u);
+  EXPECT_FALSE(held.oldest().has_value());
+  EXPECT_EQ(held.unitsOfItem("01"), 0);
+  EXPECT_EQ(held.unitsOfMachine(2), 0);
 
-  ASSERT_TRUE(dvm.acceptFromOther("01", 3, "aaaaa", 2).ok());
-  clock.advance(seconds(100));
-  ASSERT_TRUE(dvm.acceptFromOther("01", 2, "bbbbb", 2).ok());
-  clock.advance(seconds(20));
-  ASSERT_TRUE(dvm.acceptFromOther("02", 4, "ccccc", 3).ok());
-  // Refused: the code is already held; nothing is counted twice.
-  EXPECT_FALSE(dvm.acceptFromOther("02", 1, "ccccc", 3).ok());
-  clock.advance(seconds(5));
+  held.add(codeOf("aaaaa", "01", 3, 2), kStart);
+  held.add(codeOf("bbbbb", "01", 2, 3), kStart + seconds(100));
+  held.add(codeOf("ccccc", "02", 4, 2), kStart + seconds(120));
+  const Clock::Steady now = kStart + seconds(125);
+  EXPECT_EQ(listed(held, now),
+            "aaaaa 01 x3 from 2 125s\nbbbbb 01 x2 from 3 25s\n"
+            "ccccc 02 x4 from 2 5s\n");
+  EXPECT_EQ(held.list(now, 1'800'000'000)[0].heldSince, 1'800'000'000 - 125);
+  EXPECT_EQ(held.unitsOfItem("01"), 5);
+  EXPECT_EQ(held.unitsOfItem("02"), 4);
+  EXPECT_EQ(held.unitsOfMachine(2), 7);
+  EXPECT_EQ(held.unitsOfMachine(3), 2);
+  EXPECT_EQ(held.takenBefore(kStart + seconds(120)),
+            (std::vector<std::string>{"aaaaa", "bbbbb"}));
 
-  EXPECT_EQ(machine.heldOf("01"), 5);
-  EXPECT_EQ(machine.heldOf("02"), 4);
-  EXPECT_EQ(dvm.heldSummary().codes, 3);
-  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 125);
-  EXPECT_EQ(codesText(dvm.heldCodes()), "aaaaa 125s\nbbbbb 25s\nccccc 5s\n");
+  const std::optional<HeldCodes::Taken> seen = held.findOldest("bbbbb");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->code.units, 2);
+  EXPECT_EQ(seen->heldAt, kStart + seconds(100));
+  EXPECT_FALSE(held.findOldest("zzzzz").has_value());
 
-  ASSERT_TRUE(dvm.redeem("aaaaa").ok());
-  EXPECT_EQ(machine.heldOf("01"), 2);
-  EXPECT_EQ(dvm.heldSummary().codes, 2);
-  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 25);
+  const std::optional<HeldCodes::Taken> taken = held.takeOldest("aaaaa");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->code.code, "aaaaa");
+  EXPECT_EQ(taken->code.itemCode, "01");
+  EXPECT_EQ(taken->code.units, 3);
+  EXPECT_EQ(taken->code.fromDvm, 2);
+  EXPECT_EQ(taken->heldAt, kStart);
+  EXPECT_FALSE(held.takeOldest("aaaaa").has_value());
+  EXPECT_EQ(held.oldest(), kStart + seconds(100));
+  EXPECT_EQ(held.unitsOfItem("01"), 2);
+  EXPECT_EQ(held.unitsOfMachine(2), 4);
 
-  ASSERT_TRUE(dvm.release("ccccc", ReleaseReason::kOperator).ok());
-  EXPECT_EQ(machine.heldOf("02"), 0);
-  EXPECT_EQ(dvm.unitsOf("02"), 10);
-  ASSERT_TRUE(dvm.redeem("bbbbb").ok());
-  EXPECT_EQ(machine.heldOf("01"), 0);
-  EXPECT_EQ(dvm.heldSummary().codes, 0);
-  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 0);
+  EXPECT_TRUE(held.dropNewest("ccccc"));
+  EXPECT_FALSE(held.dropNewest("ccccc"));
+  EXPECT_TRUE(held.takeOldest("bbbbb").has_value());
+  EXPECT_EQ(held.size(), 0u);
+  EXPECT_FALSE(held.oldest().has_value());
+  EXPECT_EQ(held.unitsOfItem("01"), 0);
+  EXPECT_EQ(held.unitsOfMachine(2), 0);
+  EXPECT_EQ(listed(held, now), "");
 }
 
-TEST(HeldCodesTest, HoldTimeFollowsTheMonotonicClockNotWallSteps) {
-  TestClock clock;
-  ClockedMachine machine(&clock);
-  DVM& dvm = *machine.dvm;
-  const std::int64_t day = 24 * 3600;
-  ASSERT_TRUE(dvm.acceptFromOther("01", 1, "aaaaa", 2).ok());
-
-  clock.stepWall(hours(25));
-  EXPECT_EQ(dvm.releaseExpired(day), 0);
-  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 0);
-
-  clock.stepWall(-hours(24 * 365));
-  EXPECT_EQ(dvm.releaseExpired(day), 0);
-  EXPECT_EQ(codesText(dvm.heldCodes()), "aaaaa 0s\n");
-
-  clock.advance(seconds(day));
-  EXPECT_EQ(dvm.releaseExpired(day), 0);
-  clock.advance(seconds(1));
-  EXPECT_EQ(dvm.releaseExpired(day), 1);
-  EXPECT_EQ(dvm.unitsOf("01"), 10);
-  EXPECT_EQ(dvm.heldSummary().codes, 0);
-}
-
-TEST(HeldCodesTest, RestoredCodesAgeFromTheirStoredTimeNeverFromTheFuture) {
-  // Booked by an earlier run, one code while its clock was a year ahead.
-  const std::unique_ptr<StateStore> store = StateStore::openInMemory();
-  TestClock clock;
-  std::vector<HeldCode> stored;
-  {
-    TestClock before(clock.wallSeconds() - 7200);
-    ClockedMachine earlier(&before, store.get());
-    ASSERT_TRUE(earlier.dvm->acceptFromOther("01", 2, "old00", 2).ok());
-    before.advance(seconds(7190));
-    ASSERT_TRUE(earlier.dvm->acceptFromOther("02", 1, "new00", 3).ok());
-    before.stepWall(hours(24 * 365));
-    ASSERT_TRUE(earlier.dvm->acceptFromOther("01", 1, "later", 2).ok());
-    stored = earlier.dvm->heldCodes();
+TEST(HeldCodesTest, AnyTextIsHeldExactlyAndEqualCodesGoOldestFirst) {
+  HeldCodes held;
+  // Texts outside the five-character form are kept aside; they must not
+  // meet packed codes or each other.
+  const std::vector<std::string> texts = {"abcde", "abcdE",  "00000",  "zzzzz",
+                                          "",      "abc",    "abcdef", "ab-de",
+                                          "콜라",  "ABCDE\n"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    held.add(codeOf(texts[i], "01", 1, 2), kStart + seconds(i));
   }
-  ClockedMachine machine(&clock, store.get());
-  DVM& dvm = *machine.dvm;
-  dvm.restoreHeldCodes(stored);
-  EXPECT_EQ(machine.heldOf("01"), 3);
-  EXPECT_EQ(machine.heldOf("02"), 1);
-  EXPECT_EQ(dvm.heldSummary().codes, 3);
-  EXPECT_EQ(dvm.heldSummary().oldestAgeSeconds, 7200);
-  EXPECT_EQ(codesText(dvm.heldCodes()), "old00 7200s\nnew00 10s\nlater 0s\n");
+  for (const std::string& text : texts) {
+    EXPECT_TRUE(held.contains(text)) << text;
+  }
+  for (const char* text : {"abcdf", "ABCDE", "abcd", "abcdefg", " "}) {
+    EXPECT_FALSE(held.contains(text)) << text;
+    EXPECT_FALSE(held.takeOldest(text).has_value()) << text;
+  }
+  std::vector<std::string> listedTexts;
+  for (const HeldCode& code : held.list(kStart, 0)) {
+    listedTexts.push_back(code.code);
+  }
+  EXPECT_EQ(listedTexts, texts);
 
-  // An hour's hold: the old code goes now, the one stored in the future
-  // only once it has been held an hour here.
-  EXPECT_EQ(dvm.releaseExpired(3600), 1);
-  clock.advance(seconds(3600));
-  EXPECT_EQ(dvm.releaseExpired(3600), 1);
-  clock.advance(seconds(1));
-  EXPECT_EQ(dvm.releaseExpired(3600), 1);
-  EXPECT_EQ(dvm.heldSummary().codes, 0);
+  // Equal codes, as old files may hold: the oldest is taken, the newest
+  // dropped, each with its own units.
+  for (const std::string& text : {std::string("dupl1"), std::string("odd")}) {
+    SCOPED_TRACE(text);
+    held.add(codeOf(text, "01", 1, 2), kStart + seconds(20));
+    held.add(codeOf(text, "01", 2, 2), kStart + seconds(30));
+    held.add(codeOf(text, "01", 3, 2), kStart + seconds(40));
+    EXPECT_TRUE(held.dropNewest(text));
+    EXPECT_EQ(held.takeOldest(text)->code.units, 1);
+    EXPECT_EQ(held.takeOldest(text)->code.units, 2);
+    EXPECT_FALSE(held.contains(text));
+  }
+  // "odd" was held before the loop above: the last one taken ends it.
+  EXPECT_FALSE(held.takeOldest("odd").has_value());
+  for (const std::string& text : texts) {
+    EXPECT_TRUE(held.takeOldest(text).has_value()) << text;
+  }
+  EXPECT_EQ(held.size(), 0u);
 }
 
-TEST(ClockStepWatchTest, ReportsWallStepsNotTimePassing) {
-  TestClock clock;
-  ClockStepWatch watch(clock, seconds(5));
-  struct Case {
-    const char* what;
-    seconds advance;
-    seconds step;
-    std::optional<std::int64_t> seen;
+TEST(HeldCodesTest, CodesTakenEarlierFindTheirPlaceByAge) {
+  // One at a time, as a failed write puts a code back.
+  HeldCodes held;
+  held.add(codeOf("bbbbb", "01", 1, 2), kStart + seconds(10));
+  held.add(codeOf("ccccc", "01", 1, 2), kStart + seconds(20));
+  held.add(codeOf("aaaaa", "01", 1, 2), kStart);
+  EXPECT_EQ(held.oldest(), kStart);
+  EXPECT_EQ(held.takenBefore(kStart + seconds(15)),
+            (std::vector<std::string>{"aaaaa", "bbbbb"}));
+
+  // Many at once, as a state file gives them, and then merged.
+  HeldCodes loaded;
+  loaded.append(codeOf("later", "02", 2, 3), kStart + seconds(30));
+  loaded.append(codeOf("early", "02", 2, 3), kStart - seconds(5));
+  loaded.append(codeOf("midst", "02", 2, 3), kStart + seconds(15));
+  loaded.settle();
+  EXPECT_EQ(loaded.takenBefore(kStart + seconds(60)),
+            (std::vector<std::string>{"early", "midst", "later"}));
+  held.merge(std::move(loaded));
+  EXPECT_EQ(held.takenBefore(kStart + seconds(60)),
+            (std::vector<std::string>{"early", "aaaaa", "bbbbb", "midst",
+                                      "ccccc", "later"}));
+  EXPECT_EQ(held.unitsOfItem("02"), 6);
+  EXPECT_EQ(held.unitsOfMachine(3), 6);
+  EXPECT_TRUE(held.contains("midst"));
+
+  HeldCodes empty;
+  HeldCodes into;
+  into.merge(std::move(held));
+  EXPECT_EQ(into.size(), 6u);
+  into.merge(std::move(empty));
+  EXPECT_EQ(into.size(), 6u);
+}
+
+// Random holds and removals, in and out of age order, against a plain
+// model: every answer and, now and then, the whole listing agree. Enough
+// codes that the index grows, removed entries are dropped and probe runs
+// are closed up.
+TEST(HeldCodesTest, AgreesWithAPlainModelThroughManyChanges) {
+  struct Held {
+    int units;
+    int fromDvm;
+    Clock::Steady heldAt;
+    long order;  // ties of heldAt in the order they were added
+    bool before(const Held& other) const {
+      return heldAt < other.heldAt ||
+             (heldAt == other.heldAt && order < other.order);
+    }
   };
-  const Case cases[] = {
-      {"time passing", hours(30), seconds(0), std::nullopt},
-      {"a small correction", seconds(1), seconds(4), std::nullopt},
-      // The small correction before counts in.
-      {"forward a day", seconds(1), hours(25), 25 * 3600 + 4},
-      {"nothing since", seconds(1), seconds(0), std::nullopt},
-      {"back a year", seconds(0), -hours(24 * 365), -365 * 24 * 3600},
-      {"back just enough", seconds(0), seconds(-5), -5},
+  std::map<std::string, std::vector<Held>> model;
+  std::size_t modelSize = 0;
+  HeldCodes held;
+  std::mt19937 random(7);
+  const auto textFor = [&](int n) {
+    // Mostly packed codes, some texts kept aside, a few equal ones.
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    const bool aside = n % 50 == 0;
+    std::string text;
+    for (int i = 0; i < 5; ++i, n /= 36) text += kDigits[n % 36];
+    return aside ? text + "-" : text;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    clock.advance(c.advance);
-    clock.stepWall(c.step);
-    EXPECT_EQ(watch.check(), c.seen);
+  Clock::Steady now = kStart;
+  long order = 0;
+  for (int step = 0; step < 20000; ++step) {
+    // Growing spells and draining ones, which leave removed entries
+    // between held ones.
+    const bool draining = step / 2500 % 2 == 1;
+    const int what = static_cast<int>(random() % 10);
+    const std::string code = textFor(static_cast<int>(random() % 4000) * 37);
+    std::vector<Held>& same = model[code];
+    if (what < (draining ? 1 : 7)) {
+      now += std::chrono::milliseconds(random() % 3);
+      // Now and then one taken earlier, as a failed write puts it back.
+      const Clock::Steady at = what == 0 ? now - seconds(random() % 20) : now;
+      const int units = 1 + static_cast<int>(random() % 5);
+      const int from = 2 + static_cast<int>(random() % 3);
+      held.add(codeOf(code, "0" + std::to_string(from), units, from), at);
+      same.push_back(Held{units, from, at, order++});
+      ++modelSize;
+    } else {
+      const bool newest = what == 9;
+      auto expected = same.end();
+      for (auto it = same.begin(); it != same.end(); ++it) {
+        if (expected == same.end() || it->before(*expected) != newest) {
+          expected = it;
+        }
+      }
+      if (newest) {
+        ASSERT_EQ(held.dropNewest(code), expected != same.end()) << code;
+      } else {
+        const std::optional<HeldCodes::Taken> taken = held.takeOldest(code);
+        ASSERT_EQ(taken.has_value(), expected != same.end()) << code;
+        if (taken) {
+          ASSERT_EQ(taken->code.units, expected->units) << code;
+          ASSERT_EQ(taken->heldAt, expected->heldAt) << code;
+        }
+      }
+      if (expected != same.end()) {
+        same.erase(expected);
+        --modelSize;
+      }
+    }
+    ASSERT_EQ(held.size(), modelSize);
+    if (step % 1000 != 0) continue;
+    std::vector<std::pair<Held, std::string>> sorted;
+    std::map<int, long long> byMachine;
+    for (const auto& [text, entries] : model) {
+      for (const Held& entry : entries) {
+        sorted.emplace_back(entry, text);
+        byMachine[entry.fromDvm] += entry.units;
+      }
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+      return a.first.before(b.first);
+    });
+    const std::vector<HeldCode> listedNow = held.list(now, 0);
+    ASSERT_EQ(listedNow.size(), sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      ASSERT_EQ(listedNow[i].code, sorted[i].second) << i;
+      ASSERT_EQ(listedNow[i].units, sorted[i].first.units) << i;
+    }
+    for (const auto& [machine, units] : byMachine) {
+      ASSERT_EQ(held.unitsOfMachine(machine), units);
+      ASSERT_EQ(held.unitsOfItem("0" + std::to_string(machine)), units);
+    }
   }
 }
 

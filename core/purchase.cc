@@ -123,7 +123,7 @@ PurchaseEnd purchase(DVM& dvm, const std::string& codeWord, int count,
     case EntryFault::kNone:
       break;
   }
-  const DVM::Activity work(dvm);
+  const Activity work(dvm.activities());
   std::vector<PeerReport> reports;
   end.offer = dvm.queryStock(codeWord, count, &reports);
   screen.asked(reports);

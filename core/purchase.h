@@ -81,7 +81,7 @@ struct PurchaseEnd {
 
 // One purchase of `count` units of the item code `codeWord` as typed, from
 // the entry check to the last line shown on `screen`. The purchase counts
-// as console work in progress (DVM::Activity) from the query to its last
+// as console work in progress (an Activity) from the query to its last
 // line. Blocks while other machines are asked. Any thread. The sale's
 // events name `source`, the front end.
 PurchaseEnd purchase(DVM& dvm, const std::string& codeWord, int count,

@@ -93,10 +93,26 @@ class Query {
   Query& operator=(const Query&) = delete;
 
   bool ok() const { return stmt_ != nullptr; }
-  bool next() { return ok() && sqlite3_step(stmt_) == SQLITE_ROW; }
+  bool next() {
+    step_ = ok() ? sqlite3_step(stmt_) : SQLITE_MISUSE;
+    return step_ == SQLITE_ROW;
+  }
+  // True once next() has read every row (not stopped by an error).
+  bool finished() const { return step_ == SQLITE_DONE; }
   std::string text(int column) const {
     const unsigned char* value = sqlite3_column_text(stmt_, column);
     return value ? reinterpret_cast<const char*>(value) : "";
+  }
+  // The text of `column` into `out`, reusing its room.
+  void text(int column, std::string* out) const {
+    const unsigned char* value = sqlite3_column_text(stmt_, column);
+    out->assign(
+        value ? reinterpret_cast<const char*>(value) : "",
+        value ? static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))
+              : 0);
+  }
+  void bind(int index, std::int64_t value) {
+    if (ok()) sqlite3_bind_int64(stmt_, index, value);
   }
   std::int64_t integer(int column) const {
     return sqlite3_column_int64(stmt_, column);
@@ -110,6 +126,7 @@ class Query {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  int step_ = SQLITE_OK;
 };
 
 bool queryInt(sqlite3* db, const char* sql, std::int64_t* value) {
@@ -673,40 +690,89 @@ std::unique_ptr<StateStore> StateStore::openInMemory(const Clock& clock) {
 
 bool StateStore::load(std::map<std::string, int>* stock,
                       std::vector<HeldCode>* held, std::string* error) {
+  {
+    MutexLock lock(mutex_);
+    if (db_ == nullptr) {
+      *error = "the state file is closed";
+      return false;
+    }
+    Query units(db_, "SELECT item_code, units FROM stock");
+    if (!units.ok()) {
+      *error = sqlite3_errmsg(db_);
+      return false;
+    }
+    while (units.next()) {
+      const std::int64_t count = units.integer(1);
+      if (!units.isInteger(1) || count < 0 || count > 2147483647) {
+        *error = "the units of item " + units.text(0) + " (\"" + units.text(1) +
+                 "\") are not a count from 0 to 2147483647";
+        return false;
+      }
+      (*stock)[units.text(0)] = static_cast<int>(count);
+    }
+  }
+  if (held == nullptr) return true;
+  return loadHeldCodes([held](const HeldCode& code) { held->push_back(code); },
+                       error);
+}
+
+bool StateStore::loadHeldCodes(const std::function<void(const HeldCode&)>& take,
+                               std::string* error) {
   MutexLock lock(mutex_);
   if (db_ == nullptr) {
     *error = "the state file is closed";
     return false;
   }
-  Query units(db_, "SELECT item_code, units FROM stock");
-  if (!units.ok()) {
+  // Where the held rows lie. When they fill a good part of the numbers
+  // from the oldest of them to the last sale, one pass over those numbers
+  // reads them fastest; else the partial index of held codes finds them
+  // ("+number" keeps the planner on it) and they are sorted. Each look
+  // costs time in proportion to the codes held, not to the sales.
+  Query counted(db_,
+                "SELECT count(*), (SELECT min(number) FROM sales), "
+                "(SELECT max(number) FROM sales) FROM sales WHERE "
+                "prepaid_for = 0 AND redeemed = 0 AND released = 0");
+  if (!counted.next()) {
     *error = sqlite3_errmsg(db_);
     return false;
   }
-  while (units.next()) {
-    const std::int64_t count = units.integer(1);
-    if (!units.isInteger(1) || count < 0 || count > 2147483647) {
-      *error = "the units of item " + units.text(0) + " (\"" + units.text(1) +
-               "\") are not a count from 0 to 2147483647";
-      return false;
-    }
-    (*stock)[units.text(0)] = static_cast<int>(count);
+  const std::int64_t held = counted.integer(0);
+  if (held == 0) return true;
+  const std::int64_t last = counted.integer(2);
+  const auto dense = [held, last](std::int64_t from) {
+    return (static_cast<double>(last) - static_cast<double>(from)) / 4 <
+           static_cast<double>(held);
+  };
+  std::optional<std::int64_t> from;
+  if (dense(counted.integer(1))) {
+    from = counted.integer(1);
+  } else {
+    Query oldest(db_,
+                 "SELECT min(number) FROM sales INDEXED BY sales_held WHERE "
+                 "prepaid_for = 0 AND "
+                 "redeemed = 0 AND released = 0");
+    if (oldest.next() && dense(oldest.integer(0))) from = oldest.integer(0);
   }
-  if (held == nullptr) return true;
-  // "+number" keeps the planner on the partial index of held codes (then
-  // sorting those few) rather than scanning every sale in number order.
-  Query codes(db_,
-              "SELECT cert_code, item_code, item_num, from_dvm, recorded_at "
-              "FROM sales WHERE prepaid_for = 0 AND redeemed = 0 AND "
-              "released = 0 ORDER BY +number");
-  if (!codes.ok()) {
-    *error = sqlite3_errmsg(db_);
-    return false;
-  }
+  Query codes(db_, from ? "SELECT cert_code, item_code, item_num, from_dvm, "
+                          "recorded_at FROM sales NOT INDEXED WHERE number "
+                          ">= ? AND prepaid_for = 0 AND redeemed = 0 AND "
+                          "released = 0 ORDER BY number"
+                        : "SELECT cert_code, item_code, item_num, from_dvm, "
+                          "recorded_at FROM sales WHERE prepaid_for = 0 AND "
+                          "redeemed = 0 AND released = 0 ORDER BY +number");
+  if (from) codes.bind(1, *from);
+  HeldCode code;
   while (codes.next()) {
-    held->push_back(HeldCode{
-        codes.text(0), codes.text(1), static_cast<int>(codes.integer(2)),
-        static_cast<int>(codes.integer(3)), codes.integer(4)});
+    codes.text(0, &code.code);
+    codes.text(1, &code.itemCode);
+    code.units = static_cast<int>(codes.integer(2));
+    code.fromDvm = static_cast<int>(codes.integer(3));
+    code.heldSince = codes.integer(4);
+    take(code);
+  }
+  if (!codes.finished()) {
+    *error = sqlite3_errmsg(db_);
+    return false;
   }
   return true;
 }

@@ -177,6 +177,10 @@ class StateStore {
   // held here, oldest first.
   bool load(std::map<std::string, int>* stock, std::vector<HeldCode>* held,
             std::string* error);
+  // Calls `take` with each code held here, oldest first, read straight from
+  // its row (heldSince as stored, no age); `take` must not call the store.
+  bool loadHeldCodes(const std::function<void(const HeldCode&)>& take,
+                     std::string* error);
 
   // Stores `units` for every code that the file does not hold yet.
   bool addMissingStock(const std::map<std::string, int>& units);
@@ -233,6 +237,8 @@ class StateStore {
   StoreHealth checkHealth();
   // The health as last found, without looking at the path.
   StoreHealth health() const;
+  // True once a fault refuses every write (see StoreFault). Any thread.
+  bool writesRefused() const EXCLUDES(healthMutex_);
   // Closes the file cleanly (its -wal and -shm files go); every later
   // write fails and every read finds nothing. Idempotent.
   void close();
@@ -265,7 +271,6 @@ class StateStore {
   // A PASSIVE checkpoint once the WAL holds enough frames, after which the
   // file is as this node left it.
   void checkpointIfDue() REQUIRES(mutex_);
-  bool writesRefused() const EXCLUDES(healthMutex_);
   void setFault(StoreFault fault, const std::string& detail)
       EXCLUDES(healthMutex_);
   void clearUnwritable() EXCLUDES(healthMutex_);
@@ -309,7 +314,7 @@ class StateStore {
   std::thread pageCheck_;
 };
 
-// The current time as ISO 8601 UTC with seconds, e.g. 2026-12-22T06:30:00Z.
+// A time as ISO 8601 UTC with seconds, e.g. 2026-12-22T06:30:00Z.
 std::string utcTimestamp(std::int64_t secondsSinceEpoch);
 
 #endif  // DVM_CORE_STATE_STORE_H_

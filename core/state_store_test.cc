@@ -569,6 +569,20 @@ TEST_F(StateStoreTest, FileReplacedMovedOrDeletedFailsEveryLaterWrite) {
   EXPECT_EQ(copied->checkHealth().fault, StoreFault::kOverwritten);
 }
 
+// Once a fault refuses every write, a prepayment is refused (as a failed
+// write) and memory keeps only what was written, which a rescue copy takes.
+TEST_F(StateStoreTest, NothingIsHeldOnceWritesAreRefused) {
+  Machine machine = openMachine(path, {{"01", 10}}, &link);
+  ASSERT_TRUE(machine.dvm->acceptFromOther("01", 2, "AAAAA", 2).ok());
+  std::filesystem::rename(path, dir.file("away.db"));
+  ASSERT_EQ(machine.store->checkHealth().fault, StoreFault::kReplaced);
+  EXPECT_EQ(machine.dvm->acceptFromOther("01", 1, "BBBBB", 2).status,
+            OrderStatus::kStoreFailed);
+  EXPECT_EQ(heldText(machine.dvm->heldCodes()), "AAAAA 01x2 from 2\n");
+  EXPECT_EQ(machine.dvm->unitsOf("01"), std::optional<int>(8));
+  EXPECT_TRUE(machine.dvm->stateWritesFailing());
+}
+
 // A rescue copy holds what the machine holds, whatever the file says: a
 // code committed but undone in memory is released in it, a code held in
 // memory that the file lacks is added, and the units are the machine's.

@@ -214,6 +214,9 @@ struct Shared {
   // False when the connection from `address` may not open now; counts it.
   // `*unlisted`: it counts against the unlisted connections' room.
   bool admit(std::uint32_t address, bool* unlisted);
+  // Of maxConnections, what unlisted connections may hold in all; the rest
+  // is the listed machines' room.
+  int unlistedRoom() const;
   void release(std::uint32_t address, bool unlisted, RequestOutcome outcome,
                std::string_view text);
   void refuse(RefusalReason reason);
@@ -237,17 +240,24 @@ struct Shared {
   std::atomic<std::int64_t> acceptFailures{0};
   std::atomic<std::int64_t> lastAcceptReportMs{-1000000};
   // Connections open from one address, and how many of them count as
-  // unlisted.
+  // unlisted; the others count as listed.
   struct FromAddress {
     int open = 0;
     int unlisted = 0;
+    int listed() const { return open - unlisted; }
   };
+  // Why a connection from `fromThere` may not open now, if it may not.
+  std::optional<RefusalReason> refusalFor(const FromAddress& fromThere,
+                                          bool unlisted) const
+      REQUIRES(addressMutex);
   Mutex addressMutex;
   std::unordered_map<std::uint32_t, FromAddress> perAddress
       GUARDED_BY(addressMutex);
   // Connections that count as unlisted, and the addresses they come from.
   int unlistedOpen GUARDED_BY(addressMutex) = 0;
   int unlistedAddresses GUARDED_BY(addressMutex) = 0;
+  // Addresses that hold connections counted as listed.
+  int listedAddresses GUARDED_BY(addressMutex) = 0;
 };
 
 // One I/O thread: its io_context, its acceptor and its connections.
@@ -312,40 +322,63 @@ void Shared::refuse(RefusalReason reason) {
   if (observer) observer->onConnectionRefused(reason);
 }
 
+int Shared::unlistedRoom() const {
+  return options.maxUnlisted > 0
+             ? std::min(options.maxUnlisted, options.maxConnections)
+             : options.maxConnections - options.maxConnections / 4;
+}
+
+std::optional<RefusalReason> Shared::refusalFor(const FromAddress& fromThere,
+                                                bool unlisted) const {
+  if (fromThere.open >= options.maxPerAddress) {
+    return RefusalReason::kPerAddress;
+  }
+  const int room = unlistedRoom();
+  if (unlisted) {
+    // Once half the room is taken, each unlisted address gets an equal
+    // share of it.
+    const int sharing = unlistedAddresses + (fromThere.unlisted == 0 ? 1 : 0);
+    const int share = std::max(1, room / sharing);
+    if (unlistedOpen >= room ||
+        (unlistedOpen >= room / 2 && fromThere.unlisted >= share)) {
+      return RefusalReason::kUnlisted;
+    }
+    return std::nullopt;
+  }
+  // A listed address may hold an equal share of the listed machines' room
+  // among the listed addresses holding some, with one share more left for a
+  // machine that holds none yet.
+  const int listedRoom = options.maxConnections - room;
+  if (listedRoom <= 0) return std::nullopt;
+  const int sharing = listedAddresses + (fromThere.listed() == 0 ? 1 : 0);
+  const int share = std::max(1, listedRoom / (sharing + 1));
+  if (fromThere.listed() >= share) return RefusalReason::kPerAddress;
+  return std::nullopt;
+}
+
 bool Shared::admit(std::uint32_t address, bool* unlisted) {
   if (open.fetch_add(1) >= options.maxConnections) {
     open.fetch_sub(1);
     refuse(RefusalReason::kLimit);
     return false;
   }
-  const int unlistedRoom =
-      options.maxUnlisted > 0
-          ? std::min(options.maxUnlisted, options.maxConnections)
-          : options.maxConnections - options.maxConnections / 4;
   std::optional<RefusalReason> refusal;
   {
     MutexLock lock(addressMutex);
     FromAddress& fromThere = perAddress[address];
     // Below half the room nobody is asked whether an address is listed:
     // every connection counts as unlisted, which errs on the safe side.
-    *unlisted = unlistedOpen < unlistedRoom / 2 ||
+    *unlisted = unlistedOpen < unlistedRoom() / 2 ||
                 !handler.isListed(dottedQuad(address));
-    if (fromThere.open >= options.maxPerAddress) {
-      refusal = RefusalReason::kPerAddress;
-    } else if (*unlisted) {
-      const int sharing = unlistedAddresses + (fromThere.unlisted == 0 ? 1 : 0);
-      const int share = std::max(1, unlistedRoom / sharing);
-      if (unlistedOpen >= unlistedRoom ||
-          (unlistedOpen >= unlistedRoom / 2 && fromThere.unlisted >= share)) {
-        refusal = RefusalReason::kUnlisted;
-      }
-    }
+    refusal = refusalFor(fromThere, *unlisted);
     if (!refusal) {
-      ++fromThere.open;
       if (*unlisted) {
         if (fromThere.unlisted++ == 0) ++unlistedAddresses;
         ++unlistedOpen;
+      } else if (fromThere.listed() == 0) {
+        ++listedAddresses;
       }
+      ++fromThere.open;
     }
   }
   if (refusal) {
@@ -369,6 +402,8 @@ void Shared::release(std::uint32_t address, bool unlisted,
       if (unlisted) {
         --unlistedOpen;
         if (--fromThere.unlisted == 0) --unlistedAddresses;
+      } else if (fromThere.listed() == 0) {
+        --listedAddresses;
       }
       if (fromThere.open <= 0 && perAddress.size() > kAddressesKept) {
         perAddress.erase(found);

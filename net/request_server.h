@@ -39,7 +39,8 @@ struct RequestServerOptions {
   // Of maxConnections, those that addresses the handler does not list may
   // hold in all (0: three quarters); the rest is kept for listed machines.
   // Once unlisted connections fill half of it, each unlisted address gets
-  // an equal share.
+  // an equal share. A listed address may hold rest / (k + 1) of the rest,
+  // k the listed addresses holding some (itself included).
   int maxUnlisted = 0;
   int ioThreads = 0;  // see resolveIoThreads
   // Run RequestServerHandler::undelivered, which may wait.
@@ -117,10 +118,12 @@ class RequestServerHandler {
 };
 
 // Why another machine's request was refused. The server closes a
-// connection at once for kLimit, kPerAddress and kUnlisted (the unlisted
-// connections' room, or this address's share of it, is full); the handler
-// answers F to a prepayment for kWrongAddress (a listed machine asking from
-// an address it is not listed at) and kNotListed (a machine not listed).
+// connection at once for kLimit, kPerAddress (maxPerAddress, or a listed
+// address's share of the listed machines' room, is reached) and kUnlisted
+// (the unlisted connections' room, or this address's share of it, is full);
+// the handler answers F to a prepayment for kWrongAddress (a listed machine
+// asking from an address it is not listed at) and kNotListed (a machine not
+// listed).
 enum class RefusalReason {
   kLimit,
   kPerAddress,

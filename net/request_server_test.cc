@@ -406,16 +406,21 @@ TEST(RequestServer, RefusesOverTheLimitsAtOnce) {
 }
 
 // Unlisted addresses share what the listed machines leave: four of eight
-// connections here, an equal share each once half of those are taken. A
-// listed machine gets in while they are full.
+// connections here, an equal share each once half of those are taken. The
+// listed machines' four are shared too: one listed address alone may hold
+// two, leaving a share for a second, which gets in while both rooms are
+// otherwise full.
 TEST(RequestServer, KeepsRoomForListedMachines) {
   RequestServerOptions options = optionsWith(kLongLimitMs);
   options.maxConnections = 8;
   options.maxPerAddress = 8;
   options.maxUnlisted = 4;
   EchoHandler handler;
-  handler.listed = [](const std::string& ip) { return ip == "127.0.0.2"; };
-  Served served(options, handler);
+  handler.listed = [](const std::string& ip) {
+    return ip == "127.0.0.2" || ip == "127.0.0.5";
+  };
+  CountingObserver observer;
+  Served served(options, handler, &observer);
   ASSERT_TRUE(served.serving());
   const auto openCount = [&](int n) {
     return eventually([&] { return served.server.stats().open == n; });
@@ -424,6 +429,13 @@ TEST(RequestServer, KeepsRoomForListedMachines) {
     Client client(served.port(), from);
     bool closed = false;
     return client.readUntilClosed(&closed).empty() && closed;
+  };
+  const auto answered = [&](const char* from) {
+    Client asking(served.port(), from);
+    bool closed = false;
+    return asking.send(kStockQuestion) &&
+           asking.readUntilClosed(&closed) ==
+               std::string("now:") + kStockQuestion;
   };
 
   std::vector<std::unique_ptr<Client>> flood;
@@ -437,26 +449,30 @@ TEST(RequestServer, KeepsRoomForListedMachines) {
   EXPECT_EQ(served.server.stats().refusedUnlisted, 2);
 
   std::vector<std::unique_ptr<Client>> listed;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     listed.push_back(std::make_unique<Client>(served.port(), "127.0.0.2"));
     ASSERT_TRUE(listed.back()->connected());
   }
-  ASSERT_TRUE(openCount(7));
-  Client asking(served.port(), "127.0.0.2");
-  ASSERT_TRUE(asking.send(kStockQuestion));
-  bool closed = false;
-  EXPECT_EQ(asking.readUntilClosed(&closed),
-            std::string("now:") + kStockQuestion);
+  ASSERT_TRUE(openCount(6));
+  EXPECT_TRUE(refusedAtOnce("127.0.0.2"));
+  EXPECT_EQ(observer.refused[static_cast<int>(RefusalReason::kPerAddress)], 1);
+  EXPECT_TRUE(answered("127.0.0.5"));
+  // One of 127.0.0.2's leaves: it may take it again, as it holds less than
+  // its share.
+  listed.pop_back();
+  ASSERT_TRUE(openCount(5));
+  EXPECT_TRUE(answered("127.0.0.2"));
+  ASSERT_TRUE(openCount(5));
 
   // Two of the flood's leave: 127.0.0.3 holds its share of two, so it is
   // refused while 127.0.0.4 gets the two that are free.
   flood.resize(2);
-  ASSERT_TRUE(openCount(5));
+  ASSERT_TRUE(openCount(3));
   Client fourFirst(served.port(), "127.0.0.4");
-  ASSERT_TRUE(openCount(6));
+  ASSERT_TRUE(openCount(4));
   EXPECT_TRUE(refusedAtOnce("127.0.0.3"));
   Client fourSecond(served.port(), "127.0.0.4");
-  ASSERT_TRUE(openCount(7));
+  ASSERT_TRUE(openCount(5));
   EXPECT_TRUE(refusedAtOnce("127.0.0.4"));
   EXPECT_EQ(served.server.stats().refusedUnlisted, 4);
 }

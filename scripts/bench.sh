@@ -21,9 +21,11 @@ micro=$build/bench/dvm_micro
 load=$build/bench/dvm_load
 startup=$build/bench/dvm_startup
 operator_reads=$build/bench/dvm_operator_reads
+scrape_size=$build/bench/dvm_scrape_size
 fanout=$build/bench/dvm_fanout
 lossy=$build/bench/dvm_lossy
-for binary in "$micro" "$load" "$startup" "$operator_reads" "$fanout" "$lossy"; do
+for binary in "$micro" "$load" "$startup" "$operator_reads" "$fanout" "$lossy" \
+  "$scrape_size"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -70,3 +72,6 @@ echo
 # Operator reads and scrapes against the held codes, and stop times
 # (docs/metrics.md).
 "$operator_reads" "${smoke[@]}"
+
+# The size of a scrape with 1,000 listed machines (docs/metrics.md).
+"$scrape_size" "${smoke[@]}"

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -26,18 +27,231 @@
 
 namespace {
 
-using prometheus::BuildCounter;
-using prometheus::BuildGauge;
-using prometheus::BuildHistogram;
 using prometheus::Counter;
 using prometheus::Family;
+using prometheus::Gauge;
 using prometheus::Histogram;
+using prometheus::MetricType;
 
 const Histogram::BucketBoundaries kExchangeBuckets = {
     0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 const Histogram::BucketBoundaries kStateWriteBuckets = {
     0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
     0.025,  0.05,    0.1,    0.25,  0.5,    1};
+
+// The node's own families, one row each in kFamilies, in this order.
+enum class Id {
+  kSales,
+  kSoldUnits,
+  kSoldValue,
+  kPrepaidUnits,
+  kPrepaidValue,
+  kAcceptedUnits,
+  kAcceptedValue,
+  kPrepaymentsAsked,
+  kPrepaymentsReceived,
+  kRedemptions,
+  kRestocks,
+  kReleases,
+  kWrongCodes,
+  kPeerExchange,
+  kPeerHedges,
+  kStateWriteFailures,
+  kRequests,
+  kConnectionsOpen,
+  kConnectionsRefused,
+  kAcceptFailures,
+  kStateWrite,
+  kStateFault,
+  kClockSteps,
+  kReloadSuccessful,
+  kReloadSuccessTime,
+  kBuildInfo,
+  kPeerUp,
+  kPeerLastSuccess,
+  kPeerFailures,
+  kMachineInfo,
+  kItemInfo,
+  kUnitsOnHand,
+  kUnitsHeld,
+  kItemLowUnits,
+  kCodesHeld,
+  kCodesHeldOldest,
+  kHealthy,
+};
+
+// Recorded families live in the registry and count as things happen; read
+// ones are written at each scrape from what the node holds then.
+enum class Source { kRecorded, kRead };
+
+struct FamilySpec {
+  Id id;
+  Source source;
+  MetricType type;
+  const char* name;
+  std::initializer_list<const char*> labels;  // a value for each, in order
+  const char* help;
+  const Histogram::BucketBoundaries* buckets = nullptr;  // histograms
+};
+
+constexpr Source kRecorded = Source::kRecorded;
+constexpr Source kRead = Source::kRead;
+constexpr MetricType kCounter = MetricType::Counter;
+constexpr MetricType kGauge = MetricType::Gauge;
+constexpr MetricType kHistogram = MetricType::Histogram;
+
+// clang-format off
+const FamilySpec kFamilies[] = {
+    {Id::kSales, kRecorded, kCounter, "dvm_sales_total", {"item"},
+     "Sales served at this machine."},
+    {Id::kSoldUnits, kRecorded, kCounter, "dvm_sold_units_total", {"item"},
+     "Units sold at this machine."},
+    {Id::kSoldValue, kRecorded, kCounter, "dvm_sold_value_won_total", {"item"},
+     "Money taken for sales at this machine, in won."},
+    {Id::kPrepaidUnits, kRecorded, kCounter,
+     "dvm_prepaid_units_total", {"item"},
+     "Units paid for here and collected at another machine."},
+    {Id::kPrepaidValue, kRecorded, kCounter,
+     "dvm_prepaid_value_won_total", {"item"},
+     "Money taken here for units collected at another machine, in won."},
+    {Id::kAcceptedUnits, kRecorded, kCounter,
+     "dvm_accepted_units_total", {"item"},
+     "Units paid for at another machine and set aside here."},
+    {Id::kAcceptedValue, kRecorded, kCounter,
+     "dvm_accepted_value_won_total", {"item"},
+     "Money taken at another machine for units set aside here, in won."},
+    {Id::kPrepaymentsAsked, kRecorded, kCounter,
+     "dvm_prepayments_asked_total", {"result"},
+     "Prepaid orders this machine asked another to hold, by how it ended."},
+    {Id::kPrepaymentsReceived, kRecorded, kCounter,
+     "dvm_prepayments_received_total", {"result"},
+     "Prepaid orders other machines asked this one to hold."},
+    {Id::kRedemptions, kRecorded, kCounter, "dvm_redemptions_total", {},
+     "Certification codes collected here."},
+    {Id::kRestocks, kRecorded, kCounter, "dvm_restocks_total", {},
+     "Stock changes made by the operator."},
+    {Id::kReleases, kRecorded, kCounter, "dvm_releases_total", {"reason"},
+     "Held codes released without being collected."},
+    {Id::kWrongCodes, kRecorded, kCounter, "dvm_wrong_codes_total",
+     {"front_end"},
+     "Well-formed certification codes that nothing here held, by front end."},
+    {Id::kPeerExchange, kRecorded, kHistogram,
+     "dvm_peer_exchange_duration_seconds", {"result"},
+     "Time of one exchange with another machine.", &kExchangeBuckets},
+    {Id::kPeerHedges, kRecorded, kCounter, "dvm_peer_hedges_total", {"result"},
+     "Exchanges that opened a second connection to the same machine, by which "
+     "one answered: won (a hedge), lost (the first), failed (none)."},
+    {Id::kStateWriteFailures, kRecorded, kCounter,
+     "dvm_state_write_failures_total", {},
+     "Writes to the state file that failed."},
+    {Id::kRequests, kRecorded, kCounter,
+     "dvm_requests_total", {"type", "result"},
+     "Requests from other machines, by type and result."},
+    {Id::kConnectionsOpen, kRecorded, kGauge, "dvm_connections_open", {},
+     "Request server connections being served."},
+    {Id::kConnectionsRefused, kRecorded, kCounter,
+     "dvm_connections_refused_total", {"reason"},
+     "Connections closed unserved, and prepayments refused for their "
+     "sender, by reason."},
+    {Id::kAcceptFailures, kRecorded, kCounter, "dvm_accept_failures_total", {},
+     "Request server accepts that failed."},
+    {Id::kStateWrite, kRecorded, kHistogram,
+     "dvm_state_write_duration_seconds", {},
+     "Time of one write to the state file.", &kStateWriteBuckets},
+    {Id::kStateFault, kRecorded, kGauge, "dvm_state_fault", {"reason"},
+     "1 while the state file cannot be trusted, by reason: replaced (moved, "
+     "replaced or deleted under the node) or damaged (found by the page "
+     "check)."},
+    {Id::kClockSteps, kRecorded, kCounter, "dvm_clock_steps_total", {},
+     "Steps of the wall clock noticed; held codes age on the monotonic "
+     "clock."},
+    {Id::kReloadSuccessful, kRecorded, kGauge,
+     "dvm_config_last_reload_successful", {},
+     "1 when the last reload of the settings was applied (or none was "
+     "asked), 0 when it was refused."},
+    {Id::kReloadSuccessTime, kRecorded, kGauge,
+     "dvm_config_last_reload_success_timestamp_seconds", {},
+     "When the settings were last read successfully, at the start or by a "
+     "reload, in seconds since the Unix epoch."},
+    {Id::kBuildInfo, kRecorded, kGauge, "dvm_build_info", {"version"},
+     "The running version; always 1."},
+    {Id::kPeerUp, kRead, kGauge, "dvm_peer_up", {"peer"},
+     "1 while another machine is taken to be up; 0 while it is marked down "
+     "(nearest-first search or --mark-down), else after a failed exchange."},
+    {Id::kPeerLastSuccess, kRead, kGauge,
+     "dvm_peer_last_success_timestamp_seconds", {"peer"},
+     "When another machine last gave a readable answer, in seconds since the "
+     "Unix epoch."},
+    {Id::kPeerFailures, kRead, kCounter,
+     "dvm_peer_failures_total", {"peer", "result"},
+     "Exchanges with another machine that failed, by how they failed."},
+    {Id::kMachineInfo, kRead, kGauge,
+     "dvm_machine_info", {"machine", "x", "y", "version"},
+     "This machine's number, position and version; always 1."},
+    {Id::kItemInfo, kRead, kGauge, "dvm_item_info", {"item", "name", "price"},
+     "Each catalogue item's name and price; always 1."},
+    {Id::kUnitsOnHand, kRead, kGauge, "dvm_units_on_hand", {"item"},
+     "Units in stock here and free to sell."},
+    {Id::kUnitsHeld, kRead, kGauge, "dvm_units_held", {"item"},
+     "Units set aside for prepaid codes not yet collected."},
+    {Id::kItemLowUnits, kRead, kGauge, "dvm_item_low_units", {"item"},
+     "The operator's low-stock level of an item, where one is set."},
+    {Id::kCodesHeld, kRead, kGauge, "dvm_codes_held", {},
+     "Prepaid codes held here, not yet collected."},
+    {Id::kCodesHeldOldest, kRead, kGauge,
+     "dvm_codes_held_oldest_age_seconds", {},
+     "Age of the oldest held code, on the monotonic clock; 0 when none."},
+    {Id::kHealthy, kRead, kGauge, "dvm_healthy", {},
+     "1 when /healthz answers 200, else 0 (see /healthz)."},
+};
+// clang-format on
+
+constexpr std::size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
+
+const FamilySpec& specOf(Id id) {
+  return kFamilies[static_cast<std::size_t>(id)];
+}
+
+// The labels of one series of `spec`: its label names with `values`.
+prometheus::Labels labelsOf(const FamilySpec& spec,
+                            std::initializer_list<std::string> values) {
+  if (values.size() != spec.labels.size()) {
+    throw std::logic_error(std::string(spec.name) + " takes " +
+                           std::to_string(spec.labels.size()) +
+                           " labels, not " + std::to_string(values.size()));
+  }
+  prometheus::Labels labels;
+  auto value = values.begin();
+  for (const char* name : spec.labels) labels.emplace(name, *value++);
+  return labels;
+}
+
+// A family written at a scrape; not thread-safe.
+class Written {
+ public:
+  explicit Written(Id id)
+      : spec_(specOf(id)), family_{spec_.name, spec_.help, spec_.type, {}} {}
+
+  void add(std::initializer_list<std::string> values, double value) {
+    prometheus::ClientMetric metric;
+    for (const auto& [name, text] : labelsOf(spec_, values)) {
+      metric.label.push_back(prometheus::ClientMetric::Label{name, text});
+    }
+    if (spec_.type == kCounter) {
+      metric.counter.value = value;
+    } else {
+      metric.gauge.value = value;
+    }
+    family_.metric.push_back(std::move(metric));
+  }
+  void moveTo(std::vector<prometheus::MetricFamily>* out) {
+    out->push_back(std::move(family_));
+  }
+
+ private:
+  const FamilySpec& spec_;
+  prometheus::MetricFamily family_;
+};
 
 // The word for `result` when it is one of `known`, otherwise "other": label
 // values come from a fixed set, whatever an event carries.
@@ -60,17 +274,13 @@ const std::initializer_list<EventResult> kExchangeResults = {
 
 prometheus::MetricFamily gaugeFamily(const std::string& name,
                                      const std::string& help) {
-  return prometheus::MetricFamily{
-      name, help, prometheus::MetricType::Gauge, {}};
+  return prometheus::MetricFamily{name, help, kGauge, {}};
 }
 
-void addSample(prometheus::MetricFamily* family, prometheus::Labels labels,
-               double value) {
+// One sample without labels.
+void addSample(prometheus::MetricFamily* family, double value) {
   prometheus::ClientMetric metric;
-  for (auto& [name, text] : labels) {
-    metric.label.push_back(prometheus::ClientMetric::Label{name, text});
-  }
-  if (family->type == prometheus::MetricType::Counter) {
+  if (family->type == kCounter) {
     metric.counter.value = value;
   } else {
     metric.gauge.value = value;
@@ -104,9 +314,9 @@ std::vector<prometheus::MetricFamily> processFamilies() {
     prometheus::MetricFamily cpu{
         "process_cpu_seconds_total",
         "Total user and system CPU time spent in seconds.",
-        prometheus::MetricType::Counter,
+        kCounter,
         {}};
-    addSample(&cpu, {}, (field(14) + field(15)) / static_cast<double>(ticks));
+    addSample(&cpu, (field(14) + field(15)) / static_cast<double>(ticks));
     families.push_back(std::move(cpu));
     std::ifstream procStat("/proc/stat");
     double bootTime = -1;
@@ -119,16 +329,16 @@ std::vector<prometheus::MetricFamily> processFamilies() {
       prometheus::MetricFamily start =
           gaugeFamily("process_start_time_seconds",
                       "Start time of the process since unix epoch in seconds.");
-      addSample(&start, {}, bootTime + field(22) / static_cast<double>(ticks));
+      addSample(&start, bootTime + field(22) / static_cast<double>(ticks));
       families.push_back(std::move(start));
     }
     prometheus::MetricFamily virtualMemory = gaugeFamily(
         "process_virtual_memory_bytes", "Virtual memory size in bytes.");
-    addSample(&virtualMemory, {}, field(23));
+    addSample(&virtualMemory, field(23));
     families.push_back(std::move(virtualMemory));
     prometheus::MetricFamily resident = gaugeFamily(
         "process_resident_memory_bytes", "Resident memory size in bytes.");
-    addSample(&resident, {}, field(24) * static_cast<double>(pageSize));
+    addSample(&resident, field(24) * static_cast<double>(pageSize));
     families.push_back(std::move(resident));
   }
   if (DIR* dir = opendir("/proc/self/fd")) {
@@ -140,173 +350,106 @@ std::vector<prometheus::MetricFamily> processFamilies() {
     // Less the one that reads the directory.
     prometheus::MetricFamily fds =
         gaugeFamily("process_open_fds", "Number of open file descriptors.");
-    addSample(&fds, {}, open - 1);
+    addSample(&fds, open - 1);
     families.push_back(std::move(fds));
   }
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     prometheus::MetricFamily maxFds = gaugeFamily(
         "process_max_fds", "Maximum number of open file descriptors.");
-    addSample(&maxFds, {}, static_cast<double>(limit.rlim_cur));
+    addSample(&maxFds, static_cast<double>(limit.rlim_cur));
     families.push_back(std::move(maxFds));
   }
   return families;
 }
 
+std::int64_t wallSecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+// The registered families, by Id; each holds only the kind of its type.
+struct MetricFamilies {
+  explicit MetricFamilies(prometheus::Registry& registry);
+  MetricFamilies(const MetricFamilies&) = delete;
+  MetricFamilies& operator=(const MetricFamilies&) = delete;
+
+  // The series of a recorded family with one value for each of its labels.
+  Counter& counter(Id id, std::initializer_list<std::string> values = {});
+  Gauge& gauge(Id id, std::initializer_list<std::string> values = {});
+  Histogram& histogram(Id id, std::initializer_list<std::string> values = {});
+
+  std::vector<Family<Counter>*> counters;
+  std::vector<Family<Gauge>*> gauges;
+  std::vector<Family<Histogram>*> histograms;
+};
+
+MetricFamilies::MetricFamilies(prometheus::Registry& registry)
+    : counters(kFamilyCount), gauges(kFamilyCount), histograms(kFamilyCount) {
+  for (std::size_t i = 0; i < kFamilyCount; ++i) {
+    const FamilySpec& spec = kFamilies[i];
+    if (static_cast<std::size_t>(spec.id) != i) {
+      throw std::logic_error(std::string(spec.name) + " is out of order");
+    }
+    if (spec.source != kRecorded) continue;
+    // A family without labels has its one series from the start, at 0.
+    const bool single = spec.labels.size() == 0;
+    switch (spec.type) {
+      case kCounter:
+        counters[i] = &prometheus::BuildCounter()
+                           .Name(spec.name)
+                           .Help(spec.help)
+                           .Register(registry);
+        if (single) counters[i]->Add({});
+        break;
+      case kGauge:
+        gauges[i] =
+            &prometheus::BuildGauge().Name(spec.name).Help(spec.help).Register(
+                registry);
+        if (single) gauges[i]->Add({});
+        break;
+      case kHistogram:
+        histograms[i] = &prometheus::BuildHistogram()
+                             .Name(spec.name)
+                             .Help(spec.help)
+                             .Register(registry);
+        if (single) histograms[i]->Add({}, *spec.buckets);
+        break;
+      default:
+        throw std::logic_error(std::string(spec.name) + " has no builder");
+    }
+  }
+}
+
+Counter& MetricFamilies::counter(Id id,
+                                 std::initializer_list<std::string> values) {
+  return counters[static_cast<std::size_t>(id)]->Add(
+      labelsOf(specOf(id), values));
+}
+
+Gauge& MetricFamilies::gauge(Id id, std::initializer_list<std::string> values) {
+  return gauges[static_cast<std::size_t>(id)]->Add(
+      labelsOf(specOf(id), values));
+}
+
+Histogram& MetricFamilies::histogram(
+    Id id, std::initializer_list<std::string> values) {
+  const FamilySpec& spec = specOf(id);
+  return histograms[static_cast<std::size_t>(id)]->Add(labelsOf(spec, values),
+                                                       *spec.buckets);
+}
 
 Metrics::Metrics(const std::string& version)
     : version_(version),
       registry_(std::make_shared<prometheus::Registry>()),
-      sales_(BuildCounter()
-                 .Name("dvm_sales_total")
-                 .Help("Sales served at this machine.")
-                 .Register(*registry_)),
-      soldUnits_(BuildCounter()
-                     .Name("dvm_sold_units_total")
-                     .Help("Units sold at this machine.")
-                     .Register(*registry_)),
-      soldValue_(BuildCounter()
-                     .Name("dvm_sold_value_won_total")
-                     .Help("Money taken for sales at this machine, in won.")
-                     .Register(*registry_)),
-      prepaidUnits_(BuildCounter()
-                        .Name("dvm_prepaid_units_total")
-                        .Help("Units paid for here and collected at another "
-                              "machine.")
-                        .Register(*registry_)),
-      prepaidValue_(BuildCounter()
-                        .Name("dvm_prepaid_value_won_total")
-                        .Help("Money taken here for units collected at another "
-                              "machine, in won.")
-                        .Register(*registry_)),
-      acceptedUnits_(BuildCounter()
-                         .Name("dvm_accepted_units_total")
-                         .Help("Units paid for at another machine and set "
-                               "aside here.")
-                         .Register(*registry_)),
-      acceptedValue_(BuildCounter()
-                         .Name("dvm_accepted_value_won_total")
-                         .Help("Money taken at another machine for units set "
-                               "aside here, in won.")
-                         .Register(*registry_)),
-      prepaymentsAsked_(
-          BuildCounter()
-              .Name("dvm_prepayments_asked_total")
-              .Help("Prepaid orders this machine asked another to hold, by "
-                    "the other machine and how it ended.")
-              .Register(*registry_)),
-      prepaymentsReceived_(
-          BuildCounter()
-              .Name("dvm_prepayments_received_total")
-              .Help("Prepaid orders other machines asked this one to hold.")
-              .Register(*registry_)),
-      redemptions_(BuildCounter()
-                       .Name("dvm_redemptions_total")
-                       .Help("Certification codes collected here.")
-                       .Register(*registry_)
-                       .Add({})),
-      restocks_(BuildCounter()
-                    .Name("dvm_restocks_total")
-                    .Help("Stock changes made by the operator.")
-                    .Register(*registry_)
-                    .Add({})),
-      releases_(BuildCounter()
-                    .Name("dvm_releases_total")
-                    .Help("Held codes released without being collected.")
-                    .Register(*registry_)),
-      wrongCodes_(BuildCounter()
-                      .Name("dvm_wrong_codes_total")
-                      .Help("Well-formed certification codes that nothing "
-                            "here held, by front end.")
-                      .Register(*registry_)),
-      peerExchange_(BuildHistogram()
-                        .Name("dvm_peer_exchange_duration_seconds")
-                        .Help("Time of one exchange with another machine.")
-                        .Register(*registry_)),
-      peerUp_(BuildGauge()
-                  .Name("dvm_peer_up")
-                  .Help("1 while another machine is up, 0 while it is down "
-                        "(skipped until its next probe).")
-                  .Register(*registry_)),
-      peerLastSuccess_(
-          BuildGauge()
-              .Name("dvm_peer_last_success_timestamp_seconds")
-              .Help("When an exchange with another machine last reached it, "
-                    "in seconds since the Unix epoch.")
-              .Register(*registry_)),
-      peerHedges_(BuildCounter()
-                      .Name("dvm_peer_hedges_total")
-                      .Help("Exchanges that opened a second connection to the "
-                            "same machine, by which one answered: won (a "
-                            "hedge), lost (the first), failed (none).")
-                      .Register(*registry_)),
-      stateWriteFailures_(BuildCounter()
-                              .Name("dvm_state_write_failures_total")
-                              .Help("Writes to the state file that failed.")
-                              .Register(*registry_)
-                              .Add({})),
-      requests_(BuildCounter()
-                    .Name("dvm_requests_total")
-                    .Help("Requests from other machines, by type and result.")
-                    .Register(*registry_)),
-      connectionsOpen_(BuildGauge()
-                           .Name("dvm_connections_open")
-                           .Help("Request server connections being served.")
-                           .Register(*registry_)
-                           .Add({})),
-      connectionsRefused_(BuildCounter()
-                              .Name("dvm_connections_refused_total")
-                              .Help("Connections closed unserved, and "
-                                    "prepayments refused for their sender, by "
-                                    "reason.")
-                              .Register(*registry_)),
-      acceptFailures_(BuildCounter()
-                          .Name("dvm_accept_failures_total")
-                          .Help("Request server accepts that failed.")
-                          .Register(*registry_)
-                          .Add({})),
-      stateWrite_(BuildHistogram()
-                      .Name("dvm_state_write_duration_seconds")
-                      .Help("Time of one write to the state file.")
-                      .Register(*registry_)
-                      .Add({}, kStateWriteBuckets)),
-      stateFault_(BuildGauge()
-                      .Name("dvm_state_fault")
-                      .Help("1 while the state file cannot be trusted, by "
-                            "reason: replaced (moved, replaced or deleted "
-                            "under the node) or damaged (found by the page "
-                            "check).")
-                      .Register(*registry_)),
-      clockSteps_(BuildCounter()
-                      .Name("dvm_clock_steps_total")
-                      .Help("Steps of the wall clock noticed; held codes age "
-                            "on the monotonic clock.")
-                      .Register(*registry_)
-                      .Add({})),
-      reloadSuccessful_(BuildGauge()
-                            .Name("dvm_config_last_reload_successful")
-                            .Help("1 when the last reload of the settings "
-                                  "was applied (or none was asked), 0 when "
-                                  "it was refused.")
-                            .Register(*registry_)
-                            .Add({})),
-      reloadSuccessTime_(
-          BuildGauge()
-              .Name("dvm_config_last_reload_success_timestamp_seconds")
-              .Help("When the settings were last read successfully, at the "
-                    "start or by a reload, in seconds since the Unix epoch.")
-              .Register(*registry_)
-              .Add({})) {
-  reloadSuccessful_.Set(1);
-  reloadSuccessTime_.SetToCurrentTime();
-
-  BuildGauge()
-      .Name("dvm_build_info")
-      .Help("The running version; always 1.")
-      .Register(*registry_)
-      .Add({{"version", version}})
-      .Set(1);
+      families_(std::make_unique<MetricFamilies>(*registry_)) {
+  MetricFamilies& f = *families_;
+  f.gauge(Id::kReloadSuccessful).Set(1);
+  f.gauge(Id::kReloadSuccessTime).SetToCurrentTime();
+  f.gauge(Id::kBuildInfo, {version}).Set(1);
   // Every combination of a bounded label set exists from the start, so a
   // rate over it never begins with a missing series.
   for (wire::RequestKind kind :
@@ -316,34 +459,38 @@ Metrics::Metrics(const std::string& version)
          {RequestResult::kAnswered, RequestResult::kRefused,
           RequestResult::kUnreadable, RequestResult::kTimeout,
           RequestResult::kError, RequestResult::kAskerGone}) {
-      requests_.Add({{"type", wire::requestKindName(kind)},
-                     {"result", requestResultName(result)}});
+      f.counter(Id::kRequests,
+                {wire::requestKindName(kind), requestResultName(result)});
     }
   }
   for (RefusalReason reason :
        {RefusalReason::kLimit, RefusalReason::kPerAddress,
         RefusalReason::kUnlisted, RefusalReason::kWrongAddress,
         RefusalReason::kNotListed}) {
-    connectionsRefused_.Add({{"reason", refusalReasonName(reason)}});
+    f.counter(Id::kConnectionsRefused, {refusalReasonName(reason)});
+  }
+  for (const EventResult result : kAskedResults) {
+    f.counter(Id::kPrepaymentsAsked, {eventResultName(result)});
   }
   for (const char* result : {"accepted", "refused"}) {
-    prepaymentsReceived_.Add({{"result", result}});
+    f.counter(Id::kPrepaymentsReceived, {result});
   }
   for (HedgeResult result :
        {HedgeResult::kWon, HedgeResult::kLost, HedgeResult::kFailed}) {
-    peerHedges_.Add({{"result", hedgeResultName(result)}});
+    f.counter(Id::kPeerHedges, {hedgeResultName(result)});
   }
   for (ReleaseReason reason :
        {ReleaseReason::kOperator, ReleaseReason::kExpired,
         ReleaseReason::kUndelivered}) {
-    releases_.Add({{"reason", releaseReasonName(reason)}});
+    f.counter(Id::kReleases, {releaseReasonName(reason)});
   }
   for (EventResult reason : {EventResult::kReplaced, EventResult::kDamaged}) {
-    stateFault_.Add({{"reason", eventResultName(reason)}});
+    f.gauge(Id::kStateFault, {eventResultName(reason)});
   }
-  for (const char* frontEnd : {"console", "kiosk"}) {
-    wrongCodes_.Add({{"front_end", frontEnd}});
+  for (EventSource frontEnd : {EventSource::kConsole, EventSource::kKiosk}) {
+    f.counter(Id::kWrongCodes, {eventSourceName(frontEnd)});
   }
+  f.histogram(Id::kPeerExchange, {eventResultName(EventResult::kAnswered)});
 }
 
 Metrics::~Metrics() {
@@ -400,14 +547,14 @@ void Metrics::addHealthCheck(HealthCheck check) {
 }
 
 void Metrics::onEvent(const Event& event) {
+  MetricFamilies& f = *families_;
   switch (event.kind) {
-    case EventKind::kSale: {
-      const prometheus::Labels item{{"item", event.item}};
-      sales_.Add(item).Increment();
-      soldUnits_.Add(item).Increment(event.units);
-      soldValue_.Add(item).Increment(static_cast<double>(event.value));
+    case EventKind::kSale:
+      f.counter(Id::kSales, {event.item}).Increment();
+      f.counter(Id::kSoldUnits, {event.item}).Increment(event.units);
+      f.counter(Id::kSoldValue, {event.item})
+          .Increment(static_cast<double>(event.value));
       break;
-    }
     case EventKind::kPrepaymentAsked:
       countPrepaymentAsked(event);
       break;
@@ -415,40 +562,41 @@ void Metrics::onEvent(const Event& event) {
       countPrepaymentReceived(event);
       break;
     case EventKind::kRedemption:
-      redemptions_.Increment();
+      f.counter(Id::kRedemptions).Increment();
       break;
     case EventKind::kRestock:
-      restocks_.Increment();
+      f.counter(Id::kRestocks).Increment();
       break;
     case EventKind::kRelease:
-      releases_.Add({{"reason", releaseReasonName(event.released)}})
-          .Increment();
+      f.counter(Id::kReleases, {releaseReasonName(event.released)}).Increment();
       break;
     case EventKind::kPeerExchange:
       observeExchange(event);
       break;
     case EventKind::kPeerState:
-      peerUp_.Add({{"peer", std::to_string(event.peer)}})
-          .Set(event.result == EventResult::kUp ? 1 : 0);
+      if (event.result == EventResult::kUp ||
+          event.result == EventResult::kDown) {
+        notePeerMarked(event.peer, event.result == EventResult::kUp);
+      }
       break;
     case EventKind::kStateWriteFailure:
-      stateWriteFailures_.Increment();
+      f.counter(Id::kStateWriteFailures).Increment();
       break;
     case EventKind::kStateFault:
       if (event.result == EventResult::kReplaced ||
           event.result == EventResult::kDamaged) {
-        stateFault_.Add({{"reason", eventResultName(event.result)}}).Set(1);
+        f.gauge(Id::kStateFault, {eventResultName(event.result)}).Set(1);
       }
       break;
     case EventKind::kClockStep:
-      clockSteps_.Increment();
+      f.counter(Id::kClockSteps).Increment();
       break;
     case EventKind::kReload:
       if (event.result == EventResult::kApplied) {
-        reloadSuccessful_.Set(1);
-        reloadSuccessTime_.SetToCurrentTime();
+        f.gauge(Id::kReloadSuccessful).Set(1);
+        f.gauge(Id::kReloadSuccessTime).SetToCurrentTime();
       } else if (event.result == EventResult::kRefused) {
-        reloadSuccessful_.Set(0);
+        f.gauge(Id::kReloadSuccessful).Set(0);
       }
       break;
     case EventKind::kStart:
@@ -459,26 +607,26 @@ void Metrics::onEvent(const Event& event) {
 }
 
 void Metrics::countPrepaymentAsked(const Event& event) {
-  prepaymentsAsked_
-      .Add({{"peer", std::to_string(event.peer)},
-            {"result", bounded(event.result, kAskedResults)}})
+  MetricFamilies& f = *families_;
+  f.counter(Id::kPrepaymentsAsked, {bounded(event.result, kAskedResults)})
       .Increment();
   if (event.result == EventResult::kAccepted) {
-    const prometheus::Labels item{{"item", event.item}};
-    prepaidUnits_.Add(item).Increment(event.units);
-    prepaidValue_.Add(item).Increment(static_cast<double>(event.value));
+    f.counter(Id::kPrepaidUnits, {event.item}).Increment(event.units);
+    f.counter(Id::kPrepaidValue, {event.item})
+        .Increment(static_cast<double>(event.value));
   }
 }
 
 void Metrics::countPrepaymentReceived(const Event& event) {
-  prepaymentsReceived_
-      .Add({{"result", bounded(event.result, {EventResult::kAccepted,
-                                              EventResult::kRefused})}})
+  MetricFamilies& f = *families_;
+  f.counter(
+       Id::kPrepaymentsReceived,
+       {bounded(event.result, {EventResult::kAccepted, EventResult::kRefused})})
       .Increment();
   if (event.result == EventResult::kAccepted) {
-    const prometheus::Labels item{{"item", event.item}};
-    acceptedUnits_.Add(item).Increment(event.units);
-    acceptedValue_.Add(item).Increment(static_cast<double>(event.value));
+    f.counter(Id::kAcceptedUnits, {event.item}).Increment(event.units);
+    f.counter(Id::kAcceptedValue, {event.item})
+        .Increment(static_cast<double>(event.value));
   }
 }
 
@@ -486,68 +634,134 @@ void Metrics::observeExchange(const Event& event) {
   // Given up at a stop: neither the machine's answer nor its time.
   if (event.result == EventResult::kCancelled) return;
   if (event.hedge != HedgeResult::kNone) {
-    peerHedges_.Add({{"result", hedgeResultName(event.hedge)}}).Increment();
+    families_->counter(Id::kPeerHedges, {hedgeResultName(event.hedge)})
+        .Increment();
   }
-  // A machine that answered, even unreadably, is up.
-  if (event.result == EventResult::kAnswered ||
-      event.result == EventResult::kUnreadable) {
-    const prometheus::Labels peer{{"peer", std::to_string(event.peer)}};
-    peerUp_.Add(peer).Set(1);
-    peerLastSuccess_.Add(peer).Set(
-        std::chrono::duration<double>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
-  }
-  peerExchange_
-      .Add({{"peer", std::to_string(event.peer)},
-            {"result", bounded(event.result, kExchangeResults)}},
-           kExchangeBuckets)
+  families_
+      ->histogram(Id::kPeerExchange, {bounded(event.result, kExchangeResults)})
       .Observe(event.seconds);
+  // A machine that answered, even unreadably, is up; one that refused, was
+  // not reached or kept silent is not. Only a readable answer is a success.
+  // A socket this node could not make says nothing of the other machine.
+  const bool reached = event.result == EventResult::kAnswered ||
+                       event.result == EventResult::kUnreadable;
+  const bool failed = event.result == EventResult::kRefused ||
+                      event.result == EventResult::kUnreachable ||
+                      event.result == EventResult::kSilent ||
+                      event.result == EventResult::kUnreadable;
+  if (!reached && !failed) return;
+  MutexLock lock(peersMutex_);
+  PeerRecord& record = peers_[event.peer];
+  if (event.result == EventResult::kAnswered) {
+    record.lastSuccess = wallSecondsNow();
+  }
+  record.reached = reached;
+  if (failed) record.failures[eventResultName(event.result)] += 1;
+}
+
+void Metrics::notePeerMarked(int peer, bool up) {
+  MutexLock lock(peersMutex_);
+  peers_[peer].markedUp = up;
 }
 
 void Metrics::requestServed(wire::RequestKind kind, RequestResult result) {
-  requests_
-      .Add({{"type", wire::requestKindName(kind)},
-            {"result", requestResultName(result)}})
+  families_
+      ->counter(Id::kRequests,
+                {wire::requestKindName(kind), requestResultName(result)})
       .Increment();
 }
 
-void Metrics::connectionOpened() { connectionsOpen_.Increment(); }
+void Metrics::connectionOpened() {
+  families_->gauge(Id::kConnectionsOpen).Increment();
+}
 
-void Metrics::connectionClosed() { connectionsOpen_.Decrement(); }
+void Metrics::connectionClosed() {
+  families_->gauge(Id::kConnectionsOpen).Decrement();
+}
 
 void Metrics::connectionRefused(RefusalReason reason) {
-  connectionsRefused_.Add({{"reason", refusalReasonName(reason)}}).Increment();
+  families_->counter(Id::kConnectionsRefused, {refusalReasonName(reason)})
+      .Increment();
 }
 
-void Metrics::acceptFailed() { acceptFailures_.Increment(); }
+void Metrics::acceptFailed() {
+  families_->counter(Id::kAcceptFailures).Increment();
+}
 
 void Metrics::wrongCode(const std::string& frontEnd) {
-  wrongCodes_.Add({{"front_end", frontEnd}}).Increment();
+  families_->counter(Id::kWrongCodes, {frontEnd}).Increment();
 }
 
-void Metrics::stateWritten(double seconds) { stateWrite_.Observe(seconds); }
+void Metrics::stateWritten(double seconds) {
+  families_->histogram(Id::kStateWrite).Observe(seconds);
+}
 
 void Metrics::touchSeries(const MachineView& view) const {
   for (const ItemView& item : view.items) {
-    const prometheus::Labels labels{{"item", item.item}};
-    for (Family<Counter>* family :
-         {&sales_, &soldUnits_, &soldValue_, &prepaidUnits_, &prepaidValue_,
-          &acceptedUnits_, &acceptedValue_}) {
-      family->Add(labels);
+    for (Id id : {Id::kSales, Id::kSoldUnits, Id::kSoldValue, Id::kPrepaidUnits,
+                  Id::kPrepaidValue, Id::kAcceptedUnits, Id::kAcceptedValue}) {
+      families_->counter(id, {item.item});
     }
   }
-  for (const int peer : view.peers) {
+}
+
+void Metrics::addPeerFamilies(
+    const std::optional<MachineView>& view,
+    std::vector<prometheus::MetricFamily>* out) const {
+  Written up(Id::kPeerUp);
+  Written lastSuccess(Id::kPeerLastSuccess);
+  Written failures(Id::kPeerFailures);
+  const bool marksDown = view && view->marksDown;
+  const auto write = [&](int peer, const PeerRecord& record) {
     const std::string name = std::to_string(peer);
-    for (const EventResult result : kAskedResults) {
-      prepaymentsAsked_.Add(
-          {{"peer", name}, {"result", eventResultName(result)}});
+    up.add({name}, (marksDown ? record.markedUp : record.reached) ? 1 : 0);
+    if (record.lastSuccess > 0) {
+      lastSuccess.add({name}, static_cast<double>(record.lastSuccess));
     }
-    // One histogram at zero per machine: the others appear with their
-    // first exchange, so a large fleet's scrape stays small.
-    peerExchange_.Add(
-        {{"peer", name}, {"result", eventResultName(EventResult::kAnswered)}},
-        kExchangeBuckets);
+    for (const auto& [result, count] : record.failures) {
+      failures.add({name, result}, count);
+    }
+  };
+  {
+    MutexLock lock(peersMutex_);
+    if (view) {
+      const PeerRecord fresh;
+      for (const int peer : view->peers) {
+        const auto found = peers_.find(peer);
+        write(peer, found == peers_.end() ? fresh : found->second);
+      }
+    } else {
+      for (const auto& [peer, record] : peers_) write(peer, record);
+    }
+  }
+  up.moveTo(out);
+  lastSuccess.moveTo(out);
+  failures.moveTo(out);
+}
+
+void Metrics::addMachineFamilies(
+    const MachineView& view, std::vector<prometheus::MetricFamily>* out) const {
+  Written machine(Id::kMachineInfo);
+  machine.add({std::to_string(view.machine), std::to_string(view.x),
+               std::to_string(view.y), version_},
+              1);
+  Written info(Id::kItemInfo);
+  Written onHand(Id::kUnitsOnHand);
+  Written held(Id::kUnitsHeld);
+  Written low(Id::kItemLowUnits);
+  for (const ItemView& item : view.items) {
+    info.add({item.item, item.name, std::to_string(item.price)}, 1);
+    onHand.add({item.item}, item.onHand);
+    held.add({item.item}, item.held);
+    if (item.lowUnits) low.add({item.item}, *item.lowUnits);
+  }
+  Written codes(Id::kCodesHeld);
+  codes.add({}, view.heldCodes);
+  Written oldest(Id::kCodesHeldOldest);
+  oldest.add({}, static_cast<double>(view.oldestHeldSeconds));
+  for (Written* family :
+       {&machine, &info, &onHand, &held, &low, &codes, &oldest}) {
+    family->moveTo(out);
   }
 }
 
@@ -567,52 +781,11 @@ std::string Metrics::exposition() const {
   }
   if (view) touchSeries(*view);
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
-  if (view) {
-    prometheus::MetricFamily machine =
-        gaugeFamily("dvm_machine_info",
-                    "This machine's number, position and version; always 1.");
-    addSample(&machine,
-              {{"machine", std::to_string(view->machine)},
-               {"x", std::to_string(view->x)},
-               {"y", std::to_string(view->y)},
-               {"version", version_}},
-              1);
-    prometheus::MetricFamily info = gaugeFamily(
-        "dvm_item_info", "Each catalogue item's name and price; always 1.");
-    prometheus::MetricFamily onHand = gaugeFamily(
-        "dvm_units_on_hand", "Units in stock here and free to sell.");
-    prometheus::MetricFamily held =
-        gaugeFamily("dvm_units_held",
-                    "Units set aside for prepaid codes not yet collected.");
-    prometheus::MetricFamily low = gaugeFamily(
-        "dvm_item_low_units",
-        "The operator's low-stock level of an item, where one is set.");
-    for (const ItemView& item : view->items) {
-      addSample(&info,
-                {{"item", item.item},
-                 {"name", item.name},
-                 {"price", std::to_string(item.price)}},
-                1);
-      addSample(&onHand, {{"item", item.item}}, item.onHand);
-      addSample(&held, {{"item", item.item}}, item.held);
-      if (item.lowUnits) addSample(&low, {{"item", item.item}}, *item.lowUnits);
-    }
-    prometheus::MetricFamily codes = gaugeFamily(
-        "dvm_codes_held", "Prepaid codes held here, not yet collected.");
-    addSample(&codes, {}, view->heldCodes);
-    prometheus::MetricFamily oldest = gaugeFamily(
-        "dvm_codes_held_oldest_age_seconds",
-        "Age of the oldest held code, on the monotonic clock; 0 when none.");
-    addSample(&oldest, {}, static_cast<double>(view->oldestHeldSeconds));
-    for (prometheus::MetricFamily* family :
-         {&machine, &info, &onHand, &held, &low, &codes, &oldest}) {
-      families.push_back(std::move(*family));
-    }
-  }
-  prometheus::MetricFamily healthy = gaugeFamily(
-      "dvm_healthy", "1 when /healthz answers 200, else 0 (see /healthz).");
-  addSample(&healthy, {}, recentlyHealthy() ? 1 : 0);
-  families.push_back(std::move(healthy));
+  addPeerFamilies(view, &families);
+  if (view) addMachineFamilies(*view, &families);
+  Written healthy(Id::kHealthy);
+  healthy.add({}, recentlyHealthy() ? 1 : 0);
+  healthy.moveTo(&families);
   for (prometheus::MetricFamily& family : processFamilies()) {
     families.push_back(std::move(family));
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,13 +18,13 @@
 #include "net/wire.h"
 
 namespace prometheus {
-class Counter;
-class Gauge;
-class Histogram;
 class Registry;
-template <typename T>
-class Family;
+struct MetricFamily;
 }  // namespace prometheus
+
+// The node's registered metric families, built from the table in
+// metrics.cc.
+struct MetricFamilies;
 
 class MetricsServer;
 
@@ -46,6 +47,9 @@ struct MachineView {
   int y = 0;
   std::vector<ItemView> items;
   std::vector<int> peers;
+  // Whether purchases skip the machines marked down (the nearest-first
+  // search, or --mark-down): then dvm_peer_up tells that mark.
+  bool marksDown = false;
   int heldCodes = 0;
   std::int64_t oldestHeldSeconds = 0;
 };
@@ -61,9 +65,10 @@ using HealthCheck = std::function<Status()>;
 
 // The node's Prometheus metrics: counters and histograms fed by events and by
 // the request server and state store, gauges read from a MachineSource at
-// each scrape, and, once serve() is called, an HTTP endpoint with /metrics
-// and /healthz. Every method is thread-safe; the recording ones are cheap.
-// Not copyable.
+// each scrape, what is known of each other machine (written at each scrape
+// for the listed ones), and, once serve() is called, an HTTP endpoint with
+// /metrics and /healthz. Every method is thread-safe; the recording ones are
+// cheap. Not copyable.
 class Metrics : public EventListener {
  public:
   // `version` becomes the dvm_build_info and dvm_machine_info series.
@@ -116,11 +121,30 @@ class Metrics : public EventListener {
   Health health() const;
 
  private:
+  // What is known here of one other machine, written out at each scrape.
+  struct PeerRecord {
+    bool reached = true;           // its last exchange reached it (or none
+                                   // yet)
+    bool markedUp = true;          // not marked down by the machine
+    std::int64_t lastSuccess = 0;  // of the last readable answer, seconds
+                                   // since 1970; 0: none yet
+    std::map<std::string, double> failures;  // failed exchanges by result
+  };
+
   void countPrepaymentAsked(const Event& event);
   void countPrepaymentReceived(const Event& event);
   void observeExchange(const Event& event);
-  // Makes the per-item and per-peer series of `view` exist, at zero.
+  void notePeerMarked(int peer, bool up);
+  // The per-item counters of `view`, at zero.
   void touchSeries(const MachineView& view) const;
+  // The per-machine families: every machine of `view` (or every one
+  // known, without a view), those it has none for at their start;
+  // dvm_peer_up as the view's mode reads it.
+  void addPeerFamilies(const std::optional<MachineView>& view,
+                       std::vector<prometheus::MetricFamily>* out) const;
+  // The machine's own gauges, read from `view`.
+  void addMachineFamilies(const MachineView& view,
+                          std::vector<prometheus::MetricFamily>* out) const;
   // Whether the last health() answered 200, when it is at most a second
   // old; else health() now. A flood of scrapes runs the checks (which may
   // touch the state file) at most once a second.
@@ -128,35 +152,10 @@ class Metrics : public EventListener {
 
   const std::string version_;
   const std::shared_ptr<prometheus::Registry> registry_;
+  const std::unique_ptr<MetricFamilies> families_;
 
-  prometheus::Family<prometheus::Counter>& sales_;
-  prometheus::Family<prometheus::Counter>& soldUnits_;
-  prometheus::Family<prometheus::Counter>& soldValue_;
-  prometheus::Family<prometheus::Counter>& prepaidUnits_;
-  prometheus::Family<prometheus::Counter>& prepaidValue_;
-  prometheus::Family<prometheus::Counter>& acceptedUnits_;
-  prometheus::Family<prometheus::Counter>& acceptedValue_;
-  prometheus::Family<prometheus::Counter>& prepaymentsAsked_;
-  prometheus::Family<prometheus::Counter>& prepaymentsReceived_;
-  prometheus::Counter& redemptions_;
-  prometheus::Counter& restocks_;
-  prometheus::Family<prometheus::Counter>& releases_;
-  prometheus::Family<prometheus::Counter>& wrongCodes_;
-  prometheus::Family<prometheus::Histogram>& peerExchange_;
-  prometheus::Family<prometheus::Gauge>& peerUp_;
-  prometheus::Family<prometheus::Gauge>& peerLastSuccess_;
-  prometheus::Family<prometheus::Counter>& peerHedges_;
-  prometheus::Counter& stateWriteFailures_;
-  prometheus::Family<prometheus::Counter>& requests_;
-  prometheus::Gauge& connectionsOpen_;
-  prometheus::Family<prometheus::Counter>& connectionsRefused_;
-  prometheus::Counter& acceptFailures_;
-  prometheus::Histogram& stateWrite_;
-  prometheus::Family<prometheus::Gauge>& stateFault_;
-  prometheus::Counter& clockSteps_;
-  prometheus::Gauge& reloadSuccessful_;
-  prometheus::Gauge& reloadSuccessTime_;
-
+  mutable Mutex peersMutex_;
+  std::map<int, PeerRecord> peers_ GUARDED_BY(peersMutex_);
   mutable Mutex mutex_;
   MachineSource source_ GUARDED_BY(mutex_);
   std::vector<HealthCheck> health_ GUARDED_BY(mutex_);

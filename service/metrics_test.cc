@@ -98,8 +98,10 @@ void playScriptedDay(Metrics& metrics) {
   metrics.onEvent(released(ReleaseReason::kOperator));
   metrics.onEvent(withResult(EventKind::kPeerExchange, 2,
                              EventResult::kAnswered, "stock", 0.004));
-  metrics.onEvent(withResult(EventKind::kPeerExchange, 2,
-                             EventResult::kAnswered, "prepay", 0.2));
+  Event hedged = withResult(EventKind::kPeerExchange, 2, EventResult::kAnswered,
+                            "prepay", 0.2);
+  hedged.hedge = HedgeResult::kWon;
+  metrics.onEvent(hedged);
   metrics.onEvent(withResult(EventKind::kPeerExchange, 3,
                              EventResult::kUnreachable, "stock", 3.0));
   metrics.onEvent(withResult(EventKind::kPeerState, 3, EventResult::kDown,
@@ -134,27 +136,24 @@ const std::vector<std::pair<std::string, std::string>> kDayAfter = {
     {"dvm_sold_units_total{item=\"01\"}", "4"},
     {"dvm_sold_value_won_total{item=\"01\"}", "6000"},
     {"dvm_sold_value_won_total{item=\"02\"}", "2800"},
-    {"dvm_prepayments_asked_total{peer=\"2\",result=\"accepted\"}", "2"},
-    {"dvm_prepayments_asked_total{peer=\"3\",result=\"unreachable\"}", "1"},
-    {"dvm_prepayments_asked_total{peer=\"3\",result=\"unrecorded\"}", "1"},
-    {"dvm_prepayments_asked_total{peer=\"2\",result=\"other\"}", "1"},
+    {"dvm_prepayments_asked_total{result=\"accepted\"}", "2"},
+    {"dvm_prepayments_asked_total{result=\"unreachable\"}", "1"},
+    {"dvm_prepayments_asked_total{result=\"unrecorded\"}", "1"},
+    {"dvm_prepayments_asked_total{result=\"other\"}", "1"},
     {"dvm_prepayments_received_total{result=\"accepted\"}", "1"},
     {"dvm_prepayments_received_total{result=\"refused\"}", "1"},
     {"dvm_redemptions_total", "1"},
     {"dvm_restocks_total", "2"},
     {"dvm_releases_total{reason=\"expired\"}", "2"},
     {"dvm_releases_total{reason=\"operator\"}", "1"},
-    {"dvm_peer_exchange_duration_seconds_count{peer=\"2\",result=\"answered\"}",
-     "2"},
-    {"dvm_peer_exchange_duration_seconds_bucket{peer=\"2\",result="
-     "\"answered\",le=\"0.005\"}",
+    {"dvm_peer_exchange_duration_seconds_count{result=\"answered\"}", "2"},
+    {"dvm_peer_exchange_duration_seconds_bucket{result=\"answered\",le="
+     "\"0.005\"}",
      "1"},
-    {"dvm_peer_exchange_duration_seconds_bucket{peer=\"2\",result="
-     "\"answered\",le=\"0.25\"}",
+    {"dvm_peer_exchange_duration_seconds_bucket{result=\"answered\",le="
+     "\"0.25\"}",
      "2"},
-    {"dvm_peer_exchange_duration_seconds_sum{peer=\"3\",result="
-     "\"unreachable\"}",
-     "3"},
+    {"dvm_peer_exchange_duration_seconds_sum{result=\"unreachable\"}", "3"},
     {"dvm_state_write_failures_total", "1"},
     {"dvm_requests_total{result=\"answered\",type=\"stock\"}", "3"},
     {"dvm_requests_total{result=\"refused\",type=\"prepay\"}", "1"},
@@ -181,17 +180,21 @@ const std::vector<std::pair<std::string, std::string>> kDayAfter = {
     {"dvm_accepted_units_total{item=\"01\"}", "3"},
     {"dvm_accepted_value_won_total{item=\"01\"}", "4500"},
     {"dvm_clock_steps_total", "1"},
+    {"dvm_peer_hedges_total{result=\"won\"}", "1"},
+    {"dvm_peer_hedges_total{result=\"lost\"}", "0"},
     {"dvm_peer_up{peer=\"2\"}", "1"},
     {"dvm_peer_up{peer=\"3\"}", "0"},
+    {"dvm_peer_up{peer=\"4\"}", "1"},
     {"dvm_peer_last_success_timestamp_seconds{peer=\"3\"}", ""},
+    {"dvm_peer_last_success_timestamp_seconds{peer=\"4\"}", ""},
+    {"dvm_peer_failures_total{peer=\"3\",result=\"unreachable\"}", "1"},
+    {"dvm_peer_failures_total{peer=\"2\",result=\"unreachable\"}", ""},
     {"dvm_healthy", "1"},
     // Present at zero before anything happens to them.
     {"dvm_prepaid_units_total{item=\"01\"}", "0"},
     {"dvm_accepted_value_won_total{item=\"02\"}", "0"},
-    {"dvm_prepayments_asked_total{peer=\"4\",result=\"accepted\"}", "0"},
-    {"dvm_prepayments_asked_total{peer=\"4\",result=\"unreachable\"}", "0"},
-    {"dvm_peer_exchange_duration_seconds_count{peer=\"4\",result=\"answered\"}",
-     "0"},
+    {"dvm_prepayments_asked_total{result=\"silent\"}", "0"},
+    {"dvm_peer_exchange_duration_seconds_count{result=\"silent\"}", ""},
 };
 
 }  // namespace
@@ -231,6 +234,152 @@ TEST(Metrics, ScriptedDayShowsInTheScrapedExposition) {
       std::stod(sampleOf(reply.body, "process_start_time_seconds"));
   EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);
   EXPECT_GT(started, static_cast<double>(std::time(nullptr)) - 3600);
+}
+
+// Every series that names a machine, in a text exposition.
+std::vector<std::string> peerSeries(const std::string& exposition) {
+  std::vector<std::string> series;
+  std::size_t at = 0;
+  while (at < exposition.size()) {
+    const std::size_t end = exposition.find('\n', at);
+    const std::string line = exposition.substr(at, end - at);
+    if (line[0] != '#' && line.find("peer=") != std::string::npos) {
+      series.push_back(line.substr(0, line.rfind(' ')));
+    }
+    at = end == std::string::npos ? exposition.size() : end + 1;
+  }
+  return series;
+}
+
+// Each listed machine has dvm_peer_up from the first scrape, at 1. With
+// the default search it then follows the last exchange that says something
+// of the machine; where purchases skip machines marked down, it is that
+// mark (a machine that mostly answers may fail once and stay up). The other
+// per-machine series come only with what they count.
+TEST(Metrics, PeerUpFollowsTheLastExchangeOrTheMarkOfEveryListedMachine) {
+  Metrics metrics("1.2.3");
+  std::atomic<bool> marksDown{false};
+  metrics.setMachineSource([&marksDown] {
+    MachineView view;
+    view.peers = {2, 3};
+    view.marksDown = marksDown.load();
+    return view;
+  });
+  EXPECT_EQ(peerSeries(metrics.exposition()),
+            (std::vector<std::string>{"dvm_peer_up{peer=\"2\"}",
+                                      "dvm_peer_up{peer=\"3\"}"}));
+  marksDown = true;
+  EXPECT_EQ(sampleOf(metrics.exposition(), "dvm_peer_up{peer=\"2\"}"), "1");
+  struct Step {
+    EventKind kind;
+    EventResult result;
+    const char* up;        // dvm_peer_up{peer="2"} after it, default search
+    const char* upMarked;  // ... and where machines marked down are skipped
+  };
+  const std::vector<Step> steps = {
+      {EventKind::kPeerExchange, EventResult::kUnreachable, "0", "1"},
+      {EventKind::kPeerState, EventResult::kDown, "0", "0"},
+      {EventKind::kPeerExchange, EventResult::kSocketFailed, "0", "0"},
+      {EventKind::kPeerExchange, EventResult::kAnswered, "1", "0"},
+      {EventKind::kPeerState, EventResult::kUp, "1", "1"},
+      {EventKind::kPeerExchange, EventResult::kSilent, "0", "1"},
+      {EventKind::kPeerExchange, EventResult::kCancelled, "0", "1"},
+      {EventKind::kPeerExchange, EventResult::kUnreadable, "1", "1"},
+      {EventKind::kPeerExchange, EventResult::kRefused, "0", "1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(eventKindName(step.kind)) + " " +
+                 eventResultName(step.result));
+    metrics.onEvent(withResult(step.kind, 2, step.result, "stock", 0.01));
+    marksDown = false;
+    EXPECT_EQ(sampleOf(metrics.exposition(), "dvm_peer_up{peer=\"2\"}"),
+              step.up);
+    marksDown = true;
+    EXPECT_EQ(sampleOf(metrics.exposition(), "dvm_peer_up{peer=\"2\"}"),
+              step.upMarked);
+  }
+  marksDown = false;
+  // An unreadable answer reaches the machine but is no success.
+  metrics.onEvent(withResult(EventKind::kPeerExchange, 3,
+                             EventResult::kUnreadable, "stock", 0.01));
+  const std::string text = metrics.exposition();
+  EXPECT_EQ(sampleOf(text, "dvm_peer_up{peer=\"3\"}"), "1");
+  EXPECT_EQ(sampleOf(text,
+                     "dvm_peer_last_success_timestamp_seconds{peer="
+                     "\"3\"}"),
+            "");
+  for (const auto& [result, count] :
+       std::vector<std::pair<std::string, int>>{{"unreachable", 1},
+                                                {"silent", 1},
+                                                {"unreadable", 1},
+                                                {"refused", 1}}) {
+    EXPECT_EQ(sampleOf(text,
+                       "dvm_peer_failures_total{peer=\"2\","
+                       "result=\"" +
+                           result + "\"}"),
+              std::to_string(count))
+        << result;
+  }
+  // A socket this node could not make is its own failure, not the
+  // machine's: timed, never counted against machine 2.
+  EXPECT_EQ(sampleOf(text,
+                     "dvm_peer_failures_total{peer=\"2\",result="
+                     "\"other\"}"),
+            "");
+  EXPECT_EQ(sampleOf(text,
+                     "dvm_peer_exchange_duration_seconds_count{result="
+                     "\"other\"}"),
+            "1");
+  EXPECT_NE(sampleOf(text,
+                     "dvm_peer_last_success_timestamp_seconds{peer="
+                     "\"2\"}"),
+            "");
+  EXPECT_EQ(peerSeries(text).size(), 2u + 1u + 4u + 1u);
+}
+
+// A machine that leaves the list leaves the scrape; without a machine view
+// (during start-up) every machine heard of is written.
+TEST(Metrics, PeerSeriesAreThoseOfTheListedMachines) {
+  Metrics metrics("1.2.3");
+  metrics.onEvent(withResult(EventKind::kPeerExchange, 5, EventResult::kRefused,
+                             "stock", 0.001));
+  EXPECT_EQ(
+      peerSeries(metrics.exposition()),
+      (std::vector<std::string>{"dvm_peer_up{peer=\"5\"}",
+                                "dvm_peer_failures_total{peer=\"5\",result="
+                                "\"refused\"}"}));
+  metrics.setMachineSource([] {
+    MachineView view;
+    view.peers = {6};
+    return view;
+  });
+  EXPECT_EQ(peerSeries(metrics.exposition()),
+            (std::vector<std::string>{"dvm_peer_up{peer=\"6\"}"}));
+}
+
+// A thousand listed machines, each reached once and a tenth of them failed
+// twice: two series for each machine and two more for each failing one.
+TEST(Metrics, AThousandMachinesCostAFewSeriesEach) {
+  Metrics metrics("1.2.3");
+  metrics.setMachineSource([] {
+    MachineView view;
+    for (int peer = 2; peer <= 1001; ++peer) view.peers.push_back(peer);
+    view.items = {{"01", "콜라", 1500, 6, 1, 5}};
+    return view;
+  });
+  for (int peer = 2; peer <= 1001; ++peer) {
+    metrics.onEvent(withResult(EventKind::kPeerExchange, peer,
+                               EventResult::kAnswered, "stock", 0.002));
+    if (peer % 10 != 0) continue;
+    for (EventResult failure :
+         {EventResult::kUnreachable, EventResult::kSilent}) {
+      metrics.onEvent(
+          withResult(EventKind::kPeerExchange, peer, failure, "stock", 1));
+    }
+  }
+  const std::string text = metrics.exposition();
+  EXPECT_EQ(peerSeries(text).size(), 1000u * 2 + 100u * 2);
+  EXPECT_LE(text.size(), 128u * 1024) << text.size();
 }
 
 TEST(Metrics, UnitGaugesAreReadAtEachScrape) {

@@ -416,7 +416,10 @@ TEST(NodeService, OpenFileLimitBelowTheSettingsLowersWhatIsAccepted) {
     }
   }
   // Those past what fits are closed by the node at once; the others stay
-  // open until the node's 3 s time limit.
+  // open until the node's 3 s time limit. Of the 171 that fit, 129 are the
+  // unlisted room and 42 kept for listed machines: 127.0.0.1, listed, holds
+  // half the first (counted as unlisted, as nobody is looked up until then)
+  // and its share of the second, half of it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int closedAtOnce = 0;
   for (int fd : idle) {
@@ -424,7 +427,7 @@ TEST(NodeService, OpenFileLimitBelowTheSettingsLowersWhatIsAccepted) {
     if (::poll(&entry, 1, 0) > 0) ++closedAtOnce;
   }
   EXPECT_GE(closedAtOnce, 400 - 171);
-  EXPECT_GE(static_cast<int>(idle.size()) - closedAtOnce, 150);
+  EXPECT_EQ(static_cast<int>(idle.size()) - closedAtOnce, 129 / 2 + 42 / 2);
   for (int fd : idle) closeSocket(fd);
   EXPECT_TRUE(waitFor([&] { return answersStock(port); }, kStartLimitMs));
   EXPECT_EQ(node.errors(), line) << "no accept failed";

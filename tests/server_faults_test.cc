@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -440,6 +441,101 @@ TEST(ServerFaultsFlood, AListedMachineIsServedWhileOthersFlood) {
   }
   EXPECT_EQ(dvm->heldCodes().size(), 5u);
   EXPECT_GE(served.stats().open, 150) << "the flood was there throughout";
+}
+
+// Keeps `count` connections from each of `addresses` open on a thread of
+// its own until destroyed, each opened again 20 ms after the server closed
+// or refused it: clients that hold every connection they can get.
+class Holders {
+ public:
+  Holders(int port, const std::vector<std::string>& addresses, int count)
+      : port_(port) {
+    for (const std::string& from : addresses) {
+      for (int i = 0; i < count; ++i) held_.push_back(Held{from, nullptr, {}});
+    }
+    thread_ = std::thread([this] { hold(); });
+  }
+  ~Holders() {
+    stop_ = true;
+    thread_.join();
+  }
+  Holders(const Holders&) = delete;
+  Holders& operator=(const Holders&) = delete;
+
+ private:
+  struct Held {
+    std::string from;
+    std::unique_ptr<Client> client;
+    std::chrono::steady_clock::time_point openAt;
+  };
+  void hold() {
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      for (Held& held : held_) {
+        if (held.client != nullptr && held.client->hasNews()) {
+          held.client.reset();
+          held.openAt = now + std::chrono::milliseconds(20);
+        }
+        if (held.client == nullptr && now >= held.openAt) {
+          held.client = std::make_unique<Client>(port_, held.from.c_str());
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  const int port_;
+  std::vector<Held> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Six unlisted addresses and listed machine 3 hold every connection they
+// can get, opening each again as soon as the server closes it at its time
+// limit, while listed machine 2 asks a stock question in a loop. The limits
+// keep the node's proportions (a quarter kept for listed machines, as many
+// per address as that quarter): machine 3 may hold only its share of the
+// quarter, so machine 2 is answered.
+TEST(ServerFaultsFlood, AListedMachineIsServedWhileAnotherAndStrangersHoldAll) {
+  constexpr int kStrangers = 6;
+  constexpr int kEach = 32;
+  constexpr int kQuestions = 200;
+  ASSERT_GE(raiseOpenFileLimit(), 4 * (kStrangers + 2) * kEach);
+  std::list<OtherDVM> others;
+  others.emplace_back(2, Location(3, 4), "127.0.0.2", 9000);
+  others.emplace_back(3, Location(5, 6), "127.0.0.3", 9000);
+  const std::unique_ptr<DVM> dvm = makeMachineOne(10, std::move(others));
+  RequestServerOptions options = servingOptions(1000);
+  options.maxConnections = 128;
+  options.maxPerAddress = 32;
+  ServingMachine served(dvm.get(), options);
+  ASSERT_TRUE(served.isServing());
+
+  std::vector<std::string> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.push_back("127.0.0." + std::to_string(20 + i));
+  }
+  Holders flood(served.port(), strangers, kEach);
+  ASSERT_TRUE(eventually([&] { return served.stats().open >= 96; }))
+      << "the strangers filled their three quarters";
+  Holders three(served.port(), {"127.0.0.3"}, kEach + 8);
+  ASSERT_TRUE(eventually([&] { return served.stats().refusedPerAddress > 0; }))
+      << "machine 3 reached what it may hold";
+
+  int answered = 0;
+  std::int64_t fullest = 0;
+  for (int i = 0; i < kQuestions; ++i) {
+    Client two(served.port(), "127.0.0.2");
+    if (two.isConnected() && two.send(kStockQuestion) &&
+        two.receive() == std::optional<std::string>(kStockAnswer)) {
+      ++answered;
+    }
+    fullest = std::max(fullest, served.stats().open);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(answered, kQuestions * 9 / 10);
+  EXPECT_GE(fullest, 96 + 8) << "the strangers and machine 3 held on";
+  EXPECT_GT(served.stats().refusedUnlisted, 0);
 }
 
 // 200 connections that send nothing and 20 that send a request one byte

@@ -155,9 +155,6 @@ class Prometheus:
             fig["prepayments_by_result"] = by(
                 f"sum by (result) (increase(dvm_prepayments_asked_total{inc}))",
                 "result")
-            fig["prepayments_failed_by_peer"] = by(
-                "sum by (peer, result) (increase(dvm_prepayments_asked_total"
-                f'{{result!="accepted"}}{inc})) > 0', "peer", "result")
         if "dvm_requests_total" in names:
             # Exact where no node restarted (a new series' first count is
             # lost to increase()); a restarted node's earlier counts are not.
@@ -171,9 +168,10 @@ class Prometheus:
         if h + "_count" in names:
             fig["exchanges_by_result"] = by(
                 f"sum by (result) (increase({h}_count{inc}))", "result")
+        if "dvm_peer_failures_total" in names:
             fig["exchanges_failed_by_peer"] = by(
-                f'sum by (peer, result) (increase({h}_count{{result!='
-                f'"answered"}}{inc})) > 0', "peer", "result")
+                "sum by (peer, result) (increase(dvm_peer_failures_total"
+                f"{inc})) > 0", "peer", "result")
         if "dvm_connections_refused_total" in names:
             fig["connections_refused_by_machine"] = by(
                 "sum by (machine, reason) (increase("
