@@ -448,7 +448,8 @@ bool Node::startKiosk() {
   if (!settings_.kioskEnabled()) return true;
   kioskApi_ = std::make_unique<KioskApi>(
       dvm_.get(),
-      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs},
+      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs,
+                    settings_.kioskCodeSeconds},
       wrongCodeCounter());
   kiosk_ = std::make_unique<KioskServer>(
       kioskApi_.get(),

@@ -108,10 +108,11 @@ struct NodeSettings {
   std::map<std::string, int> lowStock;
   // Where the kiosk page is served: dotted IPv4 and a port (0: any free
   // port); an empty address turns it off. Seconds without a touch after
-  // which the page starts over.
+  // which the page starts over, and seconds a prepaid code stays on it.
   std::string kioskAddress;
   int kioskPort = 0;
   int kioskIdleSeconds = 60;
+  int kioskCodeSeconds = 20;
 
   // The file --config named (empty: none) and argv as given, argv[0] first:
   // parseOptions(arguments, ...) reads the settings again.
@@ -127,14 +128,14 @@ struct NodeSettings {
   // compile time that none is left out.
   template <typename Self>
   static auto membersOf(Self& s) {
-    return std::tie(s.dvmId, s.x, s.y, s.place, s.listenAddress, s.port,
-                    s.fleetAddress, s.peers, s.items, s.timeoutMs, s.statePath,
-                    s.stateInit, s.maxConnections, s.maxPerAddress, s.ioThreads,
-                    s.controlPath, s.controlGroup, s.controlGid,
-                    s.metricsAddress, s.metricsPort, s.logTarget, s.holdHours,
-                    s.maxHeldUnits, s.searchMode, s.markDown, s.hedgeMs,
-                    s.noConsole, s.lowStock, s.kioskAddress, s.kioskPort,
-                    s.kioskIdleSeconds, s.configPath, s.arguments);
+    return std::tie(
+        s.dvmId, s.x, s.y, s.place, s.listenAddress, s.port, s.fleetAddress,
+        s.peers, s.items, s.timeoutMs, s.statePath, s.stateInit,
+        s.maxConnections, s.maxPerAddress, s.ioThreads, s.controlPath,
+        s.controlGroup, s.controlGid, s.metricsAddress, s.metricsPort,
+        s.logTarget, s.holdHours, s.maxHeldUnits, s.searchMode, s.markDown,
+        s.hedgeMs, s.noConsole, s.lowStock, s.kioskAddress, s.kioskPort,
+        s.kioskIdleSeconds, s.kioskCodeSeconds, s.configPath, s.arguments);
   }
 };
 

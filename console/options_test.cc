@@ -386,6 +386,11 @@ TEST(OptionsServices, EachOptionSetsItsSetting) {
          s->kioskAddress = "127.0.0.1";
          s->kioskIdleSeconds = 3600;
        }},
+      {{"--kiosk", "127.0.0.1:0", "--kiosk-code-seconds", "5"},
+       [](NodeSettings* s) {
+         s->kioskAddress = "127.0.0.1";
+         s->kioskCodeSeconds = 5;
+       }},
   };
   for (const Case& c : cases) {
     NodeSettings expected;

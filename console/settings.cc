@@ -562,6 +562,10 @@ const std::vector<SettingDescriptor> kSettings = {
           "Seconds without a touch after which the kiosk page returns to "
           "its start",
           &S::kioskIdleSeconds, 1, 3600, "a number of seconds"),
+    whole("kiosk-code-seconds", "S",
+          "Seconds the kiosk page shows a prepaid code before it returns to "
+          "its start, counting down",
+          &S::kioskCodeSeconds, 1, 600, "a number of seconds"),
     flag("no-console",
          "Show no menu and read no input: only serve the other machines (as "
          "a service does)",

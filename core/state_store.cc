@@ -1677,6 +1677,10 @@ bool StateStore::writesRefused() const {
 
 void StateStore::setFault(StoreFault fault, const std::string& detail) {
   MutexLock lock(healthMutex_);
+  setFaultLocked(fault, detail);
+}
+
+void StateStore::setFaultLocked(StoreFault fault, const std::string& detail) {
   if (fault == StoreFault::kDamaged) damage_ = detail;
   // A file that is not this node's any more outranks the others, and a file
   // that cannot be written outranks damage found in it.
@@ -1741,16 +1745,15 @@ void StateStore::startPageCheck() {
   pageCheck_ = std::thread([this, checker] {
     std::string first;
     const bool finished = queryText(checker, "PRAGMA quick_check", &first);
-    bool stopped = false;
-    {
-      MutexLock lock(healthMutex_);
-      health_.checking = false;
-      stopped = checkStopped_;
-    }
-    if (!stopped && (!finished || first != "ok")) {
-      setFault(StoreFault::kDamaged,
-               "state file " + path_ + " is damaged: " +
-                   (finished ? first : std::string(sqlite3_errmsg(checker))));
+    // The verdict and the end of the check are seen together: a reader never
+    // finds the check over and the damage not yet told.
+    MutexLock lock(healthMutex_);
+    health_.checking = false;
+    if (!checkStopped_ && (!finished || first != "ok")) {
+      setFaultLocked(
+          StoreFault::kDamaged,
+          "state file " + path_ + " is damaged: " +
+              (finished ? first : std::string(sqlite3_errmsg(checker))));
     }
   });
 }

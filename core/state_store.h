@@ -273,6 +273,8 @@ class StateStore {
   void checkpointIfDue() REQUIRES(mutex_);
   void setFault(StoreFault fault, const std::string& detail)
       EXCLUDES(healthMutex_);
+  void setFaultLocked(StoreFault fault, const std::string& detail)
+      REQUIRES(healthMutex_);
   void clearUnwritable() EXCLUDES(healthMutex_);
   // The -wal and -shm files of a file this node no longer trusts, removed
   // once closed so that they are not read into a file put at the path.

@@ -478,6 +478,32 @@ class PrepaidTest(KioskCase):
         self.assertEqual(self.pickup_message(second), NOTHING_HERE)
 
 
+class CodeScreenTest(KioskCase):
+    def test_code_screen_counts_down_its_own_time_then_forgets_the_code(self):
+        port_one, port_two = closed_port(), closed_port()
+        one = self.node(1, "1,2", ["2,3,4,127.0.0.1,%d" % port_two],
+                        ["01,콜라,1500,0", "02,사이다,1400,10"], port=port_one,
+                        more=["--kiosk-code-seconds", "3"])
+        self.node(2, "3,4", ["1,1,2,127.0.0.1,%d" % port_one],
+                  ["01,콜라,1500,10"], port=port_two)
+        driver = self.page(one)
+        self.buy(driver, "01", 1)
+        shown = time.monotonic()
+        self.assertTrue(driver.find_element(By.ID, "big-code").is_displayed())
+        self.assertRegex(driver.find_element(By.ID, "code-countdown").text,
+                         r"^[1-3]초 뒤 처음 화면으로 돌아갑니다")
+        self.wait_for(driver, lambda d: self.screen(d) == "start", seconds=10)
+        # Its own time, well before the page's idle time of 60 s.
+        self.assertGreaterEqual(time.monotonic() - shown, 2)
+        self.assertEqual(driver.find_element(By.ID, "big-code").text, "")
+        # 처음으로 ends it at once.
+        self.buy(driver, "01", 1)
+        self.tap(driver, "result-back")
+        self.assertEqual(self.screen(driver), "start")
+        self.assertEqual(driver.execute_script(
+            "return document.getElementById('big-code').textContent"), "")
+
+
 class NothingPaidTest(KioskCase):
     """Purchases that end without a sale say so in the page's words."""
 
