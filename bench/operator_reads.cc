@@ -35,6 +35,7 @@
 #include "core/state_store.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/server_loop.h"
 #include "net/socket.h"
 #include "net/tcp_peer_link.h"
 #include "service/metrics.h"
@@ -134,7 +135,7 @@ class Bench {
       return dvm->stateWritesFailing() ? Status::Error("writes fail")
                                        : Status::Ok();
     });
-    metrics_->serve(kLoopback, 0);
+    metrics_->serve(loop_, kLoopback, 0);
     handler_ = std::make_unique<PeerRequestHandler>(dvm, Location(1, 2));
     RequestServerOptions options;
     options.listenAddress = kLoopback;
@@ -159,6 +160,7 @@ class Bench {
   DVM& dvm() { return *dvm_; }
 
  private:
+  ServerLoop loop_;
   std::unique_ptr<StateStore> store_;
   std::unique_ptr<DVM> dvm_;
   std::unique_ptr<NodeControl> control_;

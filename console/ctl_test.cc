@@ -18,6 +18,7 @@
 #include "net/control_server.h"
 #include "tests/fake_machine_control.h"
 #include "tests/process.h"
+#include "tests/test_loop.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ class CtlTest : public ::testing::Test {
   void SetUp() override {
     ControlServerSettings settings;
     settings.path = path_;
-    server_ =
-        std::make_unique<ControlServer>(settings, [this](const json& request) {
+    server_ = std::make_unique<ControlServer>(
+        testServerLoop(), settings, [this](const json& request) {
           return handleControlRequest(request, machine_);
         });
     std::string error;

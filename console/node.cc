@@ -30,6 +30,7 @@
 #include "net/control_server.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
+#include "net/server_loop.h"
 #include "net/socket.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
@@ -315,7 +316,8 @@ bool Node::startMetrics() {
   if (!settings_.metricsEnabled()) return true;
   metrics_ = std::make_unique<Metrics>(DVM_VERSION);
   try {
-    metrics_->serve(settings_.metricsAddress, settings_.metricsPort);
+    metrics_->serve(serverLoop(), settings_.metricsAddress,
+                    settings_.metricsPort);
   } catch (const std::exception& e) {
     std::cerr << "dvm: " << e.what() << "\n";
     return false;
@@ -401,6 +403,7 @@ void Node::openRequestServer() {
   options.maxPerAddress = settings_.maxPerAddress;
   fitOpenFiles(settings_, &options.maxConnections, &options.maxPerAddress);
   options.ioThreads = settings_.ioThreadCount();
+  options.blocking = &serverLoop();
   // The watchdog is fed from the server's own loop, so a loop that hangs
   // is noticed.
   const std::chrono::microseconds watchdogInterval = notify::watchdogInterval();
@@ -433,7 +436,7 @@ bool Node::startControl() {
   }
   NodeControl* const control = control_.get();
   controlServer_ = std::make_unique<ControlServer>(
-      options, [control](const nlohmann::json& request) {
+      serverLoop(), options, [control](const nlohmann::json& request) {
         return handleControlRequest(request, *control);
       });
   std::string error;
@@ -452,7 +455,7 @@ bool Node::startKiosk() {
                     settings_.kioskCodeSeconds},
       wrongCodeCounter());
   kiosk_ = std::make_unique<KioskServer>(
-      kioskApi_.get(),
+      serverLoop(), kioskApi_.get(),
       KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});
   std::string error;
   if (!kiosk_->start(&error)) {
@@ -462,6 +465,17 @@ bool Node::startKiosk() {
   std::cerr << "dvm: kiosk page at http://" << settings_.kioskAddress << ":"
             << kiosk_->port() << "/\n";
   return true;
+}
+
+ServerLoop& Node::serverLoop() {
+  // Its workers answer the control channel's requests and release the
+  // bookings whose answer did not reach the asker; with the kiosk, one more
+  // for a purchase that waits on other machines.
+  if (!serverLoop_) {
+    serverLoop_ =
+        std::make_unique<ServerLoop>(settings_.kioskEnabled() ? 2 : 1);
+  }
+  return *serverLoop_;
 }
 
 void Node::watchMachine() {

@@ -28,6 +28,7 @@ class NodeControl;
 class PeerRequestHandler;
 class RequestServer;
 class RequestServerObserver;
+class ServerLoop;
 class Stopper;
 class TcpPeerLink;
 
@@ -60,6 +61,7 @@ class Node {
   WrongCodeCounter wrongCodeCounter() const;
   bool startControl();
   bool startKiosk();
+  ServerLoop& serverLoop();
   void watchMachine();
   void startServing();
   void startBackground();
@@ -77,6 +79,9 @@ class Node {
 
   std::unique_ptr<EventLog> log_;
   std::unique_ptr<EventListener> logged_;
+  // The loop of the control socket, metrics and kiosk servers; made by the
+  // first of them and outliving them all.
+  std::unique_ptr<ServerLoop> serverLoop_;
   std::unique_ptr<Metrics> metrics_;
 
   std::map<std::string, int> units_;  // stored or configured, by item code

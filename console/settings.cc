@@ -530,9 +530,7 @@ const std::vector<SettingDescriptor> kSettings = {
           "most --max-connections (lowered to it when that is lower)",
           &S::maxPerAddress, 1, kMostConnections, "a number of connections",
           readMaxPerAddress),
-    whole("io-threads", "N",
-          "Threads serving network input and output; 0: the processor "
-          "cores, up to 4",
+    whole("io-threads", "N", "Threads serving network input and output; 0: one",
           &S::ioThreads, 0, 64, "a number of threads"),
     custom("control", K::kText, "PATH", "Path of the local control socket",
            readControl, nullptr, "none, no control channel"),

@@ -853,7 +853,12 @@ void DVM::probe(const std::vector<OtherDVM>& others) {
       *this, links.peers->startStockRound(CheckStockRequest{code, 1}, dvmId));
   const std::vector<PeerHealth::Plan> plans = health_.plan(others, false);
   for (std::size_t i = 0; i < others.size(); ++i) {
-    round.get().ask(others[i], i, plans[i].hedge);
+    // A probe waits the whole limit for a handshake: no customer waits on
+    // it, and a machine now slower to connect than measured is measured
+    // again.
+    HedgeDelays hedge = plans[i].hedge;
+    hedge.giveUp = false;
+    round.get().ask(others[i], i, hedge);
   }
   for (std::size_t left = others.size(); left > 0; --left) {
     const auto answer = round.get().next(Clock::Steady::max());

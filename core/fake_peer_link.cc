@@ -229,6 +229,23 @@ class FakePeerLink::Simulation {
   std::mt19937& random_;
 };
 
+// When the exchange ends unless something came before: its limit, or,
+// when it gives up, once a connection after every one it may open would be
+// due with none of them made by then.
+microseconds FakePeerLink::givenUpAt(const std::vector<Connection>& connections,
+                                     HedgeDelays hedge, microseconds limit) {
+  if (!hedge.giveUp || hedge.connect.count() <= 0 ||
+      connections.size() != static_cast<std::size_t>(kMaxExchangeConnections)) {
+    return limit;
+  }
+  const int later = 1 << (connections.size() - 1);
+  const microseconds at = connections.back().start + later * hedge.connect;
+  const bool made = std::any_of(
+      connections.begin(), connections.end(),
+      [&](const Connection& c) { return Simulation::connectedBy(c, at); });
+  return made ? limit : std::min(at, limit);
+}
+
 FakePeerLink::Outcome FakePeerLink::simulate(const OtherDVM& peer,
                                              HedgeDelays hedge,
                                              bool prepayment) {
@@ -247,7 +264,9 @@ FakePeerLink::Outcome FakePeerLink::simulate(const OtherDVM& peer,
   const microseconds delay = std::chrono::milliseconds(
       script == nullptr || prepayment ? 0 : script->delayMs);
   Simulation simulation(script, scripted, limit, delay, random_);
-  return outcomeOf(simulation.connections(hedge, prepayment), scripted, limit,
+  const std::vector<Connection> connections =
+      simulation.connections(hedge, prepayment);
+  return outcomeOf(connections, scripted, givenUpAt(connections, hedge, limit),
                    prepayment);
 }
 
@@ -258,18 +277,22 @@ FakePeerLink::Outcome FakePeerLink::outcomeOf(
   // first, which carried it.
   std::optional<std::size_t> winner;
   std::optional<std::size_t> carrier;
+  // `limit` is when the exchange gives up: nothing after it counts.
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const Connection& c = connections[i];
-    if (c.connectedAt &&
+    if (c.connectedAt && *c.connectedAt < limit &&
         (!carrier || *c.connectedAt < *connections[*carrier].connectedAt)) {
       carrier = i;
     }
-    if (!prepayment && c.answers &&
+    if (!prepayment && c.answers && *c.endedAt < limit &&
         (!winner || *c.endedAt < *connections[*winner].endedAt)) {
       winner = i;
     }
   }
-  if (prepayment && carrier && connections[*carrier].answers) winner = carrier;
+  if (prepayment && carrier && connections[*carrier].answers &&
+      *connections[*carrier].endedAt < limit) {
+    winner = carrier;
+  }
 
   Outcome outcome;
   outcome.connections = static_cast<int>(connections.size());

@@ -98,6 +98,9 @@ class FakePeerLink : public PeerLink {
   // connection made.
   Outcome simulate(const OtherDVM& peer, HedgeDelays hedge, bool prepayment)
       REQUIRES(mutex_);
+  static std::chrono::microseconds givenUpAt(
+      const std::vector<Connection>& connections, HedgeDelays hedge,
+      std::chrono::microseconds limit);
   static Outcome outcomeOf(const std::vector<Connection>& connections,
                            ExchangeStatus scripted,
                            std::chrono::microseconds limit, bool prepayment);

@@ -76,7 +76,7 @@ HedgeDelays PeerHealth::hedgeOf(const State* state, int timeoutMs) const {
   if (most <= microseconds(0)) return HedgeDelays{};
   const std::optional<Smoothed> none;
   return HedgeDelays{delayOf(state ? state->connect : none, floor, most),
-                     delayOf(state ? state->answer : none, floor, most)};
+                     delayOf(state ? state->answer : none, floor, most), true};
 }
 
 std::vector<PeerHealth::Plan> PeerHealth::plan(

@@ -47,10 +47,13 @@ std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId);
 // kMaxExchangeConnections in all; the first answer counts and the others
 // are reset. A prepayment request
 // is sent once, on the first connection made; the others are closed
-// before any byte goes out on them.
+// before any byte goes out on them. With `giveUp`, an exchange none of
+// whose kMaxExchangeConnections connections is made when one more would be
+// due ends then as kUnreachable, not at the time limit.
 struct HedgeDelays {
   std::chrono::microseconds connect{0};
   std::chrono::microseconds answer{0};
+  bool giveUp = false;
 };
 constexpr int kMaxExchangeConnections = 4;
 

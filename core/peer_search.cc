@@ -61,6 +61,7 @@ class Search {
   }
 
   int pendingCount() const { return pendingCount_; }
+  bool pending(std::size_t i) const { return pending_[i]; }
   bool hasOffer() const { return result_.chosen.has_value(); }
 
   SearchResult finish() {
@@ -119,15 +120,25 @@ SearchResult searchSuppliers(StockRound& round, const Clock& clock,
   }
   const Clock::Steady allBy =
       clock.steady() + std::chrono::milliseconds(largestLimitMs / 2);
-  std::size_t unasked = 0;  // position in `order` of the first unasked
+  std::size_t unasked = 0;     // position in `order` of the first unasked
+  std::size_t newestRing = 0;  // position in `order` of the newest ring
   Clock::Steady ringStarted;
   const auto askRing = [&] {
+    newestRing = unasked;
     const std::int64_t distance = entries[order[unasked]].distance;
     while (unasked < order.size() &&
            entries[order[unasked]].distance == distance) {
       search.ask(order[unasked++]);
     }
     ringStarted = clock.steady();
+  };
+  // Only the newest ring holds the next back: an older one still pending
+  // has had its stagger.
+  const auto newestRingPending = [&] {
+    for (std::size_t k = newestRing; k < unasked; ++k) {
+      if (search.pending(order[k])) return true;
+    }
+    return false;
   };
 
   while (true) {
@@ -139,7 +150,7 @@ SearchResult searchSuppliers(StockRound& round, const Clock& clock,
         while (unasked < order.size()) askRing();
         continue;
       }
-      if (search.pendingCount() == 0 || now >= ringStarted + settings.stagger) {
+      if (!newestRingPending() || now >= ringStarted + settings.stagger) {
         askRing();
         continue;
       }

@@ -71,7 +71,8 @@ Searched search(const std::vector<Machine>& machines, Location here,
     entries.push_back(
         {OtherDVM(machine.dvmId, machine.location, "127.0.0.1", 9000, kLimitMs),
          exactDistance(here, machine.location)});
-    entries.back().hedge = {milliseconds(kHedgeMs), milliseconds(kHedgeMs)};
+    entries.back().hedge = {milliseconds(kHedgeMs), milliseconds(kHedgeMs),
+                            true};
   }
   SearchSettings settings;
   settings.mode = mode;
@@ -159,8 +160,10 @@ FakePeerLink::Script randomScript(std::mt19937& random) {
                    random);
     case 4:  // slower than the limit
       return answers(offered, kLimitMs + 100);
-    case 5:
-      return failing(ExchangeStatus::kSilent);
+    case 5:  // connected and silent, or no handshake answered
+      return failing(std::uniform_int_distribution<int>(0, 1)(random) == 0
+                         ? ExchangeStatus::kSilent
+                         : ExchangeStatus::kUnreachable);
     case 6:
       return failing(ExchangeStatus::kRefused,
                      std::uniform_int_distribution<int>(0, 3)(random));
@@ -280,6 +283,19 @@ TEST(SupplierSearch, RingsWidenOnlyWhileNothingOffersAndEndEarly) {
        5,
        {{3, 0}, {4, 0}, {5, 100}},
        700},
+      {"a ring still pending holds back only the next ring: the rings "
+       "after it widen as they answer",
+       rings(answers(0, 700), answers(0, 1), answers(4, 1), answers(0, 1)),
+       2,
+       {{3, 0}, {4, 0}, {5, 100}, {2, 101}},
+       700},
+      {"a machine that answers none of its handshakes is given up on when "
+       "a fifth connection would be due, not at the limit",
+       rings(failing(ExchangeStatus::kUnreachable), answers(0, 1),
+             answers(4, 1), answers(4, 1)),
+       5,
+       {{3, 0}, {4, 0}, {5, 100}},
+       15 * kHedgeMs},
       {"two slow rings: one stagger each",
        rings(failing(ExchangeStatus::kSilent), answers(0, 1), answers(4, 10),
              answers(0, 2900)),
@@ -486,6 +502,48 @@ TEST(PeerBackOff, PurchasesLeaveTheProbeToTheBackground) {
   dvm->probeDuePeers();
   EXPECT_EQ(askedIds(link, seen), (std::vector<int>{2}));
   EXPECT_FALSE(dvm->peerHealth().at(2).up);
+}
+
+// A machine cut off after it had answered: no handshake of its is answered
+// any more. A purchase gives it up when a fifth connection would be due
+// (15 connect hedge delays, 150 ms at the floor of 10 ms), not at the time
+// limit, and so does a prepayment's connection; the background probe waits
+// the whole limit, so that a machine that became slow to connect is
+// measured again.
+TEST(PeerBackOff, AMachineThatAnswersNoHandshakeCostsHedgesNotTheLimit) {
+  FakePeerLink link;
+  SearchSettings settings;
+  settings.mode = SearchMode::kNearest;
+  auto dvm = machineWith(&link, nullptr, settings);
+  FakePeerLink::Script near = answers(5);
+  near.connectMs = 1;
+  link.script(2, near);
+  link.script(3, answers(5));
+  EXPECT_EQ(dvm->queryStock("01", 1).dvmId, 2);
+
+  const auto took = [&link](const auto& what) {
+    const auto start = link.clock().steady();
+    what();
+    return std::chrono::duration_cast<milliseconds>(link.clock().steady() -
+                                                    start);
+  };
+  FakePeerLink::Script cut = failing(ExchangeStatus::kUnreachable);
+  cut.prepayStatus = ExchangeStatus::kUnreachable;
+  link.script(2, cut);
+  EXPECT_EQ(took([&] { EXPECT_EQ(dvm->queryStock("01", 1).dvmId, 3); }),
+            milliseconds(150));
+  EXPECT_FALSE(dvm->peerHealth().at(2).up);
+  EXPECT_EQ(took([&] {
+              const SaleRequest request{"01", 1, Item("", "", 0)};
+              EXPECT_EQ(dvm->orderForOther(2, request).status,
+                        OrderStatus::kPeerUnreachable);
+            }),
+            milliseconds(150));
+  link.clock().advance(milliseconds(5000));
+  EXPECT_EQ(took([&] { dvm->probeDuePeers(); }), milliseconds(kLimitMs));
+  const std::vector<FakePeerLink::Asked> asked = link.asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().connections, kMaxExchangeConnections);
 }
 
 // The lossy case: the nearest machine's handshake packets are lost one

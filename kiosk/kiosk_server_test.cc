@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,10 +15,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fake_peer_link.h"
 #include "domain/mutex.h"
+#include "tests/slow_clients.h"
+#include "tests/test_http.h"
+#include "tests/test_loop.h"
 
 namespace {
 
@@ -96,25 +99,39 @@ class KioskServerTest : public ::testing::Test {
         std::list<Item>{cola}, std::list<Sale>{}, std::list<OtherDVM>{},
         MachineLinks{nullptr, &link, nullptr, nullptr});
     api = std::make_unique<KioskApi>(dvm.get(), KioskSettings{});
-    server = std::make_unique<KioskServer>(api.get(), options_);
+    server =
+        std::make_unique<KioskServer>(testServerLoop(), api.get(), options_);
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
-    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
     own = "127.0.0.1:" + std::to_string(server->port());
   }
 
-  httplib::Result post(const std::string& path, const std::string& body,
-                       httplib::Headers headers = {}) {
-    return client->Post(path.c_str(), headers, body, "application/json");
+  HttpReply get(const std::string& path, HttpHeaders headers = {}) {
+    HttpCall call;
+    call.target = path;
+    call.headers = std::move(headers);
+    return httpCall("127.0.0.1", server->port(), call);
+  }
+  HttpReply post(const std::string& path, const std::string& body,
+                 HttpHeaders headers = {},
+                 const std::string& contentType = "application/json") {
+    HttpCall call;
+    call.method = "POST";
+    call.target = path;
+    call.headers = std::move(headers);
+    call.headers.emplace_back("Content-Type", contentType);
+    call.body = body;
+    call.timeoutMs = 20000;
+    return httpCall("127.0.0.1", server->port(), call);
   }
 
   // A purchase of one 01 from the page's own address, answered within 20 s
   // or not at all.
   bool pageBuysOne() {
-    client->set_read_timeout(20, 0);
-    const auto bought = post("/api/purchase", R"({"code":"01","count":1})");
-    return bought && bought->status == 200 &&
-           json::parse(bought->body).at("outcome") == "sold_here";
+    const HttpReply bought =
+        post("/api/purchase", R"({"code":"01","count":1})");
+    return bought.status == 200 &&
+           json::parse(bought.body).at("outcome") == "sold_here";
   }
 
   const KioskServerOptions options_;
@@ -122,39 +139,32 @@ class KioskServerTest : public ::testing::Test {
   std::unique_ptr<DVM> dvm;
   std::unique_ptr<KioskApi> api;
   std::unique_ptr<KioskServer> server;
-  std::unique_ptr<httplib::Client> client;
   std::string own;
 };
 
 TEST_F(KioskServerTest, ServesThePageAndItsApi) {
-  const auto page = client->Get("/");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Connection"), "close");
-  EXPECT_NE(page->body.find("<script src=\"/kiosk.js\""), std::string::npos);
-  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page->get_header_value("Content-Security-Policy")
-                .find("default-src 'self'"),
+  const HttpReply page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Connection"), "close");
+  EXPECT_NE(page.body.find("<script src=\"/kiosk.js\""), std::string::npos);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.header("Content-Security-Policy").find("default-src 'self'"),
             std::string::npos);
   for (const char* path : {"/kiosk.js", "/kiosk.css"}) {
-    const auto asset = client->Get(path);
-    ASSERT_TRUE(asset);
-    EXPECT_EQ(asset->status, 200) << path;
-    EXPECT_FALSE(asset->body.empty()) << path;
+    const HttpReply asset = get(path);
+    EXPECT_EQ(asset.status, 200) << path;
+    EXPECT_FALSE(asset.body.empty()) << path;
   }
-  const auto missing = client->Get("/../etc/passwd");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(get("/../etc/passwd").status, 404);
+  EXPECT_EQ(post("/api/catalogue", "{}").status, 404);
 
-  const auto catalogue = client->Get("/api/catalogue");
-  ASSERT_TRUE(catalogue);
-  EXPECT_EQ(json::parse(catalogue->body).at("items").size(), 1u);
+  const HttpReply catalogue = get("/api/catalogue");
+  EXPECT_EQ(json::parse(catalogue.body).at("items").size(), 1u);
 
-  const auto bought = post("/api/purchase", R"({"code":"01","count":4})",
-                           {{"Origin", "http://" + own}});
-  ASSERT_TRUE(bought);
-  EXPECT_EQ(bought->status, 200);
-  EXPECT_EQ(json::parse(bought->body).at("outcome"), "sold_here");
+  const HttpReply bought = post("/api/purchase", R"({"code":"01","count":4})",
+                                {{"Origin", "http://" + own}});
+  EXPECT_EQ(bought.status, 200);
+  EXPECT_EQ(json::parse(bought.body).at("outcome"), "sold_here");
   EXPECT_EQ(dvm->unitsOf("01"), 6);
 }
 
@@ -162,7 +172,7 @@ TEST_F(KioskServerTest, RefusesForeignHostsOriginsAndOddBodies) {
   const std::string port = std::to_string(server->port());
   struct Case {
     const char* what;
-    httplib::Headers headers;
+    HttpHeaders headers;
     std::string contentType;
     std::string body;
     int status;
@@ -198,14 +208,10 @@ TEST_F(KioskServerTest, RefusesForeignHostsOriginsAndOddBodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto reply =
-        client->Post("/api/purchase", c.headers, c.body, c.contentType.c_str());
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(post("/api/purchase", c.body, c.headers, c.contentType).status,
+              c.status);
   }
-  const auto page = client->Get("/", {{"Host", "evil.example:" + port}});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 403);
+  EXPECT_EQ(get("/", {{"Host", "evil.example:" + port}}).status, 403);
   EXPECT_EQ(dvm->unitsOf("01"), 10);
 }
 
@@ -219,6 +225,34 @@ TEST_F(KioskServerTest, OwnHostIsTheBoundAddressOrLocalhostAtItsPort) {
   EXPECT_FALSE(server->isOwnHost("localhost.evil.example:" + port));
   EXPECT_FALSE(server->isOwnHost("127.0.0.1"));
   EXPECT_FALSE(server->isOwnHost(""));
+}
+
+// Waits, 20 s at most, until `done` holds.
+template <typename Condition>
+bool eventually(Condition done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(KioskServerTest, SlowClientsOfManyAddressesDoNotHoldThePage) {
+  // 40 addresses with 8 connections each, one byte every half second: each
+  // is cut at the request time and comes back.
+  SlowClients slow("127.0.0.1", server->port(), 40, 8,
+                   std::chrono::milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return slow.opened() > 320 + 40; }));
+  for (int i = 0; i < 5; ++i) {
+    const HttpReply catalogue = get("/api/catalogue");
+    EXPECT_EQ(catalogue.status, 200);
+    EXPECT_EQ(json::parse(catalogue.body).at("items").size(), 1u);
+  }
+  EXPECT_TRUE(pageBuysOne());
+  slow.stop();
+  EXPECT_EQ(dvm->unitsOf("01"), 9);
 }
 
 // A request time far longer than any test: what closes a connection here
@@ -324,17 +358,19 @@ TEST(KioskServerStopTest, PurchaseInProgressIsAnsweredAcrossAStop) {
           std::list<OtherDVM>{OtherDVM(2, Location(3, 4))},
           MachineLinks{nullptr, &link, nullptr, nullptr});
   KioskApi api(&dvm, KioskSettings{});
-  KioskServer server(&api, KioskServerOptions{});
+  KioskServer server(testServerLoop(), &api, KioskServerOptions{});
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
   const int port = server.port();
   auto bought = std::async(std::launch::async, [port] {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(20, 0);
-    const auto reply = client.Post(
-        "/api/purchase", R"({"code":"01","count":1})", "application/json");
-    return reply ? reply->body
-                 : "no answer: " + httplib::to_string(reply.error());
+    HttpCall call;
+    call.method = "POST";
+    call.target = "/api/purchase";
+    call.headers = {{"Content-Type", "application/json"}};
+    call.body = R"({"code":"01","count":1})";
+    call.timeoutMs = 20000;
+    const HttpReply reply = httpCall("127.0.0.1", port, call);
+    return reply.status != 0 ? reply.body : "no answer";
   });
   // The purchase waits for the other machine while the server stops.
   link.waitAsking();
@@ -354,10 +390,11 @@ TEST(KioskServerStartTest, AddressInUseIsReported) {
   DVM dvm(1, Location(1, 2), {}, {}, {}, {},
           MachineLinks{nullptr, &link, nullptr, nullptr});
   KioskApi api(&dvm, KioskSettings{});
-  KioskServer first(&api, KioskServerOptions{});
+  KioskServer first(testServerLoop(), &api, KioskServerOptions{});
   std::string error;
   ASSERT_TRUE(first.start(&error)) << error;
-  KioskServer second(&api, KioskServerOptions{"127.0.0.1", first.port()});
+  KioskServer second(testServerLoop(), &api,
+                     KioskServerOptions{"127.0.0.1", first.port()});
   EXPECT_FALSE(second.start(&error));
   EXPECT_EQ(error,
             "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
@@ -419,7 +456,7 @@ TEST(KioskGuessingTest, ClientPastFiveWrongCodesIsToldToWait) {
   KioskApi api(&dvm, KioskSettings{}, [&wrong](const std::string& frontEnd) {
     if (frontEnd == "kiosk") ++wrong;
   });
-  KioskServer server(&api, KioskServerOptions{});
+  KioskServer server(testServerLoop(), &api, KioskServerOptions{});
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
   const int port = server.port();

@@ -14,20 +14,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/dispatch.hpp>
-#include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <thread>
+#include <future>
+#include <list>
+#include <memory>
+#include <optional>
 #include <utility>
-#include <vector>
+
+#include "domain/mutex.h"
 
 using nlohmann::json;
 using Socket = asio::local::stream_protocol::socket;
@@ -72,27 +74,44 @@ Probe probeSocket(const std::string& path, int* failure) {
   return Probe::kFailed;
 }
 
-// One control connection: read one request within the deadline, answer it,
-// write the reply within the deadline, close. Everything runs on the strand
-// of its socket.
+// What the connections of one running server share: the settings, the
+// handler, the loop and the count of connections alive, which the stop
+// waits on. Lives until the last connection has gone.
+struct Served {
+  Served(ServerLoop& loop, const ControlServerSettings& settings,
+         const ControlHandler& handler)
+      : loop(loop), settings(settings), handler(handler) {}
+
+  ServerLoop& loop;
+  const ControlServerSettings& settings;
+  const ControlHandler& handler;
+  Mutex mutex;
+  CondVar changed;
+  int alive GUARDED_BY(mutex) = 0;
+};
+
+// One control connection: read one request within the deadline, answer it
+// on a worker, write the reply within the deadline, close. Everything but
+// the handler's call runs on the loop.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, const ControlServerSettings& settings,
-             const ControlHandler& handler)
+  Connection(Socket socket, std::shared_ptr<Served> served)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        settings_(settings),
-        handler_(handler) {}
-
-  // Begins on the connection's strand, so that the deadline cannot fire
-  // while the read is still being set up.
-  void start() {
-    auto self = shared_from_this();
-    asio::dispatch(socket_.get_executor(), [self] { self->begin(); });
+        served_(std::move(served)),
+        settings_(served_->settings) {
+    MutexLock lock(served_->mutex);
+    ++served_->alive;
   }
+  ~Connection() {
+    MutexLock lock(served_->mutex);
+    --served_->alive;
+    served_->changed.notifyAll();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
- private:
-  void begin() {
+  void start() {
     armDeadline();
     auto self = shared_from_this();
     asio::async_read_until(
@@ -102,6 +121,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
   }
 
+  // Closes it at once (the server stops); an answer being made is dropped
+  // when it comes.
+  void close() {
+    asio::error_code ignored;
+    timer_.cancel();
+    socket_.close(ignored);
+  }
+
+ private:
   void armDeadline() {
     timer_.expires_after(std::chrono::milliseconds(settings_.deadlineMs));
     auto self = shared_from_this();
@@ -144,18 +172,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reply(controlErrorReply("bad_request", "empty request"));
       return;
     }
-    const json request = json::parse(request_, nullptr, false);
+    json request = json::parse(request_, nullptr, false);
     if (request.is_discarded()) {
       reply(controlErrorReply("bad_request", "request is not valid JSON"));
       return;
     }
-    json answer;
-    try {
-      answer = handler_(request);
-    } catch (const std::exception& failure) {
-      answer = controlErrorReply("failed", failure.what());
-    }
-    reply(answer);
+    // The deadline waits while the handler works.
+    timer_.cancel();
+    served_->loop.runBlocking(
+        [self = shared_from_this(), request = std::move(request)] {
+          json answer;
+          try {
+            answer = self->served_->handler(request);
+          } catch (const std::exception& failure) {
+            answer = controlErrorReply("failed", failure.what());
+          }
+          asio::post(self->socket_.get_executor(),
+                     [self, answer = std::move(answer)] {
+                       if (self->socket_.is_open()) self->reply(answer);
+                     });
+        });
   }
 
   void reply(const json& answer) {
@@ -183,8 +219,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Socket socket_;
   asio::steady_timer timer_;
+  const std::shared_ptr<Served> served_;
   const ControlServerSettings& settings_;
-  const ControlHandler& handler_;
   bool reading_ = true;
   std::string request_;
   std::string reply_;
@@ -192,43 +228,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+// The listening socket and the open connections, on the loop.
 struct ControlServer::Running {
-  explicit Running(int threads)
-      : io(threads), acceptor(io), retry(asio::make_strand(io)) {}
+  Running(ServerLoop& loop, const ControlServerSettings& settings,
+          const ControlHandler& handler)
+      : served(std::make_shared<Served>(loop, settings, handler)),
+        acceptor(std::in_place, loop.context()),
+        retry(std::in_place, loop.context()) {}
 
-  void accept(const ControlServerSettings& settings,
-              const ControlHandler& handler) {
-    acceptor.async_accept(
-        asio::make_strand(io),
-        [this, &settings, &handler](const asio::error_code& error,
-                                    Socket socket) {
-          if (error == asio::error::operation_aborted) return;
-          if (error) {
-            // Out of descriptors, say: try again shortly, not in a spin.
-            retry.expires_after(std::chrono::milliseconds(100));
-            retry.async_wait(
-                [this, &settings, &handler](const asio::error_code& waited) {
-                  if (!waited) accept(settings, handler);
-                });
-            return;
-          }
-          std::make_shared<Connection>(std::move(socket), settings, handler)
-              ->start();
-          accept(settings, handler);
+  void accept() {
+    acceptor->async_accept([this](const asio::error_code& error,
+                                  Socket socket) {
+      if (error == asio::error::operation_aborted || stopping) return;
+      if (error) {
+        // Out of descriptors, say: try again shortly, not in a spin.
+        retry->expires_after(backoff.failed());
+        retry->async_wait([this](const asio::error_code& waited) {
+          if (!waited && !stopping) accept();
         });
+        return;
+      }
+      backoff.succeeded();
+      auto connection = std::make_shared<Connection>(std::move(socket), served);
+      open.remove_if(
+          [](const std::weak_ptr<Connection>& each) { return each.expired(); });
+      open.push_back(connection);
+      connection->start();
+      accept();
+    });
   }
 
-  asio::io_context io;
-  asio::local::stream_protocol::acceptor acceptor;
-  asio::steady_timer retry;
-  std::vector<std::thread> threads;
+  // On the loop: no more accepts, every connection closed, and the loop's
+  // objects gone (the rest may go on any thread).
+  void close() {
+    stopping = true;
+    asio::error_code ignored;
+    acceptor->close(ignored);
+    acceptor.reset();
+    retry.reset();
+    for (const std::weak_ptr<Connection>& each : open) {
+      if (const auto connection = each.lock()) connection->close();
+    }
+    open.clear();
+  }
+
+  const std::shared_ptr<Served> served;
+  std::optional<asio::local::stream_protocol::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry;
+  AcceptBackoff backoff;
+  bool stopping = false;
+  std::list<std::weak_ptr<Connection>> open;
   dev_t device = 0;
   ino_t inode = 0;
 };
 
-ControlServer::ControlServer(ControlServerSettings settings,
+ControlServer::ControlServer(ServerLoop& loop, ControlServerSettings settings,
                              ControlHandler handler)
-    : settings_(std::move(settings)), handler_(std::move(handler)) {}
+    : loop_(loop),
+      settings_(std::move(settings)),
+      handler_(std::move(handler)) {}
 
 ControlServer::~ControlServer() { stop(); }
 
@@ -272,17 +330,17 @@ bool ControlServer::start(std::string* error) {
     return fail(std::string("cannot be examined: ") + std::strerror(errno));
   }
 
-  const int threads = std::max(1, settings_.threads);
-  auto running = std::make_unique<Running>(threads);
+  auto running = std::make_unique<Running>(loop_, settings_, handler_);
   asio::error_code failure;
-  running->acceptor.open(asio::local::stream_protocol(), failure);
+  running->acceptor->open(asio::local::stream_protocol(), failure);
   if (failure) return fail("no socket: " + failure.message());
   // On Linux the file that bind() makes takes the socket's own mode, less
   // the umask: nobody else can connect before the mode below is set.
-  if (::fchmod(running->acceptor.native_handle(), S_IRUSR | S_IWUSR) != 0) {
+  if (::fchmod(running->acceptor->native_handle(), S_IRUSR | S_IWUSR) != 0) {
     return fail(std::string("cannot set its mode: ") + std::strerror(errno));
   }
-  running->acceptor.bind(asio::local::stream_protocol::endpoint(path), failure);
+  running->acceptor->bind(asio::local::stream_protocol::endpoint(path),
+                          failure);
   if (failure) return fail("cannot bind: " + failure.message());
   const auto removeAndFail = [&](const std::string& reason) {
     ::unlink(path.c_str());
@@ -300,7 +358,7 @@ bool ControlServer::start(std::string* error) {
     return removeAndFail(std::string("cannot set its mode: ") +
                          std::strerror(errno));
   }
-  running->acceptor.listen(asio::socket_base::max_listen_connections, failure);
+  running->acceptor->listen(asio::socket_base::max_listen_connections, failure);
   if (failure) return removeAndFail("cannot listen: " + failure.message());
   struct stat made {};
   if (::lstat(path.c_str(), &made) != 0) {
@@ -310,21 +368,28 @@ bool ControlServer::start(std::string* error) {
   running->device = made.st_dev;
   running->inode = made.st_ino;
 
-  running->accept(settings_, handler_);
-  for (int i = 0; i < threads; ++i) {
-    Running* serving = running.get();
-    running->threads.emplace_back([serving] { serving->io.run(); });
-  }
   running_ = std::move(running);
+  Running* const serving = running_.get();
+  asio::post(loop_.context(), [serving] { serving->accept(); });
   return true;
 }
 
 void ControlServer::stop() {
   if (!running_) return;
-  running_->io.stop();
-  for (std::thread& thread : running_->threads) thread.join();
-  asio::error_code ignored;
-  running_->acceptor.close(ignored);
+  // Closed on the loop, which owns the sockets; then the handler calls
+  // under way are waited for.
+  std::promise<void> closed;
+  Running* const serving = running_.get();
+  asio::post(loop_.context(), [serving, &closed] {
+    serving->close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  {
+    Served& served = *running_->served;
+    MutexLock lock(served.mutex);
+    while (served.alive > 0) served.changed.wait(served.mutex);
+  }
   struct stat now {};
   if (::lstat(settings_.path.c_str(), &now) == 0 &&
       now.st_dev == running_->device && now.st_ino == running_->inode) {

@@ -10,13 +10,15 @@
 #include <optional>
 #include <string>
 
+#include "net/server_loop.h"
+
 // The operator's control channel: a Unix domain stream socket. One request
 // per connection: the client sends one JSON document followed by a newline
 // (or ends its write side after it); the server answers one JSON document on
 // one line ending in a newline, then closes.
 
-// Turns one request document into the reply document. Called on the server's
-// threads, possibly several at once; it may block briefly.
+// Turns one request document into the reply document. Called on the loop's
+// workers, possibly several at once; it may block briefly.
 using ControlHandler = std::function<nlohmann::json(const nlohmann::json&)>;
 
 // {"ok":false,"kind":KIND,"error":MESSAGE}, the shape of every error reply.
@@ -34,15 +36,16 @@ struct ControlServerSettings {
   // A larger reply is not sent: the client gets a "failed" error instead.
   // The listings' limits keep theirs well below it.
   std::size_t maxReplyBytes = 8 * 1024 * 1024;
-  // Connections served at once, each handler call occupying one.
-  int threads = 4;
 };
 
-// Owns the socket file at settings.path from start() until stop(). Not
-// copyable. start() and stop() are for the owner's thread.
+// Owns the socket file at settings.path from start() until stop(). Its
+// connections wait on `loop`, which must outlive it, and its handler runs
+// on the loop's workers. Not copyable. start() and stop() are for the
+// owner's thread, never the loop's or a worker's.
 class ControlServer {
  public:
-  ControlServer(ControlServerSettings settings, ControlHandler handler);
+  ControlServer(ServerLoop& loop, ControlServerSettings settings,
+                ControlHandler handler);
   ~ControlServer();  // stops
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -53,13 +56,15 @@ class ControlServer {
   // the socket cannot be made.
   bool start(std::string* error);
 
-  // Stops serving, waits for handler calls under way, and removes the socket
-  // file if it is still the one start() made. Idempotent.
+  // Stops serving, closes the connections, waits for handler calls under
+  // way (their replies are dropped), and removes the socket file if it is
+  // still the one start() made. Idempotent.
   void stop();
 
  private:
   struct Running;
 
+  ServerLoop& loop_;
   const ControlServerSettings settings_;
   const ControlHandler handler_;
   std::unique_ptr<Running> running_;

@@ -22,6 +22,7 @@
 #include "domain/mutex.h"
 #include "net/control_client.h"
 #include "tests/process.h"
+#include "tests/test_loop.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST(ControlServerTest, SocketIsForTheOwnerOnlyOrItsGroupAndGoesOnStop) {
     ControlServerSettings settings;
     settings.path = path;
     if (withGroup) settings.group = ::getgid();
-    ControlServer server(settings, echo.handler());
+    ControlServer server(testServerLoop(), settings, echo.handler());
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
 
@@ -136,7 +137,7 @@ TEST(ControlServerTest, StaleSocketIsReplaced) {
   const std::string path = dir.file("control.sock");
   makeStaleSocket(path);
   EchoHandler echo;
-  ControlServer server(settingsAt(path), echo.handler());
+  ControlServer server(testServerLoop(), settingsAt(path), echo.handler());
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
   EXPECT_EQ(answerTo(path, R"({"command":"stock"})").at("ok"), true);
@@ -147,7 +148,8 @@ TEST(ControlServerTest, PathTakenByAnythingElseIsRefusedAndLeftAlone) {
   TempDir dir;
   const std::string path = dir.file("control.sock");
   EchoHandler first;
-  ControlServer live(settingsAt(dir.file("live.sock")), first.handler());
+  ControlServer live(testServerLoop(), settingsAt(dir.file("live.sock")),
+                     first.handler());
   std::string error;
   ASSERT_TRUE(live.start(&error)) << error;
 
@@ -168,7 +170,7 @@ TEST(ControlServerTest, PathTakenByAnythingElseIsRefusedAndLeftAlone) {
     SCOPED_TRACE(c.reason);
     c.prepare();
     EchoHandler echo;
-    ControlServer server(settingsAt(c.path), echo.handler());
+    ControlServer server(testServerLoop(), settingsAt(c.path), echo.handler());
     EXPECT_FALSE(server.start(&error));
     EXPECT_EQ(error, "control socket \"" + c.path + "\": " + c.reason);
   }
@@ -181,7 +183,7 @@ TEST(ControlServerTest, UnreadableRequestsGetAnErrorAndReachNoHandler) {
   TempDir dir;
   const std::string path = dir.file("control.sock");
   EchoHandler echo;
-  ControlServer server(settingsAt(path), echo.handler());
+  ControlServer server(testServerLoop(), settingsAt(path), echo.handler());
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
 
@@ -211,7 +213,7 @@ TEST(ControlServerTest, ClientThatEndsItsWritingWithoutNewlineIsAnswered) {
   TempDir dir;
   const std::string path = dir.file("control.sock");
   EchoHandler echo;
-  ControlServer server(settingsAt(path), echo.handler());
+  ControlServer server(testServerLoop(), settingsAt(path), echo.handler());
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
   const int fd = connectRaw(path);
@@ -231,7 +233,7 @@ TEST(ControlServerTest, SilentClientIsCutOffWithoutHoldingUpAnother) {
   EchoHandler echo;
   ControlServerSettings settings = settingsAt(path);
   settings.deadlineMs = 300;
-  ControlServer server(settings, echo.handler());
+  ControlServer server(testServerLoop(), settings, echo.handler());
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
 
@@ -255,7 +257,7 @@ TEST(ControlServerTest, RepliesAreBoundedAndAClientThatDoesNotReadIsCut) {
   ControlServerSettings settings = settingsAt(path);
   settings.deadlineMs = 300;
   settings.maxReplyBytes = 6 * 1024 * 1024;
-  ControlServer server(settings, [](const json& request) {
+  ControlServer server(testServerLoop(), settings, [](const json& request) {
     const std::size_t size = request.value("size", std::size_t{0});
     return json{{"ok", true}, {"result", std::string(size, 'x')}};
   });
@@ -293,18 +295,19 @@ TEST(ControlServerTest, SlowHandlerDoesNotHoldUpAnotherClient) {
   CondVar changed;
   bool slowEntered = false;   // guarded by mutex
   bool slowReleased = false;  // guarded by mutex
-  ControlServer server(settingsAt(path), [&](const json& request) {
-    if (request.at("command") == "slow") {
-      MutexLock lock(mutex);
-      slowEntered = true;
-      changed.notifyAll();
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!slowReleased && changed.waitUntil(mutex, deadline)) {
-      }
-    }
-    return json{{"ok", true}, {"result", request}};
-  });
+  ControlServer server(
+      testServerLoop(), settingsAt(path), [&](const json& request) {
+        if (request.at("command") == "slow") {
+          MutexLock lock(mutex);
+          slowEntered = true;
+          changed.notifyAll();
+          const auto deadline =
+              std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!slowReleased && changed.waitUntil(mutex, deadline)) {
+          }
+        }
+        return json{{"ok", true}, {"result", request}};
+      });
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
 
@@ -337,7 +340,7 @@ TEST(ControlServerTest, StopLeavesAFileThatIsNoLongerItsOwn) {
   TempDir dir;
   const std::string path = dir.file("control.sock");
   EchoHandler echo;
-  ControlServer server(settingsAt(path), echo.handler());
+  ControlServer server(testServerLoop(), settingsAt(path), echo.handler());
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
   ASSERT_EQ(::unlink(path.c_str()), 0);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "domain/mutex.h"
+#include "net/server_loop.h"
 #include "net/socket.h"
 #include "net/wire.h"
 
@@ -29,8 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
-constexpr auto kLastAcceptBackoff = std::chrono::seconds(1);
 // Addresses whose count has fallen to zero stay counted (saving an insert
 // and an erase per connection) while no more than this many are counted.
 constexpr std::size_t kAddressesKept = 256;
@@ -82,11 +81,7 @@ Received receiveNow(int fd, char* buffer, std::size_t capacity,
 
 }  // namespace
 
-int resolveIoThreads(int requested) {
-  if (requested > 0) return requested;
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, kMostDefaultIoThreads);
-}
+int resolveIoThreads(int requested) { return requested > 0 ? requested : 1; }
 
 IncomingRequest::IncomingRequest(std::string_view text, std::string peerIp,
                                  int socketFd, RequestShape shape)
@@ -225,7 +220,16 @@ struct Shared {
   const RequestServerOptions options;
   RequestServerHandler& handler;
   RequestServerObserver* const observer;
+  // Runs `work` on options.blocking's workers, or on the server's own
+  // worker when none is given; counted until it returns.
+  void runBlocking(std::function<void()> work);
+  // Waits until every work handed to runBlocking has returned.
+  void waitBlocking();
+
   std::optional<asio::thread_pool> workers;
+  Mutex blockingMutex;
+  CondVar blockingDone;
+  int blockingRunning GUARDED_BY(blockingMutex) = 0;
   std::atomic<bool> stopping{false};
   std::atomic<std::int64_t> open{0};
   std::atomic<std::int64_t> accepted{0};
@@ -295,7 +299,7 @@ struct Lane {
   asio::steady_timer deadlineTimer;
   asio::steady_timer acceptRetry;
   asio::steady_timer tickTimer;
-  std::chrono::milliseconds backoff{0};
+  AcceptBackoff backoff;
   bool deadlineArmed = false;
   bool stopping = false;
   std::size_t count = 0;
@@ -303,6 +307,28 @@ struct Lane {
   Connection* last = nullptr;
   char scratch[wire::kMaxMessageBytes];  // the request being answered at once
 };
+
+void Shared::runBlocking(std::function<void()> work) {
+  {
+    MutexLock lock(blockingMutex);
+    ++blockingRunning;
+  }
+  auto counted = [this, work = std::move(work)] {
+    work();
+    MutexLock lock(blockingMutex);
+    if (--blockingRunning == 0) blockingDone.notifyAll();
+  };
+  if (options.blocking != nullptr) {
+    options.blocking->runBlocking(std::move(counted));
+  } else {
+    asio::post(*workers, std::move(counted));
+  }
+}
+
+void Shared::waitBlocking() {
+  MutexLock lock(blockingMutex);
+  while (blockingRunning > 0) blockingDone.wait(blockingMutex);
+}
 
 void Shared::refuse(RefusalReason reason) {
   switch (reason) {
@@ -469,14 +495,14 @@ void Lane::onAcceptable() {
       case AcceptStatus::kAccepted:
         break;
       case AcceptStatus::kNone:
-        backoff = std::chrono::milliseconds(0);
+        backoff.succeeded();
         waitForAccept();
         return;
       case AcceptStatus::kFailed:
         backOff(asio::error_code(error, asio::error::get_system_category()));
         return;
     }
-    backoff = std::chrono::milliseconds(0);
+    backoff.succeeded();
     take(fd, address);
     if (stopping) return;
   }
@@ -485,10 +511,7 @@ void Lane::onAcceptable() {
 
 void Lane::backOff(const asio::error_code& error) {
   shared.reportAcceptFailure(error);
-  backoff = backoff.count() == 0 ? kFirstAcceptBackoff
-                                 : std::min<std::chrono::milliseconds>(
-                                       backoff * 2, kLastAcceptBackoff);
-  acceptRetry.expires_after(backoff);
+  acceptRetry.expires_after(backoff.failed());
   acceptRetry.async_wait([this](const asio::error_code& waited) {
     if (!waited) startAccept();
   });
@@ -772,10 +795,10 @@ void Connection::onAnswer(std::string text) {
 void Connection::lose(std::string_view lost, RequestOutcome outcome) {
   if (request) {
     // Undoing may wait on the state file, so it runs on a worker.
-    asio::post(*lane.shared.workers,
-               [self = shared_from_this(), lost = std::string(lost)] {
-                 self->lane.shared.handler.undelivered(*self->request, lost);
-               });
+    lane.shared.runBlocking(
+        [self = shared_from_this(), lost = std::string(lost)] {
+          self->lane.shared.handler.undelivered(*self->request, lost);
+        });
   }
   finish(outcome);
 }
@@ -942,8 +965,7 @@ int RequestServer::port() const { return impl_->boundPort; }
 void RequestServer::serve() {
   if (impl_->lanes.empty()) return;
   Shared& shared = impl_->shared;
-  shared.workers.emplace(
-      static_cast<std::size_t>(std::max(1, shared.options.workerThreads)));
+  if (shared.options.blocking == nullptr) shared.workers.emplace(1);
   for (const auto& lane : impl_->lanes) {
     Lane* const each = lane.get();
     asio::post(each->context, [each] { each->startAccept(); });
@@ -963,7 +985,8 @@ void RequestServer::serve() {
   }
   impl_->lanes.front()->context.run();
   for (std::thread& thread : threads) thread.join();
-  shared.workers->join();
+  shared.waitBlocking();
+  if (shared.workers) shared.workers->join();
 }
 
 void RequestServer::stop() {

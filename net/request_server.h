@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/other_dvm.h"
+#include "net/server_loop.h"
 #include "net/wire.h"
 
 // The request server's defaults; the node's settings start from them.
@@ -17,10 +18,9 @@ constexpr char kEveryAddress[] = "0.0.0.0";
 constexpr int kDefaultServerPort = 9000;
 constexpr int kDefaultMaxConnections = 2048;
 constexpr int kDefaultMaxPerAddress = 512;
-constexpr int kMostDefaultIoThreads = 4;
 
-// The I/O threads for `requested`: itself, or when it is 0 the processor
-// cores, 1 to kMostDefaultIoThreads.
+// The I/O threads for `requested`: itself, or when it is 0 one. Its answers
+// never wait, so one lane carries far more than a machine is asked.
 int resolveIoThreads(int requested);
 
 // How the request server listens and how long it gives each connection.
@@ -43,8 +43,10 @@ struct RequestServerOptions {
   // k the listed addresses holding some (itself included).
   int maxUnlisted = 0;
   int ioThreads = 0;  // see resolveIoThreads
-  // Run RequestServerHandler::undelivered, which may wait.
-  int workerThreads = 2;
+  // The loop whose workers run RequestServerHandler::undelivered, which may
+  // wait; it must outlive serve(). Unset: one worker thread of the server's
+  // own, while it serves.
+  ServerLoop* blocking = nullptr;
   // When tickMs > 0, onTick runs every tickMs on an I/O thread while serving.
   int tickMs = 0;
   std::function<void()> onTick;
@@ -180,8 +182,8 @@ struct RequestServerStats {
 };
 
 // An event-driven TCP request server: one request and one reply per
-// connection, on I/O threads with a pool of worker threads for blocking
-// answers. Call open() then serve() on one thread; stop(), stopNow(),
+// connection, on I/O threads, with blocking answers on a ServerLoop's
+// workers. Call open() then serve() on one thread; stop(), stopNow(),
 // port(), stats() and failure() from any thread. Not copyable.
 class RequestServer {
  public:

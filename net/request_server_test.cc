@@ -32,6 +32,7 @@
 #include "net/wire.h"
 #include "tests/fake_peer.h"
 #include "tests/helpers.h"
+#include "tests/test_loop.h"
 #include "tests/test_socket.h"
 #include "tests/test_support.h"
 
@@ -270,7 +271,7 @@ RequestServerOptions optionsWith(int timeoutMs, int ioThreads = 2) {
   RequestServerOptions options;
   options.timeoutMs = timeoutMs;
   options.ioThreads = ioThreads;
-  options.workerThreads = 4;
+  options.blocking = &testServerLoop();
   return options;
 }
 
@@ -620,8 +621,10 @@ TEST(RequestServer, ServesGoodClientsAmongIdleAndTricklingOnes) {
     bool closed = false;
     EXPECT_EQ(client->readUntilClosed(&closed), "now:" + question);
   }
+  // A client sees its connection closed just before the server counts it.
+  EXPECT_TRUE(eventually(
+      [&] { return served.server.stats().answered == kGood + kTrickling; }));
   EXPECT_EQ(served.server.stats().open, kIdle);
-  EXPECT_EQ(served.server.stats().answered, kGood + kTrickling);
 }
 
 TEST(RequestServer, OpenFailsWithTheReason) {
@@ -1046,11 +1049,9 @@ TEST(RequestServerConcurrency, OrdersOverlapQuestionsAndPrepayments) {
   EXPECT_EQ(three.requests().size(), static_cast<std::size_t>(prepaidThere));
 }
 
-TEST(RequestServerOptionsTest, IoThreadsResolveZeroToTheCoresUpToFour) {
+TEST(RequestServerOptionsTest, IoThreadsResolveZeroToOne) {
   EXPECT_EQ(resolveIoThreads(7), 7);
-  const unsigned cores = std::thread::hardware_concurrency();
-  EXPECT_EQ(resolveIoThreads(0),
-            cores == 0 ? 1 : static_cast<int>(std::min(cores, 4u)));
+  EXPECT_EQ(resolveIoThreads(0), 1);
 }
 
 }  // namespace

@@ -137,6 +137,19 @@ std::optional<SteadyClock::time_point> nextHedgeAt(const Exchange& exchange) {
   return newest.sentAt + later * exchange.hedge.answer;
 }
 
+// When `exchange` gives up connecting, if it will: once every connection
+// it may open is open and none is made, when one more would be due.
+std::optional<SteadyClock::time_point> giveUpAt(const Exchange& exchange) {
+  if (!exchange.hedge.giveUp || exchange.connected ||
+      exchange.hedge.connect.count() <= 0 ||
+      exchange.attempts.size() !=
+          static_cast<std::size_t>(kMaxExchangeConnections)) {
+    return std::nullopt;
+  }
+  const int later = 1 << (exchange.attempts.size() - 1);
+  return exchange.attempts.back()->start + later * exchange.hedge.connect;
+}
+
 // Exchanges started one by one on an event loop that the calling thread
 // runs while it waits for the next one to end.
 class Exchanges {
@@ -404,7 +417,8 @@ class Exchanges {
   void arm(Exchange& exchange,
            SteadyClock::time_point notBefore = SteadyClock::time_point()) {
     SteadyClock::time_point at = exchange.deadline;
-    const std::optional<SteadyClock::time_point> hedge = nextHedgeAt(exchange);
+    std::optional<SteadyClock::time_point> hedge = nextHedgeAt(exchange);
+    if (!hedge) hedge = giveUpAt(exchange);
     if (hedge && *hedge < at) at = std::min(std::max(*hedge, notBefore), at);
     exchange.timer.expires_at(at);
     exchange.timer.async_wait([this, &exchange](const asio::error_code& off) {
@@ -413,6 +427,16 @@ class Exchanges {
       if (now >= exchange.deadline) {
         end(exchange, exchange.connected ? ExchangeStatus::kSilent
                                          : ExchangeStatus::kUnreachable);
+        return;
+      }
+      const std::optional<SteadyClock::time_point> quit = giveUpAt(exchange);
+      if (quit && *quit <= now) {
+        // A handshake this thread has not taken yet is looked at first.
+        if (anyWaiting(exchange)) {
+          arm(exchange, now + exchange.hedge.connect);
+          return;
+        }
+        end(exchange, ExchangeStatus::kUnreachable);
         return;
       }
       const std::optional<SteadyClock::time_point> due = nextHedgeAt(exchange);
@@ -437,6 +461,13 @@ class Exchanges {
     pollfd ready{attempt.fd,
                  static_cast<short>(attempt.sent ? POLLIN : POLLOUT), 0};
     return ::poll(&ready, 1, 0) == 1;
+  }
+
+  static bool anyWaiting(const Exchange& exchange) {
+    for (const auto& attempt : exchange.attempts) {
+      if (!attempt->done && waiting(*attempt)) return true;
+    }
+    return false;
   }
 
   void answered(Exchange& exchange, Attempt& attempt) {

@@ -289,6 +289,38 @@ TEST(TcpPeerLink, HedgesAnUnansweredQuestionButNeverAPrepayment) {
   ::close(accepted);
 }
 
+// A machine whose handshakes are never answered (its listen queue full):
+// with `giveUp`, the question and the prepayment's connection end as
+// unreachable once all four connections are open and a fifth would be due
+// (15 connect delays), long before the limit; without it, at the limit.
+TEST(TcpPeerLink, GivesUpAMachineThatAnswersNoHandshake) {
+  using std::chrono::milliseconds;
+  FullListener full;
+  const HedgeDelays hedge{milliseconds(10), milliseconds(10), true};
+  constexpr int kLimitMs = 20000;
+  TcpPeerLink link;
+  const std::unique_ptr<StockRound> round = link.startStockRound({"01", 3}, 1);
+  round->ask(peerAt(2, full.port(), kLimitMs), 0, hedge);
+  const auto answer = round->next(SteadyClock::time_point::max());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->second.status, ExchangeStatus::kUnreachable);
+  EXPECT_STREQ(hedgeResultName(answer->second.hedge), "failed");
+  EXPECT_GE(answer->second.elapsed, milliseconds(150));
+  EXPECT_LT(answer->second.elapsed, milliseconds(kLimitMs / 2));
+
+  const PrepaymentAnswer prepaid = link.askPrepayment(
+      peerAt(2, full.port(), kLimitMs), {"01", 1, "aB3dE"}, 1, hedge);
+  EXPECT_EQ(prepaid.status, ExchangeStatus::kUnreachable);
+  EXPECT_LT(prepaid.elapsed, milliseconds(kLimitMs / 2));
+
+  HedgeDelays patient = hedge;
+  patient.giveUp = false;
+  const PrepaymentAnswer waited = link.askPrepayment(
+      peerAt(2, full.port(), 400), {"01", 1, "aB3dE"}, 1, patient);
+  EXPECT_EQ(waited.status, ExchangeStatus::kUnreachable);
+  EXPECT_GE(waited.elapsed, milliseconds(400));
+}
+
 // The original interface's questions over TCP: the exact text on the wire
 // and the answer read from the reply; a connected socket for the caller,
 // or "Connection failed" when nothing listens.

@@ -22,10 +22,11 @@ load=$build/bench/dvm_load
 startup=$build/bench/dvm_startup
 operator_reads=$build/bench/dvm_operator_reads
 scrape_size=$build/bench/dvm_scrape_size
+pages=$build/bench/dvm_pages
 fanout=$build/bench/dvm_fanout
 lossy=$build/bench/dvm_lossy
 for binary in "$micro" "$load" "$startup" "$operator_reads" "$fanout" "$lossy" \
-  "$scrape_size"; do
+  "$scrape_size" "$pages"; do
   if [ ! -x "$binary" ]; then
     echo "missing $binary: configure with -DDVM_BENCH=ON and build" >&2
     exit 1
@@ -75,3 +76,7 @@ echo
 
 # The size of a scrape with 1,000 listed machines (docs/metrics.md).
 "$scrape_size" "${smoke[@]}"
+
+# The pages under slow clients, and the threads of a fully featured node
+# (docs/kiosk.md, docs/design.md).
+"$pages" "${smoke[@]}"

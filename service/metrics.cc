@@ -502,9 +502,9 @@ Metrics::~Metrics() {
   server.reset();
 }
 
-void Metrics::serve(const std::string& address, int port) {
+void Metrics::serve(ServerLoop& loop, const std::string& address, int port) {
   auto server =
-      std::make_unique<MetricsServer>([this](const std::string& path) {
+      std::make_unique<MetricsServer>(loop, [this](const std::string& path) {
         HttpAnswer answer;
         if (path == "/metrics") {
           answer.contentType = "text/plain; version=0.0.4; charset=utf-8";

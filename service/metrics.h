@@ -27,6 +27,7 @@ struct MetricFamily;
 struct MetricFamilies;
 
 class MetricsServer;
+class ServerLoop;
 
 // One catalogue item as a scrape reports it.
 struct ItemView {
@@ -79,9 +80,10 @@ class Metrics : public EventListener {
   Metrics& operator=(const Metrics&) = delete;
 
   // Serves /metrics and /healthz on `address` (an IPv4 or IPv6 address) at
-  // `port` (0: any free port). Throws std::runtime_error("cannot serve
-  // metrics on ADDR:PORT: reason") when it cannot listen. Call at most once.
-  void serve(const std::string& address, int port);
+  // `port` (0: any free port), on `loop`, which must outlive this. Throws
+  // std::runtime_error("cannot serve metrics on ADDR:PORT: reason") when it
+  // cannot listen. Call at most once.
+  void serve(ServerLoop& loop, const std::string& address, int port);
   // The port served on; 0 before serve().
   int port() const;
 

@@ -2,43 +2,36 @@
 #define DVM_SERVICE_METRICS_SERVER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
-// One HTTP answer: status, content type and body, and extra header lines.
-struct HttpAnswer {
-  int status = 200;
-  std::string contentType = "text/plain; charset=utf-8";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+#include "net/http_server.h"
+#include "net/server_loop.h"
 
 // Answers a GET or HEAD of `path` (the target without its query). Called
-// on the server's worker threads, several at once.
-using HttpHandler = std::function<HttpAnswer(const std::string& path)>;
+// on the loop thread; must not block.
+using MetricsHandler = std::function<HttpAnswer(const std::string& path)>;
 
 struct MetricsServerOptions {
-  int threads = 4;
-  // Time a client has in all to send its request head and take the
-  // answer.
+  // Time a client has in all to send its request head, and again to take
+  // the answer.
   std::chrono::milliseconds requestLimit{2000};
   std::size_t maxRequestBytes = 8192;
-  // Connections open at once; past it the oldest is closed for the newest.
+  // Connections open at once; past it the oldest still sending its request
+  // is closed for the newest.
   std::size_t maxConnections = 512;
 };
 
-// A small HTTP/1.1 server: one request per connection, answered and then
-// closed. Sockets wait without holding a thread, so idle or slow clients
-// cannot keep the workers from others; each has the request limit to
-// finish. stop() and the destructor return at once, leaving no thread.
-// Not copyable; start and stop from one thread.
+// The HTTP endpoint of /metrics and /healthz: GET and HEAD only, one
+// request per connection. Idle or slow clients hold no thread and are cut
+// off at the request limit. stop() and the destructor return at once.
+// Not copyable; start and stop from one thread, not the loop's.
 class MetricsServer {
  public:
-  MetricsServer(HttpHandler handler, MetricsServerOptions options = {});
-  ~MetricsServer();
+  // `loop` must outlive the server.
+  MetricsServer(ServerLoop& loop, MetricsHandler handler,
+                MetricsServerOptions options = {});
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
@@ -47,16 +40,11 @@ class MetricsServer {
   // reason") when it cannot. Call at most once.
   void start(const std::string& address, int port);
   // The port bound; 0 before start().
-  int port() const { return port_; }
-  void stop();
+  int port() const { return http_.port(); }
+  void stop() { http_.stop(); }
 
  private:
-  struct Running;
-
-  const HttpHandler handler_;
-  const MetricsServerOptions options_;
-  std::unique_ptr<Running> running_;
-  int port_ = 0;
+  HttpServer http_;
 };
 
 #endif  // DVM_SERVICE_METRICS_SERVER_H_

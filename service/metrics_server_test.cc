@@ -11,6 +11,7 @@
 
 #include "net/socket.h"
 #include "service/test_http.h"
+#include "tests/test_loop.h"
 #include "tests/test_socket.h"
 
 namespace {
@@ -40,7 +41,7 @@ HttpAnswer echoPath(const std::string& path) {
 }
 
 TEST(MetricsServer, AnswersGetAndHeadAndRefusesTheRest) {
-  MetricsServer server(echoPath);
+  MetricsServer server(testServerLoop(), echoPath);
   server.start("127.0.0.1", 0);
   const int port = server.port();
   ASSERT_GT(port, 0);
@@ -61,12 +62,17 @@ TEST(MetricsServer, AnswersGetAndHeadAndRefusesTheRest) {
   struct Raw {
     const char* what;
     std::string request;
-    const char* statusLine;
+    const char* statusLine;  // empty: closed unanswered
   };
   const Raw raws[] = {
       {"no version", "GET /metrics\r\n\r\n", "HTTP/1.1 400 "},
-      {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
-      {"head too large", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n",
+      {"odd version", "GET /metrics HTTP/1.1x\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"not HTTP", "HELLO\r\n\r\n", ""},
+      {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n",
+       "HTTP/1.1 414 "},
+      {"head too large",
+       "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n",
        "HTTP/1.1 431 "},
   };
   for (const Raw& raw : raws) {
@@ -74,6 +80,12 @@ TEST(MetricsServer, AnswersGetAndHeadAndRefusesTheRest) {
     const int fd = connectedSocket(port);
     ASSERT_TRUE(sendText(fd, raw.request));
     std::string reply;
+    if (std::string(raw.statusLine).empty()) {
+      EXPECT_FALSE(receiveOnce(fd, 2000, &reply)) << reply;
+      EXPECT_TRUE(closedBy(fd, 2000));
+      closeSocket(fd);
+      continue;
+    }
     ASSERT_TRUE(receiveOnce(fd, 2000, &reply));
     EXPECT_EQ(
         reply.compare(0, std::string(raw.statusLine).size(), raw.statusLine), 0)
@@ -82,13 +94,12 @@ TEST(MetricsServer, AnswersGetAndHeadAndRefusesTheRest) {
   }
 }
 
-TEST(MetricsServer, IdleAndSlowClientsNeitherHoldTheWorkersNorStay) {
+TEST(MetricsServer, IdleAndSlowClientsNeitherHoldTheServerNorStay) {
   MetricsServerOptions options;
-  options.threads = 2;
   options.requestLimit = std::chrono::milliseconds(300);
-  MetricsServer server(echoPath, options);
+  MetricsServer server(testServerLoop(), echoPath, options);
   server.start("127.0.0.1", 0);
-  // Far more idle and half-sent requests than workers.
+  // Idle and half-sent requests.
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connectedSocket(server.port()));
   for (int i = 0; i < 10; ++i) {
@@ -108,7 +119,7 @@ TEST(MetricsServer, TheOldestConnectionMakesRoomPastTheLimit) {
   MetricsServerOptions options;
   options.maxConnections = 4;
   options.requestLimit = std::chrono::seconds(60);
-  MetricsServer server(echoPath, options);
+  MetricsServer server(testServerLoop(), echoPath, options);
   server.start("127.0.0.1", 0);
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(connectedSocket(server.port()));
@@ -119,7 +130,7 @@ TEST(MetricsServer, TheOldestConnectionMakesRoomPastTheLimit) {
 }
 
 TEST(MetricsServer, StopEndsOpenConnectionsAndFreesThePort) {
-  auto server = std::make_unique<MetricsServer>(echoPath);
+  auto server = std::make_unique<MetricsServer>(testServerLoop(), echoPath);
   server->start("127.0.0.1", 0);
   const int port = server->port();
   const int fd = connectedSocket(port);
@@ -127,13 +138,13 @@ TEST(MetricsServer, StopEndsOpenConnectionsAndFreesThePort) {
   EXPECT_TRUE(closedBy(fd, 5000));
   closeSocket(fd);
   server.reset();
-  MetricsServer again(echoPath);
+  MetricsServer again(testServerLoop(), echoPath);
   again.start("127.0.0.1", port);
   EXPECT_EQ(httpRequest("127.0.0.1", port, "/healthz").status, 200);
 }
 
 TEST(MetricsServer, StartFailuresNameTheAddressAndTheReason) {
-  MetricsServer first(echoPath);
+  MetricsServer first(testServerLoop(), echoPath);
   first.start("127.0.0.1", 0);
   const std::string taken = "127.0.0.1:" + std::to_string(first.port());
   struct Case {
@@ -152,7 +163,7 @@ TEST(MetricsServer, StartFailuresNameTheAddressAndTheReason) {
        "address"},
   };
   for (const Case& c : cases) {
-    MetricsServer server(echoPath);
+    MetricsServer server(testServerLoop(), echoPath);
     try {
       server.start(c.address, c.port);
       ADD_FAILURE() << "served on " << c.address;

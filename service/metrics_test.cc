@@ -12,6 +12,7 @@
 
 #include "service/test_http.h"
 #include "tests/process.h"
+#include "tests/test_loop.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ const std::vector<std::pair<std::string, std::string>> kDayAfter = {
 
 TEST(Metrics, ScriptedDayShowsInTheScrapedExposition) {
   Metrics metrics("1.2.3");
-  metrics.serve("127.0.0.1", 0);
+  metrics.serve(testServerLoop(), "127.0.0.1", 0);
   ASSERT_GT(metrics.port(), 0);
   metrics.setMachineSource(dayView);
   metrics.addHealthCheck([] { return Status::Ok(); });
@@ -384,7 +385,7 @@ TEST(Metrics, AThousandMachinesCostAFewSeriesEach) {
 
 TEST(Metrics, UnitGaugesAreReadAtEachScrape) {
   Metrics metrics("1.2.3");
-  metrics.serve("127.0.0.1", 0);
+  metrics.serve(testServerLoop(), "127.0.0.1", 0);
   EXPECT_EQ(sampleOf(metrics.exposition(), "dvm_units_on_hand{item=\"01\"}"),
             "");
   std::atomic<int> onHand{10};
@@ -434,7 +435,7 @@ TEST(Metrics, ReloadResultAndStateFaultsFollowTheirEvents) {
 
 TEST(Metrics, CountsEventsFromManyThreadsWhileScraped) {
   Metrics metrics("1.2.3");
-  metrics.serve("127.0.0.1", 0);
+  metrics.serve(testServerLoop(), "127.0.0.1", 0);
   constexpr int kThreads = 4;
   constexpr int kSalesEach = 300;
   std::vector<std::thread> sellers;
@@ -465,11 +466,11 @@ TEST(Metrics, CountsEventsFromManyThreadsWhileScraped) {
 
 TEST(Metrics, ServingOnATakenPortNamesTheAddress) {
   Metrics first("1.2.3");
-  first.serve("127.0.0.1", 0);
+  first.serve(testServerLoop(), "127.0.0.1", 0);
   Metrics second("1.2.3");
   const std::string where = "127.0.0.1:" + std::to_string(first.port());
   try {
-    second.serve("127.0.0.1", first.port());
+    second.serve(testServerLoop(), "127.0.0.1", first.port());
     FAIL() << "a second server on " << where;
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -511,7 +512,7 @@ TEST(Metrics, HealthzNamesEveryCheckThatFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Metrics metrics("1.2.3");
-    metrics.serve("127.0.0.1", 0);
+    metrics.serve(testServerLoop(), "127.0.0.1", 0);
     for (const HealthCheck& check : c.checks) metrics.addHealthCheck(check);
     const HttpReply reply =
         httpRequest("127.0.0.1", metrics.port(), "/healthz");
@@ -527,8 +528,8 @@ TEST(Metrics, HealthzNamesEveryCheckThatFails) {
 TEST(Metrics, HealthzOfEachEndpointIsItsOwn) {
   Metrics ready("1.2.3");
   Metrics failing("1.2.3");
-  ready.serve("127.0.0.1", 0);
-  failing.serve("127.0.0.1", 0);
+  ready.serve(testServerLoop(), "127.0.0.1", 0);
+  failing.serve(testServerLoop(), "127.0.0.1", 0);
   ready.addHealthCheck([] { return Status::Ok(); });
   failing.addHealthCheck([] { return Status::Error("state file lost"); });
 
@@ -551,7 +552,7 @@ TEST(Metrics, PromtoolAcceptsTheExposition) {
                  << " is absent (scripts/setup.sh test installs it)";
   }
   Metrics metrics("1.2.3");
-  metrics.serve("127.0.0.1", 0);
+  metrics.serve(testServerLoop(), "127.0.0.1", 0);
   metrics.setMachineSource(dayView);
   metrics.addHealthCheck([] { return Status::Ok(); });
   playScriptedDay(metrics);

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "service/metrics.h"
+#include "service/test_http.h"
 #include "service/test_prometheus.h"
+#include "tests/test_loop.h"
 
 // A real Prometheus scrapes the endpoint and evaluates the shipped alerting
 // rules against the real series: item 03 is sold out, 01 is at its low
@@ -17,7 +19,7 @@ TEST(PrometheusScrape, ServerScrapesTheEndpointAndTheShippedAlertsTakeIt) {
                  << " is absent (scripts/setup.sh test installs it)";
   }
   Metrics metrics("1.2.3");
-  metrics.serve("127.0.0.1", 0);
+  metrics.serve(testServerLoop(), "127.0.0.1", 0);
   metrics.setMachineSource([] {
     MachineView view;
     view.machine = 7;

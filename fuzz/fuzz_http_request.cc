@@ -1,0 +1,113 @@
+// Fuzzes the pages' HTTP server: each input is sent as it is over a new
+// loopback connection to one HttpServer (on libmicrohttpd, its loop and a
+// worker for the posts), the sending side then shut. The handler sees only
+// bodies within the limit; whatever comes back is nothing at all or one
+// HTTP/1.1 answer with a status and a whole head, and it comes within a few
+// seconds.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "net/http_server.h"
+#include "net/server_loop.h"
+#include "tests/test_socket.h"
+
+namespace {
+
+constexpr std::size_t kMaxBody = 256;
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+HttpAnswer answer(const HttpRequest& request) {
+  check(request.body.size() <= kMaxBody, "a body within the limit");
+  check(!request.method.empty(), "a method");
+  HttpAnswer answer;
+  answer.body = request.method + " " + request.path + " " +
+                std::to_string(request.body.size()) + "\n";
+  return answer;
+}
+
+// The server of the whole run, on a port of its own.
+int serverPort() {
+  static ServerLoop loop(1);
+  static HttpServer* server = [] {
+    HttpServerOptions options;
+    // Short, as an input that is no whole request waits for it.
+    options.requestLimit = std::chrono::milliseconds(50);
+    options.writeLimit = std::chrono::milliseconds(500);
+    options.maxBodyBytes = kMaxBody;
+    options.maxConnections = 64;
+    options.maxPerAddress = 8;
+    auto* made = new HttpServer(
+        loop, options, answer,
+        [](const HttpRequest& request) { return request.method == "POST"; });
+    std::string error;
+    check(made->start("127.0.0.1", 0, &error), "the server starts");
+    return made;
+  }();
+  return server->port();
+}
+
+// What the server sends until it closes; aborts when it keeps the
+// connection past a few seconds.
+std::string exchange(const std::string& request) {
+  int fd = -1;
+  check(connectTo("127.0.0.1", serverPort(), 5000, &fd) ==
+            ConnectStatus::kConnected,
+        "a connection");
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n =
+        ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close early
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buffer[4096];
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    // libFuzzer's timer interrupts the wait every second.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    check(left.count() > 0, "the server ends the exchange");
+    pollfd polled{fd, POLLIN, 0};
+    if (::poll(&polled, 1, static_cast<int>(left.count())) != 1) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string reply =
+      exchange(std::string(reinterpret_cast<const char*>(data), size));
+  if (reply.empty()) return 0;
+  check(reply.compare(0, 9, "HTTP/1.1 ") == 0 && reply.size() > 13 &&
+            std::isdigit(static_cast<unsigned char>(reply[9])) &&
+            std::isdigit(static_cast<unsigned char>(reply[10])) &&
+            std::isdigit(static_cast<unsigned char>(reply[11])) &&
+            reply[12] == ' ',
+        "an HTTP/1.1 status line");
+  check(reply.find("\r\n\r\n") != std::string::npos, "a whole head");
+  return 0;
+}
