@@ -51,12 +51,8 @@ double median(std::vector<double> values) {
 }
 
 std::string stockAnswer(int id) {
-  wire::StockAnswer answer;
-  answer.srcId = std::to_string(id);
-  answer.dstId = "M1";
-  answer.itemCode = "01";
-  answer.itemNum = 0;
-  return wire::encode(answer);
+  return wire::encode(wire::ReplyHeader{std::to_string(id), "M1"},
+                      CheckStockResponse{1, "01", 0, 0, 0});
 }
 
 // K machines, numbered 2 on, each on a port of its own.

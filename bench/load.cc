@@ -155,12 +155,9 @@ int connectTo(int port) {
 
 // What machine `id` answers to a stock question from machine `asker`.
 std::string stockAnswer(int id, int asker, int count) {
-  wire::StockAnswer answer;
-  answer.srcId = std::to_string(id);
-  answer.dstId = wire::machineId(asker);
-  answer.itemCode = "01";
-  answer.itemNum = count;
-  return wire::encode(answer);
+  return wire::encode(
+      wire::ReplyHeader{std::to_string(id), wire::machineId(asker)},
+      CheckStockResponse{asker, "01", count, 0, 0});
 }
 
 // ---------------------------------------------------------------- servers

@@ -64,12 +64,8 @@ std::string tool(const std::string& name) {
 }
 
 std::string stockAnswer(int id) {
-  wire::StockAnswer answer;
-  answer.srcId = std::to_string(id);
-  answer.dstId = "M1";
-  answer.itemCode = "01";
-  answer.itemNum = 5;
-  return wire::encode(answer);
+  return wire::encode(wire::ReplyHeader{std::to_string(id), "M1"},
+                      CheckStockResponse{1, "01", 5, 0, 0});
 }
 
 // Counts the hedged exchanges by result.

@@ -1,6 +1,8 @@
 #include "console/controller.h"
 
 #include <limits>
+#include <thread>
+#include <utility>
 
 #include "console/pickup_dialogue.h"
 #include "console/purchase_dialogue.h"
@@ -10,13 +12,14 @@
 #include "net/request_server.h"
 
 Controller::Controller(DVM* dvm, std::istream& in, std::ostream& out,
-                       std::ostream& err)
+                       std::ostream& err, WrongCodeCounter wrongCodes)
     : location(0, 0),
       dvm(dvm),
       dvmId(dvm->getDvmId()),
       in(in),
       out(out),
-      err(err) {}
+      err(err),
+      guesses(EventSource::kConsole, dvm, std::move(wrongCodes)) {}
 
 Controller::~Controller() = default;
 
@@ -56,7 +59,11 @@ void Controller::handleBeverageSelection() {
   PurchaseDialogue(dvm, in, out, err).run();
 }
 
-void Controller::handlePrepaidPurchase() { PickupDialogue(dvm, in, out).run(); }
+void Controller::handlePrepaidPurchase() {
+  PickupDialogue(in, out, &guesses, [](std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+  }).run();
+}
 
 void Controller::runServer(RequestServer& server) {
   out << ("DVM Controller Server is running on port " +

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/dvm.h"
+#include "core/guess_limit.h"
 #include "domain/item.h"
 
 class RequestServer;
@@ -19,9 +20,12 @@ class RequestServer;
 // Members never change after construction.
 class Controller {
  public:
+  // `wrongCodes`, when set, is told of every wrong code typed at the
+  // pick-up.
   explicit Controller(DVM* dvm, std::istream& in = std::cin,
                       std::ostream& out = std::cout,
-                      std::ostream& err = std::cerr);
+                      std::ostream& err = std::cerr,
+                      WrongCodeCounter wrongCodes = nullptr);
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -34,7 +38,8 @@ class Controller {
 
   // Menu choice 1: buy here or prepay at the nearest other machine.
   void handleBeverageSelection();
-  // Menu choice 2: collect prepaid drinks with a certification code.
+  // Menu choice 2: collect prepaid drinks with a certification code, within
+  // the console's guessing limit, which lasts from one choice to the next.
   void handlePrepaidPurchase();
 
   // Serves the other machines' requests on `server`, already open, until it
@@ -73,6 +78,7 @@ class Controller {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
+  GuessLimiter guesses;
 };
 
 #endif  // DVM_CONSOLE_CONTROLLER_H_

@@ -365,8 +365,16 @@ bool Node::buildMachine() {
   dvm_->setHoldLimit(settings_.maxHeldUnits);
   dvm_->setSearch(searchOf(settings_));
   dvm_->setPlace(settings_.place);
-  controller_ = std::make_unique<Controller>(dvm_.get());
+  controller_ = std::make_unique<Controller>(dvm_.get(), std::cin, std::cout,
+                                             std::cerr, wrongCodeCounter());
   return true;
+}
+
+WrongCodeCounter Node::wrongCodeCounter() const {
+  if (!metrics_) return nullptr;
+  Metrics* const watched = metrics_.get();
+  return
+      [watched](const std::string& frontEnd) { watched->wrongCode(frontEnd); };
 }
 
 void Node::openRequestServer() {
@@ -442,8 +450,10 @@ bool Node::startControl() {
 bool Node::startKiosk() {
   if (!settings_.kioskEnabled()) return true;
   kioskApi_ = std::make_unique<KioskApi>(
-      dvm_.get(), KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs,
-                                settings_.kioskCodeSeconds});
+      dvm_.get(),
+      KioskSettings{settings_.kioskIdleSeconds, settings_.timeoutMs,
+                    settings_.kioskCodeSeconds},
+      wrongCodeCounter());
   kiosk_ = std::make_unique<KioskServer>(
       serverLoop(), kioskApi_.get(),
       KioskServerOptions{settings_.kioskAddress, settings_.kioskPort});

@@ -14,6 +14,7 @@
 
 #include "console/options.h"
 #include "core/events.h"
+#include "core/guess_limit.h"
 #include "core/state_store.h"
 
 class ControlServer;
@@ -56,6 +57,8 @@ class Node {
   // standard error, when its held codes cannot be read.
   bool buildMachine();
   void openRequestServer();
+  // Counts the front ends' wrong codes in the metrics; none without them.
+  WrongCodeCounter wrongCodeCounter() const;
   bool startControl();
   bool startKiosk();
   ServerLoop& serverLoop();

@@ -1,13 +1,23 @@
 #include "console/pickup_dialogue.h"
 
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "console/console_texts.h"
 #include "core/customer_texts.h"
 
-PickupDialogue::PickupDialogue(DVM* dvm, std::istream& in, std::ostream& out)
-    : dvm(dvm), in(in), out(out) {}
+namespace {
+
+// The one source of codes at the console.
+constexpr char kConsole[] = "console";
+
+}  // namespace
+
+PickupDialogue::PickupDialogue(std::istream& in, std::ostream& out,
+                               GuessLimiter* guesses, Pause pause)
+    : in(in), out(out), guesses(guesses), pause(std::move(pause)) {}
 
 void PickupDialogue::run() {
   out << "\n" << customer_texts::kEnterCode << "\n" << std::endl;
@@ -20,7 +30,7 @@ void PickupDialogue::run() {
       out << customer_texts::kWrongCode << "\n" << std::endl;
       continue;
     }
-    const OrderResult result = dvm->redeem(code, EventSource::kConsole);
+    const OrderResult result = judge(code);
     if (result.ok()) {
       out << customer_texts::kHandedOut << "\n" << std::endl;
       break;
@@ -33,4 +43,13 @@ void PickupDialogue::run() {
   }
   writeClosingLines(out);
   waitForEnter(in);
+}
+
+OrderResult PickupDialogue::judge(const std::string& code) {
+  while (true) {
+    const std::chrono::milliseconds wait = guesses->waitFor(kConsole);
+    if (wait.count() > 0) pause(wait);
+    std::optional<OrderResult> result = guesses->redeem(kConsole, code);
+    if (result) return *result;
+  }
 }

@@ -32,6 +32,8 @@ const char* eventKindName(EventKind kind) {
       return "stop";
     case EventKind::kClockStep:
       return "clock_step";
+    case EventKind::kGuessing:
+      return "guessing";
   }
   return "unknown";
 }

@@ -38,6 +38,9 @@ enum class EventKind {
   kStop,                // detail: why
   kClockStep,           // the wall clock stepped: value (seconds, forward
                         // positive), detail
+  kGuessing,            // a run of wrong certification codes from one
+                        // source reached the guessing limit: value (wrong
+                        // codes in a row), detail (front end and source)
 };
 
 // The stable lower-case name of a kind ("sale", "prepayment_asked", ...),

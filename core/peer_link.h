@@ -65,21 +65,20 @@ struct ExchangeTimes {
   std::optional<std::chrono::microseconds> answer;
 };
 
-struct StockAnswer {
+// How one exchange with another machine ended, and what it answered: a
+// CheckStockResponse or an askPrepaymentResponse (core/other_dvm.h), the
+// records the wire codec reads and writes. The response is all-empty, and
+// read only, when answered.
+template <typename Response>
+struct PeerAnswer {
   ExchangeStatus status = ExchangeStatus::kSilent;
-  CheckStockResponse response{0, "", 0, 0, 0};  // read only when answered
+  Response response{};
   std::chrono::microseconds elapsed{0};
   HedgeResult hedge = HedgeResult::kNone;
   ExchangeTimes times;
 };
-
-struct PrepaymentAnswer {
-  ExchangeStatus status = ExchangeStatus::kSilent;
-  askPrepaymentResponse response{"", 0, false};  // read only when answered
-  std::chrono::microseconds elapsed{0};
-  HedgeResult hedge = HedgeResult::kNone;
-  ExchangeTimes times;
-};
+using StockAnswer = PeerAnswer<CheckStockResponse>;
+using PrepaymentAnswer = PeerAnswer<askPrepaymentResponse>;
 
 // Which connection an exchange's answer came on (0: the first; none: no
 // answer), given how many it opened.

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           std::list<OtherDVM>{});
   KioskApi api(&dvm, KioskSettings{});
   checkReply(api.purchase(request));
-  checkReply(api.pickup(request));
+  checkReply(api.pickup(request, "127.0.0.1"));
   for (const char* code : {"01", "02"}) {
     const std::optional<int> units = dvm.unitsOf(code);
     check(units.has_value() && *units >= 0 && *units <= 10,

@@ -38,17 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   wire::isCompleteReply(wire::ReplyKind::kStockAnswer, text);
   wire::isCompleteReply(wire::ReplyKind::kPrepaymentAnswer, text);
 
-  const std::optional<wire::StockAnswer> stock = wire::decodeStockAnswer(text);
+  const std::optional<CheckStockResponse> stock = wire::decodeStockAnswer(text);
   if (stock) {
     check(stock->itemCode == contentOf("item_code"), "stock item_code");
-    check(stock->dstId == message.dstId, "dst_id");
-    check(wire::machineNumberOf(stock->dstId).has_value(), "dst_id number");
-    if (keepsPairs(stock->srcId) && keepsPairs(stock->dstId) &&
-        keepsPairs(stock->itemCode)) {
-      const std::optional<wire::StockAnswer> back =
-          wire::decodeStockAnswer(wire::encode(*stock));
-      check(back && back->srcId == stock->srcId &&
-                back->dstId == stock->dstId &&
+    check(wire::machineNumberOf(message.dstId) == stock->dvmId,
+          "dvmId is the number of dst_id");
+    if (keepsPairs(stock->itemCode)) {
+      const std::optional<CheckStockResponse> back =
+          wire::decodeStockAnswer(wire::encode(
+              wire::ReplyHeader{message.srcId, message.dstId}, *stock));
+      check(back && back->dvmId == stock->dvmId &&
                 back->itemCode == stock->itemCode &&
                 back->itemNum == stock->itemNum &&
                 back->coorX == stock->coorX && back->coorY == stock->coorY,
@@ -56,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
     }
   }
 
-  const std::optional<wire::PrepaymentAnswer> prepay =
+  const std::optional<askPrepaymentResponse> prepay =
       wire::decodePrepaymentAnswer(text);
   if (prepay) {
     check(prepay->itemCode == contentOf("item_code"), "prepay item_code");
@@ -65,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
     check(!prepay->availability ||
               text.find("availability:T") != std::string::npos,
           "acceptance stands in the text");
-    if (keepsPairs(prepay->srcId) && keepsPairs(prepay->dstId) &&
-        keepsPairs(prepay->itemCode)) {
-      const std::optional<wire::PrepaymentAnswer> back =
-          wire::decodePrepaymentAnswer(wire::encode(*prepay));
+    if (keepsPairs(prepay->itemCode)) {
+      const std::optional<askPrepaymentResponse> back =
+          wire::decodePrepaymentAnswer(
+              wire::encode(wire::ReplyHeader{"M1", "M2"}, *prepay));
       check(back && back->itemCode == prepay->itemCode &&
                 back->itemNum == prepay->itemNum &&
                 back->availability == prepay->availability,

@@ -1,5 +1,7 @@
 #include "kiosk/kiosk_api.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <random>
@@ -68,7 +70,7 @@ std::string attemptOf(const json& request) {
 }
 
 KioskReply outcome(const char* name, std::vector<std::string> lines) {
-  return {200, json{{"outcome", name}, {"lines", std::move(lines)}}};
+  return {200, json{{"outcome", name}, {"lines", std::move(lines)}}, {}};
 }
 
 // The page's own words for a purchase that ended without a sale although
@@ -120,8 +122,12 @@ class KioskScreen : public PurchaseScreen {
 
 }  // namespace
 
-KioskApi::KioskApi(DVM* dvm, KioskSettings settings)
-    : dvm_(dvm), settings_(settings), bootId_(newBootId()) {}
+KioskApi::KioskApi(DVM* dvm, KioskSettings settings,
+                   WrongCodeCounter wrongCodes)
+    : dvm_(dvm),
+      settings_(settings),
+      bootId_(newBootId()),
+      guesses_(EventSource::kKiosk, dvm, std::move(wrongCodes)) {}
 
 KioskReply KioskApi::catalogue() const {
   json items = json::array();
@@ -157,15 +163,17 @@ KioskReply KioskApi::catalogue() const {
   };
   // Asking the other machines and then booking there: two time limits.
   const int waitSeconds = (2 * settings_.timeoutMs + 999) / 1000;
-  return {200, json{{"boot", bootId_},
-                    {"machine", dvm_->getDvmId()},
-                    {"texts", words},
-                    {"items", items},
-                    {"idleSeconds", settings_.idleSeconds},
-                    {"codeSeconds", settings_.codeSeconds},
-                    {"codeLength", kCodeLength},
-                    {"codeAlphabet", keypadOrder()},
-                    {"waitSeconds", waitSeconds}}};
+  return {200,
+          json{{"boot", bootId_},
+               {"machine", dvm_->getDvmId()},
+               {"texts", words},
+               {"items", items},
+               {"idleSeconds", settings_.idleSeconds},
+               {"codeSeconds", settings_.codeSeconds},
+               {"codeLength", kCodeLength},
+               {"codeAlphabet", keypadOrder()},
+               {"waitSeconds", waitSeconds}},
+          {}};
 }
 
 KioskReply KioskApi::purchase(const json& request) {
@@ -179,7 +187,7 @@ KioskReply KioskApi::purchase(const json& request) {
       again.body["repeated"] = true;
       return again;
     }
-    if (purchasing_) return {409, json{{"outcome", "busy"}}};
+    if (purchasing_) return {409, json{{"outcome", "busy"}}, {}};
     purchasing_ = true;
     purchasingAttempt_ = attempt;
   }
@@ -231,21 +239,35 @@ KioskReply KioskApi::attempt(const json& request) {
     return again;
   }
   if (!attempt.empty() && attempt == purchasingAttempt_) {
-    return {200, json{{"outcome", "in_progress"}}};
+    return {200, json{{"outcome", "in_progress"}}, {}};
   }
   return outcome("attempt_unknown",
                  {texts::kiosk::kAttemptUnknown, texts::kiosk::kNothingPaid,
                   texts::kiosk::kTryLater});
 }
 
-KioskReply KioskApi::pickup(const json& request) {
+KioskReply KioskApi::pickup(const json& request, const std::string& client) {
   const auto found = request.find("code");
   if (found == request.end() || !found->is_string() ||
       !isWellFormedCode(found->get<std::string>())) {
     return outcome("wrong_code", {texts::kWrongCode});
   }
-  const OrderResult result =
-      dvm_->redeem(found->get<std::string>(), EventSource::kKiosk);
+  const std::optional<OrderResult> redeemed =
+      guesses_.redeem(client, found->get<std::string>());
+  if (!redeemed) {
+    const auto wait =
+        std::chrono::ceil<std::chrono::seconds>(guesses_.waitFor(client));
+    const int seconds =
+        static_cast<int>(std::max<std::int64_t>(1, wait.count()));
+    std::string line = texts::kiosk::kWaitToRetry;
+    line.replace(line.find("{seconds}"), 9, std::to_string(seconds));
+    KioskReply reply = outcome("wait", {line});
+    reply.status = 429;
+    reply.body["retryAfterSeconds"] = seconds;
+    reply.headers["Retry-After"] = std::to_string(seconds);
+    return reply;
+  }
+  const OrderResult& result = *redeemed;
   if (result.ok()) {
     const std::optional<Item> item = dvm_->itemFor(result.itemCode);
     KioskReply reply =

@@ -1,10 +1,12 @@
 #ifndef DVM_KIOSK_KIOSK_API_H_
 #define DVM_KIOSK_KIOSK_API_H_
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/dvm.h"
+#include "core/guess_limit.h"
 #include "domain/mutex.h"
 
 // What the page is told about its manners. The node's settings start from
@@ -19,10 +21,12 @@ struct KioskSettings {
   int codeSeconds = 20;
 };
 
-// An answer of the API: an HTTP status and a JSON body.
+// An answer of the API: an HTTP status, headers beside the usual ones
+// (Retry-After), and a JSON body.
 struct KioskReply {
   int status = 200;
   nlohmann::json body;
+  std::map<std::string, std::string> headers;
 };
 
 // The customer operations of the kiosk page, in JSON: the catalogue, a
@@ -33,7 +37,9 @@ struct KioskReply {
 // `dvm`.
 class KioskApi {
  public:
-  KioskApi(DVM* dvm, KioskSettings settings);
+  // `wrongCodes`, when set, is told of every wrong code tried.
+  KioskApi(DVM* dvm, KioskSettings settings,
+           WrongCodeCounter wrongCodes = nullptr);
   KioskApi(const KioskApi&) = delete;
   KioskApi& operator=(const KioskApi&) = delete;
 
@@ -50,9 +56,12 @@ class KioskApi {
   // this node never finished (it was not received, or the node restarted).
   // Buys nothing: a page that lost its answer asks this, not purchase.
   KioskReply attempt(const nlohmann::json& request) EXCLUDES(mutex_);
-  // {"code": "aB3dE"}: hands out a drink prepaid here, naming it and the
-  // count.
-  KioskReply pickup(const nlohmann::json& request);
+  // {"code": "aB3dE"} from `client` (its address): hands out a drink
+  // prepaid here, naming it and the count. Within the guessing limit of
+  // each client: while it must wait, 429 with "retryAfterSeconds", a
+  // Retry-After header and a line saying how long, and the code is not
+  // looked at.
+  KioskReply pickup(const nlohmann::json& request, const std::string& client);
 
  private:
   KioskReply purchaseOnce(const std::string& code, int count) EXCLUDES(mutex_);
@@ -61,6 +70,7 @@ class KioskApi {
   const KioskSettings settings_;
   // New at every start: tells a page left open that the node restarted.
   const std::string bootId_;
+  GuessLimiter guesses_;
   Mutex mutex_;
   bool purchasing_ GUARDED_BY(mutex_) = false;
   std::string purchasingAttempt_ GUARDED_BY(mutex_);

@@ -288,7 +288,7 @@ TEST(KioskApiTest, PickupHandsOutOnceAndNamesEachFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.dump());
-    const KioskReply reply = api.pickup(c.request);
+    const KioskReply reply = api.pickup(c.request, "127.0.0.1");
     EXPECT_EQ(reply.body.at("outcome"), c.outcome);
     EXPECT_EQ(linesOf(reply), c.lines);
   }
@@ -315,7 +315,8 @@ TEST(KioskApiTest, EventsNameTheKioskAsTheirSource) {
             "sold_here");
   ASSERT_EQ(api.purchase({{"code", "02"}, {"count", 15}}).body.at("outcome"),
             "prepaid");
-  ASSERT_EQ(api.pickup({{"code", "aB3dE"}}).body.at("outcome"), "handed_out");
+  ASSERT_EQ(api.pickup({{"code", "aB3dE"}}, "127.0.0.1").body.at("outcome"),
+            "handed_out");
 
   std::vector<std::pair<EventKind, EventSource>> seen;
   for (const Event& event : recorder.events) {

@@ -1,6 +1,7 @@
 #include "kiosk/kiosk_server.h"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "kiosk/web_assets.h"
@@ -102,18 +103,30 @@ HttpAnswer KioskServer::answer(const HttpRequest& request) const {
         0) {
       return refusal(415, "the request body must be JSON");
     }
-    KioskReply (KioskApi::*operation)(const json&) = nullptr;
-    if (request.path == "/api/purchase") operation = &KioskApi::purchase;
-    if (request.path == "/api/pickup") operation = &KioskApi::pickup;
-    if (request.path == "/api/attempt") operation = &KioskApi::attempt;
-    if (operation == nullptr) return refusal(404, "no such page");
+    // Each operation gets the body and the client's address.
+    std::function<KioskReply(const json&)> operation;
+    if (request.path == "/api/purchase") {
+      operation = [this](const json& body) { return api_->purchase(body); };
+    } else if (request.path == "/api/pickup") {
+      operation = [this, &request](const json& body) {
+        return api_->pickup(body, request.client);
+      };
+    } else if (request.path == "/api/attempt") {
+      operation = [this](const json& body) { return api_->attempt(body); };
+    } else {
+      return refusal(404, "no such page");
+    }
     const json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
       return refusal(400, "the request body is not a JSON object");
     }
     try {
-      const KioskReply reply = (api_->*operation)(body);
-      return jsonAnswer(reply.status, reply.body);
+      const KioskReply reply = operation(body);
+      HttpAnswer answer = jsonAnswer(reply.status, reply.body);
+      for (const auto& [name, value] : reply.headers) {
+        answer.headers.emplace_back(name, value);
+      }
+      return answer;
     } catch (const std::exception&) {
       return refusal(500, "the request failed");
     }

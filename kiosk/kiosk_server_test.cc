@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <list>
@@ -400,6 +402,91 @@ TEST(KioskServerStartTest, AddressInUseIsReported) {
   second.stop();
   first.stop();
   first.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// One POST of `body` to `path` over a connection from the local address
+// `from`; the whole response as it came, empty when the exchange failed.
+std::string postFrom(const char* from, int port, const std::string& path,
+                     const std::string& body) {
+  const int fd = connectFrom(from, port);
+  if (fd < 0) return "";
+  const std::string request =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string response;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char buffer[4096];
+    for (ssize_t got; (got = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+      response.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  return response;
+}
+
+// The JSON body of a response, or null.
+json bodyOf(const std::string& response) {
+  const std::size_t start = response.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  return json::parse(response.substr(start + 4), nullptr, false);
+}
+
+// Over real sockets: a client past five wrong codes gets 429 with the wait,
+// in the body and as Retry-After, and its next code, although held, is not
+// looked at until the wait is over; another client is judged meanwhile.
+TEST(KioskGuessingTest, ClientPastFiveWrongCodesIsToldToWait) {
+  FakePeerLink link;
+  const Item cola("01", "콜라", 1500);
+  MachineLinks links;
+  links.peers = &link;
+  links.clock = &link.clock();
+  DVM dvm(1, Location(1, 2), std::map<Item, int>{{cola, 10}},
+          std::list<Item>{cola}, std::list<Sale>{}, std::list<OtherDVM>{},
+          links);
+  dvm.saveSaleFromOther("01", 2, "aB3dE");
+  std::atomic<int> wrong{0};
+  KioskApi api(&dvm, KioskSettings{}, [&wrong](const std::string& frontEnd) {
+    if (frontEnd == "kiosk") ++wrong;
+  });
+  KioskServer server(testServerLoop(), &api, KioskServerOptions{});
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  const int port = server.port();
+  const std::string guess = R"({"code":"zzzzz"})";
+  const std::string held = R"({"code":"aB3dE"})";
+
+  for (int i = 0; i < 5; ++i) {
+    const std::string reply = postFrom("127.0.0.1", port, "/api/pickup", guess);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_EQ(bodyOf(reply).value("outcome", ""), "no_prepaid") << reply;
+  }
+  const std::string refused = postFrom("127.0.0.1", port, "/api/pickup", held);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 429", 0), 0u) << refused;
+  EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos)
+      << refused;
+  const json waiting = bodyOf(refused);
+  EXPECT_EQ(waiting.value("retryAfterSeconds", 0), 1) << refused;
+  EXPECT_EQ(waiting.at("lines").at(0),
+            "잘못된 인증코드가 여러 번 입력되었습니다. 1초 뒤에 다시 입력해 "
+            "주세요.");
+  EXPECT_EQ(dvm.heldCodes().size(), 1u);
+
+  const std::string other = postFrom("127.0.0.2", port, "/api/pickup", guess);
+  EXPECT_EQ(bodyOf(other).value("outcome", ""), "no_prepaid") << other;
+
+  link.clock().advance(std::chrono::seconds(1));
+  const std::string handed = postFrom("127.0.0.1", port, "/api/pickup", held);
+  EXPECT_EQ(bodyOf(handed).value("outcome", ""), "handed_out") << handed;
+  EXPECT_EQ(wrong, 6);
+  server.stop();
 }
 
 }  // namespace

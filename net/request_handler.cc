@@ -142,33 +142,32 @@ void PeerRequestHandler::answerLater(const IncomingRequest& request,
     reply(wire::encode(wire::ErrorReply{}));
     return;
   }
-  wire::PrepaymentAnswer answer;
-  answer.srcId = wire::machineId(dvm->getDvmId());
-  answer.dstId = asked->srcId;
-  answer.itemCode = asked->itemCode;
-  answer.itemNum = asked->itemNum;
+  const wire::ReplyHeader header{wire::machineId(dvm->getDvmId()),
+                                 asked->srcId};
+  const askPrepaymentResponse answer{asked->itemCode, asked->itemNum, false};
   if (!senderMayBook(*asked, request.peerIp()) ||
       !isWellFormedCode(asked->certCode) || asked->itemNum < 1) {
     count(wire::RequestKind::kPrepaymentRequest, RequestResult::kRefused);
-    reply(wire::encode(answer));
+    reply(wire::encode(header, answer));
     return;
   }
   const int from = wire::machineNumberOf(asked->srcId).value_or(0);
   dvm->acceptFromOther(
       asked->itemCode, asked->itemNum, asked->certCode, from,
       [&request] { return request.peerStillOpen(); },
-      [this, answer, reply = std::move(reply)](const OrderResult& booked) {
-        wire::PrepaymentAnswer told = answer;
+      [this, header, answer,
+       reply = std::move(reply)](const OrderResult& booked) {
+        askPrepaymentResponse told = answer;
         told.availability = booked.ok();
         count(wire::RequestKind::kPrepaymentRequest,
               booked.ok() ? RequestResult::kAnswered : RequestResult::kRefused);
-        reply(wire::encode(told));
+        reply(wire::encode(header, told));
       });
 }
 
 void PeerRequestHandler::undelivered(const IncomingRequest& request,
                                      std::string_view reply) {
-  const std::optional<wire::PrepaymentAnswer> answer =
+  const std::optional<askPrepaymentResponse> answer =
       wire::decodePrepaymentAnswer(reply);
   if (!answer || !answer->availability) return;
   const std::optional<wire::PrepaymentRequest> asked =
@@ -226,17 +225,15 @@ std::string PeerRequestHandler::stockAnswer(std::string_view request,
     *result = RequestResult::kUnreadable;
     return wire::encode(wire::ErrorReply{});
   }
-  wire::StockAnswer answer;
-  answer.srcId = std::to_string(dvm->getDvmId());
-  answer.dstId = question->srcId;
-  answer.itemCode = question->itemCode;
-  answer.itemNum = dvm->isAvailableHere(question->itemCode, question->itemNum)
-                       ? question->itemNum
-                       : 0;
-  answer.coorX = replyLocation.getX();
-  answer.coorY = replyLocation.getY();
+  const int offered =
+      dvm->isAvailableHere(question->itemCode, question->itemNum)
+          ? question->itemNum
+          : 0;
   *result = RequestResult::kAnswered;
-  return wire::encode(answer);
+  return wire::encode(
+      wire::ReplyHeader{std::to_string(dvm->getDvmId()), question->srcId},
+      CheckStockResponse{0, question->itemCode, offered, replyLocation.getX(),
+                         replyLocation.getY()});
 }
 
 std::string PeerRequestHandler::prepaymentAnswer(
@@ -259,11 +256,7 @@ std::string PeerRequestHandler::prepaymentAnswer(
             .ok();
   }
   *result = accepted ? RequestResult::kAnswered : RequestResult::kRefused;
-  wire::PrepaymentAnswer answer;
-  answer.srcId = wire::machineId(dvm->getDvmId());
-  answer.dstId = asked->srcId;
-  answer.itemCode = asked->itemCode;
-  answer.itemNum = asked->itemNum;
-  answer.availability = accepted;
-  return wire::encode(answer);
+  return wire::encode(
+      wire::ReplyHeader{wire::machineId(dvm->getDvmId()), asked->srcId},
+      askPrepaymentResponse{asked->itemCode, asked->itemNum, accepted});
 }

@@ -528,17 +528,13 @@ StockAnswer readStock(const Exchange& exchange) {
                                exchange.answeredOn);
   answer.times = exchange.times;
   if (answer.status != ExchangeStatus::kAnswered) return answer;
-  const std::optional<wire::StockAnswer> decoded =
+  const std::optional<CheckStockResponse> decoded =
       wire::decodeStockAnswer(exchange.reply());
-  const std::optional<int> dvmId =
-      decoded ? wire::machineNumberOf(decoded->dstId) : std::nullopt;
-  if (!dvmId) {
+  if (!decoded) {
     answer.status = ExchangeStatus::kUnreadable;
     return answer;
   }
-  answer.response =
-      CheckStockResponse{*dvmId, decoded->itemCode, decoded->itemNum,
-                         decoded->coorX, decoded->coorY};
+  answer.response = *decoded;
   return answer;
 }
 
@@ -550,14 +546,13 @@ PrepaymentAnswer readPrepayment(const Exchange& exchange) {
                                exchange.answeredOn);
   answer.times = exchange.times;
   if (answer.status != ExchangeStatus::kAnswered) return answer;
-  const std::optional<wire::PrepaymentAnswer> decoded =
+  const std::optional<askPrepaymentResponse> decoded =
       wire::decodePrepaymentAnswer(exchange.reply());
   if (!decoded) {
     answer.status = ExchangeStatus::kUnreadable;
     return answer;
   }
-  answer.response = askPrepaymentResponse{decoded->itemCode, decoded->itemNum,
-                                          decoded->availability};
+  answer.response = *decoded;
   return answer;
 }
 

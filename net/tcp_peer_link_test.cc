@@ -28,14 +28,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // What machine `id` answers to machine 1's stock question for 01 x 3.
 std::string stockAnswerFrom(int id, int count) {
-  wire::StockAnswer answer;
-  answer.srcId = std::to_string(id);
-  answer.dstId = "M1";
-  answer.itemCode = "01";
-  answer.itemNum = count;
-  answer.coorX = id;
-  answer.coorY = -id;
-  return wire::encode(answer);
+  return wire::encode(wire::ReplyHeader{std::to_string(id), "M1"},
+                      CheckStockResponse{1, "01", count, id, -id});
 }
 
 std::string stockQuestion() {

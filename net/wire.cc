@@ -51,16 +51,17 @@ std::string encode(const StockQuestion& message) {
   return text;
 }
 
-std::string encode(const StockAnswer& message) {
+std::string encode(const ReplyHeader& header,
+                   const CheckStockResponse& answer) {
   std::string text;
   text.reserve(128);  // the usual answer in one allocation
   put(&text, "msg_type", "resp_stock");
-  put(&text, "src_id", message.srcId);
-  put(&text, "dst_id", message.dstId);
-  put(&text, "item_code", message.itemCode);
-  put(&text, "item_num", std::to_string(message.itemNum));
-  put(&text, "coor_x", std::to_string(message.coorX));
-  put(&text, "coor_y", std::to_string(message.coorY));
+  put(&text, "src_id", header.srcId);
+  put(&text, "dst_id", header.dstId);
+  put(&text, "item_code", answer.itemCode);
+  put(&text, "item_num", std::to_string(answer.itemNum));
+  put(&text, "coor_x", std::to_string(answer.coorX));
+  put(&text, "coor_y", std::to_string(answer.coorY));
   return text;
 }
 
@@ -75,14 +76,15 @@ std::string encode(const PrepaymentRequest& message) {
   return text;
 }
 
-std::string encode(const PrepaymentAnswer& message) {
+std::string encode(const ReplyHeader& header,
+                   const askPrepaymentResponse& answer) {
   std::string text;
   put(&text, "msg_type", "resp_prepay");
-  put(&text, "src_id", message.srcId);
-  put(&text, "dst_id", message.dstId);
-  put(&text, "item_code", message.itemCode);
-  put(&text, "item_num", std::to_string(message.itemNum));
-  put(&text, "availability", message.availability ? "T" : "F");
+  put(&text, "src_id", header.srcId);
+  put(&text, "dst_id", header.dstId);
+  put(&text, "item_code", answer.itemCode);
+  put(&text, "item_num", std::to_string(answer.itemNum));
+  put(&text, "availability", answer.availability ? "T" : "F");
   return text;
 }
 
@@ -205,15 +207,13 @@ namespace {
 // The later pair wins, as for every key; numbers are converted once, from
 // the value that stands.
 struct ReplyPairs {
-  std::string srcId, dstId, itemCode, itemNum, coorX, coorY, availability;
+  std::string dstId, itemCode, itemNum, coorX, coorY, availability;
 };
 
 ReplyPairs readReply(std::string_view text) {
   ReplyPairs pairs;
   forEachPair(text, [&](std::string_view key, std::string_view value) {
-    if (key == "src_id") {
-      pairs.srcId.assign(value);
-    } else if (key == "dst_id") {
+    if (key == "dst_id") {
       pairs.dstId.assign(value);
     } else if (key == "item_code") {
       pairs.itemCode.assign(value);
@@ -232,37 +232,25 @@ ReplyPairs readReply(std::string_view text) {
 
 }  // namespace
 
-std::optional<StockAnswer> decodeStockAnswer(std::string_view text) {
+std::optional<CheckStockResponse> decodeStockAnswer(std::string_view text) {
   const ReplyPairs pairs = readReply(text);
+  const std::optional<int> dvmId = machineNumberOf(pairs.dstId);
   const std::optional<int> itemNum =
       parseInt(pairs.itemNum, NumberForm::kLeading);
   const std::optional<int> coorX = parseInt(pairs.coorX, NumberForm::kLeading);
   const std::optional<int> coorY = parseInt(pairs.coorY, NumberForm::kLeading);
-  if (!machineNumberOf(pairs.dstId) || !itemNum || !coorX || !coorY) {
-    return std::nullopt;
-  }
-  StockAnswer message;
-  message.srcId = pairs.srcId;
-  message.dstId = pairs.dstId;
-  message.itemCode = pairs.itemCode;
-  message.itemNum = *itemNum;
-  message.coorX = *coorX;
-  message.coorY = *coorY;
-  return message;
+  if (!dvmId || !itemNum || !coorX || !coorY) return std::nullopt;
+  return CheckStockResponse{*dvmId, pairs.itemCode, *itemNum, *coorX, *coorY};
 }
 
-std::optional<PrepaymentAnswer> decodePrepaymentAnswer(std::string_view text) {
+std::optional<askPrepaymentResponse> decodePrepaymentAnswer(
+    std::string_view text) {
   const ReplyPairs pairs = readReply(text);
   const std::optional<int> itemNum =
       parseInt(pairs.itemNum, NumberForm::kLeading);
   if (!itemNum) return std::nullopt;
-  PrepaymentAnswer message;
-  message.srcId = pairs.srcId;
-  message.dstId = pairs.dstId;
-  message.itemCode = pairs.itemCode;
-  message.itemNum = *itemNum;
-  message.availability = pairs.availability == "T";
-  return message;
+  return askPrepaymentResponse{pairs.itemCode, *itemNum,
+                               pairs.availability == "T"};
 }
 
 }  // namespace wire

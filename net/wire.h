@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/other_dvm.h"
+
 // The peer messages between machines: one typed struct per message, the
 // field order of each written once (in wire.cc), and pure encode/decode.
 // A message is "key:value;" pairs; decoding splits at ';' and the first ':'
@@ -24,17 +26,6 @@ struct StockQuestion {
   int itemNum = 0;
 };
 
-// msg_type:resp_stock;src_id:<n>;dst_id:..;item_code:..;item_num:..;
-// coor_x:..;coor_y:..;  (src_id is the bare number)
-struct StockAnswer {
-  std::string srcId;
-  std::string dstId;
-  std::string itemCode;
-  int itemNum = 0;
-  int coorX = 0;
-  int coorY = 0;
-};
-
 // msg_type:req_prepay;src_id:M<n>;dst_id:M<m>;cert_code:..;item_code:..;
 // item_num:..;
 struct PrepaymentRequest {
@@ -45,24 +36,28 @@ struct PrepaymentRequest {
   int itemNum = 0;
 };
 
-// msg_type:resp_prepay;src_id:M<n>;dst_id:..;item_code:..;item_num:..;
-// availability:T|F;
-struct PrepaymentAnswer {
+// The src_id and dst_id that the answering side writes in a reply: its own
+// id, and the request's src_id as received. The answers themselves are the
+// peer records of core/other_dvm.h.
+struct ReplyHeader {
   std::string srcId;
   std::string dstId;
-  std::string itemCode;
-  int itemNum = 0;
-  bool availability = false;
 };
 
 // Exactly "msg_type:error;detail:unknown_request;".
 struct ErrorReply {};
 
 std::string encode(const StockQuestion& message);
-std::string encode(const StockAnswer& message);
 std::string encode(const PrepaymentRequest& message);
-std::string encode(const PrepaymentAnswer& message);
 std::string encode(const ErrorReply& message);
+// msg_type:resp_stock;src_id:<n>;dst_id:..;item_code:..;item_num:..;
+// coor_x:..;coor_y:..;  (src_id is the bare number). `answer.dvmId` is not
+// written: the asking side reads it back from dst_id.
+std::string encode(const ReplyHeader& header, const CheckStockResponse& answer);
+// msg_type:resp_prepay;src_id:M<n>;dst_id:..;item_code:..;item_num:..;
+// availability:T|F;
+std::string encode(const ReplyHeader& header,
+                   const askPrepaymentResponse& answer);
 
 // The machine id of machine `dvmId` in src_id and dst_id: "M" and the number.
 std::string machineId(int dvmId);
@@ -98,9 +93,11 @@ std::optional<PrepaymentRequest> decodePrepaymentRequest(std::string_view text);
 
 // The reply as the asking side reads it; nullopt when a number does not
 // convert or is missing (a stock answer's dst_id must hold a character and
-// then a number). availability is true only for exactly "T". Never throws.
-std::optional<StockAnswer> decodeStockAnswer(std::string_view text);
-std::optional<PrepaymentAnswer> decodePrepaymentAnswer(std::string_view text);
+// then a number, its dvmId). availability is true only for exactly "T".
+// Never throws.
+std::optional<CheckStockResponse> decodeStockAnswer(std::string_view text);
+std::optional<askPrepaymentResponse> decodePrepaymentAnswer(
+    std::string_view text);
 
 // The number after the machine id's first character ("M1" -> 1); nullopt
 // when it does not convert.

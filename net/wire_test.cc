@@ -36,11 +36,7 @@ TEST(WireGolden, EncodesEveryMessageExactly) {
   question.itemCode = "01";
   question.itemNum = 3;
 
-  wire::StockAnswer stock;
-  stock.srcId = "1";
-  stock.dstId = "M2";
-  stock.itemCode = "01";
-  stock.itemNum = 3;
+  const CheckStockResponse stock{2, "01", 3, 0, 0};
 
   wire::PrepaymentRequest prepay;
   prepay.srcId = wire::machineId(1);
@@ -49,29 +45,23 @@ TEST(WireGolden, EncodesEveryMessageExactly) {
   prepay.itemCode = "02";
   prepay.itemNum = 2;
 
-  wire::PrepaymentAnswer accepted;
-  accepted.srcId = "M1";
-  accepted.dstId = "M2";
-  accepted.itemCode = "01";
-  accepted.itemNum = 3;
-  accepted.availability = true;
-  wire::PrepaymentAnswer refused = accepted;
-  refused.itemNum = -11;
-  refused.availability = false;
+  const wire::ReplyHeader fromOne{"M1", "M2"};
+  const askPrepaymentResponse accepted{"01", 3, true};
+  const askPrepaymentResponse refused{"01", -11, false};
 
   const std::vector<std::pair<std::string, std::string>> golden = {
       {wire::encode(question),
        "msg_type:req_stock;src_id:M1;dst_id:0;item_code:01;item_num:3;"},
-      {wire::encode(stock),
+      {wire::encode(wire::ReplyHeader{"1", "M2"}, stock),
        "msg_type:resp_stock;src_id:1;dst_id:M2;item_code:01;item_num:3;"
        "coor_x:0;coor_y:0;"},
       {wire::encode(prepay),
        "msg_type:req_prepay;src_id:M1;dst_id:M12;cert_code:aB3xZ;"
        "item_code:02;item_num:2;"},
-      {wire::encode(accepted),
+      {wire::encode(fromOne, accepted),
        "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;item_num:3;"
        "availability:T;"},
-      {wire::encode(refused),
+      {wire::encode(fromOne, refused),
        "msg_type:resp_prepay;src_id:M1;dst_id:M2;item_code:01;item_num:-11;"
        "availability:F;"},
       {wire::encode(wire::ErrorReply{}),
@@ -112,11 +102,12 @@ TEST(WireDecode, RequestsAsTheServerReadsThem) {
 }
 
 TEST(WireDecode, RepliesAsTheAskingSideReadsThem) {
-  const std::optional<wire::StockAnswer> stock = wire::decodeStockAnswer(
+  const std::optional<CheckStockResponse> stock = wire::decodeStockAnswer(
       "msg_type:resp_stock;src_id:2;dst_id:M1;item_code:01;item_num:3;"
       "coor_x:0;coor_y:-4;");
   ASSERT_TRUE(stock);
-  EXPECT_EQ(wire::machineNumberOf(stock->dstId), 1);
+  EXPECT_EQ(stock->dvmId, 1);
+  EXPECT_EQ(stock->itemCode, "01");
   EXPECT_EQ(stock->itemNum, 3);
   EXPECT_EQ(stock->coorY, -4);
 
@@ -142,7 +133,7 @@ TEST(WireDecode, RepliesAsTheAskingSideReadsThem) {
       {"item_num:99999999999;availability:T;", std::nullopt},
   };
   for (const Case& c : prepay) {
-    const std::optional<wire::PrepaymentAnswer> read =
+    const std::optional<askPrepaymentResponse> read =
         wire::decodePrepaymentAnswer(c.text);
     ASSERT_EQ(read.has_value(), c.availability.has_value()) << c.text;
     if (read) {
@@ -151,23 +142,26 @@ TEST(WireDecode, RepliesAsTheAskingSideReadsThem) {
   }
 }
 
+// An answer read back is the one written, its dvmId the number of the
+// dst_id it was written with.
 TEST(WireDecode, WhatIsEncodedReadsBackEqual) {
-  wire::StockAnswer stock;
-  stock.srcId = "7";
-  stock.dstId = "M3";
-  stock.itemCode = "05";
-  stock.itemNum = 2147483647;
-  stock.coorX = -2147483647 - 1;
-  stock.coorY = 9;
-  const std::optional<wire::StockAnswer> back =
-      wire::decodeStockAnswer(wire::encode(stock));
+  const CheckStockResponse stock{3, "05", 2147483647, -2147483647 - 1, 9};
+  const std::optional<CheckStockResponse> back = wire::decodeStockAnswer(
+      wire::encode(wire::ReplyHeader{"7", "M3"}, stock));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->srcId, stock.srcId);
-  EXPECT_EQ(back->dstId, stock.dstId);
+  EXPECT_EQ(back->dvmId, stock.dvmId);
   EXPECT_EQ(back->itemCode, stock.itemCode);
   EXPECT_EQ(back->itemNum, stock.itemNum);
   EXPECT_EQ(back->coorX, stock.coorX);
   EXPECT_EQ(back->coorY, stock.coorY);
+  const askPrepaymentResponse prepaid{"05", 4, true};
+  const std::optional<askPrepaymentResponse> read =
+      wire::decodePrepaymentAnswer(
+          wire::encode(wire::ReplyHeader{"M7", "M3"}, prepaid));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->itemCode, prepaid.itemCode);
+  EXPECT_EQ(read->itemNum, prepaid.itemNum);
+  EXPECT_TRUE(read->availability);
 }
 
 TEST(WireFraming, RequestsAreCompleteOnceEveryFieldTheyNeedIsEnded) {

@@ -135,6 +135,7 @@ NumbersUsed numbersOf(EventKind kind) {
     case EventKind::kPeerExchange:
       return {false, false, true};
     case EventKind::kClockStep:
+    case EventKind::kGuessing:
       return {false, true, false};
     case EventKind::kPeerState:
     case EventKind::kReload:
@@ -204,6 +205,7 @@ EventLog::Level levelOf(const Event& event) {
     case EventKind::kStateFault:
       return EventLog::Level::kError;
     case EventKind::kClockStep:
+    case EventKind::kGuessing:
       return EventLog::Level::kWarning;
     case EventKind::kReload:
       return event.result == EventResult::kRefused ? EventLog::Level::kWarning

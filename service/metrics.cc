@@ -53,6 +53,7 @@ enum class Id {
   kRedemptions,
   kRestocks,
   kReleases,
+  kWrongCodes,
   kPeerExchange,
   kPeerHedges,
   kStateWriteFailures,
@@ -131,6 +132,9 @@ const FamilySpec kFamilies[] = {
      "Stock changes made by the operator."},
     {Id::kReleases, kRecorded, kCounter, "dvm_releases_total", {"reason"},
      "Held codes released without being collected."},
+    {Id::kWrongCodes, kRecorded, kCounter, "dvm_wrong_codes_total",
+     {"front_end"},
+     "Well-formed certification codes that nothing here held, by front end."},
     {Id::kPeerExchange, kRecorded, kHistogram,
      "dvm_peer_exchange_duration_seconds", {"result"},
      "Time of one exchange with another machine.", &kExchangeBuckets},
@@ -483,6 +487,9 @@ Metrics::Metrics(const std::string& version)
   for (EventResult reason : {EventResult::kReplaced, EventResult::kDamaged}) {
     f.gauge(Id::kStateFault, {eventResultName(reason)});
   }
+  for (EventSource frontEnd : {EventSource::kConsole, EventSource::kKiosk}) {
+    f.counter(Id::kWrongCodes, {eventSourceName(frontEnd)});
+  }
   f.histogram(Id::kPeerExchange, {eventResultName(EventResult::kAnswered)});
 }
 
@@ -594,6 +601,7 @@ void Metrics::onEvent(const Event& event) {
       break;
     case EventKind::kStart:
     case EventKind::kStop:
+    case EventKind::kGuessing:  // each wrong code is counted by wrongCode
       break;
   }
 }
@@ -678,6 +686,10 @@ void Metrics::connectionRefused(RefusalReason reason) {
 
 void Metrics::acceptFailed() {
   families_->counter(Id::kAcceptFailures).Increment();
+}
+
+void Metrics::wrongCode(const std::string& frontEnd) {
+  families_->counter(Id::kWrongCodes, {frontEnd}).Increment();
 }
 
 void Metrics::stateWritten(double seconds) {

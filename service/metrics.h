@@ -106,6 +106,8 @@ class Metrics : public EventListener {
   void connectionRefused(RefusalReason reason);
   // Request server: an accept failed (told at most once a second).
   void acceptFailed();
+  // A wrong certification code was judged at `frontEnd` (console, kiosk).
+  void wrongCode(const std::string& frontEnd);
   // State store: one write took `seconds`.
   void stateWritten(double seconds);
 
