@@ -11,6 +11,7 @@
 
 #include "core/other_dvm.h"
 #include "core/peer_search.h"
+#include "kiosk/kiosk_api.h"
 #include "net/name_lookup.h"
 #include "net/request_server.h"
 
@@ -111,8 +112,8 @@ struct NodeSettings {
   // which the page starts over, and seconds a prepaid code stays on it.
   std::string kioskAddress;
   int kioskPort = 0;
-  int kioskIdleSeconds = 60;
-  int kioskCodeSeconds = 20;
+  int kioskIdleSeconds = KioskSettings().idleSeconds;
+  int kioskCodeSeconds = KioskSettings().codeSeconds;
 
   // The file --config named (empty: none) and argv as given, argv[0] first:
   // parseOptions(arguments, ...) reads the settings again.

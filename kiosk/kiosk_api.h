@@ -7,13 +7,14 @@
 #include "core/dvm.h"
 #include "domain/mutex.h"
 
-// What the page is told about its manners.
+// What the page is told about its manners. The node's settings start from
+// these defaults.
 struct KioskSettings {
   // Seconds without a touch after which the page returns to its start.
   int idleSeconds = 60;
   // Time limit of one exchange with another machine; a purchase may make
   // two (the question and the prepayment).
-  int timeoutMs = 3000;
+  int timeoutMs = kDefaultTimeoutMs;
   // Seconds a prepaid code stays on the screen before the page starts over.
   int codeSeconds = 20;
 };

@@ -127,6 +127,7 @@
     stopCodeTimer();
     $("prepaid").hidden = true;
     $("big-code").textContent = "";
+    $("where").textContent = "";
     $("pickup-message").textContent = "";
     $("count-panel").hidden = true;
     $("buy").disabled = true;
@@ -278,6 +279,9 @@
     $("prepaid").hidden = !prepaid;
     if (prepaid) {
       $("big-code").textContent = reply.code;
+      // Where to collect: the machine's position and, when it has one, its
+      // place.
+      $("where").textContent = reply.where || "";
       drawQr(reply.qr);
       startCodeTimer();
     }

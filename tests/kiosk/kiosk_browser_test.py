@@ -662,7 +662,7 @@ class ScreenshotTest(KioskCase):
 
     def test_every_screen_fits_and_shows_hangul(self):
         port_one, port_two = closed_port(), closed_port()
-        one = self.node(1, "1,2", ["2,3,4,127.0.0.1,%d" % port_two],
+        one = self.node(1, "1,2", ["2,3,4,127.0.0.1,%d,3층 로비" % port_two],
                         ["01,콜라,1500,0", "02,사이다,1400,10",
                          "03,보리차,1200,10", "04,커피,1800,10"],
                         port=port_one)
@@ -687,6 +687,9 @@ class ScreenshotTest(KioskCase):
             self.assertEqual(
                 driver.execute_script("return document.body.dataset.outcome"),
                 "prepaid")
+            # Where to collect, by position and by the machine's place.
+            self.assertEqual(driver.find_element(By.ID, "where").text,
+                             "(3, 4) 위치 · 3층 로비")
             self.check_screen(driver, "prepaid " + size)
             self.shoot(driver, size + "-prepaid")
             self.tap(driver, "result-back")
