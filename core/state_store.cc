@@ -1436,6 +1436,104 @@ bool syncFile(const std::string& target) {
   return synced && linked;
 }
 
+// The refusal of the state file at `path` by `StateStore::inspect`.
+Status inspectRefusal(const std::string& path, const std::string& why) {
+  return Status::Error("state file " + path + " " + why);
+}
+
+// The check of a state file that `stat` did not find: may start create it?
+Status inspectMissing(const std::string& path, bool initEmpty,
+                      StateSummary* summary) {
+  if (errno != ENOENT) {
+    return inspectRefusal(path, std::string(": ") + std::strerror(errno));
+  }
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return inspectRefusal(path, "does not exist and cannot be created in " +
+                                    folder + ": " + std::strerror(errno));
+  }
+  const Status missing = missingState(path, initEmpty);
+  if (!missing.ok()) return missing;
+  summary->exists = false;
+  return Status::Ok();
+}
+
+// The read-only URI of `path`, immutable when no -wal file is left.
+std::string readOnlyUri(const std::string& path, bool walLeft) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof(escaped), "%%%02X",
+                    static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  uri += walLeft ? "?mode=ro" : "?mode=ro&immutable=1";
+  return uri;
+}
+
+// Is `db` this node's state, of a version start-up reads, with sound pages?
+Status checkInspected(sqlite3* db, const std::string& path, std::int64_t bytes,
+                      StateSummary* summary) {
+  std::int64_t applicationId = 0;
+  if (!queryInt(db, "PRAGMA application_id", &applicationId) ||
+      !queryInt(db, "PRAGMA user_version", &summary->schemaVersion)) {
+    return inspectRefusal(path, "is not this node's database or is damaged: " +
+                                    std::string(sqlite3_errmsg(db)));
+  }
+  if (applicationId != kApplicationId) {
+    return inspectRefusal(path, "is not this node's database");
+  }
+  if (summary->schemaVersion != 1 && summary->schemaVersion != kSchemaVersion) {
+    return inspectRefusal(
+        path, "has schema version " + std::to_string(summary->schemaVersion) +
+                  ", expected " + std::to_string(kSchemaVersion));
+  }
+  if (bytes <= kFullCheckBytes) {
+    std::string check;
+    if (!queryText(db, "PRAGMA quick_check", &check)) {
+      return inspectRefusal(path, "is damaged");
+    }
+    if (check != "ok") return refusedPages(db, path, check);
+  }
+  return Status::Ok();
+}
+
+// Reads the stored units and the counts of sales and held codes of `db`.
+Status readInspected(sqlite3* db, const std::string& path,
+                     StateSummary* summary) {
+  Query units(db, "SELECT item_code, units FROM stock");
+  if (!units.ok()) {
+    return inspectRefusal(path, "is damaged: it lacks this node's tables");
+  }
+  while (units.next()) {
+    const std::int64_t count = units.integer(1);
+    if (!units.isInteger(1) || count < 0 || count > 2147483647) {
+      return inspectRefusal(path, ": the units of item " + units.text(0) +
+                                      " (\"" + units.text(1) +
+                                      "\") are not a count from 0 to "
+                                      "2147483647");
+    }
+    summary->units[units.text(0)] = static_cast<int>(count);
+  }
+  // Version 1 has no released column; start-up upgrades it.
+  const char* held =
+      summary->schemaVersion == 1
+          ? "SELECT count(*) FROM sales WHERE prepaid_for = 0 AND redeemed = 0"
+          : "SELECT count(*) FROM sales WHERE prepaid_for = 0 AND "
+            "redeemed = 0 AND released = 0";
+  if (!queryInt(db, "SELECT count(*) FROM sales", &summary->sales) ||
+      !queryInt(db, held, &summary->heldCodes)) {
+    return inspectRefusal(path, "is damaged: it lacks this node's tables");
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status StateStore::rescue(const Holdings& holdings, std::string* where,
@@ -1479,25 +1577,13 @@ Status StateStore::rescue(const Holdings& holdings, std::string* where,
 
 Status StateStore::inspect(const std::string& path, bool initEmpty,
                            StateSummary* summary) {
-  const auto fail = [&](const std::string& why) {
-    return Status::Error("state file " + path + " " + why);
-  };
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT) return fail(std::string(": ") + std::strerror(errno));
-    const std::string::size_type slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-      return fail("does not exist and cannot be created in " + folder + ": " +
-                  std::strerror(errno));
-    }
-    const Status missing = missingState(path, initEmpty);
-    if (!missing.ok()) return missing;
-    summary->exists = false;
-    return Status::Ok();
+    return inspectMissing(path, initEmpty, summary);
   }
-  if (!S_ISREG(info.st_mode)) return fail("is not a regular file");
+  if (!S_ISREG(info.st_mode)) {
+    return inspectRefusal(path, "is not a regular file");
+  }
   FileFacts facts;
   const Status writable = inspectPath(path, initEmpty, &facts);
   if (!writable.ok() && info.st_size > 0) return writable;
@@ -1508,84 +1594,28 @@ Status StateStore::inspect(const std::string& path, bool initEmpty,
       summary->exists = false;
       return Status::Ok();
     }
-    return fail(
-        "is empty; start with --state-init to create a new state in "
-        "it");
+    return inspectRefusal(path,
+                          "is empty; start with --state-init to create a new "
+                          "state in it");
   }
   // Without a -wal file (no node runs on it, and it was closed cleanly) the
   // whole state is in the file, which is then read as immutable: nothing,
   // not even a -shm file, is made beside it.
   struct stat wal {};
   const bool walLeft = ::stat((path + "-wal").c_str(), &wal) == 0;
-  std::string uri = "file:";
-  for (const char c : path) {
-    if (c == '%' || c == '?' || c == '#') {
-      char escaped[4];
-      std::snprintf(escaped, sizeof(escaped), "%%%02X",
-                    static_cast<unsigned char>(c));
-      uri += escaped;
-    } else {
-      uri += c;
-    }
-  }
-  uri += walLeft ? "?mode=ro" : "?mode=ro&immutable=1";
+  const std::string uri = readOnlyUri(path, walLeft);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
                       nullptr) != SQLITE_OK) {
     const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
-    return fail("cannot be opened: " + why);
+    return inspectRefusal(path, "cannot be opened: " + why);
   }
   sqlite3_busy_timeout(db, 2000);
-  // A query still open when it is called is finalized first: the
-  // connection closes once none is left.
-  const auto done = [db](Status status) {
-    sqlite3_close_v2(db);
-    return status;
-  };
-  std::int64_t applicationId = 0;
-  if (!queryInt(db, "PRAGMA application_id", &applicationId) ||
-      !queryInt(db, "PRAGMA user_version", &summary->schemaVersion)) {
-    return done(fail("is not this node's database or is damaged: " +
-                     std::string(sqlite3_errmsg(db))));
-  }
-  if (applicationId != kApplicationId) {
-    return done(fail("is not this node's database"));
-  }
-  if (summary->schemaVersion != 1 && summary->schemaVersion != kSchemaVersion) {
-    return done(fail("has schema version " +
-                     std::to_string(summary->schemaVersion) + ", expected " +
-                     std::to_string(kSchemaVersion)));
-  }
-  if (info.st_size <= kFullCheckBytes) {
-    std::string check;
-    if (!queryText(db, "PRAGMA quick_check", &check)) {
-      return done(fail("is damaged"));
-    }
-    if (check != "ok") return done(refusedPages(db, path, check));
-  }
-  Query units(db, "SELECT item_code, units FROM stock");
-  if (!units.ok()) return done(fail("is damaged: it lacks this node's tables"));
-  while (units.next()) {
-    const std::int64_t count = units.integer(1);
-    if (!units.isInteger(1) || count < 0 || count > 2147483647) {
-      return done(fail(": the units of item " + units.text(0) + " (\"" +
-                       units.text(1) +
-                       "\") are not a count from 0 to 2147483647"));
-    }
-    summary->units[units.text(0)] = static_cast<int>(count);
-  }
-  // Version 1 has no released column; start-up upgrades it.
-  const char* held =
-      summary->schemaVersion == 1
-          ? "SELECT count(*) FROM sales WHERE prepaid_for = 0 AND redeemed = 0"
-          : "SELECT count(*) FROM sales WHERE prepaid_for = 0 AND "
-            "redeemed = 0 AND released = 0";
-  if (!queryInt(db, "SELECT count(*) FROM sales", &summary->sales) ||
-      !queryInt(db, held, &summary->heldCodes)) {
-    return done(fail("is damaged: it lacks this node's tables"));
-  }
-  return done(Status::Ok());
+  Status status = checkInspected(db, path, summary->bytes, summary);
+  if (status.ok()) status = readInspected(db, path, summary);
+  sqlite3_close_v2(db);
+  return status;
 }
 
 namespace {
