@@ -508,18 +508,10 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
   event.units = itemNum;
   event.peer = fromDvmId;
   event.code = certCode;
-  const auto refused = [this](Event refusal, const OrderResult& result,
-                              const Accepted& tell) {
-    refusal.value = 0;
-    refusal.result = EventResult::kRefused;
-    refusal.detail = orderStatusName(result.status);
-    record(refusal);
-    tell(result);
-  };
   OrderResult result;
   if (stillWanted && !stillWanted()) {
     result.status = OrderStatus::kAskerGone;
-    refused(event, result, done);
+    refuseBooking(event, result, done);
     return;
   }
   // Nothing is held that cannot be written: what memory holds stays what
@@ -527,22 +519,14 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
   if (store_->writesRefused()) {
     noteWrite(WriteOutcome::kFailed);
     result.status = OrderStatus::kStoreFailed;
-    refused(event, result, done);
+    refuseBooking(event, result, done);
     return;
   }
   {
     MutexLock lock(mutex_);
-    const auto entry = findStock(itemCode);
-    if (entry == stocks.end()) {
-      result.status = OrderStatus::kUnknownItem;
-    } else if (entry->second < itemNum) {
-      result.status = OrderStatus::kShort;
-    } else if (held_.contains(certCode)) {
-      result.status = OrderStatus::kRefused;
-    } else if (holdLimit_ > 0 &&
-               held_.unitsOfMachine(fromDvmId) + itemNum > holdLimit_) {
-      result.status = OrderStatus::kOverLimit;
-    } else {
+    result.status = bookingRefusal(itemCode, itemNum, certCode, fromDvmId);
+    if (result.ok()) {
+      const auto entry = findStock(itemCode);
       const Item item = entry->first;
       const Sale sale = Sale::createSaleUsingCertCode(
           SaleRequest{itemCode, itemNum, item}, certCode);
@@ -556,32 +540,57 @@ void DVM::acceptFromOther(const std::string& itemCode, int itemNum,
       change.unitDeltas.emplace_back(itemCode, -itemNum);
       change.events.push_back(event);
       change.stillWanted = std::move(stillWanted);
-      // Told on the writer thread once the booking is durable; undone here
-      // when it is not.
-      queue_->submit(
-          std::move(change),
-          [this, event, refused, done = std::move(done)](WriteOutcome outcome) {
-            noteWrite(outcome);
-            OrderResult booked;
-            if (outcome == WriteOutcome::kWritten) {
-              emit(event);
-              done(booked);
-              return;
-            }
-            {
-              MutexLock undo(mutex_);
-              addUnits(event.item, event.units);
-              held_.dropNewest(event.code);
-            }
-            booked.status = outcome == WriteOutcome::kNotWanted
-                                ? OrderStatus::kAskerGone
-                                : OrderStatus::kStoreFailed;
-            refused(event, booked, done);
-          });
+      queue_->submit(std::move(change), [this, event, done = std::move(done)](
+                                            WriteOutcome outcome) {
+        bookingWritten(event, outcome, done);
+      });
       return;
     }
   }
-  refused(event, result, done);
+  refuseBooking(event, result, done);
+}
+
+OrderStatus DVM::bookingRefusal(const std::string& itemCode, int itemNum,
+                                const std::string& certCode,
+                                int fromDvmId) const {
+  const auto entry = findStock(itemCode);
+  if (entry == stocks.end()) return OrderStatus::kUnknownItem;
+  if (entry->second < itemNum) return OrderStatus::kShort;
+  if (held_.contains(certCode)) return OrderStatus::kRefused;
+  if (holdLimit_ > 0 &&
+      held_.unitsOfMachine(fromDvmId) + itemNum > holdLimit_) {
+    return OrderStatus::kOverLimit;
+  }
+  return OrderStatus::kDone;
+}
+
+void DVM::bookingWritten(const Event& event, WriteOutcome outcome,
+                         const Accepted& done) {
+  noteWrite(outcome);
+  OrderResult booked;
+  if (outcome == WriteOutcome::kWritten) {
+    emit(event);
+    done(booked);
+    return;
+  }
+  {
+    MutexLock undo(mutex_);
+    addUnits(event.item, event.units);
+    held_.dropNewest(event.code);
+  }
+  booked.status = outcome == WriteOutcome::kNotWanted
+                      ? OrderStatus::kAskerGone
+                      : OrderStatus::kStoreFailed;
+  refuseBooking(event, booked, done);
+}
+
+void DVM::refuseBooking(Event refusal, const OrderResult& result,
+                        const Accepted& tell) {
+  refusal.value = 0;
+  refusal.result = EventResult::kRefused;
+  refusal.detail = orderStatusName(result.status);
+  record(refusal);
+  tell(result);
 }
 
 OrderResult DVM::redeem(const std::string& code, EventSource source) {

@@ -310,6 +310,16 @@ class DVM {
   WriteOutcome written(const CommitQueue::Ticket& ticket);
   // Keeps the write health and tells the listeners of a failed write.
   void noteWrite(WriteOutcome outcome);
+  // Another machine's booking: why it cannot be held here (kDone when it
+  // can); once written (or not), its event and `done`; a refusal's event
+  // and `tell`.
+  OrderStatus bookingRefusal(const std::string& itemCode, int itemNum,
+                             const std::string& certCode, int fromDvmId) const
+      REQUIRES(mutex_);
+  void bookingWritten(const Event& event, WriteOutcome outcome,
+                      const Accepted& done);
+  void refuseBooking(Event refusal, const OrderResult& result,
+                     const Accepted& tell);
   // Writes an event that no change of state goes with, without waiting.
   void record(Event event);
   void emit(const Event& event) const;

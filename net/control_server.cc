@@ -282,6 +282,42 @@ struct ControlServer::Running {
   ino_t inode = 0;
 };
 
+namespace {
+
+// Makes way for a new socket at `path`: removes a stale one that nobody
+// answers on; "" when the path is free, else why it is not.
+std::string clearStaleSocket(const std::string& path) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) != 0) {
+    return errno == ENOENT
+               ? ""
+               : std::string("cannot be examined: ") + std::strerror(errno);
+  }
+  if (!S_ISSOCK(existing.st_mode)) {
+    return "exists and is " + describeFileType(existing.st_mode) +
+           ", not a socket; left as it is";
+  }
+  int failure = 0;
+  switch (probeSocket(path, &failure)) {
+    case Probe::kLive:
+      return "a running node already answers on it";
+    case Probe::kFailed:
+      return std::string("exists and cannot be tried: ") +
+             std::strerror(failure);
+    case Probe::kNobody:
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::string("stale socket cannot be removed: ") +
+               std::strerror(errno);
+      }
+      return "";
+    case Probe::kGone:
+      return "";
+  }
+  return "";
+}
+
+}  // namespace
+
 ControlServer::ControlServer(ServerLoop& loop, ControlServerSettings settings,
                              ControlHandler handler)
     : loop_(loop),
@@ -304,31 +340,8 @@ bool ControlServer::start(std::string* error) {
                 std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
   }
 
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) {
-      return fail("exists and is " + describeFileType(existing.st_mode) +
-                  ", not a socket; left as it is");
-    }
-    int failure = 0;
-    switch (probeSocket(path, &failure)) {
-      case Probe::kLive:
-        return fail("a running node already answers on it");
-      case Probe::kFailed:
-        return fail(std::string("exists and cannot be tried: ") +
-                    std::strerror(failure));
-      case Probe::kNobody:
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-          return fail(std::string("stale socket cannot be removed: ") +
-                      std::strerror(errno));
-        }
-        break;
-      case Probe::kGone:
-        break;
-    }
-  } else if (errno != ENOENT) {
-    return fail(std::string("cannot be examined: ") + std::strerror(errno));
-  }
+  const std::string old = clearStaleSocket(path);
+  if (!old.empty()) return fail(old);
 
   auto running = std::make_unique<Running>(loop_, settings_, handler_);
   asio::error_code failure;
