@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_exchange.h"
 #include "net/http_server.h"
 #include "net/server_loop.h"
 #include "tests/test_socket.h"
@@ -68,31 +69,7 @@ std::string exchange(const std::string& request) {
   check(connectTo("127.0.0.1", serverPort(), 5000, &fd) ==
             ConnectStatus::kConnected,
         "a connection");
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n =
-        ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close early
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string reply;
-  char buffer[4096];
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    // libFuzzer's timer interrupts the wait every second.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    check(left.count() > 0, "the server ends the exchange");
-    pollfd polled{fd, POLLIN, 0};
-    if (::poll(&polled, 1, static_cast<int>(left.count())) != 1) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
+  return sendAndReadToClose(fd, request);
 }
 
 }  // namespace
