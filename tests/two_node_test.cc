@@ -251,6 +251,30 @@ TEST(GivenUp, AnAskerThatGaveUpGetsNothingBooked) {
 // Two node processes on 127.0.0.1 and 127.0.0.2 of this host, each listing
 // the other at its own address: a purchase at machine 2 that machine 1
 // must hold is booked there, since machine 2 asks from its listen address.
+// Machine 2's console buys 5 of 01, which it lacks, so machine 1 (its
+// control socket at `control1`) holds the code shown; then both stop.
+void buyAtTwoHeldAtOne(ChildProcess& one, ChildProcess& two,
+                       const std::string& control1) {
+  ASSERT_TRUE(two.write("1\n01 5\n\n"));
+  ASSERT_TRUE(two.waitForOutput("인증코드: ", 0, 20000))
+      << two.output() << two.errors() << one.errors();
+  std::string codes;
+  ASSERT_EQ(runCommand({DVM_BINARY, "ctl", "--control", control1, "--json",
+                        "codes", "--kind", "held"},
+                       20000, &codes),
+            0)
+      << codes;
+  const std::size_t at = two.output().find("인증코드: ");
+  const std::string code =
+      two.output().substr(at + std::string("인증코드: ").size(), 5);
+  EXPECT_NE(codes.find("\"" + code + "\""), std::string::npos)
+      << code << " " << codes;
+  one.closeInput();
+  two.closeInput();
+  one.stop(10000);
+  two.stop(10000);
+}
+
 TEST(TwoAddresses, TwoNodeProcessesBookWithEachOther) {
   TempDir dir;
   const int port = closedPort();
@@ -285,24 +309,7 @@ TEST(TwoAddresses, TwoNodeProcessesBookWithEachOther) {
   ASSERT_TRUE(two->waitForOutput("is running on port", 0, 20000))
       << two->errors();
 
-  ASSERT_TRUE(two->write("1\n01 5\n\n"));
-  ASSERT_TRUE(two->waitForOutput("인증코드: ", 0, 20000))
-      << two->output() << two->errors();
-  std::string codes;
-  ASSERT_EQ(runCommand({DVM_BINARY, "ctl", "--control", dir.file("control1"),
-                        "--json", "codes", "--kind", "held"},
-                       20000, &codes),
-            0)
-      << codes;
-  const std::size_t at = two->output().find("인증코드: ");
-  const std::string code =
-      two->output().substr(at + std::string("인증코드: ").size(), 5);
-  EXPECT_NE(codes.find("\"" + code + "\""), std::string::npos)
-      << code << " " << codes;
-  one->closeInput();
-  two->closeInput();
-  one->stop(10000);
-  two->stop(10000);
+  buyAtTwoHeldAtOne(*one, *two, dir.file("control1"));
   EXPECT_EQ(two->errors(), "");
 }
 
@@ -343,24 +350,7 @@ TEST(TwoAddresses, NodesOfOneFleetFileAskFromTheirOwnEntries) {
   ASSERT_TRUE(two->waitForOutput("is running on port", 0, 20000))
       << two->errors();
 
-  ASSERT_TRUE(two->write("1\n01 5\n\n"));
-  ASSERT_TRUE(two->waitForOutput("인증코드: ", 0, 20000))
-      << two->output() << two->errors() << one->errors();
-  std::string codes;
-  ASSERT_EQ(runCommand({DVM_BINARY, "ctl", "--control", dir.file("control1"),
-                        "--json", "codes", "--kind", "held"},
-                       20000, &codes),
-            0)
-      << codes;
-  const std::size_t at = two->output().find("인증코드: ");
-  const std::string code =
-      two->output().substr(at + std::string("인증코드: ").size(), 5);
-  EXPECT_NE(codes.find("\"" + code + "\""), std::string::npos)
-      << code << " " << codes;
-  one->closeInput();
-  two->closeInput();
-  one->stop(10000);
-  two->stop(10000);
+  buyAtTwoHeldAtOne(*one, *two, dir.file("control1"));
   EXPECT_EQ(one->errors(), "");
   EXPECT_EQ(two->errors(), "");
 }
