@@ -92,6 +92,11 @@ std::vector<PeerHealth::Plan> PeerHealth::plan(
       continue;
     }
     plans[i].hedge = hedgeOf(state, peers[i].getTimeoutMs());
+    if (state != nullptr && state->answer) {
+      plans[i].expected =
+          state->answer->mean +
+          (state->connect ? state->connect->mean : microseconds(0));
+    }
   }
   return plans;
 }
