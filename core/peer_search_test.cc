@@ -579,7 +579,7 @@ TEST(PeerBackOff, AMachineThatAnswersNoHandshakeCostsHedgesNotTheLimit) {
   EXPECT_EQ(asked.back().connections, kMaxExchangeConnections);
 }
 
-// A nearer machine that has been slow to answer (a long way off, say)
+// A nearer machine that turns slow to answer (a delay that starts)
 // and offers nothing: once this node has measured it, the farther ring is
 // asked at once rather than after the stagger, and its slow offer comes
 // while the nearer answer is still awaited.
@@ -588,16 +588,26 @@ TEST(PeerBackOff, AMachineMeasuredSlowHoldsNoRingBack) {
   SearchSettings settings;
   settings.mode = SearchMode::kNearest;
   auto dvm = machineWith(&link, nullptr, settings);
-  link.script(2, answers(0, 300));
   link.script(3, answers(5, 250));
   const auto took = [&] {
     const auto start = link.clock().steady();
     EXPECT_EQ(dvm->queryStock("01", 1).dvmId, 3);
     return std::chrono::duration_cast<milliseconds>(link.clock().steady() -
-                                                    start);
+                                                    start)
+        .count();
   };
-  EXPECT_EQ(took(), milliseconds(100 + 250));
-  EXPECT_EQ(took(), milliseconds(300));
+  // Fast at first: it answers before the stagger, and the farther ring is
+  // asked then.
+  link.script(2, answers(0, 1));
+  for (int purchase = 0; purchase < 10; ++purchase) {
+    EXPECT_EQ(took(), 1 + 250);
+  }
+  // Then slow: the first slow answer is waited for by the stagger; after
+  // it, not.
+  link.script(2, answers(0, 300));
+  EXPECT_EQ(took(), 100 + 250);
+  EXPECT_EQ(took(), 300);
+  EXPECT_EQ(took(), 300);
 }
 
 // The lossy case: the nearest machine's handshake packets are lost one
