@@ -122,6 +122,23 @@ def report(folder, share=0.01, shown=20):
                 received[kv.get("code")] = kv["t"]
             elif kv.get("event") == "prepayment_asked":
                 asked[kv.get("code")] = kv["t"]
+    def failures(r):
+        return [(int(kv["peer"]), kv["result"], kv.get("seconds"))
+                for kv in logs[r["machine"]]
+                if kv.get("event") == "peer_exchange" and
+                kv.get("detail") != "probe" and
+                r["order"] <= kv["t"] <= r["t"]]
+
+    groups = collections.defaultdict(list)
+    for r in buys:
+        r["kind"] = classify(r, positions, spans, failures(r))
+        groups[r["kind"]].append(r["latency"] * 1000)
+    print("every purchase prepaid elsewhere while faults were on, by what "
+          "it waited for (count, share, p50 / p99 / max ms):")
+    for kind, v in sorted(groups.items(), key=lambda g: -len(g[1])):
+        print(f"  {len(v):6d} ({len(v) / len(buys) * 100:5.2f} %) "
+              f"{quantile(v, 0.5):7.1f} / {quantile(v, 0.99):7.1f} / "
+              f"{max(v):7.1f}  {kind}")
     buys.sort(key=lambda r: -r["latency"])
     slow = buys[:max(1, int(len(buys) * share))]
     print(f"{len(buys)} purchases prepaid elsewhere while faults were on; "
@@ -131,12 +148,7 @@ def report(folder, share=0.01, shown=20):
     kinds = collections.Counter()
     lines = []
     for r in slow:
-        fails = [(int(kv["peer"]), kv["result"], kv.get("seconds"))
-                 for kv in logs[r["machine"]]
-                 if kv.get("event") == "peer_exchange" and
-                 kv.get("detail") != "probe" and
-                 r["order"] <= kv["t"] <= r["t"]]
-        kind = classify(r, positions, spans, fails)
+        fails, kind = failures(r), r["kind"]
         kinds[kind] += 1
         rec = received.get(r["code"])
         rec = "?" if rec is None else f"{(rec - r['order']) * 1000:.1f}"
