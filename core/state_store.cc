@@ -683,6 +683,25 @@ Status startWriting(sqlite3* db, const std::string& path,
   return Status::Ok();
 }
 
+// Takes the file open at `db` as this node's state, or says why not: its
+// identity (`marked`: the one FILE.lock names), its pages (`deferred`: to
+// be checked in the background), its schema, upgraded from version 1; then
+// marks it in use and sets `identity` to the identity it carries.
+Status takeState(sqlite3* db, const std::string& path, const FileFacts& facts,
+                 const std::string& marked, bool initEmpty, bool* deferred,
+                 std::string* identity) {
+  std::int64_t version = 0;
+  Status status = identify(db, path, marked, initEmpty, &version);
+  if (status.ok()) status = checkPages(db, path, facts, version, deferred);
+  if (status.ok() && version == 1) {
+    status = migrateFromVersion1(db, path, &version);
+  }
+  if (status.ok()) status = checkSchema(db, path, version);
+  if (status.ok()) status = addEventSource(db, path);
+  if (status.ok()) status = startWriting(db, path, identity);
+  return status;
+}
+
 }  // namespace
 
 Status StateStore::open(const std::string& path, bool initEmpty,
@@ -712,17 +731,10 @@ Status StateStore::open(const std::string& path, bool initEmpty,
   std::unique_ptr<StateStore> store(
       new StateStore(db, path, pathLock, fileLock, clock));
   sqlite3_busy_timeout(db, 2000);
-  std::int64_t version = 0;
   bool deferred = false;
   std::string identity;
-  status = identify(db, path, markedIdentity(pathLock), initEmpty, &version);
-  if (status.ok()) status = checkPages(db, path, facts, version, &deferred);
-  if (status.ok() && version == 1) {
-    status = migrateFromVersion1(db, path, &version);
-  }
-  if (status.ok()) status = checkSchema(db, path, version);
-  if (status.ok()) status = addEventSource(db, path);
-  if (status.ok()) status = startWriting(db, path, &identity);
+  status = takeState(db, path, facts, markedIdentity(pathLock), initEmpty,
+                     &deferred, &identity);
   if (!status.ok()) return status;
   // Checkpoints are the node's own, so it knows each time it writes the
   // file itself rather than its WAL.
