@@ -474,12 +474,14 @@ bool markIdentity(int fd, const std::string& identity) {
          ::fdatasync(fd) == 0;
 }
 
-// The identity that the state file carries; empty when it carries none
-// (written before files had one, or of schema version 1).
-std::string carriedIdentity(sqlite3* db) {
-  std::string identity;
-  queryText(db, "SELECT value FROM meta WHERE key = 'identity'", &identity);
-  return identity;
+// The identity that the state file carries, empty when it carries none
+// (written before files had one, or of schema version 1, without a meta
+// table); false when the row cannot be read.
+bool carriedIdentity(sqlite3* db, std::string* identity) {
+  Query query(db, "SELECT value FROM meta WHERE key = 'identity'");
+  identity->clear();
+  if (query.next()) *identity = query.text(0);
+  return !query.ok() || query.finished() || !identity->empty();
 }
 
 // A file at the path that is not the state its lock file names (another
@@ -513,9 +515,12 @@ Status identify(sqlite3* db, const std::string& path, const std::string& marked,
         " is not this node's database or is damaged: " + sqlite3_errmsg(db));
   }
   const bool created = applicationId == 0 && *version == 0 && tables == 0;
+  std::string carried;
+  if (applicationId == kApplicationId && !carriedIdentity(db, &carried)) {
+    return Status::Error("state file " + path + " is damaged");
+  }
   if (applicationId == kApplicationId || created) {
-    const Status foreign = foreignState(
-        path, marked, created ? "" : carriedIdentity(db), initEmpty);
+    const Status foreign = foreignState(path, marked, carried, initEmpty);
     if (!foreign.ok()) return foreign;
   }
   if (created) {
@@ -668,7 +673,7 @@ Status startWriting(sqlite3* db, const std::string& path,
       "BEGIN IMMEDIATE;"
       "INSERT INTO meta(key, value) VALUES ('clean_stop', '0')"
       " ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
-  *identity = carriedIdentity(db);
+  carriedIdentity(db, identity);
   if (identity->empty()) {
     *identity = newIdentity();
     mark += "INSERT INTO meta(key, value) VALUES ('identity', '" + *identity +
@@ -1318,7 +1323,9 @@ namespace {
 // A copy of the state gets the identity of the node's state when the file
 // carried another (the node's moved on after a fault).
 bool carryIdentity(sqlite3* copy, const std::string& identity) {
-  if (identity.empty() || carriedIdentity(copy) == identity) return true;
+  std::string carried;
+  carriedIdentity(copy, &carried);
+  if (identity.empty() || carried == identity) return true;
   const std::string set =
       "INSERT INTO meta(key, value) VALUES ('identity', '" + identity +
       "') ON CONFLICT(key) DO UPDATE SET value = excluded.value";
@@ -1653,7 +1660,11 @@ Status inspectIdentity(sqlite3* db, const std::string& path, bool initEmpty) {
   const int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
   const std::string marked = fd >= 0 ? markedIdentity(fd) : "";
   if (fd >= 0) ::close(fd);
-  return foreignState(path, marked, carriedIdentity(db), initEmpty);
+  std::string carried;
+  if (!carriedIdentity(db, &carried)) {
+    return inspectRefusal(path, "is damaged");
+  }
+  return foreignState(path, marked, carried, initEmpty);
 }
 
 // Reads the stored units and the counts of sales and held codes of `db`.
