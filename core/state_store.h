@@ -246,9 +246,6 @@ class StateStore {
   void close();
   // The file, or empty in memory.
   const std::string& path() const { return path_; }
-  // The identity of the state this node keeps, which FILE.lock names; empty
-  // in memory. Any thread.
-  std::string identity() const EXCLUDES(healthMutex_);
 
  private:
   StateStore(sqlite3* db, std::string path, int pathLockFd, int fileFd,
@@ -284,6 +281,9 @@ class StateStore {
   // The -wal and -shm files of a file this node no longer trusts, removed
   // once closed so that they are not read into a file put at the path.
   void dropJournal();
+  // The identity of the state this node keeps, which FILE.lock names; empty
+  // in memory.
+  std::string identity() const EXCLUDES(healthMutex_);
   void startPageCheck();
   void stopPageCheck();
   // Writes one change; `nowMillis` is the wall time of its transaction.
