@@ -123,9 +123,9 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// The weight of one Accept-Encoding element's parameters ("q=0.5"): its q,
-// 1 without one.
-double weightOf(std::string_view parameters) {
+// Whether the parameters of one Accept-Encoding element ("q=0.5") leave
+// it a weight above 0: none, or a q with a digit other than 0.
+bool weighsAboveZero(std::string_view parameters) {
   while (!parameters.empty()) {
     const std::size_t end = parameters.find(';');
     const std::string_view parameter = trimmed(parameters.substr(0, end));
@@ -134,18 +134,18 @@ double weightOf(std::string_view parameters) {
     const std::size_t equals = parameter.find('=');
     if (equals != std::string_view::npos &&
         sameName(trimmed(parameter.substr(0, equals)), "q")) {
-      return std::strtod(std::string(trimmed(parameter.substr(equals + 1))).c_str(),
-                         nullptr);
+      const std::string_view weight = trimmed(parameter.substr(equals + 1));
+      return weight.find_first_not_of("0.") != std::string_view::npos;
     }
   }
-  return 1;
+  return true;
 }
 
 // Whether the request's Accept-Encoding lines take gzip: named (or as
 // "x-gzip"), else "*", with a weight above 0. Without the header: no.
 bool acceptsGzip(const HttpRequest& request) {
-  std::optional<double> gzip;
-  std::optional<double> any;
+  std::optional<bool> gzip;
+  std::optional<bool> any;
   for (const auto& [name, value] : request.headers) {
     if (!sameName(name, "Accept-Encoding")) continue;
     std::string_view list = value;
@@ -155,18 +155,16 @@ bool acceptsGzip(const HttpRequest& request) {
       list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
       const std::size_t semicolon = element.find(';');
       const std::string_view coding = trimmed(element.substr(0, semicolon));
-      const double weight =
-          semicolon == std::string_view::npos
-              ? 1
-              : weightOf(element.substr(semicolon + 1));
+      const bool taken = semicolon == std::string_view::npos ||
+                         weighsAboveZero(element.substr(semicolon + 1));
       if (sameName(coding, "gzip") || sameName(coding, "x-gzip")) {
-        gzip = std::max(gzip.value_or(0), weight);
+        gzip = gzip.value_or(false) || taken;
       } else if (coding == "*") {
-        any = std::max(any.value_or(0), weight);
+        any = any.value_or(false) || taken;
       }
     }
   }
-  return gzip ? *gzip > 0 : any.value_or(0) > 0;
+  return gzip.value_or(any.value_or(false));
 }
 
 // Compresses `answer` for a client that takes gzip when it has `minBytes`
@@ -175,8 +173,9 @@ bool acceptsGzip(const HttpRequest& request) {
 void encodeForClient(const HttpRequest& request, std::size_t minBytes,
                      HttpAnswer* answer) {
   const bool encoded = std::any_of(
-      answer->headers.begin(), answer->headers.end(),
-      [](const auto& line) { return sameName(line.first, "Content-Encoding"); });
+      answer->headers.begin(), answer->headers.end(), [](const auto& line) {
+        return sameName(line.first, "Content-Encoding");
+      });
   answer->headers.emplace_back("Vary", "Accept-Encoding");
   if (encoded || answer->body.size() < minBytes || !acceptsGzip(request)) {
     return;

@@ -157,6 +157,7 @@ TEST(HttpServerGzip, CompressesLargeAnswersForClientsThatTakeGzip) {
       {{"*"}, true},
       {{"gzip;q=0"}, false},
       {{"gzip ; Q=0.000"}, false},
+      {{"gzip;q=0.001"}, true},
       {{"*;q=0"}, false},
       {{"*, gzip;q=0"}, false},
       {{"identity"}, false},

@@ -27,9 +27,10 @@ struct MetricsServerOptions {
 };
 
 // The HTTP endpoint of /metrics and /healthz: GET and HEAD only, one
-// request per connection, large answers gzip-compressed when asked. Idle or slow clients hold no thread and are cut
-// off at the request limit. stop() and the destructor return at once.
-// Not copyable; start and stop from one thread, not the loop's.
+// request per connection, large answers gzip-compressed when asked. Idle or
+// slow clients hold no thread and are cut off at the request limit. stop() and
+// the destructor return at once. Not copyable; start and stop from one thread,
+// not the loop's.
 class MetricsServer {
  public:
   // `loop` must outlive the server.

@@ -78,39 +78,39 @@ TEST(PrometheusScrape, ServerTakesTheGzipScrapeOfAThousandMachines) {
   for (int peer = 2; peer <= 1001; ++peer) {
     Event exchange(EventKind::kPeerExchange);
     exchange.peer = peer;
-    exchange.result = peer % 2 == 0 ? EventResult::kAnswered
-                                    : EventResult::kSilent;
+    exchange.result =
+        peer % 2 == 0 ? EventResult::kAnswered : EventResult::kSilent;
     metrics.onEvent(exchange);
   }
   Mutex mutex;
   std::string acceptEncoding;  // under `mutex`, as Prometheus sent it
   HttpServerOptions options;
   options.gzipMinBytes = MetricsServerOptions().gzipMinBytes;
-  HttpServer server(
-      testServerLoop(), options, [&](const HttpRequest& request) {
-        {
-          MutexLock lock(mutex);
-          acceptEncoding = request.header("Accept-Encoding");
-        }
-        HttpAnswer answer;
-        answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
-        answer.body = metrics.exposition();
-        return answer;
-      });
+  HttpServer server(testServerLoop(), options, [&](const HttpRequest& request) {
+    {
+      MutexLock lock(mutex);
+      acceptEncoding = request.header("Accept-Encoding");
+    }
+    HttpAnswer answer;
+    answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    answer.body = metrics.exposition();
+    return answer;
+  });
   std::string error;
   ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
 
   const std::string target = "127.0.0.1:" + std::to_string(server.port());
   EXPECT_EQ(
-      scrapeUntil(target,
-                  {{"count(dvm_peer_up)", "", {{"", 1000}}},
-                   {"sum(dvm_peer_up)", "", {{"", 500}}},
-                   {"count(dvm_peer_last_success_timestamp_seconds)", "",
-                    {{"", 500}}},
-                   {"dvm_peer_failures_total{peer=\"1001\"}", "result",
-                    {{"silent", 1}}},
-                   {"up", "job", {{"dvm", 1}}}},
-                  std::chrono::seconds(30)),
+      scrapeUntil(
+          target,
+          {{"count(dvm_peer_up)", "", {{"", 1000}}},
+           {"sum(dvm_peer_up)", "", {{"", 500}}},
+           {"count(dvm_peer_last_success_timestamp_seconds)", "", {{"", 500}}},
+           {"dvm_peer_failures_total{peer=\"1001\"}",
+            "result",
+            {{"silent", 1}}},
+           {"up", "job", {{"dvm", 1}}}},
+          std::chrono::seconds(30)),
       "");
   std::string asked;
   {
