@@ -89,6 +89,7 @@ struct Settings {
   std::vector<int> prepayClientCounts{16, 64};
   int prepayRequests = 40000;
   int prepayRounds = 3;
+  std::string prepayStates = "both";  // or "file" alone, for profiling
   int incompleteRepeats = 200;
   int floodTries = 300;
 };
@@ -926,7 +927,7 @@ bool runPrepay(const Settings& settings) {
         if ((round + turn) % 2 == 0) {
           inFile = drivePrepayments(clients, settings.prepayRequests,
                                     directory.newFile());
-        } else {
+        } else if (settings.prepayStates == "both") {
           inMemory = drivePrepayments(clients, settings.prepayRequests, "");
         }
       }
@@ -939,7 +940,7 @@ bool runPrepay(const Settings& settings) {
         if (r.other > 0) ok = false;
       };
       row("file", inFile);
-      row("memory", inMemory);
+      if (settings.prepayStates == "both") row("memory", inMemory);
       durable.push_back(inFile.perSecond);
       memory.push_back(inMemory.perSecond);
       ratios.push_back(inFile.perSecond / inMemory.perSecond);
@@ -1182,12 +1183,22 @@ bool readNumber(const std::string& argument, const std::string& name,
   return true;
 }
 
+// --prepay-clients=C: one client count in place of the list.
+bool readPrepayClients(const std::string& argument, Settings* settings) {
+  int clients = 0;
+  if (!readNumber(argument, "prepay-clients", &clients)) return false;
+  settings->prepayClientCounts = {clients};
+  return true;
+}
+
 void usage() {
   std::fprintf(stderr,
                "usage: dvm_load [--smoke] "
                "[--section=all|load|idle|fanout|memory|prepay|incomplete|"
                "flood] "
-               "[--requests=N] [--rounds=N]\n");
+               "[--requests=N] [--rounds=N] [--prepay-clients=C] "
+               "[--prepay-requests=N] [--prepay-rounds=N] "
+               "[--prepay-state=both|file]\n");
 }
 
 }  // namespace
@@ -1216,8 +1227,15 @@ int main(int argc, char** argv) {
       if (argument == "--smoke") continue;
       if (argument.rfind("--section=", 0) == 0) {
         settings.section = argument.substr(10);
+      } else if (argument.rfind("--prepay-state=", 0) == 0) {
+        settings.prepayStates = argument.substr(15);
       } else if (!readNumber(argument, "requests", &settings.requestsPerRun) &&
-                 !readNumber(argument, "rounds", &settings.rounds)) {
+                 !readNumber(argument, "rounds", &settings.rounds) &&
+                 !readPrepayClients(argument, &settings) &&
+                 !readNumber(argument, "prepay-requests",
+                             &settings.prepayRequests) &&
+                 !readNumber(argument, "prepay-rounds",
+                             &settings.prepayRounds)) {
         usage();
         return 2;
       }
