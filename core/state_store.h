@@ -152,10 +152,11 @@ struct Holdings {
 class StateStore {
  public:
   // Opens (or creates) FILE, migrates schema version 1 in place, and locks
-  // its path and the file against a second node. An existing empty file is
-  // taken as new only with `initEmpty`. Sets `store` only when ok. A large
-  // file closed cleanly is checked page by page in the background. Times
-  // written into the file are read from `clock` (the system's when not
+  // its path and the file against a second node. An existing empty file, a
+  // missing one, or one that is not the state FILE.lock names, is taken only
+  // with `initEmpty`. Sets `store` only when ok. A large file is checked
+  // page by page in the background (after a crash, once its WAL is in it).
+  // Times written into the file are read from `clock` (the system's when not
   // given), which outlives the store.
   static Status open(const std::string& path, bool initEmpty,
                      std::unique_ptr<StateStore>* store);
@@ -216,7 +217,8 @@ class StateStore {
   // Copies the database, while it is in use, to the new file `target`
   // (mode 0600, made here, never over an existing one) through SQLite's
   // online backup, a few pages at a time; later writes are in the copy up
-  // to its end. Sets `bytes` to its size when ok.
+  // to its end. The copy carries the identity of the node's state, so a
+  // start takes it in place of the file. Sets `bytes` to its size when ok.
   Status backupTo(const std::string& target, std::int64_t* bytes);
 
   // Writes a rescue copy beside the path (FILE.rescue-<UTC time>, 0600):
@@ -279,6 +281,9 @@ class StateStore {
   // The -wal and -shm files of a file this node no longer trusts, removed
   // once closed so that they are not read into a file put at the path.
   void dropJournal();
+  // The identity of the state this node keeps, which FILE.lock names; empty
+  // in memory.
+  std::string identity() const EXCLUDES(healthMutex_);
   void startPageCheck();
   void stopPageCheck();
   // The wall time of one write, read once for all its changes.
@@ -329,6 +334,12 @@ class StateStore {
   mutable Mutex healthMutex_;  // taken after mutex_ when both are
   StoreHealth health_ GUARDED_BY(healthMutex_);
   std::string damage_ GUARDED_BY(healthMutex_);  // the page check's finding
+  // The identity of the state this node keeps, which its lock file names:
+  // the file's, until a fault shows the path no longer holds that file,
+  // when the node's state (its rescue copy, its backups) takes a new one
+  // (`leftFile_`) and the file at the path is no longer taken at a start.
+  std::string identity_ GUARDED_BY(healthMutex_);
+  bool leftFile_ GUARDED_BY(healthMutex_) = false;
   sqlite3* checker_ GUARDED_BY(healthMutex_) = nullptr;
   bool checkStopped_ GUARDED_BY(healthMutex_) = false;
   std::thread pageCheck_;
