@@ -48,6 +48,8 @@ enum Statement {
   kRelease,
   kInsertEvent,
   kAddCounters,
+  kBegin,
+  kCommit,
   kStatementCount
 };
 
@@ -79,6 +81,8 @@ const char* const kStatementText[kStatementCount] = {
     " accepted_value = accepted_value + excluded.accepted_value,"
     " handed_out_units = handed_out_units + excluded.handed_out_units,"
     " released_units = released_units + excluded.released_units",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
 };
 
 // A statement for one query, finalized when it goes out of scope.
@@ -212,6 +216,12 @@ AuditCounters countersOf(const Event& event) {
       break;
   }
   return delta;
+}
+
+bool hasNegative(const AuditCounters& c) {
+  return c.soldUnits < 0 || c.soldValue < 0 || c.prepaidUnits < 0 ||
+         c.prepaidValue < 0 || c.acceptedUnits < 0 || c.acceptedValue < 0 ||
+         c.handedOutUnits < 0 || c.releasedUnits < 0;
 }
 
 bool isZero(const AuditCounters& c) {
@@ -924,41 +934,21 @@ bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
   return false;
 }
 
-bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
-  if (change.sale) {
-    const SaleRow& row = *change.sale;
-    sqlite3_stmt* stmt = prepared(kInsertSale);
-    if (stmt == nullptr) return false;
-    bindText(stmt, 1, row.saleId);
-    bindText(stmt, 2, row.saleTime);
-    bindText(stmt, 3, row.item.code);
-    bindText(stmt, 4, row.item.name);
-    sqlite3_bind_int64(stmt, 5, row.item.price);
-    sqlite3_bind_int64(stmt, 6, row.itemNum);
-    sqlite3_bind_int64(stmt, 7, row.totalPrice);
-    if (row.prepaidFor < 0) {
-      sqlite3_bind_null(stmt, 8);
-    } else {
-      sqlite3_bind_int64(stmt, 8, row.prepaidFor);
-    }
-    bindOptionalText(stmt, 9, row.certCode);
-    if (row.prepaidFor == 0) {
-      sqlite3_bind_int64(stmt, 10, row.fromDvm);
-    } else {
-      sqlite3_bind_null(stmt, 10);
-    }
-    sqlite3_bind_int64(stmt, 11, floorSeconds(nowMillis));
-    if (!runStatement(stmt)) return false;
-  }
+// What the changes of one transaction add to the units and to the audit
+// counters, written once per item: before a change that must see them and
+// when the transaction ends. A delta of units joins the item's pending one
+// only when both have the same sign, so the table's bounds are met (or
+// broken) exactly where the changes one by one would meet them.
+struct StateStore::Totals {
+  std::vector<std::pair<std::string, std::int64_t>> units;
+  std::vector<std::pair<std::string, AuditCounters>> counters;
+};
+
+bool StateStore::apply(const StateChange& change, const WriteTime& time,
+                       Totals* totals) {
+  if (change.sale && !insertSale(*change.sale, time.seconds)) return false;
   for (const auto& [code, delta] : change.unitDeltas) {
-    for (const int which : {kAddUnits, kInsertUnits}) {
-      sqlite3_stmt* stmt = prepared(which);
-      if (stmt == nullptr) return false;
-      bindText(stmt, 1, code);
-      sqlite3_bind_int64(stmt, 2, delta);
-      if (!runStatement(stmt)) return false;
-      if (sqlite3_changes(db_) == 1) break;
-    }
+    if (!addUnits(code, delta, totals)) return false;
   }
   for (const auto& [code, which] :
        {std::make_pair(&change.redeemCode, kRedeem),
@@ -970,21 +960,77 @@ bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
     if (!runStatement(stmt) || sqlite3_changes(db_) != 1) return false;
   }
   if (change.resetCounters) {
+    if (!writeCounters(totals)) return false;
     const std::string reset =
         "DELETE FROM counters WHERE scope = 'since_reset';"
         "INSERT INTO meta(key, value) VALUES ('reset_at', '" +
-        utcTimestamp(floorSeconds(nowMillis)) +
+        utcTimestamp(time.seconds) +
         "') ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
     if (!execute(reset.c_str())) return false;
   }
-  const std::string at = utcTimestampWithMillis(nowMillis);
   for (const Event& event : change.events) {
-    if (!writeEvent(event, at)) return false;
+    if (!writeEvent(event, time.text, totals)) return false;
   }
   return true;
 }
 
-bool StateStore::writeEvent(const Event& event, const std::string& at) {
+bool StateStore::insertSale(const SaleRow& row, std::int64_t recordedAt) {
+  sqlite3_stmt* stmt = prepared(kInsertSale);
+  if (stmt == nullptr) return false;
+  bindText(stmt, 1, row.saleId);
+  bindText(stmt, 2, row.saleTime);
+  bindText(stmt, 3, row.item.code);
+  bindText(stmt, 4, row.item.name);
+  sqlite3_bind_int64(stmt, 5, row.item.price);
+  sqlite3_bind_int64(stmt, 6, row.itemNum);
+  sqlite3_bind_int64(stmt, 7, row.totalPrice);
+  if (row.prepaidFor < 0) {
+    sqlite3_bind_null(stmt, 8);
+  } else {
+    sqlite3_bind_int64(stmt, 8, row.prepaidFor);
+  }
+  bindOptionalText(stmt, 9, row.certCode);
+  if (row.prepaidFor == 0) {
+    sqlite3_bind_int64(stmt, 10, row.fromDvm);
+  } else {
+    sqlite3_bind_null(stmt, 10);
+  }
+  sqlite3_bind_int64(stmt, 11, recordedAt);
+  return runStatement(stmt);
+}
+
+bool StateStore::addUnits(const std::string& code, std::int64_t delta,
+                          Totals* totals) {
+  auto pending =
+      std::find_if(totals->units.begin(), totals->units.end(),
+                   [&](const auto& each) { return each.first == code; });
+  if (pending != totals->units.end() && (pending->second < 0) != (delta < 0) &&
+      pending->second != 0 && delta != 0) {
+    if (!writeUnits(*pending)) return false;
+    pending->second = 0;
+  }
+  if (pending == totals->units.end()) {
+    totals->units.emplace_back(code, delta);
+  } else {
+    pending->second += delta;
+  }
+  return true;
+}
+
+bool StateStore::writeUnits(const std::pair<std::string, std::int64_t>& units) {
+  for (const int which : {kAddUnits, kInsertUnits}) {
+    sqlite3_stmt* stmt = prepared(which);
+    if (stmt == nullptr) return false;
+    bindText(stmt, 1, units.first);
+    sqlite3_bind_int64(stmt, 2, units.second);
+    if (!runStatement(stmt)) return false;
+    if (sqlite3_changes(db_) == 1) return true;
+  }
+  return false;
+}
+
+bool StateStore::writeEvent(const Event& event, const std::string& at,
+                            Totals* totals) {
   sqlite3_stmt* stmt = prepared(kInsertEvent);
   if (stmt == nullptr) return false;
   bindText(stmt, 1, at);
@@ -1000,15 +1046,41 @@ bool StateStore::writeEvent(const Event& event, const std::string& at) {
   if (!runStatement(stmt)) return false;
   const AuditCounters delta = countersOf(event);
   if (isZero(delta)) return true;
-  sqlite3_stmt* add = prepared(kAddCounters);
-  if (add == nullptr) return false;
-  bindText(add, 1, event.item);
-  const std::int64_t values[] = {delta.soldUnits,      delta.soldValue,
-                                 delta.prepaidUnits,   delta.prepaidValue,
-                                 delta.acceptedUnits,  delta.acceptedValue,
-                                 delta.handedOutUnits, delta.releasedUnits};
-  for (int i = 0; i < 8; ++i) sqlite3_bind_int64(add, i + 2, values[i]);
-  return runStatement(add);
+  auto pending =
+      std::find_if(totals->counters.begin(), totals->counters.end(),
+                   [&](const auto& each) { return each.first == event.item; });
+  if (pending == totals->counters.end()) {
+    totals->counters.emplace_back(event.item, AuditCounters{});
+    pending = std::prev(totals->counters.end());
+  }
+  pending->second += delta;
+  // A count taken back (none is today) is written at once, as the
+  // table's bounds would see it.
+  return !hasNegative(delta) || writeCounters(totals);
+}
+
+bool StateStore::writeCounters(Totals* totals) {
+  for (const auto& [item, delta] : totals->counters) {
+    sqlite3_stmt* add = prepared(kAddCounters);
+    if (add == nullptr) return false;
+    bindText(add, 1, item);
+    const std::int64_t values[] = {delta.soldUnits,      delta.soldValue,
+                                   delta.prepaidUnits,   delta.prepaidValue,
+                                   delta.acceptedUnits,  delta.acceptedValue,
+                                   delta.handedOutUnits, delta.releasedUnits};
+    for (int i = 0; i < 8; ++i) sqlite3_bind_int64(add, i + 2, values[i]);
+    if (!runStatement(add)) return false;
+  }
+  totals->counters.clear();
+  return true;
+}
+
+bool StateStore::writeTotals(Totals* totals) {
+  for (const auto& units : totals->units) {
+    if (!writeUnits(units)) return false;
+  }
+  totals->units.clear();
+  return writeCounters(totals);
 }
 
 std::vector<WriteOutcome> StateStore::commit(
@@ -1029,34 +1101,39 @@ std::vector<WriteOutcome> StateStore::write(
   MutexLock lock(mutex_);
   std::vector<WriteOutcome> outcomes(changes.size(), WriteOutcome::kFailed);
   if (db_ == nullptr || writesRefused()) return outcomes;
+  WriteTime time;
   const std::int64_t now = clock_.wallMillis();
-  if (execute("BEGIN IMMEDIATE")) {
-    bool ok = true;
-    for (std::size_t i = 0; ok && i < changes.size(); ++i) {
-      ok = apply(*changes[i], now);
-    }
-    if (ok && execute("COMMIT")) {
-      if (!stillTrusted()) return outcomes;
-      checkpointIfDue();
-      for (std::size_t i = 0; i < changes.size(); ++i) {
-        outcomes[i] = WriteOutcome::kWritten;
-      }
-      return outcomes;
-    }
-    execute("ROLLBACK");
+  time.seconds = floorSeconds(now);
+  time.text = utcTimestampWithMillis(now);
+  if (transact(changes.data(), changes.size(), time)) {
+    if (!stillTrusted()) return outcomes;
+    checkpointIfDue();
+    outcomes.assign(changes.size(), WriteOutcome::kWritten);
+    return outcomes;
   }
   if (changes.size() == 1) return outcomes;
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (!execute("BEGIN IMMEDIATE")) continue;
-    if (apply(*changes[i], now) && execute("COMMIT")) {
-      if (!stillTrusted()) return outcomes;
-      outcomes[i] = WriteOutcome::kWritten;
-    } else {
-      execute("ROLLBACK");
-    }
+    if (!transact(&changes[i], 1, time)) continue;
+    if (!stillTrusted()) return outcomes;
+    outcomes[i] = WriteOutcome::kWritten;
   }
   checkpointIfDue();
   return outcomes;
+}
+
+bool StateStore::transact(StateChange* const* changes, std::size_t count,
+                          const WriteTime& time) {
+  if (!runStatement(prepared(kBegin))) return false;
+  Totals totals;
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < count; ++i) {
+    ok = apply(*changes[i], time, &totals);
+  }
+  if (ok && writeTotals(&totals) && runStatement(prepared(kCommit))) {
+    return true;
+  }
+  execute("ROLLBACK");
+  return false;
 }
 
 bool StateStore::stillTrusted() {

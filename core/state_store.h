@@ -286,11 +286,29 @@ class StateStore {
   std::string identity() const EXCLUDES(healthMutex_);
   void startPageCheck();
   void stopPageCheck();
-  // Writes one change; `nowMillis` is the wall time of its transaction.
-  bool apply(const StateChange& change, std::int64_t nowMillis)
+  // The wall time of one write, read once for all its changes.
+  struct WriteTime {
+    std::int64_t seconds = 0;
+    std::string text;  // ISO 8601 UTC with milliseconds
+  };
+  struct Totals;
+  // `count` changes in one transaction, committed (true) or rolled back.
+  bool transact(StateChange* const* changes, std::size_t count,
+                const WriteTime& time) REQUIRES(mutex_);
+  // Writes one change; what it adds to units and counters goes to `totals`.
+  bool apply(const StateChange& change, const WriteTime& time, Totals* totals)
       REQUIRES(mutex_);
-  // One event with its time `at`, and its audit counters.
-  bool writeEvent(const Event& event, const std::string& at) REQUIRES(mutex_);
+  bool insertSale(const SaleRow& row, std::int64_t recordedAt) REQUIRES(mutex_);
+  bool addUnits(const std::string& code, std::int64_t delta, Totals* totals)
+      REQUIRES(mutex_);
+  bool writeUnits(const std::pair<std::string, std::int64_t>& units)
+      REQUIRES(mutex_);
+  // One event with its time `at`; its audit counters go to `totals`.
+  bool writeEvent(const Event& event, const std::string& at, Totals* totals)
+      REQUIRES(mutex_);
+  bool writeCounters(Totals* totals) REQUIRES(mutex_);
+  // Writes what `totals` holds and empties it.
+  bool writeTotals(Totals* totals) REQUIRES(mutex_);
   sqlite3_stmt* prepared(int which) REQUIRES(mutex_);
 
   sqlite3* db_ GUARDED_BY(mutex_);  // null once closed

@@ -1090,6 +1090,53 @@ TEST_F(StateStoreTest, ChangeThatBreaksAConstraintFailsAloneAndWritesNothing) {
   }
 }
 
+// One transaction writes each item's units and counters once; the result
+// must be what the changes one by one make, bounds and a reset included.
+TEST_F(StateStoreTest, ChangesOfOneTransactionAddUpAsWrittenOneByOne) {
+  std::unique_ptr<StateStore> store = openStore(path);
+  ASSERT_TRUE(store->addMissingStock({{"01", 5}, {"02", 5}}));
+  Inspector inspector(path);
+  const auto units = [](const std::string& code, int delta) {
+    StateChange change;
+    change.unitDeltas.emplace_back(code, delta);
+    return change;
+  };
+  // To zero, up, back to zero: every step in bounds.
+  StateChange down = units("01", -5);
+  StateChange up = units("01", 3);
+  StateChange again = units("01", -3);
+  StateChange cider = saleChange("SALE_1", kCider, 2);
+  EXPECT_EQ(store->commit({&down, &up, &cider, &again}),
+            std::vector<WriteOutcome>(4, WriteOutcome::kWritten));
+  EXPECT_EQ(inspector.rows("SELECT * FROM stock ORDER BY item_code"),
+            (std::vector<std::string>{"01|0", "02|3"}));
+  // Below zero before a later change would lift the sum back in bounds.
+  StateChange under = units("01", -1);
+  StateChange refill = units("01", 10);
+  EXPECT_EQ(store->commit({&under, &refill}),
+            (std::vector<WriteOutcome>{WriteOutcome::kFailed,
+                                       WriteOutcome::kWritten}));
+  EXPECT_EQ(inspector.rows("SELECT * FROM stock ORDER BY item_code"),
+            (std::vector<std::string>{"01|10", "02|3"}));
+  // Counters of sales before a reset go to the lifetime scope alone.
+  StateChange before = saleChange("SALE_2", kCola, 1);
+  StateChange reset;
+  reset.resetCounters = true;
+  StateChange after = saleChange("SALE_3", kCola, 2);
+  StateChange other = saleChange("SALE_4", kCider, 1);
+  EXPECT_EQ(store->commit({&before, &reset, &after, &other}),
+            std::vector<WriteOutcome>(4, WriteOutcome::kWritten));
+  const Counters counters = store->counters();
+  EXPECT_EQ(countersText(counters.lifetime),
+            "01: sold 3/4500 prepaid 0/0 accepted 0/0 out 0 released 0\n"
+            "02: sold 3/4200 prepaid 0/0 accepted 0/0 out 0 released 0\n");
+  EXPECT_EQ(countersText(counters.sinceReset),
+            "01: sold 2/3000 prepaid 0/0 accepted 0/0 out 0 released 0\n"
+            "02: sold 1/1400 prepaid 0/0 accepted 0/0 out 0 released 0\n");
+  EXPECT_EQ(inspector.rows("SELECT * FROM stock ORDER BY item_code"),
+            (std::vector<std::string>{"01|7", "02|2"}));
+}
+
 TEST_F(StateStoreTest, BookingForAnAskerThatHasGoneChangesNothing) {
   Machine machine = open();
   Inspector inspector(path);
