@@ -1,6 +1,7 @@
-// dvm_lossy: the lossy case over TCP. The nearest machine's handshake
-// packets are lost one time in five (an nftables rule in a network
-// namespace of this program's own, on its loopback); a farther machine
+// dvm_lossy: the lossy case over TCP, twice: the nearest machine's
+// handshake packets lost one time in five, then 5 % of every packet to or
+// from it lost (nftables rules in a network namespace of this program's
+// own, on its loopback, dropping as the packets arrive); a farther machine
 // offers as well; the time limit is a second, the search nearest first.
 // Two machines that ask, one hedging (--hedge-ms 10) and one not (0), buy
 // in turns, the background probe run between purchases; prints for each
@@ -138,33 +139,51 @@ int measure(int purchases) {
                         ports[i], kLimitMs);
   }
   const EpollResponder machines(std::move(lanes));
-  const std::string rule = "add rule inet dvmloss out tcp dport " +
-                           std::to_string(ports[0]) +
-                           " tcp flags & (syn | ack) == syn numgen random mod "
-                           "5 == 0 drop";
+  const std::string port = std::to_string(ports[0]);
+  const struct {
+    const char* what;
+    std::vector<std::string> rules;
+  } cases[] = {
+      {"loses its handshake packets one time in five",
+       {"tcp dport " + port +
+        " tcp flags & (syn | ack) == syn numgen random mod 5 == 0 drop"}},
+      {"loses 5 % of every packet either way",
+       {"tcp dport " + port + " numgen random mod 100 < 5 drop",
+        "tcp sport " + port + " numgen random mod 100 < 5 drop"}},
+  };
   if (!run({nft, "add table inet dvmloss"}) ||
       !run({nft,
-            "add chain inet dvmloss out { type filter hook output priority 0; "
-            "policy accept; }"}) ||
-      !run({nft, rule})) {
-    std::printf("skipped: the nftables rule could not be made\n");
+            "add chain inet dvmloss in { type filter hook input priority 0; "
+            "policy accept; }"})) {
+    std::printf("skipped: the nftables table could not be made\n");
     return 0;
   }
-  Asker hedging(others, 10);
-  Asker plain(others, 0);
-  for (int i = 0; i < purchases; ++i) {
-    hedging.buy();
-    plain.buy();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
+  for (const auto& lossy : cases) {
+    bool made = run({nft, "flush chain inet dvmloss in"});
+    for (const std::string& rule : lossy.rules) {
+      made = made && run({nft, "add rule inet dvmloss in " + rule});
+    }
+    if (!made) {
+      std::printf("skipped: the nftables rule could not be made\n");
+      return 0;
+    }
+    Asker hedging(others, 10);
+    Asker plain(others, 0);
+    for (int i = 0; i < purchases; ++i) {
+      hedging.buy();
+      plain.buy();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
+    }
+    std::printf(
+        "The nearest machine %s; limit %d ms, nearest first, a purchase each "
+        "%d ms or so.\n\n"
+        "| --hedge-ms | nearest chosen | p50 ms | p99 ms | hedges won / lost "
+        "/ failed |\n|---:|---:|---:|---:|---|\n",
+        lossy.what, kLimitMs, kGapMs);
+    hedging.print(purchases);
+    plain.print(purchases);
+    std::printf("\n");
   }
-  std::printf(
-      "The nearest machine loses its handshake packets one time in five; "
-      "limit %d ms, nearest first, a purchase each %d ms or so.\n\n"
-      "| --hedge-ms | nearest chosen | p50 ms | p99 ms | hedges won / lost "
-      "/ failed |\n|---:|---:|---:|---:|---|\n",
-      kLimitMs, kGapMs);
-  hedging.print(purchases);
-  plain.print(purchases);
   return 0;
 }
 
