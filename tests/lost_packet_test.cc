@@ -98,6 +98,10 @@ const Lost kLostQuestion{"question", "dport", "tcp flags & psh == psh", 1,
 // within a few milliseconds, before the answer hedge.
 const Lost kLostAnswer{"answer and its FIN", "sport",
                        "tcp flags & (psh | fin) != 0", 2, false};
+// Sent again by TCP at its least retransmission time, doubled each time:
+// at 200 ms, the fourth copy would come after the limit.
+const Lost kLostRequestFourTimes{"request four times", "dport",
+                                 "tcp flags & psh == psh", 4, true};
 
 // Drops the first packets to or from `port` that `lost` names, from now
 // on: every later one passes. They are dropped as they arrive, as a
@@ -199,9 +203,10 @@ void lostFirstPacket() {
     }
   }
 
-  // A prepayment whose first packet is lost: the request goes out once, on
-  // the hedge when the handshake was lost, on the one connection else.
-  for (const Lost& lost : {kLostHandshake, kLostQuestion, kLostAnswer}) {
+  // A prepayment whose first packets are lost: the request goes out once,
+  // on the hedge when the handshake was lost, on the one connection else.
+  for (const Lost& lost :
+       {kLostHandshake, kLostQuestion, kLostAnswer, kLostRequestFourTimes}) {
     SCOPED_TRACE(std::string("prepayment, lost: ") + lost.name);
     FakePeer taking(
         "msg_type:resp_prepay;src_id:M2;dst_id:M1;item_code:01;item_num:2;"
