@@ -13,6 +13,7 @@
 // is bounded in count and every wait in time.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -20,6 +21,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,6 +91,7 @@ struct Settings {
   std::vector<int> prepayClientCounts{16, 64};
   int prepayRequests = 40000;
   int prepayRounds = 3;
+  std::string prepayStates = "both";  // or "file" alone, for profiling
   int incompleteRepeats = 200;
   int floodTries = 300;
 };
@@ -895,6 +898,166 @@ class StateDirectory {
   std::vector<std::string> files_;
 };
 
+// One accepted prepayment as the node books it: its sale, a unit taken
+// and its event.
+StateChange bookingChange(int index) {
+  const Item item("01", "콜라", 1500);
+  SaleRow row;
+  row.saleId = "SALE_" + std::to_string(index);
+  row.saleTime = "Sat Jan  2 21:00:00 2027";
+  row.item = item;
+  row.itemNum = 1;
+  row.totalPrice = item.price;
+  row.prepaidFor = 0;
+  row.certCode = codeFor(index);
+  row.fromDvm = 2;
+  StateChange change;
+  change.sale = row;
+  change.unitDeltas.emplace_back(item.code, -1);
+  Event event(EventKind::kPrepaymentReceived);
+  event.source = EventSource::kPeer;
+  event.item = item.code;
+  event.units = 1;
+  event.value = item.price;
+  event.peer = 2;
+  event.code = row.certCode;
+  event.result = EventResult::kAccepted;
+  change.events.push_back(event);
+  return change;
+}
+
+// What this disk and SQLite do alone at a batch size: transactions of
+// `batch` prepayments written and synced one after the other by one
+// thread, no network and no second thread, and bare fdatasyncs of as many
+// bytes as such a transaction's WAL frames.
+struct BareRates {
+  double framesPerTransaction = 0;
+  double commitsPerSecond = 0;  // StateStore::write then sync
+  double commitP50Us = 0;
+  double syncsPerSecond = 0;  // pwrite of the frames, then fdatasync
+  double syncP50Us = 0;
+};
+
+// Seconds each run lasts at most (and transactions at most).
+constexpr double kBareSeconds = 0.6;
+constexpr int kBareMost = 20000;
+
+double walFrames(const std::string& path) {
+  struct stat info {};
+  if (::stat((path + "-wal").c_str(), &info) != 0 || info.st_size < 32) {
+    return 0;
+  }
+  return static_cast<double>(info.st_size - 32) / (4096 + 24);
+}
+
+BareRates measureBare(const std::string& path, int batch) {
+  BareRates rates;
+  std::unique_ptr<StateStore> store;
+  if (!StateStore::open(path, false, &store).ok() ||
+      !store->addMissingStock({{"01", 100000000}})) {
+    throw std::runtime_error("cannot open " + path);
+  }
+  const double framesBefore = walFrames(path);
+  std::vector<double> micros;
+  int index = 1000000;
+  const auto begin = Clock::now();
+  while (millisSince(begin) < kBareSeconds * 1000 &&
+         static_cast<int>(micros.size()) < kBareMost) {
+    std::vector<StateChange> changes;
+    for (int i = 0; i < batch; ++i) changes.push_back(bookingChange(index++));
+    std::vector<StateChange*> pointers;
+    for (StateChange& change : changes) pointers.push_back(&change);
+    const auto start = Clock::now();
+    store->write(pointers);
+    store->sync();
+    micros.push_back(millisSince(start) * 1000);
+    // Frames counted over the first transactions, before a checkpoint
+    // starts the WAL again.
+    if (micros.size() == 20) {
+      rates.framesPerTransaction = (walFrames(path) - framesBefore) / 20;
+    }
+  }
+  rates.commitsPerSecond = micros.size() / (millisSince(begin) / 1000);
+  std::sort(micros.begin(), micros.end());
+  rates.commitP50Us = percentile(micros, 0.5);
+  store.reset();
+
+  // The bare sync: a file of 4 MiB written over in place, as the WAL is
+  // once it has started again after a checkpoint.
+  const std::string bare = path + ".bare";
+  const int fd = ::open(bare.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + bare);
+  const std::size_t frame = 4096 + 24;
+  const std::size_t span = 1000 * frame;
+  const std::string zeros(span, '\0');
+  const bool ready =
+      ::pwrite(fd, zeros.data(), span, 0) == static_cast<ssize_t>(span) &&
+      ::fsync(fd) == 0;
+  const int frames =
+      std::max(1, static_cast<int>(std::lround(rates.framesPerTransaction)));
+  const std::string page(frame, 'x');
+  micros.clear();
+  std::size_t offset = 0;
+  const auto syncBegin = Clock::now();
+  while (ready && millisSince(syncBegin) < kBareSeconds * 1000 &&
+         static_cast<int>(micros.size()) < kBareMost) {
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+      if (offset + frame > span) offset = 0;
+      if (::pwrite(fd, page.data(), frame, static_cast<off_t>(offset)) < 0) {
+        break;
+      }
+      offset += frame;
+    }
+    ::fdatasync(fd);
+    micros.push_back(millisSince(start) * 1000);
+  }
+  rates.syncsPerSecond = micros.size() / (millisSince(syncBegin) / 1000);
+  std::sort(micros.begin(), micros.end());
+  rates.syncP50Us = percentile(micros, 0.5);
+  ::close(fd);
+  ::unlink(bare.c_str());
+  return rates;
+}
+
+// The medians of one client count's rounds.
+struct PrepaySummary {
+  int clients;
+  double durable, memory, ratio;
+  double perTransaction;  // prepayments per transaction with the file
+};
+
+// The disk's and SQLite's own rates at each client count's batch size, and
+// the ratio they leave room for: a client's exchange in memory (C over the
+// memory rate) against that exchange plus one bare commit.
+void printBareRates(const std::vector<PrepaySummary>& summaries,
+                    StateDirectory* directory) {
+  std::printf(
+      "\nBare rates at the same batch sizes, measured here: one thread "
+      "writing a transaction of B prepayments through StateStore::write and "
+      "syncing it, one after the other (no network), in a new file; then "
+      "pwrite of as many WAL frames into a 4 MiB file written over in place "
+      "and fdatasync. Ceiling: (C / memory T/s) / (C / memory T/s + one bare "
+      "commit).\n\n"
+      "|   C | B | WAL frames per transaction | commits/s | commit p50 us | "
+      "prepayments/s | fdatasyncs/s | fdatasync p50 us | ceiling (commit) | "
+      "ceiling (fdatasync) |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const PrepaySummary& s : summaries) {
+    const int batch =
+        std::max(1, static_cast<int>(std::lround(s.perTransaction)));
+    const BareRates bare = measureBare(directory->newFile(), batch);
+    const double exchangeUs = s.memory > 0 ? s.clients / s.memory * 1e6 : 0.0;
+    std::printf(
+        "| %3d | %d | %.1f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f "
+        "|\n",
+        s.clients, batch, bare.framesPerTransaction, bare.commitsPerSecond,
+        bare.commitP50Us, bare.commitsPerSecond * batch, bare.syncsPerSecond,
+        bare.syncP50Us, exchangeUs / (exchangeUs + bare.commitP50Us),
+        exchangeUs / (exchangeUs + bare.syncP50Us));
+  }
+}
+
 bool runPrepay(const Settings& settings) {
   std::printf(
       "\n## (e) Prepayments per second: state file against memory\n\n"
@@ -913,20 +1076,16 @@ bool runPrepay(const Settings& settings) {
   std::printf(
       "|   C | round | state | T answers | other | T/s | changes per "
       "transaction |\n|---:|---:|---|---:|---:|---:|---:|\n");
-  struct Summary {
-    int clients;
-    double durable, memory, ratio;
-  };
-  std::vector<Summary> summaries;
+  std::vector<PrepaySummary> summaries;
   for (const int clients : settings.prepayClientCounts) {
-    std::vector<double> durable, memory, ratios;
+    std::vector<double> durable, memory, ratios, batches;
     for (int round = 0; round < settings.prepayRounds; ++round) {
       PrepayResult inFile, inMemory;
       for (int turn = 0; turn < 2; ++turn) {
         if ((round + turn) % 2 == 0) {
           inFile = drivePrepayments(clients, settings.prepayRequests,
                                     directory.newFile());
-        } else {
+        } else if (settings.prepayStates == "both") {
           inMemory = drivePrepayments(clients, settings.prepayRequests, "");
         }
       }
@@ -939,19 +1098,23 @@ bool runPrepay(const Settings& settings) {
         if (r.other > 0) ok = false;
       };
       row("file", inFile);
-      row("memory", inMemory);
+      if (settings.prepayStates == "both") row("memory", inMemory);
       durable.push_back(inFile.perSecond);
       memory.push_back(inMemory.perSecond);
       ratios.push_back(inFile.perSecond / inMemory.perSecond);
+      if (inFile.transactions > 0) {
+        batches.push_back(static_cast<double>(inFile.accepted) /
+                          static_cast<double>(inFile.transactions));
+      }
     }
-    summaries.push_back(
-        {clients, median(durable), median(memory), median(ratios)});
+    summaries.push_back({clients, median(durable), median(memory),
+                         median(ratios), median(batches)});
   }
   std::printf(
       "\n|   C | file T/s | memory T/s | file / memory | goal (>= 0.70 at 16, "
       ">= 0.9 at 64) | goal (>= 45,000/s at 64) |\n"
       "|---:|---:|---:|---:|---|---|\n");
-  for (const Summary& s : summaries) {
+  for (const PrepaySummary& s : summaries) {
     std::printf("| %3d | %.0f | %.0f | %.3f | %s | %s |\n", s.clients,
                 s.durable, s.memory, s.ratio,
                 s.ratio >= (s.clients >= 64 ? 0.9 : 0.70) ? "met" : "MISSED",
@@ -959,6 +1122,7 @@ bool runPrepay(const Settings& settings) {
                 : s.durable >= 45000.0 ? "met"
                                        : "MISSED");
   }
+  printBareRates(summaries, &directory);
   return ok;
 }
 
@@ -1182,12 +1346,22 @@ bool readNumber(const std::string& argument, const std::string& name,
   return true;
 }
 
+// --prepay-clients=C: one client count in place of the list.
+bool readPrepayClients(const std::string& argument, Settings* settings) {
+  int clients = 0;
+  if (!readNumber(argument, "prepay-clients", &clients)) return false;
+  settings->prepayClientCounts = {clients};
+  return true;
+}
+
 void usage() {
   std::fprintf(stderr,
                "usage: dvm_load [--smoke] "
                "[--section=all|load|idle|fanout|memory|prepay|incomplete|"
                "flood] "
-               "[--requests=N] [--rounds=N]\n");
+               "[--requests=N] [--rounds=N] [--prepay-clients=C] "
+               "[--prepay-requests=N] [--prepay-rounds=N] "
+               "[--prepay-state=both|file]\n");
 }
 
 }  // namespace
@@ -1216,8 +1390,15 @@ int main(int argc, char** argv) {
       if (argument == "--smoke") continue;
       if (argument.rfind("--section=", 0) == 0) {
         settings.section = argument.substr(10);
+      } else if (argument.rfind("--prepay-state=", 0) == 0) {
+        settings.prepayStates = argument.substr(15);
       } else if (!readNumber(argument, "requests", &settings.requestsPerRun) &&
-                 !readNumber(argument, "rounds", &settings.rounds)) {
+                 !readNumber(argument, "rounds", &settings.rounds) &&
+                 !readPrepayClients(argument, &settings) &&
+                 !readNumber(argument, "prepay-requests",
+                             &settings.prepayRequests) &&
+                 !readNumber(argument, "prepay-rounds",
+                             &settings.prepayRounds)) {
         usage();
         return 2;
       }

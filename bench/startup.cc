@@ -388,9 +388,10 @@ std::string historyTable(const Settings& settings, const std::string& dir) {
       "%d codes held), timed from fork until its server answers a stock "
       "question; median of %d starts after one warm-up start, each start "
       "after a clean stop (SIGTERM); then one start after a SIGKILL, when "
-      "the node checks every page. quick_check is that check, timed "
-      "alone. Memory is VmRSS (and peak VmHWM) read right after the first "
-      "answer.\n\n",
+      "the node first copies the WAL into the file (a file over 1 MiB is "
+      "then checked page by page in the background, a smaller one before "
+      "it serves). quick_check is that check, timed alone. Memory is VmRSS "
+      "(and peak VmHWM) read right after the first answer.\n\n",
       kHeldCodes, settings.starts());
   std::printf(
       "| sales stored | file MiB | build s | start ms | x empty | "
@@ -405,7 +406,7 @@ std::string historyTable(const Settings& settings, const std::string& dir) {
     buildStateFile(path, sales);
     const double buildSeconds = millisSince(built) / 1000;
     // Timed before the warm-up start: a read-only connection leaves a
-    // -wal file, after which the node's next start checks every page.
+    // -wal file, as a crash does.
     const double checkMs = quickCheckMillis(path);
     const Medians figures =
         medianStarts(settings.binary, path, settings.starts());
@@ -455,14 +456,14 @@ void auditTable(const Settings& settings, const std::string& path, int sales) {
               scan / counters);
 }
 
-// One binary's figures on a held-codes file: the medians, the start after
-// a SIGKILL, what one code adds to the empty file's, and (when given) the
-// ratios to the binary before.
+// One binary's figures on a held-codes file: the medians after a clean
+// stop and after a SIGKILL, what one code adds to the empty file's, and
+// (when given) the ratios to the binary before.
 struct HeldFigures {
   Medians medians;
-  double afterKillMs;
+  Medians afterKill;
 };
-void heldRow(const char* which, int held, double fileMiB,
+void heldRow(const char* which, int held, double fileMiB, double checkMs,
              const HeldFigures& figures, const Medians& empty,
              const HeldFigures* before) {
   const Medians& m = figures.medians;
@@ -470,24 +471,38 @@ void heldRow(const char* which, int held, double fileMiB,
       held == 0 ? 0 : (m.millis - empty.millis) * 1000.0 / held;
   const double perCodeBytes =
       held == 0 ? 0 : (m.rssMiB - empty.rssMiB) * 1048576.0 / held;
-  char ratios[64] = "| | ";
+  char ratios[64] = "| | | ";
   if (before != nullptr) {
-    std::snprintf(ratios, sizeof ratios, "| %.2f | %.2f ",
+    std::snprintf(ratios, sizeof ratios, "| %.2f | %.2f | %.2f ",
                   m.millis / before->medians.millis,
+                  figures.afterKill.millis / before->afterKill.millis,
                   m.rssMiB / before->medians.rssMiB);
   }
   std::printf(
-      "| %d | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.0f %s|\n", held,
-      which, fileMiB, m.millis, figures.afterKillMs, m.rssMiB, m.peakMiB,
-      perCodeUs, perCodeBytes, ratios);
+      "| %d | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | "
+      "%.0f %s|\n",
+      held, which, fileMiB, m.millis, figures.afterKill.millis, checkMs,
+      m.rssMiB, figures.afterKill.rssMiB, m.peakMiB, perCodeUs, perCodeBytes,
+      ratios);
   std::fflush(stdout);
 }
 
+// The medians of `starts` starts after a clean stop, and of as many each
+// after a start killed with SIGKILL once it answered.
 HeldFigures heldStarts(const std::string& binary, const std::string& path,
                        int starts) {
-  HeldFigures figures{medianStarts(binary, path, starts), 0};
-  startNode(binary, path, SIGKILL);
-  figures.afterKillMs = startNode(binary, path).millis;
+  HeldFigures figures{medianStarts(binary, path, starts), {}};
+  std::vector<double> millis;
+  std::vector<double> rss;
+  std::vector<double> peak;
+  for (int i = 0; i < starts; ++i) {
+    startNode(binary, path, SIGKILL);
+    const StartFigures after = startNode(binary, path);
+    millis.push_back(after.millis);
+    rss.push_back(after.rssKiB / 1024.0);
+    peak.push_back(after.peakKiB / 1024.0);
+  }
+  figures.afterKill = Medians{median(millis), median(rss), median(peak)};
   return figures;
 }
 
@@ -500,34 +515,41 @@ void heldTable(const Settings& settings, const std::string& dir) {
       "The node started on a state file of N prepayments received from "
       "machine 2, every code still held, the codes scattered as random ones "
       "are; timed and measured as above (median of %d starts after a "
-      "warm-up start, then one start after a SIGKILL). Per code: the start "
-      "time and VmRSS beyond the empty file's, divided by N.%s\n\n",
+      "warm-up start, each after a clean stop; then the median of as many "
+      "starts each after a start killed with SIGKILL once it answered); "
+      "quick_check is the page check of the file, timed alone. Per code: "
+      "the start time and VmRSS after a clean stop beyond the empty file's, "
+      "divided by N.%s\n\n",
       settings.starts(),
       settings.before.empty()
           ? ""
           : " \"before\" is the binary given with --before, started on the "
-            "same files; x before is the start time and VmRSS over its.");
+            "same files; x before is the start times and VmRSS over its.");
   std::printf(
-      "| codes held | binary | file MiB | start ms | after a kill ms | RSS "
-      "MiB | peak MiB | us per code | bytes per code | x before start | x "
+      "| codes held | binary | file MiB | start ms | after a kill ms | "
+      "quick_check ms | RSS MiB | after a kill RSS MiB | peak MiB | us per "
+      "code | bytes per code | x before start | x before after a kill | x "
       "before RSS |\n");
-  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+      "\n");
   Medians emptyBefore{};
   Medians empty{};
   for (const int held : sizes) {
     const std::string path = dir + "/held" + std::to_string(held) + ".db";
     buildHeldFile(path, held);
     const double fileMiB = std::filesystem::file_size(path) / 1048576.0;
+    const double checkMs = quickCheckMillis(path);
     std::optional<HeldFigures> before;
     if (!settings.before.empty()) {
       before = heldStarts(settings.before, path, settings.starts());
       if (held == 0) emptyBefore = before->medians;
-      heldRow("before", held, fileMiB, *before, emptyBefore, nullptr);
+      heldRow("before", held, fileMiB, checkMs, *before, emptyBefore, nullptr);
     }
     const HeldFigures after =
         heldStarts(settings.binary, path, settings.starts());
     if (held == 0) empty = after.medians;
-    heldRow(before ? "after" : "this", held, fileMiB, after, empty,
+    heldRow(before ? "after" : "this", held, fileMiB, checkMs, after, empty,
             before ? &*before : nullptr);
     std::filesystem::remove(path);
   }

@@ -140,6 +140,7 @@ void printStatus(const StatusReport& status, std::ostream& out) {
   std::vector<std::pair<std::string, std::string>> lines = {
       {"machine", number(status.machine)},
       {"position", "(" + number(status.x) + ", " + number(status.y) + ")"},
+      {"place", status.place.empty() ? "none given" : status.place},
       {"version", status.version},
       {"uptime", duration(status.uptimeSeconds)},
       {"listening on", status.listenAddress + ":" + number(status.port)},

@@ -75,6 +75,7 @@ TEST_F(CtlTest, CommandsPrintAlignedTables) {
       {{"status"},
        "machine           1\n"
        "position          (1, 2)\n"
+       "place             1층 로비\n"
        "version           1.0.0\n"
        "uptime            1h 02m\n"
        "listening on      127.0.0.1:9001\n"

@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console/control_commands.h"
@@ -36,6 +38,7 @@
 #include "net/wire.h"
 #include "service/event_log.h"
 #include "service/metrics.h"
+#include "service/metrics_server.h"
 #include "service/notify.h"
 
 namespace {
@@ -72,10 +75,60 @@ std::unique_ptr<StateStore> openStateFile(const NodeSettings& settings,
   return store;
 }
 
-// Descriptors the node holds besides its request server's connections and
-// one per other machine asked at once: standard streams, the state file,
-// the event log, control, metrics and kiosk clients.
-constexpr long kSpareDescriptors = 128;
+// The most one HTTP server (net/http_server.cc) holds with a cap of
+// `maxConnections`: its listening socket, the library's event set and its
+// wake-up pipe, the connections the library admits (twice the cap and 16
+// more: those the server has shut stay open until the library reads them
+// again) and one accepted past those and closed at once.
+long httpServerDescriptors(std::size_t maxConnections) {
+  return 1 + 1 + 2 + static_cast<long>(maxConnections) * 2 + 16 + 1;
+}
+
+// What holds descriptors besides the request server's connections, each
+// with the most it holds at once, for the features the settings turn on.
+std::vector<std::pair<std::string, long>> descriptorHolders(
+    const NodeSettings& settings) {
+  // Standard streams; an event set, its wake-up and its timer for the
+  // server loop and each I/O lane, which also has its listener and one
+  // connection accepted past a limit to be closed at once; and short-lived
+  // ones: a note to systemd, the files a reload reads, its name lookups
+  // (at most 16 at once, a socket and a file each).
+  const long lanes = settings.ioThreadCount();
+  const long own = 3 + 3 * (1 + lanes) + 2 * lanes + 1 + 2 + 16 * 2;
+  std::vector<std::pair<std::string, long>> holders = {
+      {"the node itself", own}};
+  const long peers = static_cast<long>(settings.peers.size());
+  if (peers > 0) {
+    holders.emplace_back(
+        std::to_string(peers) + " other machine" + (peers == 1 ? "" : "s"),
+        peers);
+  }
+  if (!settings.statePath.empty()) {
+    // Its lock file and the locked file, the database, its write-ahead log
+    // and shared memory, again for the start's page check, and a backup's
+    // copy with its journal.
+    holders.emplace_back("the state file", 2 + 3 + 3 + 2);
+  }
+  if (!settings.logTarget.empty()) {
+    // A reopened file is opened before the old one is closed.
+    holders.emplace_back("the event log", 2);
+  }
+  if (settings.kioskEnabled()) {
+    holders.emplace_back("the kiosk",
+                         httpServerDescriptors(KioskServer::kMaxConnections));
+  }
+  if (settings.metricsEnabled()) {
+    // With a scrape's reads of /proc.
+    holders.emplace_back(
+        "metrics",
+        httpServerDescriptors(MetricsServerOptions().maxConnections) + 2);
+  }
+  if (!settings.controlPath.empty()) {
+    holders.emplace_back("the control socket",
+                         1 + ControlServerSettings().maxConnections);
+  }
+  return holders;
+}
 
 // Raises the open-file limit as far as it goes; when that still cannot
 // hold what the settings need, says so in one line and lowers the
@@ -83,14 +136,22 @@ constexpr long kSpareDescriptors = 128;
 void fitOpenFiles(const NodeSettings& settings, int* maxConnections,
                   int* maxPerAddress) {
   const long limit = raiseOpenFileLimit();
-  const long others = static_cast<long>(settings.peers.size());
-  const long needed = settings.maxConnections + others + kSpareDescriptors;
+  const std::vector<std::pair<std::string, long>> holders =
+      descriptorHolders(settings);
+  long others = 0;
+  std::string names;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    others += holders[i].second;
+    if (i > 0) names += i + 1 == holders.size() ? " and " : ", ";
+    names += holders[i].first;
+  }
+  const long needed = settings.maxConnections + others;
   if (limit < 0 || limit >= needed) return;
-  const int fits =
-      static_cast<int>(std::max<long>(1, limit - others - kSpareDescriptors));
+  const int fits = static_cast<int>(std::max<long>(1, limit - others));
   std::cerr << "dvm: the open-file limit " << limit << " is below the "
             << needed << " descriptors that --max-connections "
-            << settings.maxConnections << " needs; accepting at most " << fits
+            << settings.maxConnections << " needs with the " << others
+            << " kept for " << names << "; accepting at most " << fits
             << " connections\n";
   *maxConnections = fits;
   *maxPerAddress = std::min(*maxPerAddress, fits);

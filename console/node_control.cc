@@ -144,6 +144,7 @@ ControlResult<StatusReport> NodeControl::status() {
   report.machine = dvm_->getDvmId();
   report.x = dvm_->getLocation().getX();
   report.y = dvm_->getLocation().getY();
+  report.place = dvm_->getPlace();
   report.version = DVM_VERSION;
   report.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - started_)

@@ -129,6 +129,7 @@ TEST_F(ReloadTest, FleetFileAndSearchModeAreReadAgain) {
             "machine = [\"1,0,0,127.0.0.1,9001\", \"2,3,4,127.0.0.1,9002\"]\n");
   start("fleet = \"" + fleet + "\"\nitem = [\"01,콜라,1500,10\"]\n");
   EXPECT_EQ(dvm->getOtherDvms().size(), 1u);
+  EXPECT_EQ(control->status().value().place, "");
   writeFile(
       fleet,
       "machine = [\"1,0,0,127.0.0.5,9001,로비\", \"2,3,4,127.0.0.1,9002\",\n"
@@ -151,6 +152,7 @@ TEST_F(ReloadTest, FleetFileAndSearchModeAreReadAgain) {
   ASSERT_EQ(dvm->getOtherDvms().size(), 2u);
   EXPECT_EQ(dvm->getOtherDvms().back().getPlace(), "정문 앞");
   EXPECT_EQ(dvm->getPlace(), "로비");
+  EXPECT_EQ(control->status().value().place, "로비");
   EXPECT_EQ(dvm->searchSettings().mode, SearchMode::kNearest);
 }
 

@@ -50,7 +50,8 @@ void readKeys(const json& j, T& value, const std::tuple<Key<T, M>...>& keys) {
 
 const auto kStatusKeys = std::make_tuple(
     key("machine", &StatusReport::machine), key("x", &StatusReport::x),
-    key("y", &StatusReport::y), key("version", &StatusReport::version),
+    key("y", &StatusReport::y), optionalKey("place", &StatusReport::place),
+    key("version", &StatusReport::version),
     key("uptime_seconds", &StatusReport::uptimeSeconds),
     key("listen_address", &StatusReport::listenAddress),
     key("port", &StatusReport::port),

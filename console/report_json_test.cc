@@ -12,6 +12,7 @@ TEST(ReportJson, KeysAreTheReportsOwnAndReadBack) {
   status.machine = 2;
   status.x = 3;
   status.y = -4;
+  status.place = "1층 로비";
   status.version = "1.0.0";
   status.uptimeSeconds = 86400;
   status.listenAddress = "127.0.0.1";
@@ -20,8 +21,9 @@ TEST(ReportJson, KeysAreTheReportsOwnAndReadBack) {
   status.openConnections = 5;
   status.heldCodes = 7;
   const json j = status;
-  EXPECT_EQ(j, json::parse(R"({"machine":2,"x":3,"y":-4,"version":"1.0.0",
-      "uptime_seconds":86400,"listen_address":"127.0.0.1","port":9002,
+  EXPECT_EQ(j, json::parse(R"({"machine":2,"x":3,"y":-4,"place":"1층 로비",
+      "version":"1.0.0","uptime_seconds":86400,
+      "listen_address":"127.0.0.1","port":9002,
       "state_path":"/var/lib/dvm/state.db","state_fault":"",
       "state_rescue":"","open_connections":5,
       "held_codes":7})"));
@@ -53,7 +55,8 @@ TEST(ReportJson, KeysAreTheReportsOwnAndReadBack) {
 }
 
 // A reply that lacks a required key does not read; a peer row from a node
-// that does not track machines' health reads with those fields empty.
+// that does not track machines' health reads with those fields empty, and
+// so does the status of a node that does not tell its place.
 TEST(ReportJson, MissingKeys) {
   EXPECT_THROW(json::parse(R"({"code":"01","name":"a","price":1,"units":2})")
                    .get<StockRow>(),
@@ -70,6 +73,16 @@ TEST(ReportJson, MissingKeys) {
   EXPECT_THROW(
       json::parse(R"([{"kind":"lent","code":"x"}])").get<CodesReport>(),
       json::exception);
+  const StatusReport status =
+      json::parse(R"({"machine":2,"x":3,"y":-4,"version":"1.0.0",
+      "uptime_seconds":1,"listen_address":"127.0.0.1","port":9002,
+      "state_path":"","open_connections":0,"held_codes":0})")
+          .get<StatusReport>();
+  EXPECT_EQ(status.machine, 2);
+  EXPECT_EQ(status.place, "");
+  EXPECT_THROW(json::parse(R"({"machine":2,"x":3,"y":-4,"place":"a"})")
+                   .get<StatusReport>(),
+               json::exception);
 }
 
 }  // namespace

@@ -521,7 +521,8 @@ const std::vector<SettingDescriptor> kSettings = {
          &S::statePath, "none, kept in memory"),
     flag("state-init",
          "Allow the state to be created in an existing empty --state file, "
-         "or where one was removed (its FILE.lock left)",
+         "or where one was removed (its FILE.lock left), and take a file "
+         "that is not the state FILE.lock names",
          &S::stateInit),
     whole("max-connections", "N", "Open request-server connections in all",
           &S::maxConnections, 1, kMostConnections, "a number of connections"),

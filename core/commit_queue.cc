@@ -18,9 +18,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-CommitQueue::CommitQueue(StateStore* store, std::function<void(double)> onWrite)
+CommitQueue::CommitQueue(StateStore* store, std::function<void(double)> onWrite,
+                         Sync sync)
     : store_(store),
       onWrite_(std::move(onWrite)),
+      sync_(sync ? std::move(sync) : Sync([store] { return store->sync(); })),
       pipelined_(!store->path().empty()) {
   threads_[0] = std::thread(&CommitQueue::run, this);
   if (pipelined_) threads_[1] = std::thread(&CommitQueue::run, this);
@@ -31,7 +33,7 @@ CommitQueue::~CommitQueue() {
     MutexLock lock(mutex_);
     stopping_ = true;
   }
-  queued_.notifyAll();
+  work_.notifyAll();
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -41,11 +43,14 @@ CommitQueue::Ticket CommitQueue::submit(StateChange change, Done done) {
   auto ticket = std::make_shared<Pending>();
   ticket->change = std::move(change);
   ticket->done = std::move(done);
+  bool wake = false;
   {
     MutexLock lock(mutex_);
     queue_.push_back(ticket);
+    // Otherwise the thread writing or syncing takes it when done.
+    wake = idle_ > 0 && canWrite();
   }
-  queued_.notifyOne();
+  if (wake) work_.notifyOne();
   return ticket;
 }
 
@@ -55,95 +60,127 @@ WriteOutcome CommitQueue::wait(const Ticket& ticket) {
   return ticket->outcome;
 }
 
-void CommitQueue::run() {
-  while (true) {
-    Written written;
-    {
-      MutexLock lock(mutex_);
-      while (writing_ || (!stopping_ && queue_.empty())) queued_.wait(mutex_);
-      if (queue_.empty()) return;
-      writing_ = true;
-      while (!queue_.empty() && written.batch.size() < kMostPerTransaction) {
-        written.batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-    }
-    // Whether each change is still wanted is asked here, with no lock held
-    // (the asking may look at a connection that another layer owns).
-    std::vector<Ticket>& batch = written.batch;
-    written.outcomes.assign(batch.size(), WriteOutcome::kNotWanted);
-    std::vector<std::size_t> wanted;
-    std::vector<StateChange*> changes;
-    wanted.reserve(batch.size());
-    changes.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      StateChange& change = batch[i]->change;
-      if (change.stillWanted && !change.stillWanted()) continue;
-      wanted.push_back(i);
-      changes.push_back(&change);
-    }
-    if (!changes.empty()) {
-      const auto start = std::chrono::steady_clock::now();
-      const std::vector<WriteOutcome> outcomes = store_->write(changes);
-      written.writeSeconds = secondsSince(start);
-      for (std::size_t j = 0; j < wanted.size(); ++j) {
-        written.outcomes[wanted[j]] = outcomes[j];
-      }
-    }
-    if (pipelined_) {
-      sync(std::move(written));
-      continue;
-    }
-    {
-      MutexLock lock(mutex_);
-      writing_ = false;
-    }
-    if (!changes.empty() && onWrite_) onWrite_(written.writeSeconds);
-    finish(written);
-  }
+bool CommitQueue::canWrite() const {
+  // One transaction at most waits for a sync: every transaction writes its
+  // pages (the stock's, the counters', the last of each table) anew, so
+  // the changes that arrive during a sync go into one, written when the
+  // one before it is being synced.
+  return !writing_ && !queue_.empty() && unsynced_.empty();
 }
 
-void CommitQueue::sync(Written written) {
-  // The other thread writes the next batch while this one syncs.
-  {
-    MutexLock lock(mutex_);
-    writing_ = false;
-    unsynced_.push_back(std::move(written));
-  }
-  queued_.notifyAll();
-  {
-    MutexLock lock(syncMutex_);
-    while (syncing_) syncFree_.wait(syncMutex_);
-    syncing_ = true;
-  }
-  std::deque<Written> synced;
-  {
-    MutexLock lock(mutex_);
-    synced.swap(unsynced_);
-  }
-  // One sync makes every transaction written before it durable (none is
-  // left when the other thread's sync took this one too).
-  if (!synced.empty()) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool durable = store_->sync();
-    const double syncSeconds = secondsSince(start);
-    for (Written& each : synced) {
-      bool wrote = false;
-      for (WriteOutcome& outcome : each.outcomes) {
-        if (outcome != WriteOutcome::kNotWanted) wrote = true;
-        if (outcome == WriteOutcome::kWritten && !durable) {
-          outcome = WriteOutcome::kFailed;
-        }
-      }
-      if (wrote && onWrite_) onWrite_(each.writeSeconds + syncSeconds);
-      finish(each);
+bool CommitQueue::workWaiting() const {
+  return (!syncing_ && !unsynced_.empty()) || canWrite();
+}
+
+void CommitQueue::run() {
+  mutex_.lock();
+  while (true) {
+    // A sync first: what was written waits for nothing else.
+    if (!syncing_ && !unsynced_.empty()) {
+      syncing_ = true;
+      std::deque<Written> synced;
+      synced.swap(unsynced_);
+      const std::uint64_t number = ++syncsBegun_;
+      const bool wake = idle_ > 0 && workWaiting();
+      mutex_.unlock();
+      if (wake) work_.notifyOne();
+      sync(std::move(synced), number);
+      mutex_.lock();
+      continue;
     }
+    if (canWrite()) {
+      writing_ = true;
+      std::vector<Ticket> batch;
+      while (!queue_.empty() && batch.size() < kMostPerTransaction) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      mutex_.unlock();
+      Written written = write(std::move(batch));
+      mutex_.lock();
+      writing_ = false;
+      if (pipelined_) {
+        // Synced next by this thread, or, while a sync runs, by whichever
+        // thread begins the next one.
+        unsynced_.push_back(std::move(written));
+        continue;
+      }
+      mutex_.unlock();
+      if (written.wrote && onWrite_) onWrite_(written.writeSeconds);
+      finish(written);
+      mutex_.lock();
+      continue;
+    }
+    if (stopping_ && queue_.empty() && unsynced_.empty() && !writing_ &&
+        !syncing_) {
+      break;
+    }
+    ++idle_;
+    work_.wait(mutex_);
+    --idle_;
+  }
+  mutex_.unlock();
+  work_.notifyAll();  // the other thread may be waiting to stop too
+}
+
+CommitQueue::Written CommitQueue::write(std::vector<Ticket> batch) {
+  Written written;
+  written.batch = std::move(batch);
+  // Whether each change is still wanted is asked here, with no lock held
+  // (the asking may look at a connection that another layer owns).
+  written.outcomes.assign(written.batch.size(), WriteOutcome::kNotWanted);
+  std::vector<std::size_t> wanted;
+  std::vector<StateChange*> changes;
+  wanted.reserve(written.batch.size());
+  changes.reserve(written.batch.size());
+  for (std::size_t i = 0; i < written.batch.size(); ++i) {
+    StateChange& change = written.batch[i]->change;
+    if (change.stillWanted && !change.stillWanted()) continue;
+    wanted.push_back(i);
+    changes.push_back(&change);
+  }
+  if (changes.empty()) return written;
+  written.wrote = true;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<WriteOutcome> outcomes = store_->write(changes);
+  written.writeSeconds = secondsSince(start);
+  for (std::size_t j = 0; j < wanted.size(); ++j) {
+    written.outcomes[wanted[j]] = outcomes[j];
+  }
+  return written;
+}
+
+void CommitQueue::sync(std::deque<Written> synced, std::uint64_t number) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool durable = sync_();
+  const double syncSeconds = secondsSince(start);
+  bool wake = false;
+  {
+    MutexLock lock(mutex_);
+    syncing_ = false;
+    // What was written during this sync is synced now by a waiting thread,
+    // while this one tells.
+    wake = idle_ > 0 && workWaiting();
+  }
+  if (wake) work_.notifyOne();
+  {
+    MutexLock lock(tellMutex_);
+    while (syncsTold_ + 1 != number) told_.wait(tellMutex_);
+  }
+  for (Written& each : synced) {
+    for (WriteOutcome& outcome : each.outcomes) {
+      if (outcome == WriteOutcome::kWritten && !durable) {
+        outcome = WriteOutcome::kFailed;
+      }
+    }
+    if (each.wrote && onWrite_) onWrite_(each.writeSeconds + syncSeconds);
+    finish(each);
   }
   {
-    MutexLock lock(syncMutex_);
-    syncing_ = false;
+    MutexLock lock(tellMutex_);
+    syncsTold_ = number;
   }
-  syncFree_.notifyOne();
+  told_.notifyAll();
 }
 
 void CommitQueue::finish(Written& written) {

@@ -1,6 +1,7 @@
 #ifndef DVM_CORE_COMMIT_QUEUE_H_
 #define DVM_CORE_COMMIT_QUEUE_H_
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,13 +14,15 @@
 // Group commit: changes submitted while a transaction is being written are
 // written together in the next one. A submitter hears of its change only
 // once the transaction that holds it is durable (or failed), so nothing is
-// acknowledged before it is. With a state file two threads take turns: one
-// writes a transaction into the WAL and then syncs it, while the other
-// writes the next one; a sync makes every transaction written before it
-// durable, and only then are their submitters told. Right before a
-// transaction, the writing thread asks each change's stillWanted, without
-// any lock held, and drops the changes nobody wants any more. Owns its
-// threads; submit and wait from any thread.
+// acknowledged before it is. With a state file two threads share the work:
+// one writes a transaction into the WAL while the other syncs what was
+// written before; a thread that has written syncs at once when no sync
+// runs, and writes the next batch when one does. A sync makes every
+// transaction written before it began durable, and only then are their
+// submitters told, in the order written. Right before a transaction, the
+// writing thread asks each change's stillWanted, without any lock held, and
+// drops the changes nobody wants any more. Owns its threads; submit and
+// wait from any thread.
 class CommitQueue {
  public:
   struct Pending;
@@ -28,11 +31,15 @@ class CommitQueue {
   // with no lock held, on one of the queue's threads; must not wait on the
   // queue.
   using Done = std::function<void(WriteOutcome)>;
+  // Makes what the store has written durable; false when it could not.
+  using Sync = std::function<bool()>;
 
   // `onWrite`, when set, gets the seconds each transaction took from its
-  // write to its sync. The store is not owned and outlives the queue.
+  // write to its sync. `sync` replaces the store's own (for tests). The
+  // store is not owned and outlives the queue.
   explicit CommitQueue(StateStore* store,
-                       std::function<void(double)> onWrite = nullptr);
+                       std::function<void(double)> onWrite = nullptr,
+                       Sync sync = nullptr);
   // Writes what is still queued, then stops the threads.
   ~CommitQueue();
   CommitQueue(const CommitQueue&) = delete;
@@ -51,31 +58,42 @@ class CommitQueue {
   struct Written {
     std::vector<Ticket> batch;
     std::vector<WriteOutcome> outcomes;
+    bool wrote = false;  // some change was wanted, so a transaction ran
     double writeSeconds = 0;
   };
 
-  // Writes the next batch, then (with a file) syncs what was written.
   void run();
-  // Syncs every transaction written so far and tells their submitters.
-  void sync(Written written);
+  // True when a thread could begin a write now.
+  bool canWrite() const REQUIRES(mutex_);
+  // True when a thread could begin a write or a sync now.
+  bool workWaiting() const REQUIRES(mutex_);
+  // Writes `batch` in one transaction (asking stillWanted first).
+  Written write(std::vector<Ticket> batch);
+  // Syncs `synced` (taken as the `number`th sync) and tells their
+  // submitters once every earlier sync's are told.
+  void sync(std::deque<Written> synced, std::uint64_t number);
   // Tells each change of `written` its outcome (no lock held).
   void finish(Written& written);
 
   StateStore* const store_;
   const std::function<void(double)> onWrite_;
-  const bool pipelined_;  // a state file: two threads taking turns
-  // Three locks, none held with another, so that a submitter (an I/O
-  // thread) meets only the thread taking the next batch: the queue and
-  // what waits for its sync, the sync's turn, the outcomes told.
+  const Sync sync_;
+  const bool pipelined_;  // a state file: writes and syncs overlap
+  // The I/O threads that submit meet only the short hand-overs under
+  // mutex_: a batch taken, a transaction written, a sync begun.
   Mutex mutex_;
-  CondVar queued_;
+  CondVar work_;  // something to write, or something written to sync
   std::deque<Ticket> queue_ GUARDED_BY(mutex_);
   bool writing_ GUARDED_BY(mutex_) = false;  // one thread writes at a time
+  bool syncing_ GUARDED_BY(mutex_) = false;  // and one syncs at a time
+  int idle_ GUARDED_BY(mutex_) = 0;          // threads waiting on work_
   std::deque<Written> unsynced_ GUARDED_BY(mutex_);
+  std::uint64_t syncsBegun_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  Mutex syncMutex_;
-  CondVar syncFree_;
-  bool syncing_ GUARDED_BY(syncMutex_) = false;
+  // Submitters are told sync by sync, in the order the syncs were begun.
+  Mutex tellMutex_;
+  CondVar told_;
+  std::uint64_t syncsTold_ GUARDED_BY(tellMutex_) = 0;
   Mutex doneMutex_;
   std::thread threads_[2];
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -222,6 +223,61 @@ TEST_F(CommitQueueTest, UnwantedChangesAreDroppedAskedWithoutTheStoresLock) {
   EXPECT_EQ(toldOutcome, WriteOutcome::kWritten);
   EXPECT_EQ(storedSaleIds(path), std::vector<std::string>{"kept"});
   EXPECT_EQ(storedUnits(*store), 100000 - 1);
+}
+
+// A change is told written only after a sync that began once its
+// transaction was committed has returned; a failed sync fails what it
+// covers. The sync here notes what the file holds as it begins.
+TEST_F(CommitQueueTest, ChangesAreToldOnlyOnceASyncBegunAfterThemReturned) {
+  Mutex mutex;
+  std::set<std::string> durable;     // guarded by mutex
+  std::set<std::string> failedSync;  // guarded by mutex
+  std::atomic<int> syncs{0};
+  constexpr int kFailing = 3;  // this sync fails
+  const CommitQueue::Sync sync = [&] {
+    const std::vector<std::string> committed = storedSaleIds(path);
+    const bool ok = ++syncs != kFailing && store->sync();
+    MutexLock lock(mutex);
+    (ok ? durable : failedSync).insert(committed.begin(), committed.end());
+    return ok;
+  };
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  std::atomic<int> told{0};
+  std::atomic<int> early{0};
+  std::atomic<int> wrongFailure{0};
+  std::atomic<int> failed{0};
+  {
+    CommitQueue queue(store.get(), nullptr, sync);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string id =
+              "T" + std::to_string(t) + "_" + std::to_string(i);
+          queue.submit(saleOf(id), [&, id](WriteOutcome outcome) {
+            MutexLock lock(mutex);
+            ++told;
+            if (outcome == WriteOutcome::kWritten && durable.count(id) == 0) {
+              ++early;
+            }
+            if (outcome == WriteOutcome::kFailed) {
+              ++failed;
+              if (failedSync.count(id) == 0) ++wrongFailure;
+            }
+          });
+          if (i % 8 == 7)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(told.load(), kThreads * kEach);
+  EXPECT_EQ(early.load(), 0) << "told before a sync covering it returned";
+  EXPECT_GE(syncs.load(), kFailing);
+  EXPECT_GE(failed.load(), 1);
+  EXPECT_EQ(wrongFailure.load(), 0);
 }
 
 TEST_F(CommitQueueTest, DestroyingTheQueueWritesWhatIsStillQueued) {

@@ -267,6 +267,7 @@ Offer DVM::queryStock(const std::string& itemCode, int count,
     entry.skipped = plans[i].skip;
     entry.skippedAs = plans[i].skippedAs;
     entry.hedge = plans[i].hedge;
+    entry.expected = plans[i].expected;
     entries.push_back(std::move(entry));
   }
   SearchResult result;

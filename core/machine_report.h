@@ -13,6 +13,7 @@ struct StatusReport {
   int machine = 0;
   int x = 0;
   int y = 0;
+  std::string place;  // where it stands, in words; empty: none given
   std::string version;
   std::int64_t uptimeSeconds = 0;
   std::string listenAddress;

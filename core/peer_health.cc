@@ -53,6 +53,12 @@ microseconds delayOf(const std::optional<PeerHealth::Smoothed>& smoothed,
   return std::min(std::max(wanted, floor), most);
 }
 
+// The smoothed time and its mean deviation: after a step up (a delay
+// that starts) it passes the new time within a few samples.
+microseconds usual(const std::optional<PeerHealth::Smoothed>& smoothed) {
+  return smoothed ? smoothed->mean + smoothed->deviation : microseconds(0);
+}
+
 }  // namespace
 
 bool isPeerFailure(ExchangeStatus status) {
@@ -92,6 +98,9 @@ std::vector<PeerHealth::Plan> PeerHealth::plan(
       continue;
     }
     plans[i].hedge = hedgeOf(state, peers[i].getTimeoutMs());
+    if (state != nullptr && state->answer) {
+      plans[i].expected = usual(state->answer) + usual(state->connect);
+    }
   }
   return plans;
 }

@@ -79,11 +79,14 @@ class PeerHealth {
   };
 
   // How a search treats one machine: skipped (down: failed at once as
-  // `skippedAs`, until a probe finds it back), or asked with `hedge`.
+  // `skippedAs`, until a probe finds it back), or asked with `hedge`;
+  // `expected` is its smoothed connection plus answer time, each with its
+  // mean deviation (0 until an answer was measured).
   struct Plan {
     bool skip = false;
     ExchangeStatus skippedAs = ExchangeStatus::kAnswered;
     HedgeDelays hedge;
+    std::chrono::microseconds expected{0};
   };
 
   PeerHealth();

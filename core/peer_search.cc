@@ -133,10 +133,14 @@ SearchResult searchSuppliers(StockRound& round, const Clock& clock,
     ringStarted = clock.steady();
   };
   // Only the newest ring holds the next back: an older one still pending
-  // has had its stagger.
+  // has had its stagger. Nor does a machine known to answer slower than
+  // the stagger: the stagger would end before its answer came.
   const auto newestRingPending = [&] {
     for (std::size_t k = newestRing; k < unasked; ++k) {
-      if (search.pending(order[k])) return true;
+      const std::size_t i = order[k];
+      if (search.pending(i) && entries[i].expected <= settings.stagger) {
+        return true;
+      }
     }
     return false;
   };

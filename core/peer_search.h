@@ -46,6 +46,9 @@ struct SearchEntry {
   ExchangeStatus skippedAs = ExchangeStatus::kAnswered;
   // When it is asked: when its exchange hedges.
   HedgeDelays hedge{};
+  // Its usual time to answer, as measured here (0: not known). One slower
+  // than the stagger does not hold the next ring back.
+  std::chrono::microseconds expected{0};
 };
 
 struct SearchResult {

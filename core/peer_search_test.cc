@@ -39,6 +39,7 @@ struct Machine {
   int dvmId;
   Location location;
   FakePeerLink::Script script;
+  int expectedMs = 0;  // its usual answer time as the asker knows it
 };
 
 FakePeerLink::Script answers(int offered, int delayMs = 0) {
@@ -73,6 +74,7 @@ Searched search(const std::vector<Machine>& machines, Location here,
          exactDistance(here, machine.location)});
     entries.back().hedge = {milliseconds(kHedgeMs), milliseconds(kHedgeMs),
                             true};
+    entries.back().expected = milliseconds(machine.expectedMs);
   }
   SearchSettings settings;
   settings.mode = mode;
@@ -186,6 +188,13 @@ TEST(SupplierSearch, NearestFirstChoosesAsAskingEveryMachine) {
       machines.push_back(
           {i + 2, Location(coordinate(random, kind), coordinate(random, kind)),
            randomScript(random)});
+      // Known as fast or slow, rightly or not.
+      const int known = std::uniform_int_distribution<int>(0, 2)(random);
+      machines.back().expectedMs =
+          known == 0 ? 0
+          : known == 1
+              ? machines.back().script.delayMs
+              : std::uniform_int_distribution<int>(1, kLimitMs)(random);
     }
     for (int order = 0; order < 2; ++order) {
       std::shuffle(machines.begin(), machines.end(), random);
@@ -215,6 +224,15 @@ std::vector<Machine> rings(FakePeerLink::Script a, FakePeerLink::Script b,
           {3, Location(0, 1), std::move(a)},
           {4, Location(-1, 0), std::move(b)},
           {5, Location(0, -2), std::move(d)}};
+}
+
+// The fleet with machine 3, of the nearest ring, known to answer in
+// `expectedMs`.
+std::vector<Machine> slowKnown(std::vector<Machine> fleet, int expectedMs) {
+  for (Machine& machine : fleet) {
+    if (machine.dvmId == 3) machine.expectedMs = expectedMs;
+  }
+  return fleet;
 }
 
 struct AskedAt {
@@ -289,6 +307,21 @@ TEST(SupplierSearch, RingsWidenOnlyWhileNothingOffersAndEndEarly) {
        2,
        {{3, 0}, {4, 0}, {5, 100}, {2, 101}},
        700},
+      {"a nearer machine known to answer slower than the stagger holds "
+       "nobody back: a slow supplier beyond it is asked as its ring answers",
+       slowKnown(rings(answers(0, 700), answers(0, 1), answers(4, 1),
+                       answers(4, 650)),
+                 700),
+       5,
+       {{3, 0}, {4, 0}, {5, 1}, {2, 101}},
+       700},
+      {"one known to answer within the stagger holds the next ring back",
+       slowKnown(rings(answers(0, 700), answers(0, 1), answers(4, 1),
+                       answers(4, 650)),
+                 100),
+       5,
+       {{3, 0}, {4, 0}, {5, 100}, {2, 200}},
+       750},
       {"a machine that answers none of its handshakes is given up on when "
        "a fifth connection would be due, not at the limit",
        rings(failing(ExchangeStatus::kUnreachable), answers(0, 1),
@@ -544,6 +577,37 @@ TEST(PeerBackOff, AMachineThatAnswersNoHandshakeCostsHedgesNotTheLimit) {
   const std::vector<FakePeerLink::Asked> asked = link.asked();
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back().connections, kMaxExchangeConnections);
+}
+
+// A nearer machine that turns slow to answer (a delay that starts)
+// and offers nothing: once this node has measured it, the farther ring is
+// asked at once rather than after the stagger, and its slow offer comes
+// while the nearer answer is still awaited.
+TEST(PeerBackOff, AMachineMeasuredSlowHoldsNoRingBack) {
+  FakePeerLink link;
+  SearchSettings settings;
+  settings.mode = SearchMode::kNearest;
+  auto dvm = machineWith(&link, nullptr, settings);
+  link.script(3, answers(5, 250));
+  const auto took = [&] {
+    const auto start = link.clock().steady();
+    EXPECT_EQ(dvm->queryStock("01", 1).dvmId, 3);
+    return std::chrono::duration_cast<milliseconds>(link.clock().steady() -
+                                                    start)
+        .count();
+  };
+  // Fast at first: it answers before the stagger, and the farther ring is
+  // asked then.
+  link.script(2, answers(0, 1));
+  for (int purchase = 0; purchase < 10; ++purchase) {
+    EXPECT_EQ(took(), 1 + 250);
+  }
+  // Then slow: the first slow answer is waited for by the stagger; after
+  // it, not.
+  link.script(2, answers(0, 300));
+  EXPECT_EQ(took(), 100 + 250);
+  EXPECT_EQ(took(), 300);
+  EXPECT_EQ(took(), 300);
 }
 
 // The lossy case: the nearest machine's handshake packets are lost one

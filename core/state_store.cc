@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,8 @@ enum Statement {
   kRelease,
   kInsertEvent,
   kAddCounters,
+  kBegin,
+  kCommit,
   kStatementCount
 };
 
@@ -78,6 +81,8 @@ const char* const kStatementText[kStatementCount] = {
     " accepted_value = accepted_value + excluded.accepted_value,"
     " handed_out_units = handed_out_units + excluded.handed_out_units,"
     " released_units = released_units + excluded.released_units",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
 };
 
 // A statement for one query, finalized when it goes out of scope.
@@ -211,6 +216,12 @@ AuditCounters countersOf(const Event& event) {
       break;
   }
   return delta;
+}
+
+bool hasNegative(const AuditCounters& c) {
+  return c.soldUnits < 0 || c.soldValue < 0 || c.prepaidUnits < 0 ||
+         c.prepaidValue < 0 || c.acceptedUnits < 0 || c.acceptedValue < 0 ||
+         c.handedOutUnits < 0 || c.releasedUnits < 0;
 }
 
 bool isZero(const AuditCounters& c) {
@@ -432,9 +443,78 @@ Status lockState(const std::string& path, int* pathLock, int* fileLock) {
   return status;
 }
 
+// The lock file names the state a node last kept at the path by its
+// identity, a random number that the state file carries in its meta table
+// (and so does every backup and rescue copy of it): one line of a fixed
+// length, written in place, as the lock file must keep its inode.
+constexpr char kMarkStart[] = "state ";
+constexpr std::size_t kMarkStartChars = sizeof(kMarkStart) - 1;
+constexpr std::size_t kIdentityChars = 32;
+
+std::string newIdentity() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string identity;
+  while (identity.size() < kIdentityChars) {
+    std::uint32_t bits = random();
+    for (int i = 0; i < 8; ++i, bits >>= 4) identity += kHex[bits & 15];
+  }
+  return identity;
+}
+
+// The identity that the lock file open at `fd` names; empty when it names
+// none (left by a node that wrote no mark, or cut by a crash).
+std::string markedIdentity(int fd) {
+  char text[kMarkStartChars + kIdentityChars + 2];
+  const ssize_t got = ::pread(fd, text, sizeof text, 0);
+  const std::string line(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+  if (line.size() != kMarkStartChars + kIdentityChars + 1 ||
+      line.compare(0, kMarkStartChars, kMarkStart) != 0 ||
+      line.back() != '\n') {
+    return "";
+  }
+  return line.substr(kMarkStartChars, kIdentityChars);
+}
+
+bool markIdentity(int fd, const std::string& identity) {
+  const std::string line = kMarkStart + identity + "\n";
+  return ::pwrite(fd, line.data(), line.size(), 0) ==
+             static_cast<ssize_t>(line.size()) &&
+         ::ftruncate(fd, static_cast<off_t>(line.size())) == 0 &&
+         ::fdatasync(fd) == 0;
+}
+
+// The identity that the state file carries, empty when it carries none
+// (written before files had one, or of schema version 1, without a meta
+// table); false when the row cannot be read.
+bool carriedIdentity(sqlite3* db, std::string* identity) {
+  Query query(db, "SELECT value FROM meta WHERE key = 'identity'");
+  identity->clear();
+  if (query.next()) *identity = query.text(0);
+  return !query.ok() || query.finished() || !identity->empty();
+}
+
+// A file at the path that is not the state its lock file names (another
+// file moved or copied over it) is taken only when asked, as a start on it
+// would lose what the node held in its own.
+Status foreignState(const std::string& path, const std::string& marked,
+                    const std::string& carried, bool initEmpty) {
+  if (initEmpty || marked.empty() || carried == marked) return Status::Ok();
+  const std::string rescue = newestRescue(path);
+  return Status::Error(
+      "state file " + path + " is not the state that " + path +
+      ".lock shows a node last kept there (was another file moved or copied "
+      "over it?): put that state back" +
+      (rescue.empty() ? "" : " (its rescue copy is " + rescue + ")") +
+      ", or start with --state-init to take " + path +
+      " as this node's state on purpose");
+}
+
 // The version of a file that holds this node's state, creating the schema
-// in a new one.
-Status identify(sqlite3* db, const std::string& path, std::int64_t* version) {
+// in a new one; a file that is not the state that the lock file names
+// (`marked`) is refused unless `initEmpty`.
+Status identify(sqlite3* db, const std::string& path, const std::string& marked,
+                bool initEmpty, std::int64_t* version) {
   std::int64_t applicationId = 0;
   std::int64_t tables = 0;
   if (!queryInt(db, "PRAGMA application_id", &applicationId) ||
@@ -444,7 +524,16 @@ Status identify(sqlite3* db, const std::string& path, std::int64_t* version) {
         "state file " + path +
         " is not this node's database or is damaged: " + sqlite3_errmsg(db));
   }
-  if (applicationId == 0 && *version == 0 && tables == 0) {
+  const bool created = applicationId == 0 && *version == 0 && tables == 0;
+  std::string carried;
+  if (applicationId == kApplicationId && !carriedIdentity(db, &carried)) {
+    return Status::Error("state file " + path + " is damaged");
+  }
+  if (applicationId == kApplicationId || created) {
+    const Status foreign = foreignState(path, marked, carried, initEmpty);
+    if (!foreign.ok()) return foreign;
+  }
+  if (created) {
     const std::string create =
         std::string("BEGIN IMMEDIATE;") + kSalesTable + kSchemaRest +
         "PRAGMA application_id=" + std::to_string(kApplicationId) +
@@ -486,24 +575,35 @@ Status refusedPages(sqlite3* db, const std::string& path,
   return Status::Error("state file " + path + " is damaged");
 }
 
-// Every page is checked unless the file is large and was closed cleanly by
-// this node, whose size then must match its page count exactly: the check
-// would cost start-up time in proportion to the history. Such a file is
-// checked page by page in the background once open (`deferred`).
+// A small file is checked page by page before it is served. A larger one
+// is served at once and checked page by page in the background
+// (`deferred`), since the check costs start-up time in proportion to the
+// history; at start its size must match its page count exactly, which
+// catches a cut file. After a crash its WAL is first recovered and copied
+// into it (SQLite refuses a file far shorter than that needs), so that, as
+// after a clean stop, the file alone holds the state; when another
+// connection keeps that from being done now, every page is checked here.
 Status checkPages(sqlite3* db, const std::string& path, const FileFacts& facts,
                   std::int64_t version, bool* deferred) {
-  std::string cleanStop;
-  *deferred = version == kSchemaVersion && facts.existed && !facts.walLeft &&
-              facts.size > kFullCheckBytes &&
-              queryText(db, "SELECT value FROM meta WHERE key = 'clean_stop'",
-                        &cleanStop) &&
-              cleanStop == "1";
+  *deferred = version == kSchemaVersion && facts.existed &&
+              facts.size > kFullCheckBytes;
+  if (*deferred && facts.walLeft) {
+    const int copied = sqlite3_wal_checkpoint_v2(
+        db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    *deferred = copied == SQLITE_OK;
+    if (copied != SQLITE_OK && copied != SQLITE_BUSY &&
+        copied != SQLITE_LOCKED) {
+      return Status::Error("state file " + path + " is damaged");
+    }
+  }
   if (*deferred) {
+    struct stat info {};
     std::int64_t pages = 0;
     std::int64_t pageSize = 0;
-    if (!queryInt(db, "PRAGMA page_count", &pages) ||
+    if (::stat(path.c_str(), &info) != 0 ||
+        !queryInt(db, "PRAGMA page_count", &pages) ||
         !queryInt(db, "PRAGMA page_size", &pageSize) ||
-        pages * pageSize != facts.size) {
+        pages * pageSize != static_cast<std::int64_t>(info.st_size)) {
       return Status::Error("state file " + path + " is damaged");
     }
     return Status::Ok();
@@ -569,22 +669,52 @@ Status addEventSource(sqlite3* db, const std::string& path) {
                        sqlite3_errmsg(db));
 }
 
-// WAL with a sync at every commit, and the file marked as in use until a
-// clean close.
-Status startWriting(sqlite3* db, const std::string& path) {
+// WAL with a sync at every commit, the file marked as in use until a
+// clean close, and its identity (given one when it has none yet).
+Status startWriting(sqlite3* db, const std::string& path,
+                    std::string* identity) {
   std::string mode;
   if (!queryText(db, "PRAGMA journal_mode=WAL", &mode) || mode != "wal" ||
       !exec(db, "PRAGMA synchronous=FULL")) {
     return Status::Error("cannot switch state file " + path +
                          " to WAL mode: " + sqlite3_errmsg(db));
   }
-  if (!exec(db,
-            "INSERT INTO meta(key, value) VALUES ('clean_stop', '0')"
-            " ON CONFLICT(key) DO UPDATE SET value = excluded.value")) {
-    return Status::Error("cannot write state file " + path + ": " +
-                         sqlite3_errmsg(db));
+  std::string mark =
+      "BEGIN IMMEDIATE;"
+      "INSERT INTO meta(key, value) VALUES ('clean_stop', '0')"
+      " ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
+  carriedIdentity(db, identity);
+  if (identity->empty()) {
+    *identity = newIdentity();
+    mark += "INSERT INTO meta(key, value) VALUES ('identity', '" + *identity +
+            "');";
+  }
+  if (!exec(db, (mark + "COMMIT;").c_str())) {
+    const Status failed = Status::Error("cannot write state file " + path +
+                                        ": " + sqlite3_errmsg(db));
+    exec(db, "ROLLBACK");
+    return failed;
   }
   return Status::Ok();
+}
+
+// Takes the file open at `db` as this node's state, or says why not: its
+// identity (`marked`: the one FILE.lock names), its pages (`deferred`: to
+// be checked in the background), its schema, upgraded from version 1; then
+// marks it in use and sets `identity` to the identity it carries.
+Status takeState(sqlite3* db, const std::string& path, const FileFacts& facts,
+                 const std::string& marked, bool initEmpty, bool* deferred,
+                 std::string* identity) {
+  std::int64_t version = 0;
+  Status status = identify(db, path, marked, initEmpty, &version);
+  if (status.ok()) status = checkPages(db, path, facts, version, deferred);
+  if (status.ok() && version == 1) {
+    status = migrateFromVersion1(db, path, &version);
+  }
+  if (status.ok()) status = checkSchema(db, path, version);
+  if (status.ok()) status = addEventSource(db, path);
+  if (status.ok()) status = startWriting(db, path, identity);
+  return status;
 }
 
 }  // namespace
@@ -616,16 +746,10 @@ Status StateStore::open(const std::string& path, bool initEmpty,
   std::unique_ptr<StateStore> store(
       new StateStore(db, path, pathLock, fileLock, clock));
   sqlite3_busy_timeout(db, 2000);
-  std::int64_t version = 0;
   bool deferred = false;
-  status = identify(db, path, &version);
-  if (status.ok()) status = checkPages(db, path, facts, version, &deferred);
-  if (status.ok() && version == 1) {
-    status = migrateFromVersion1(db, path, &version);
-  }
-  if (status.ok()) status = checkSchema(db, path, version);
-  if (status.ok()) status = addEventSource(db, path);
-  if (status.ok()) status = startWriting(db, path);
+  std::string identity;
+  status = takeState(db, path, facts, markedIdentity(pathLock), initEmpty,
+                     &deferred, &identity);
   if (!status.ok()) return status;
   // Checkpoints are the node's own, so it knows each time it writes the
   // file itself rather than its WAL.
@@ -663,6 +787,15 @@ Status StateStore::open(const std::string& path, bool initEmpty,
       !exec(db, "PRAGMA synchronous=NORMAL")) {
     return Status::Error("cannot open the WAL of state file " + path + ": " +
                          std::strerror(errno));
+  }
+  // From here on a file put at the path in place of this one is refused.
+  if (!markIdentity(pathLock, identity)) {
+    return Status::Error("cannot write " + path +
+                         ".lock: " + std::strerror(errno));
+  }
+  {
+    MutexLock lock(store->healthMutex_);
+    store->identity_ = identity;
   }
   store->opened_ = true;
   if (deferred) store->startPageCheck();
@@ -801,41 +934,21 @@ bool StateStore::addMissingStock(const std::map<std::string, int>& units) {
   return false;
 }
 
-bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
-  if (change.sale) {
-    const SaleRow& row = *change.sale;
-    sqlite3_stmt* stmt = prepared(kInsertSale);
-    if (stmt == nullptr) return false;
-    bindText(stmt, 1, row.saleId);
-    bindText(stmt, 2, row.saleTime);
-    bindText(stmt, 3, row.item.code);
-    bindText(stmt, 4, row.item.name);
-    sqlite3_bind_int64(stmt, 5, row.item.price);
-    sqlite3_bind_int64(stmt, 6, row.itemNum);
-    sqlite3_bind_int64(stmt, 7, row.totalPrice);
-    if (row.prepaidFor < 0) {
-      sqlite3_bind_null(stmt, 8);
-    } else {
-      sqlite3_bind_int64(stmt, 8, row.prepaidFor);
-    }
-    bindOptionalText(stmt, 9, row.certCode);
-    if (row.prepaidFor == 0) {
-      sqlite3_bind_int64(stmt, 10, row.fromDvm);
-    } else {
-      sqlite3_bind_null(stmt, 10);
-    }
-    sqlite3_bind_int64(stmt, 11, floorSeconds(nowMillis));
-    if (!runStatement(stmt)) return false;
-  }
+// What the changes of one transaction add to the units and to the audit
+// counters, written once per item: before a change that must see them and
+// when the transaction ends. A delta of units joins the item's pending one
+// only when both have the same sign, so the table's bounds are met (or
+// broken) exactly where the changes one by one would meet them.
+struct StateStore::Totals {
+  std::vector<std::pair<std::string, std::int64_t>> units;
+  std::vector<std::pair<std::string, AuditCounters>> counters;
+};
+
+bool StateStore::apply(const StateChange& change, const WriteTime& time,
+                       Totals* totals) {
+  if (change.sale && !insertSale(*change.sale, time.seconds)) return false;
   for (const auto& [code, delta] : change.unitDeltas) {
-    for (const int which : {kAddUnits, kInsertUnits}) {
-      sqlite3_stmt* stmt = prepared(which);
-      if (stmt == nullptr) return false;
-      bindText(stmt, 1, code);
-      sqlite3_bind_int64(stmt, 2, delta);
-      if (!runStatement(stmt)) return false;
-      if (sqlite3_changes(db_) == 1) break;
-    }
+    if (!addUnits(code, delta, totals)) return false;
   }
   for (const auto& [code, which] :
        {std::make_pair(&change.redeemCode, kRedeem),
@@ -847,21 +960,77 @@ bool StateStore::apply(const StateChange& change, std::int64_t nowMillis) {
     if (!runStatement(stmt) || sqlite3_changes(db_) != 1) return false;
   }
   if (change.resetCounters) {
+    if (!writeCounters(totals)) return false;
     const std::string reset =
         "DELETE FROM counters WHERE scope = 'since_reset';"
         "INSERT INTO meta(key, value) VALUES ('reset_at', '" +
-        utcTimestamp(floorSeconds(nowMillis)) +
+        utcTimestamp(time.seconds) +
         "') ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
     if (!execute(reset.c_str())) return false;
   }
-  const std::string at = utcTimestampWithMillis(nowMillis);
   for (const Event& event : change.events) {
-    if (!writeEvent(event, at)) return false;
+    if (!writeEvent(event, time.text, totals)) return false;
   }
   return true;
 }
 
-bool StateStore::writeEvent(const Event& event, const std::string& at) {
+bool StateStore::insertSale(const SaleRow& row, std::int64_t recordedAt) {
+  sqlite3_stmt* stmt = prepared(kInsertSale);
+  if (stmt == nullptr) return false;
+  bindText(stmt, 1, row.saleId);
+  bindText(stmt, 2, row.saleTime);
+  bindText(stmt, 3, row.item.code);
+  bindText(stmt, 4, row.item.name);
+  sqlite3_bind_int64(stmt, 5, row.item.price);
+  sqlite3_bind_int64(stmt, 6, row.itemNum);
+  sqlite3_bind_int64(stmt, 7, row.totalPrice);
+  if (row.prepaidFor < 0) {
+    sqlite3_bind_null(stmt, 8);
+  } else {
+    sqlite3_bind_int64(stmt, 8, row.prepaidFor);
+  }
+  bindOptionalText(stmt, 9, row.certCode);
+  if (row.prepaidFor == 0) {
+    sqlite3_bind_int64(stmt, 10, row.fromDvm);
+  } else {
+    sqlite3_bind_null(stmt, 10);
+  }
+  sqlite3_bind_int64(stmt, 11, recordedAt);
+  return runStatement(stmt);
+}
+
+bool StateStore::addUnits(const std::string& code, std::int64_t delta,
+                          Totals* totals) {
+  auto pending =
+      std::find_if(totals->units.begin(), totals->units.end(),
+                   [&](const auto& each) { return each.first == code; });
+  if (pending != totals->units.end() && (pending->second < 0) != (delta < 0) &&
+      pending->second != 0 && delta != 0) {
+    if (!writeUnits(*pending)) return false;
+    pending->second = 0;
+  }
+  if (pending == totals->units.end()) {
+    totals->units.emplace_back(code, delta);
+  } else {
+    pending->second += delta;
+  }
+  return true;
+}
+
+bool StateStore::writeUnits(const std::pair<std::string, std::int64_t>& units) {
+  for (const int which : {kAddUnits, kInsertUnits}) {
+    sqlite3_stmt* stmt = prepared(which);
+    if (stmt == nullptr) return false;
+    bindText(stmt, 1, units.first);
+    sqlite3_bind_int64(stmt, 2, units.second);
+    if (!runStatement(stmt)) return false;
+    if (sqlite3_changes(db_) == 1) return true;
+  }
+  return false;
+}
+
+bool StateStore::writeEvent(const Event& event, const std::string& at,
+                            Totals* totals) {
   sqlite3_stmt* stmt = prepared(kInsertEvent);
   if (stmt == nullptr) return false;
   bindText(stmt, 1, at);
@@ -877,15 +1046,41 @@ bool StateStore::writeEvent(const Event& event, const std::string& at) {
   if (!runStatement(stmt)) return false;
   const AuditCounters delta = countersOf(event);
   if (isZero(delta)) return true;
-  sqlite3_stmt* add = prepared(kAddCounters);
-  if (add == nullptr) return false;
-  bindText(add, 1, event.item);
-  const std::int64_t values[] = {delta.soldUnits,      delta.soldValue,
-                                 delta.prepaidUnits,   delta.prepaidValue,
-                                 delta.acceptedUnits,  delta.acceptedValue,
-                                 delta.handedOutUnits, delta.releasedUnits};
-  for (int i = 0; i < 8; ++i) sqlite3_bind_int64(add, i + 2, values[i]);
-  return runStatement(add);
+  auto pending =
+      std::find_if(totals->counters.begin(), totals->counters.end(),
+                   [&](const auto& each) { return each.first == event.item; });
+  if (pending == totals->counters.end()) {
+    totals->counters.emplace_back(event.item, AuditCounters{});
+    pending = std::prev(totals->counters.end());
+  }
+  pending->second += delta;
+  // A count taken back (none is today) is written at once, as the
+  // table's bounds would see it.
+  return !hasNegative(delta) || writeCounters(totals);
+}
+
+bool StateStore::writeCounters(Totals* totals) {
+  for (const auto& [item, delta] : totals->counters) {
+    sqlite3_stmt* add = prepared(kAddCounters);
+    if (add == nullptr) return false;
+    bindText(add, 1, item);
+    const std::int64_t values[] = {delta.soldUnits,      delta.soldValue,
+                                   delta.prepaidUnits,   delta.prepaidValue,
+                                   delta.acceptedUnits,  delta.acceptedValue,
+                                   delta.handedOutUnits, delta.releasedUnits};
+    for (int i = 0; i < 8; ++i) sqlite3_bind_int64(add, i + 2, values[i]);
+    if (!runStatement(add)) return false;
+  }
+  totals->counters.clear();
+  return true;
+}
+
+bool StateStore::writeTotals(Totals* totals) {
+  for (const auto& units : totals->units) {
+    if (!writeUnits(units)) return false;
+  }
+  totals->units.clear();
+  return writeCounters(totals);
 }
 
 std::vector<WriteOutcome> StateStore::commit(
@@ -906,34 +1101,39 @@ std::vector<WriteOutcome> StateStore::write(
   MutexLock lock(mutex_);
   std::vector<WriteOutcome> outcomes(changes.size(), WriteOutcome::kFailed);
   if (db_ == nullptr || writesRefused()) return outcomes;
+  WriteTime time;
   const std::int64_t now = clock_.wallMillis();
-  if (execute("BEGIN IMMEDIATE")) {
-    bool ok = true;
-    for (std::size_t i = 0; ok && i < changes.size(); ++i) {
-      ok = apply(*changes[i], now);
-    }
-    if (ok && execute("COMMIT")) {
-      if (!stillTrusted()) return outcomes;
-      checkpointIfDue();
-      for (std::size_t i = 0; i < changes.size(); ++i) {
-        outcomes[i] = WriteOutcome::kWritten;
-      }
-      return outcomes;
-    }
-    execute("ROLLBACK");
+  time.seconds = floorSeconds(now);
+  time.text = utcTimestampWithMillis(now);
+  if (transact(changes.data(), changes.size(), time)) {
+    if (!stillTrusted()) return outcomes;
+    checkpointIfDue();
+    outcomes.assign(changes.size(), WriteOutcome::kWritten);
+    return outcomes;
   }
   if (changes.size() == 1) return outcomes;
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (!execute("BEGIN IMMEDIATE")) continue;
-    if (apply(*changes[i], now) && execute("COMMIT")) {
-      if (!stillTrusted()) return outcomes;
-      outcomes[i] = WriteOutcome::kWritten;
-    } else {
-      execute("ROLLBACK");
-    }
+    if (!transact(&changes[i], 1, time)) continue;
+    if (!stillTrusted()) return outcomes;
+    outcomes[i] = WriteOutcome::kWritten;
   }
   checkpointIfDue();
   return outcomes;
+}
+
+bool StateStore::transact(StateChange* const* changes, std::size_t count,
+                          const WriteTime& time) {
+  if (!runStatement(prepared(kBegin))) return false;
+  Totals totals;
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < count; ++i) {
+    ok = apply(*changes[i], time, &totals);
+  }
+  if (ok && writeTotals(&totals) && runStatement(prepared(kCommit))) {
+    return true;
+  }
+  execute("ROLLBACK");
+  return false;
 }
 
 bool StateStore::stillTrusted() {
@@ -1195,6 +1395,27 @@ ListingPage<EventRow> StateStore::eventsBefore(const std::string& kind,
   return page;
 }
 
+namespace {
+
+// A copy of the state gets the identity of the node's state when the file
+// carried another (the node's moved on after a fault).
+bool carryIdentity(sqlite3* copy, const std::string& identity) {
+  std::string carried;
+  carriedIdentity(copy, &carried);
+  if (identity.empty() || carried == identity) return true;
+  const std::string set =
+      "INSERT INTO meta(key, value) VALUES ('identity', '" + identity +
+      "') ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+  return exec(copy, set.c_str());
+}
+
+}  // namespace
+
+std::string StateStore::identity() const {
+  MutexLock lock(healthMutex_);
+  return identity_;
+}
+
 Status StateStore::backupTo(const std::string& target, std::int64_t* bytes) {
   const auto fail = [](const std::string& why) { return Status::Error(why); };
   if (path_.empty()) {
@@ -1246,6 +1467,11 @@ Status StateStore::backupTo(const std::string& target, std::int64_t* bytes) {
         step == SQLITE_OK ? "the state file was closed" : sqlite3_errstr(step);
     sqlite3_close(copy);
     return removeAndFail("the copy failed: " + why);
+  }
+  if (!carryIdentity(copy, identity())) {
+    const std::string why = sqlite3_errmsg(copy);
+    sqlite3_close(copy);
+    return removeAndFail("cannot write " + target + ": " + why);
   }
   const bool closed = sqlite3_close(copy) == SQLITE_OK;
   const int written = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1330,7 +1556,7 @@ bool insertHeld(sqlite3* db, const HeldCode& code, const Item& item) {
 // that the machine holds and the copy lacks is added, and the units on hand
 // are the machine's.
 bool reconcile(sqlite3* db, const Holdings& holdings, const std::string& from,
-               std::int64_t nowSeconds) {
+               const std::string& identity, std::int64_t nowSeconds) {
   std::map<std::string, int> matched;
   std::vector<std::int64_t> extra;
   if (!heldOnlyInCopy(db, holdings, &matched, &extra)) return false;
@@ -1371,7 +1597,8 @@ bool reconcile(sqlite3* db, const Holdings& holdings, const std::string& from,
   const std::pair<const char*, std::string> meta[] = {
       {"rescued_from", from},
       {"rescued_at", utcTimestamp(nowSeconds)},
-      {"clean_stop", "0"}};
+      {"clean_stop", "0"},
+      {"identity", identity}};
   for (const auto& entry : meta) {
     ok = ok && runOnce(db,
                        "INSERT INTO meta(key, value) VALUES (?, ?) ON "
@@ -1504,6 +1731,19 @@ Status checkInspected(sqlite3* db, const std::string& path, std::int64_t bytes,
   return Status::Ok();
 }
 
+// Is `db` the state that the lock file beside `path` names, as start-up
+// asks?
+Status inspectIdentity(sqlite3* db, const std::string& path, bool initEmpty) {
+  const int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string marked = fd >= 0 ? markedIdentity(fd) : "";
+  if (fd >= 0) ::close(fd);
+  std::string carried;
+  if (!carriedIdentity(db, &carried)) {
+    return inspectRefusal(path, "is damaged");
+  }
+  return foreignState(path, marked, carried, initEmpty);
+}
+
 // Reads the stored units and the counts of sales and held codes of `db`.
 Status readInspected(sqlite3* db, const std::string& path,
                      StateSummary* summary) {
@@ -1561,7 +1801,7 @@ Status StateStore::rescue(const Holdings& holdings, std::string* where,
     return Status::Error("cannot write the rescue copy " + target + ": " +
                          std::strerror(errno));
   }
-  const bool agreed = reconcile(db, holdings, path_, now);
+  const bool agreed = reconcile(db, holdings, path_, identity(), now);
   const std::string why = sqlite3_errmsg(db);
   const bool closed = sqlite3_close(db) == SQLITE_OK;
   if (!agreed || !closed || !syncFile(target)) {
@@ -1613,6 +1853,7 @@ Status StateStore::inspect(const std::string& path, bool initEmpty,
   }
   sqlite3_busy_timeout(db, 2000);
   Status status = checkInspected(db, path, summary->bytes, summary);
+  if (status.ok()) status = inspectIdentity(db, path, initEmpty);
   if (status.ok()) status = readInspected(db, path, summary);
   sqlite3_close_v2(db);
   return status;
@@ -1712,6 +1953,14 @@ void StateStore::setFault(StoreFault fault, const std::string& detail) {
 
 void StateStore::setFaultLocked(StoreFault fault, const std::string& detail) {
   if (fault == StoreFault::kDamaged) damage_ = detail;
+  // The file at the path is not this node's state any more: a start must
+  // not take it (nor the file moved away, nor an older copy of it).
+  if ((fault == StoreFault::kReplaced || fault == StoreFault::kOverwritten) &&
+      !leftFile_ && pathLockFd_ >= 0) {
+    leftFile_ = true;
+    identity_ = newIdentity();
+    markIdentity(pathLockFd_, identity_);
+  }
   // A file that is not this node's any more outranks the others, and a file
   // that cannot be written outranks damage found in it.
   if (health_.fault == StoreFault::kReplaced ||

@@ -152,10 +152,11 @@ struct Holdings {
 class StateStore {
  public:
   // Opens (or creates) FILE, migrates schema version 1 in place, and locks
-  // its path and the file against a second node. An existing empty file is
-  // taken as new only with `initEmpty`. Sets `store` only when ok. A large
-  // file closed cleanly is checked page by page in the background. Times
-  // written into the file are read from `clock` (the system's when not
+  // its path and the file against a second node. An existing empty file, a
+  // missing one, or one that is not the state FILE.lock names, is taken only
+  // with `initEmpty`. Sets `store` only when ok. A large file is checked
+  // page by page in the background (after a crash, once its WAL is in it).
+  // Times written into the file are read from `clock` (the system's when not
   // given), which outlives the store.
   static Status open(const std::string& path, bool initEmpty,
                      std::unique_ptr<StateStore>* store);
@@ -216,7 +217,8 @@ class StateStore {
   // Copies the database, while it is in use, to the new file `target`
   // (mode 0600, made here, never over an existing one) through SQLite's
   // online backup, a few pages at a time; later writes are in the copy up
-  // to its end. Sets `bytes` to its size when ok.
+  // to its end. The copy carries the identity of the node's state, so a
+  // start takes it in place of the file. Sets `bytes` to its size when ok.
   Status backupTo(const std::string& target, std::int64_t* bytes);
 
   // Writes a rescue copy beside the path (FILE.rescue-<UTC time>, 0600):
@@ -279,13 +281,34 @@ class StateStore {
   // The -wal and -shm files of a file this node no longer trusts, removed
   // once closed so that they are not read into a file put at the path.
   void dropJournal();
+  // The identity of the state this node keeps, which FILE.lock names; empty
+  // in memory.
+  std::string identity() const EXCLUDES(healthMutex_);
   void startPageCheck();
   void stopPageCheck();
-  // Writes one change; `nowMillis` is the wall time of its transaction.
-  bool apply(const StateChange& change, std::int64_t nowMillis)
+  // The wall time of one write, read once for all its changes.
+  struct WriteTime {
+    std::int64_t seconds = 0;
+    std::string text;  // ISO 8601 UTC with milliseconds
+  };
+  struct Totals;
+  // `count` changes in one transaction, committed (true) or rolled back.
+  bool transact(StateChange* const* changes, std::size_t count,
+                const WriteTime& time) REQUIRES(mutex_);
+  // Writes one change; what it adds to units and counters goes to `totals`.
+  bool apply(const StateChange& change, const WriteTime& time, Totals* totals)
       REQUIRES(mutex_);
-  // One event with its time `at`, and its audit counters.
-  bool writeEvent(const Event& event, const std::string& at) REQUIRES(mutex_);
+  bool insertSale(const SaleRow& row, std::int64_t recordedAt) REQUIRES(mutex_);
+  bool addUnits(const std::string& code, std::int64_t delta, Totals* totals)
+      REQUIRES(mutex_);
+  bool writeUnits(const std::pair<std::string, std::int64_t>& units)
+      REQUIRES(mutex_);
+  // One event with its time `at`; its audit counters go to `totals`.
+  bool writeEvent(const Event& event, const std::string& at, Totals* totals)
+      REQUIRES(mutex_);
+  bool writeCounters(Totals* totals) REQUIRES(mutex_);
+  // Writes what `totals` holds and empties it.
+  bool writeTotals(Totals* totals) REQUIRES(mutex_);
   sqlite3_stmt* prepared(int which) REQUIRES(mutex_);
 
   sqlite3* db_ GUARDED_BY(mutex_);  // null once closed
@@ -311,6 +334,12 @@ class StateStore {
   mutable Mutex healthMutex_;  // taken after mutex_ when both are
   StoreHealth health_ GUARDED_BY(healthMutex_);
   std::string damage_ GUARDED_BY(healthMutex_);  // the page check's finding
+  // The identity of the state this node keeps, which its lock file names:
+  // the file's, until a fault shows the path no longer holds that file,
+  // when the node's state (its rescue copy, its backups) takes a new one
+  // (`leftFile_`) and the file at the path is no longer taken at a start.
+  std::string identity_ GUARDED_BY(healthMutex_);
+  bool leftFile_ GUARDED_BY(healthMutex_) = false;
   sqlite3* checker_ GUARDED_BY(healthMutex_) = nullptr;
   bool checkStopped_ GUARDED_BY(healthMutex_) = false;
   std::thread pageCheck_;

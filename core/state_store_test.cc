@@ -447,6 +447,7 @@ TEST_F(StateStoreTest, Version1FileWithBadUnitsIsRefusedAndLeftAsItWas) {
     SCOPED_TRACE(c.what);
     const std::string file = dir.file("bad_units.db");
     std::filesystem::remove(file);
+    std::filesystem::remove(file + ".lock");  // a new file at a new path
     std::filesystem::copy_file(
         std::string(DVM_SOURCE_DIR) + "/core/testdata/v1_asker.db", file);
     Inspector(file).exec(std::string("UPDATE stock SET units = ") + c.units +
@@ -502,7 +503,77 @@ TEST_F(StateStoreTest, LockCoversThePathAndTheMovedFile) {
     EXPECT_NE(error.find("in use by another node"), std::string::npos) << error;
   }
   first.reset();
+  std::filesystem::rename(moved, path);
   EXPECT_NE(openStore(path), nullptr);
+}
+
+// The units of "01" that the state file at `file` holds; -1 when it
+// cannot be opened.
+int storedCola(const std::string& file) {
+  std::string error;
+  std::unique_ptr<StateStore> store = tryOpen(file, false, &error);
+  std::map<std::string, int> units;
+  if (!store || !store->load(&units, nullptr, &error)) return -1;
+  return units.count("01") ? units["01"] : -1;
+}
+
+// FILE.lock names the state kept at the path. A start refuses another
+// state put there (and an older copy of this one once the running store
+// saw its file replaced) unless asked, and then keeps to it; a backup, and
+// the rescue copy, put in place of the file are the node's state.
+TEST_F(StateStoreTest, StatePutInPlaceOfTheFileIsTakenOnlyWhenItIsTheNodes) {
+  std::int64_t bytes = 0;
+  {
+    std::unique_ptr<StateStore> store = openStore(path);
+    ASSERT_TRUE(store->addMissingStock({{"01", 10}}));
+    ASSERT_TRUE(store->backupTo(dir.file("backup.db"), &bytes).ok());
+  }
+  std::filesystem::rename(dir.file("backup.db"), path);
+  EXPECT_EQ(storedCola(path), 10);
+
+  const std::string refused =
+      "state file " + path + " is not the state that " + path +
+      ".lock shows a node last kept there (was another file moved or copied "
+      "over it?): put that state back";
+  const std::string onPurpose = ", or start with --state-init to take " + path +
+                                " as this node's state on purpose";
+  openStore(dir.file("other.db"))->addMissingStock({{"01", 3}});
+  writeFile(path, readFile(dir.file("other.db")));
+  const std::string other = readFile(path);
+  std::string error;
+  EXPECT_EQ(tryOpen(path, false, &error), nullptr);
+  EXPECT_EQ(error, refused + onPurpose);
+  StateSummary summary;
+  EXPECT_EQ(StateStore::inspect(path, false, &summary).message(),
+            refused + onPurpose);
+  EXPECT_TRUE(readFile(path) == other);
+  EXPECT_TRUE(StateStore::inspect(path, true, &summary).ok());
+  ASSERT_NE(tryOpen(path, true, &error), nullptr) << error;
+  EXPECT_EQ(storedCola(path), 3);
+
+  // An older copy of the state moved over the running store's file.
+  std::string rescue;
+  {
+    std::unique_ptr<StateStore> store = openStore(path);
+    ASSERT_TRUE(store->backupTo(dir.file("older.db"), &bytes).ok());
+    StateChange sold;
+    sold.unitDeltas.emplace_back("01", -1);
+    ASSERT_EQ(store->commit({&sold}),
+              std::vector<WriteOutcome>{WriteOutcome::kWritten});
+    std::filesystem::rename(dir.file("older.db"), path);
+    ASSERT_EQ(store->checkHealth().fault, StoreFault::kReplaced);
+    ASSERT_TRUE(store->rescue({{{kCola, 2}}, {}}, &rescue).ok());
+    ASSERT_TRUE(store->backupTo(dir.file("after.db"), &bytes).ok());
+  }
+  EXPECT_EQ(tryOpen(path, false, &error), nullptr);
+  EXPECT_EQ(error,
+            refused + " (its rescue copy is " + rescue + ")" + onPurpose);
+  for (const std::string& copy : {rescue, dir.file("after.db")}) {
+    SCOPED_TRACE(copy);
+    std::filesystem::copy_file(
+        copy, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(storedCola(path), 2);
+  }
 }
 
 // A state file moved, replaced or deleted under an open store is noticed,
@@ -1019,6 +1090,53 @@ TEST_F(StateStoreTest, ChangeThatBreaksAConstraintFailsAloneAndWritesNothing) {
   }
 }
 
+// One transaction writes each item's units and counters once; the result
+// must be what the changes one by one make, bounds and a reset included.
+TEST_F(StateStoreTest, ChangesOfOneTransactionAddUpAsWrittenOneByOne) {
+  std::unique_ptr<StateStore> store = openStore(path);
+  ASSERT_TRUE(store->addMissingStock({{"01", 5}, {"02", 5}}));
+  Inspector inspector(path);
+  const auto units = [](const std::string& code, int delta) {
+    StateChange change;
+    change.unitDeltas.emplace_back(code, delta);
+    return change;
+  };
+  // To zero, up, back to zero: every step in bounds.
+  StateChange down = units("01", -5);
+  StateChange up = units("01", 3);
+  StateChange again = units("01", -3);
+  StateChange cider = saleChange("SALE_1", kCider, 2);
+  EXPECT_EQ(store->commit({&down, &up, &cider, &again}),
+            std::vector<WriteOutcome>(4, WriteOutcome::kWritten));
+  EXPECT_EQ(inspector.rows("SELECT * FROM stock ORDER BY item_code"),
+            (std::vector<std::string>{"01|0", "02|3"}));
+  // Below zero before a later change would lift the sum back in bounds.
+  StateChange under = units("01", -1);
+  StateChange refill = units("01", 10);
+  EXPECT_EQ(store->commit({&under, &refill}),
+            (std::vector<WriteOutcome>{WriteOutcome::kFailed,
+                                       WriteOutcome::kWritten}));
+  EXPECT_EQ(inspector.rows("SELECT * FROM stock ORDER BY item_code"),
+            (std::vector<std::string>{"01|10", "02|3"}));
+  // Counters of sales before a reset go to the lifetime scope alone.
+  StateChange before = saleChange("SALE_2", kCola, 1);
+  StateChange reset;
+  reset.resetCounters = true;
+  StateChange after = saleChange("SALE_3", kCola, 2);
+  StateChange other = saleChange("SALE_4", kCider, 1);
+  EXPECT_EQ(store->commit({&before, &reset, &after, &other}),
+            std::vector<WriteOutcome>(4, WriteOutcome::kWritten));
+  const Counters counters = store->counters();
+  EXPECT_EQ(countersText(counters.lifetime),
+            "01: sold 3/4500 prepaid 0/0 accepted 0/0 out 0 released 0\n"
+            "02: sold 3/4200 prepaid 0/0 accepted 0/0 out 0 released 0\n");
+  EXPECT_EQ(countersText(counters.sinceReset),
+            "01: sold 2/3000 prepaid 0/0 accepted 0/0 out 0 released 0\n"
+            "02: sold 1/1400 prepaid 0/0 accepted 0/0 out 0 released 0\n");
+  EXPECT_EQ(inspector.rows("SELECT * FROM stock ORDER BY item_code"),
+            (std::vector<std::string>{"01|7", "02|2"}));
+}
+
 TEST_F(StateStoreTest, BookingForAnAskerThatHasGoneChangesNothing) {
   Machine machine = open();
   Inspector inspector(path);
@@ -1347,50 +1465,78 @@ const RefusedFileCase kRefusedFiles[] = {
      }},
 };
 
-// A large file that was closed cleanly is not read page by page at start;
-// its size must still match its page count, so a cut file is refused. A
-// file that was not closed cleanly is checked in full.
-TEST_F(StateStoreTest, LargeCleanlyClosedFileIsCheckedBySizeOnly) {
-  {
-    std::string error;
-    std::unique_ptr<StateStore> store = tryOpen(path, false, &error);
-    ASSERT_NE(store, nullptr) << error;
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "INSERT INTO meta(key, value) VALUES "
-                           "('padding', zeroblob(3000000))",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+// The health of `store` once its background page check is over.
+StoreHealth checkedHealth(StateStore* store) {
+  StoreHealth health = store->health();
+  for (int i = 0; i < 1000 && health.checking; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    health = store->health();
   }
+  EXPECT_FALSE(health.checking);
+  return health;
+}
+
+// A large file is not read page by page at start; its size must still
+// match its page count, so a cut file is refused. After a crash its WAL is
+// copied into it first: what the WAL held is kept, a file far shorter than
+// its WAL needs is refused, and damage is found by the page check in the
+// background.
+TEST_F(StateStoreTest, LargeFileIsCheckedBySizeAtStartAlsoAfterACrash) {
+  std::string crashed;
+  std::string crashedWal;
+  {
+    std::unique_ptr<StateStore> store = openStore(path);
+    Inspector(path).exec(
+        "INSERT INTO meta(key, value) VALUES ('padding', zeroblob(3000000))");
+  }
+  {
+    std::unique_ptr<StateStore> store = openStore(path);
+    ASSERT_TRUE(store->addMissingStock({{"01", 7}}));
+    // The file and its WAL as a kill leaves them.
+    crashed = readFile(path);
+    crashedWal = readFile(path + "-wal");
+  }
+  ASSERT_GT(crashed.size(), 1u << 20);
+  ASSERT_FALSE(crashedWal.empty());
   std::string error;
   ASSERT_NE(tryOpen(path, false, &error), nullptr) << error;
   const std::string whole = readFile(path);
-  ASSERT_GT(whole.size(), 1u << 20);
 
   const std::string cut = dir.file("cut.db");
   writeFile(cut, whole.substr(0, whole.size() - 4096));
   EXPECT_EQ(tryOpen(cut, false, &error), nullptr);
+  EXPECT_NE(error.find(cut), std::string::npos) << error;
   EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
 
-  // Not closed cleanly (as after a kill): every page is read, and a
-  // damaged page is found.
-  sqlite3* db = nullptr;
-  const std::string unclean = dir.file("unclean.db");
-  writeFile(unclean, whole);
-  ASSERT_EQ(sqlite3_open(unclean.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "UPDATE meta SET value = '0' WHERE key = "
-                         "'clean_stop'; PRAGMA journal_mode=DELETE;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  std::string bytes = readFile(unclean);
-  bytes.replace(3 * 4096, 12, 12, '\x7f');
-  writeFile(unclean, bytes);
-  EXPECT_EQ(tryOpen(unclean, false, &error), nullptr);
+  const auto afterCrash = [&](const std::string& name, std::string file) {
+    writeFile(dir.file(name), file);
+    writeFile(dir.file(name) + "-wal", crashedWal);
+    return dir.file(name);
+  };
+  const std::string killed = afterCrash("killed.db", crashed);
+  {
+    std::unique_ptr<StateStore> store = tryOpen(killed, false, &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(checkedHealth(store.get()).fault, StoreFault::kNone);
+    std::map<std::string, int> units;
+    ASSERT_TRUE(store->load(&units, nullptr, &error)) << error;
+    EXPECT_EQ(units, (std::map<std::string, int>{{"01", 7}}));
+  }
+  const std::string halved =
+      afterCrash("halved.db", crashed.substr(0, crashed.size() / 2));
+  EXPECT_EQ(tryOpen(halved, false, &error), nullptr);
+  EXPECT_NE(error.find(halved), std::string::npos) << error;
   EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+
+  // An overflow page in the middle of the padding points nowhere.
+  std::string bytes = crashed;
+  bytes.replace((bytes.size() / 4096 / 2) * 4096, 4, 4, '\xff');
+  const std::string damaged = afterCrash("damaged.db", bytes);
+  std::unique_ptr<StateStore> store = tryOpen(damaged, false, &error);
+  ASSERT_NE(store, nullptr) << error;
+  const StoreHealth health = checkedHealth(store.get());
+  EXPECT_EQ(health.fault, StoreFault::kDamaged);
+  EXPECT_NE(health.detail.find(damaged), std::string::npos) << health.detail;
 }
 
 // A large file closed cleanly opens without its page check, which then

@@ -15,9 +15,8 @@ namespace {
 // larger.
 constexpr std::size_t kMaxBody = 4096;
 // Connections of one client address at once (a page loads its parts on a
-// few), and of everyone.
+// few).
 constexpr std::size_t kPerClient = 8;
-constexpr std::size_t kMaxConnections = 512;
 // An answer that cannot be written for this long is given up.
 constexpr std::chrono::milliseconds kWriteTimeout(2000);
 
@@ -42,7 +41,7 @@ HttpServerOptions httpOptions(const KioskServerOptions& options) {
   http.requestLimit = std::chrono::milliseconds(options.requestTimeoutMs);
   http.writeLimit = kWriteTimeout;
   http.maxBodyBytes = kMaxBody;
-  http.maxConnections = kMaxConnections;
+  http.maxConnections = KioskServer::kMaxConnections;
   http.maxPerAddress = kPerClient;
   http.headers = {
       {"Cache-Control", "no-store"},

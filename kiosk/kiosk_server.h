@@ -1,6 +1,7 @@
 #ifndef DVM_KIOSK_KIOSK_SERVER_H_
 #define DVM_KIOSK_KIOSK_SERVER_H_
 
+#include <cstddef>
 #include <string>
 
 #include "kiosk/kiosk_api.h"
@@ -26,6 +27,9 @@ struct KioskServerOptions {
 // `api`; `loop` must outlive the server.
 class KioskServer {
  public:
+  // Connections open at once, of every client.
+  static constexpr std::size_t kMaxConnections = 512;
+
   KioskServer(ServerLoop& loop, KioskApi* api, KioskServerOptions options);
   ~KioskServer();
   KioskServer(const KioskServer&) = delete;

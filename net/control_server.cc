@@ -74,6 +74,9 @@ Probe probeSocket(const std::string& path, int* failure) {
   return Probe::kFailed;
 }
 
+// How often a server holding its most connections looks again.
+constexpr std::chrono::milliseconds kFullWait(20);
+
 // What the connections of one running server share: the settings, the
 // handler, the loop and the count of connections alive, which the stop
 // waits on. Lives until the last connection has gone.
@@ -237,6 +240,15 @@ struct ControlServer::Running {
         retry(std::in_place, loop.context()) {}
 
   void accept() {
+    if (full()) {
+      // The next client waits in the socket's queue; nothing is accepted
+      // until a connection has gone.
+      retry->expires_after(kFullWait);
+      retry->async_wait([this](const asio::error_code& waited) {
+        if (!waited && !stopping) accept();
+      });
+      return;
+    }
     acceptor->async_accept([this](const asio::error_code& error,
                                   Socket socket) {
       if (error == asio::error::operation_aborted || stopping) return;
@@ -256,6 +268,11 @@ struct ControlServer::Running {
       connection->start();
       accept();
     });
+  }
+
+  bool full() {
+    MutexLock lock(served->mutex);
+    return served->alive >= served->settings.maxConnections;
   }
 
   // On the loop: no more accepts, every connection closed, and the loop's

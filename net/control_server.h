@@ -36,6 +36,9 @@ struct ControlServerSettings {
   // A larger reply is not sent: the client gets a "failed" error instead.
   // The listings' limits keep theirs well below it.
   std::size_t maxReplyBytes = 8 * 1024 * 1024;
+  // Connections open at once; a client past it waits in the socket's queue
+  // until one ends (within its own time limit).
+  int maxConnections = 64;
 };
 
 // Owns the socket file at settings.path from start() until stop(). Its

@@ -336,6 +336,37 @@ TEST(ControlServerTest, SlowHandlerDoesNotHoldUpAnotherClient) {
   EXPECT_EQ(json::parse(slow.reply).at("result").at("command"), "slow");
 }
 
+// Past its most connections the server accepts nobody: the next client
+// waits in the socket's queue and is answered once a connection has gone.
+TEST(ControlServerTest, ClientPastTheMostConnectionsWaitsItsTurn) {
+  TempDir dir;
+  const std::string path = dir.file("control.sock");
+  EchoHandler echo;
+  ControlServerSettings settings = settingsAt(path);
+  settings.maxConnections = 2;
+  ControlServer server(testServerLoop(), settings, echo.handler());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+
+  const int first = connectRaw(path);
+  const int second = connectRaw(path);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ControlExchange waiting;
+  std::thread client([&] {
+    waiting = exchangeControl(path, R"({"command":"status"})", kExchangeMs);
+  });
+  // Well past what an answer takes on this machine when nothing waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(echo.calls, 0);
+  ::close(first);
+  client.join();
+  EXPECT_EQ(waiting.status, ControlExchange::Status::kAnswered)
+      << waiting.failure;
+  EXPECT_EQ(echo.calls, 1);
+  ::close(second);
+}
+
 TEST(ControlServerTest, StopLeavesAFileThatIsNoLongerItsOwn) {
   TempDir dir;
   const std::string path = dir.file("control.sock");

@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "domain/mutex.h"
+#include "net/gzip.h"
 
 namespace {
 
@@ -114,6 +115,77 @@ bool isHttp1(const char* version) {
   return std::strncmp(version, "HTTP/1.", 7) == 0 &&
          std::isdigit(static_cast<unsigned char>(version[7])) &&
          version[8] == '\0';
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Whether the parameters of one Accept-Encoding element ("q=0.5") leave
+// it a weight above 0: none, or a q with a digit other than 0.
+bool weighsAboveZero(std::string_view parameters) {
+  while (!parameters.empty()) {
+    const std::size_t end = parameters.find(';');
+    const std::string_view parameter = trimmed(parameters.substr(0, end));
+    parameters.remove_prefix(end == std::string_view::npos ? parameters.size()
+                                                           : end + 1);
+    const std::size_t equals = parameter.find('=');
+    if (equals != std::string_view::npos &&
+        sameName(trimmed(parameter.substr(0, equals)), "q")) {
+      const std::string_view weight = trimmed(parameter.substr(equals + 1));
+      return weight.find_first_not_of("0.") != std::string_view::npos;
+    }
+  }
+  return true;
+}
+
+// Whether the request's Accept-Encoding lines take gzip: named (or as
+// "x-gzip"), else "*", with a weight above 0. Without the header: no.
+bool acceptsGzip(const HttpRequest& request) {
+  std::optional<bool> gzip;
+  std::optional<bool> any;
+  for (const auto& [name, value] : request.headers) {
+    if (!sameName(name, "Accept-Encoding")) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      const std::size_t end = list.find(',');
+      const std::string_view element = list.substr(0, end);
+      list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+      const std::size_t semicolon = element.find(';');
+      const std::string_view coding = trimmed(element.substr(0, semicolon));
+      const bool taken = semicolon == std::string_view::npos ||
+                         weighsAboveZero(element.substr(semicolon + 1));
+      if (sameName(coding, "gzip") || sameName(coding, "x-gzip")) {
+        gzip = gzip.value_or(false) || taken;
+      } else if (coding == "*") {
+        any = any.value_or(false) || taken;
+      }
+    }
+  }
+  return gzip.value_or(any.value_or(false));
+}
+
+// Compresses `answer` for a client that takes gzip when it has `minBytes`
+// or more and no coding yet; a compression that fails leaves it as it was.
+// Either way the answer says that it depends on Accept-Encoding.
+void encodeForClient(const HttpRequest& request, std::size_t minBytes,
+                     HttpAnswer* answer) {
+  const bool encoded = std::any_of(
+      answer->headers.begin(), answer->headers.end(), [](const auto& line) {
+        return sameName(line.first, "Content-Encoding");
+      });
+  answer->headers.emplace_back("Vary", "Accept-Encoding");
+  if (encoded || answer->body.size() < minBytes || !acceptsGzip(request)) {
+    return;
+  }
+  try {
+    answer->body = gzipCompressed(answer->body);
+    answer->headers.emplace_back("Content-Encoding", "gzip");
+  } catch (const std::exception&) {
+    // Sent as it is.
+  }
 }
 
 HttpAnswer plain(int status, std::string body) {
@@ -477,11 +549,16 @@ MHD_Result HttpServer::Daemon::finishRequest(MHD_Connection* connection,
 }
 
 HttpAnswer HttpServer::Daemon::answerSafely(const HttpRequest& request) const {
+  HttpAnswer answer;
   try {
-    return handler_(request);
+    answer = handler_(request);
   } catch (const std::exception& failure) {
     return plain(500, std::string(failure.what()) + "\n");
   }
+  if (options_.gzipMinBytes > 0) {
+    encodeForClient(request, options_.gzipMinBytes, &answer);
+  }
+  return answer;
 }
 
 void HttpServer::Daemon::resume(MHD_Connection* connection, Exchange* exchange,

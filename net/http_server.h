@@ -57,6 +57,9 @@ struct HttpServerOptions {
   std::size_t maxPerAddress = 0;
   // Header lines on every answer.
   HttpHeaders headers;
+  // A handler's answer of at least this many bytes goes gzip-compressed to
+  // a client whose Accept-Encoding takes gzip (0: none is compressed).
+  std::size_t gzipMinBytes = 0;
 };
 
 // An HTTP/1.1 server on libmicrohttpd, driven by a ServerLoop: one request

@@ -4,8 +4,10 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 #include "domain/mutex.h"
+#include "net/gzip.h"
 #include "net/server_loop.h"
 #include "tests/test_http.h"
 
@@ -123,6 +125,83 @@ TEST_F(HttpServerTest, RequestLinesAndTheirVersions) {
                 std::string(c.line) + "\r\nHost: x\r\n\r\n");
     EXPECT_EQ(reply.status, c.status);
   }
+}
+
+// Answers of 1,000 bytes and more go gzip-compressed to the clients that
+// take gzip, and only to them; HEAD tells the same length as GET.
+TEST(HttpServerGzip, CompressesLargeAnswersForClientsThatTakeGzip) {
+  std::string large;
+  for (int i = 0; i < 200; ++i) large += "line " + std::to_string(i) + "\n";
+  ServerLoop loop{1};
+  HttpServerOptions options;
+  options.gzipMinBytes = 1000;
+  HttpServer server(loop, options, [&large](const HttpRequest& request) {
+    HttpAnswer answer;
+    answer.body = request.path == "/large" ? large : std::string(999, 's');
+    return answer;
+  });
+  std::string error;
+  ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+
+  struct Case {
+    std::vector<const char*> acceptEncoding;  // one header line each
+    bool compressed;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"gzip"}, true},
+      {{"GZip"}, true},
+      {{"x-gzip"}, true},
+      {{"deflate, gzip;q=1.0, *;q=0.5"}, true},
+      {{"br", "gzip"}, true},
+      {{"*"}, true},
+      {{"gzip;q=0"}, false},
+      {{"gzip ; Q=0.000"}, false},
+      {{"gzip;q=0.001"}, true},
+      {{"*;q=0"}, false},
+      {{"*, gzip;q=0"}, false},
+      {{"identity"}, false},
+      {{"br, deflate"}, false},
+      {{""}, false},
+  };
+  for (const Case& c : cases) {
+    HttpCall call;
+    call.target = "/large";
+    std::string trace;
+    for (const char* line : c.acceptEncoding) {
+      call.headers.emplace_back("Accept-Encoding", line);
+      trace += std::string(line) + " | ";
+    }
+    SCOPED_TRACE(trace);
+    const HttpReply reply = httpCall("127.0.0.1", server.port(), call);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Vary"), "Accept-Encoding");
+    if (c.compressed) {
+      EXPECT_EQ(reply.header("Content-Encoding"), "gzip");
+      EXPECT_LT(reply.body.size(), large.size() / 2);
+      EXPECT_EQ(gzipDecompressed(reply.body, large.size()), large);
+    } else {
+      EXPECT_EQ(reply.header("Content-Encoding"), "");
+      EXPECT_EQ(reply.body, large);
+    }
+    EXPECT_EQ(reply.header("Content-Length"),
+              std::to_string(reply.body.size()));
+
+    call.method = "HEAD";
+    const HttpReply head = httpCall("127.0.0.1", server.port(), call);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("Content-Encoding"),
+              reply.header("Content-Encoding"));
+    EXPECT_EQ(head.header("Content-Length"), reply.header("Content-Length"));
+  }
+
+  HttpCall small;
+  small.target = "/small";
+  small.headers.emplace_back("Accept-Encoding", "gzip");
+  const HttpReply reply = httpCall("127.0.0.1", server.port(), small);
+  EXPECT_EQ(reply.header("Content-Encoding"), "");
+  EXPECT_EQ(reply.body, std::string(999, 's'));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ profile=${1:-run}
 run_packages=(g++ cmake make pkg-config libcli11-dev libsqlite3-dev
               libtomlplusplus-dev libasio-dev nlohmann-json3-dev
               prometheus-cpp-dev libspdlog-dev libsystemd-dev
-              libmicrohttpd-dev libqrencode-dev)
+              libmicrohttpd-dev libqrencode-dev zlib1g-dev)
 test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3
                clang libclang-rt-14-dev clang-format iproute2 procps
                prometheus nftables vde2 tmux gnuplot-nox dpkg-dev file

@@ -159,9 +159,8 @@ const FamilySpec kFamilies[] = {
      "dvm_state_write_duration_seconds", {},
      "Time of one write to the state file.", &kStateWriteBuckets},
     {Id::kStateFault, kRecorded, kGauge, "dvm_state_fault", {"reason"},
-     "1 while the state file cannot be trusted, by reason: replaced (moved, "
-     "replaced or deleted under the node) or damaged (found by the page "
-     "check)."},
+     "1 while the state file cannot be trusted: replaced (moved, replaced or "
+     "deleted under the node) or damaged."},
     {Id::kClockSteps, kRecorded, kCounter, "dvm_clock_steps_total", {},
      "Steps of the wall clock noticed; held codes age on the monotonic "
      "clock."},
@@ -171,8 +170,8 @@ const FamilySpec kFamilies[] = {
      "asked), 0 when it was refused."},
     {Id::kReloadSuccessTime, kRecorded, kGauge,
      "dvm_config_last_reload_success_timestamp_seconds", {},
-     "When the settings were last read successfully, at the start or by a "
-     "reload, in seconds since the Unix epoch."},
+     "When the settings were last read successfully (start or reload), in "
+     "Unix seconds."},
     {Id::kBuildInfo, kRecorded, kGauge, "dvm_build_info", {"version"},
      "The running version; always 1."},
     {Id::kPeerUp, kRead, kGauge, "dvm_peer_up", {"peer"},
@@ -180,8 +179,7 @@ const FamilySpec kFamilies[] = {
      "(nearest-first search or --mark-down), else after a failed exchange."},
     {Id::kPeerLastSuccess, kRead, kGauge,
      "dvm_peer_last_success_timestamp_seconds", {"peer"},
-     "When another machine last gave a readable answer, in seconds since the "
-     "Unix epoch."},
+     "When another machine last gave a readable answer, in Unix seconds."},
     {Id::kPeerFailures, kRead, kCounter,
      "dvm_peer_failures_total", {"peer", "result"},
      "Exchanges with another machine that failed, by how they failed."},

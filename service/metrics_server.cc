@@ -11,6 +11,7 @@ HttpServerOptions httpOptions(const MetricsServerOptions& options) {
   http.writeLimit = options.requestLimit;
   http.maxHeadBytes = options.maxRequestBytes;
   http.maxConnections = options.maxConnections;
+  http.gzipMinBytes = options.gzipMinBytes;
   http.headers = {{"Cache-Control", "no-store"}};
   return http;
 }

@@ -21,12 +21,16 @@ struct MetricsServerOptions {
   // Connections open at once; past it the oldest still sending its request
   // is closed for the newest.
   std::size_t maxConnections = 512;
+  // Answers of this size and more go gzip-compressed to the clients that
+  // take gzip (Prometheus always does): a scrape, never /healthz's "ok".
+  std::size_t gzipMinBytes = 1024;
 };
 
 // The HTTP endpoint of /metrics and /healthz: GET and HEAD only, one
-// request per connection. Idle or slow clients hold no thread and are cut
-// off at the request limit. stop() and the destructor return at once.
-// Not copyable; start and stop from one thread, not the loop's.
+// request per connection, large answers gzip-compressed when asked. Idle or
+// slow clients hold no thread and are cut off at the request limit. stop()
+// and the destructor return at once. Not copyable; start and stop from one
+// thread, not the loop's.
 class MetricsServer {
  public:
   // `loop` must outlive the server.

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/gzip.h"
 #include "service/test_http.h"
 #include "tests/process.h"
 #include "tests/test_loop.h"
@@ -235,6 +237,27 @@ TEST(Metrics, ScriptedDayShowsInTheScrapedExposition) {
       std::stod(sampleOf(reply.body, "process_start_time_seconds"));
   EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);
   EXPECT_GT(started, static_cast<double>(std::time(nullptr)) - 3600);
+  EXPECT_EQ(reply.header("Content-Encoding"), "");
+
+  // Compressed for a client that takes gzip, as Prometheus does; the short
+  // /healthz answer is not.
+  HttpCall call;
+  call.target = "/metrics";
+  call.headers = {{"Accept-Encoding", "gzip"}};
+  const HttpReply packed = httpCall("127.0.0.1", metrics.port(), call);
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_LT(packed.body.size(), reply.body.size() / 3);
+  const std::optional<std::string> text =
+      gzipDecompressed(packed.body, 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  for (const auto& [series, value] : kDayAfter) {
+    EXPECT_EQ(sampleOf(*text, series), value) << series;
+  }
+  call.target = "/healthz";
+  const HttpReply health = httpCall("127.0.0.1", metrics.port(), call);
+  EXPECT_EQ(health.header("Content-Encoding"), "");
+  EXPECT_EQ(health.body, "ok\n");
 }
 
 // Every series that names a machine, in a text exposition.

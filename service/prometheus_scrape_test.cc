@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "domain/mutex.h"
+#include "net/http_server.h"
 #include "service/metrics.h"
+#include "service/metrics_server.h"
 #include "service/test_http.h"
 #include "service/test_prometheus.h"
 #include "tests/test_loop.h"
@@ -54,4 +57,73 @@ TEST(PrometheusScrape, ServerScrapesTheEndpointAndTheShippedAlertsTakeIt) {
           {std::string(DVM_SOURCE_DIR) +
            "/packaging/prometheus/dvm-alerts.yml"}),
       "");
+}
+
+// Prometheus asks for gzip; the scrape of a node with 1,000 listed machines
+// goes compressed, with the metrics server's threshold, and every series
+// arrives.
+TEST(PrometheusScrape, ServerTakesTheGzipScrapeOfAThousandMachines) {
+  if (access(kPrometheusBinary, X_OK) != 0) {
+    GTEST_SKIP() << kPrometheusBinary
+                 << " is absent (scripts/setup.sh test installs it)";
+  }
+  Metrics metrics("1.2.3");
+  metrics.setMachineSource([] {
+    MachineView view;
+    view.machine = 1;
+    view.items = {{"01", "콜라", 1500, 6, 1, {}}};
+    for (int peer = 2; peer <= 1001; ++peer) view.peers.push_back(peer);
+    return view;
+  });
+  for (int peer = 2; peer <= 1001; ++peer) {
+    Event exchange(EventKind::kPeerExchange);
+    exchange.peer = peer;
+    exchange.result =
+        peer % 2 == 0 ? EventResult::kAnswered : EventResult::kSilent;
+    metrics.onEvent(exchange);
+  }
+  Mutex mutex;
+  std::string acceptEncoding;  // under `mutex`, as Prometheus sent it
+  HttpServerOptions options;
+  options.gzipMinBytes = MetricsServerOptions().gzipMinBytes;
+  HttpServer server(testServerLoop(), options, [&](const HttpRequest& request) {
+    {
+      MutexLock lock(mutex);
+      acceptEncoding = request.header("Accept-Encoding");
+    }
+    HttpAnswer answer;
+    answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    answer.body = metrics.exposition();
+    return answer;
+  });
+  std::string error;
+  ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+
+  const std::string target = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(
+      scrapeUntil(
+          target,
+          {{"count(dvm_peer_up)", "", {{"", 1000}}},
+           {"sum(dvm_peer_up)", "", {{"", 500}}},
+           {"count(dvm_peer_last_success_timestamp_seconds)", "", {{"", 500}}},
+           {"dvm_peer_failures_total{peer=\"1001\"}",
+            "result",
+            {{"silent", 1}}},
+           {"up", "job", {{"dvm", 1}}}},
+          std::chrono::seconds(30)),
+      "");
+  std::string asked;
+  {
+    MutexLock lock(mutex);
+    asked = acceptEncoding;
+  }
+  EXPECT_NE(asked.find("gzip"), std::string::npos) << asked;
+  // What this server answers to that.
+  HttpCall call;
+  call.target = "/metrics";
+  call.headers = {{"Accept-Encoding", asked}};
+  const HttpReply reply = httpCall("127.0.0.1", server.port(), call);
+  EXPECT_EQ(reply.header("Content-Encoding"), "gzip");
+  EXPECT_GT(reply.body.size(), 1000u);
+  EXPECT_LT(reply.body.size(), 128u * 1024);
 }

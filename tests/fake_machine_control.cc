@@ -26,6 +26,7 @@ ControlResult<StatusReport> FakeMachineControl::status() {
   report.machine = 1;
   report.x = 1;
   report.y = 2;
+  report.place = "1층 로비";
   report.version = "1.0.0";
   report.uptimeSeconds = 3725;
   report.listenAddress = "127.0.0.1";

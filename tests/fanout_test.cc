@@ -427,7 +427,7 @@ TEST(FanoutNode, FleetFileNearestModeSkipsAMachineThatIsDown) {
             "machine = [\n"
             "  \"1,-1,0,127.0.0.1," +
                 std::to_string(port) +
-                "\",\n"
+                ",2층 복도\",\n"
                 "  \"2,0,0,127.0.0.1," +
                 std::to_string(closedPort()) +
                 "\",\n"
@@ -488,6 +488,7 @@ TEST(FanoutNode, FleetFileNearestModeSkipsAMachineThatIsDown) {
   const nlohmann::json status = nlohmann::json::parse(out, nullptr, false);
   EXPECT_EQ(status["port"], port);
   EXPECT_EQ(status["x"], -1);
+  EXPECT_EQ(status["place"], "2층 복도");
 
   node.closeInput();
   node.stop(10000);

@@ -6,6 +6,7 @@
 // statuses and socket mode of the control channel.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,6 +39,7 @@
 #include "tests/fake_peer.h"
 #include "tests/notify_socket.h"
 #include "tests/process.h"
+#include "tests/slow_clients.h"
 #include "tests/state_faults.h"
 #include "tests/test_socket.h"
 #include "tests/test_support.h"
@@ -403,8 +405,9 @@ TEST(NodeService, OpenFileLimitBelowTheSettingsLowersWhatIsAccepted) {
                       kStartLimitMs))
       << node.errors();
   const std::string line =
-      "dvm: the open-file limit 300 is below the 2177 descriptors that "
-      "--max-connections 2048 needs; accepting at most 171 connections\n";
+      "dvm: the open-file limit 300 is below the 2095 descriptors that "
+      "--max-connections 2048 needs with the 47 kept for the node itself and "
+      "1 other machine; accepting at most 253 connections\n";
   EXPECT_EQ(node.errors(), line);
 
   std::vector<int> idle;
@@ -416,8 +419,8 @@ TEST(NodeService, OpenFileLimitBelowTheSettingsLowersWhatIsAccepted) {
     }
   }
   // Those past what fits are closed by the node at once; the others stay
-  // open until the node's 3 s time limit. Of the 171 that fit, 129 are the
-  // unlisted room and 42 kept for listed machines: 127.0.0.1, listed, holds
+  // open until the node's 3 s time limit. Of the 253 that fit, 190 are the
+  // unlisted room and 63 kept for listed machines: 127.0.0.1, listed, holds
   // half the first (counted as unlisted, as nobody is looked up until then)
   // and its share of the second, half of it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -426,12 +429,122 @@ TEST(NodeService, OpenFileLimitBelowTheSettingsLowersWhatIsAccepted) {
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, 0) > 0) ++closedAtOnce;
   }
-  EXPECT_GE(closedAtOnce, 400 - 171);
-  EXPECT_EQ(static_cast<int>(idle.size()) - closedAtOnce, 129 / 2 + 42 / 2);
+  EXPECT_GE(closedAtOnce, 400 - 253);
+  EXPECT_EQ(static_cast<int>(idle.size()) - closedAtOnce, 190 / 2 + 63 / 2);
   for (int fd : idle) closeSocket(fd);
   EXPECT_TRUE(waitFor([&] { return answersStock(port); }, kStartLimitMs));
   EXPECT_EQ(node.errors(), line) << "no accept failed";
   EXPECT_EQ(WEXITSTATUS(node.stop(kStopGraceMs)), 0);
+}
+
+// Descriptors the process `pid` has open.
+int openDescriptors(pid_t pid) {
+  int count = 0;
+  DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (folder == nullptr) return -1;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(folder);
+  return count;
+}
+
+// A connection from `from` to 127.0.0.1:port, made or under way; -1 when
+// no socket can be had.
+int connectFrom(const std::string& from, int port) {
+  const int fd =
+      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &address.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  return fd;
+}
+
+// Under a hard limit of 2400 descriptors the kiosk, metrics and the control
+// socket, each held at its most connections, leave the request server the
+// connections the node says it accepts: a flood of them past that is
+// closed at once, and no accept fails for want of a descriptor.
+TEST(NodeService, OpenFileLimitKeepsRoomForTheKioskMetricsAndControl) {
+  TempDir dir;
+  const int port = closedPort();
+  const int kiosk = closedPort();
+  const int metrics = closedPort();
+  const std::string control = dir.file("control.sock");
+  ChildLaunch launch;
+  launch.argv = {
+      "/usr/bin/prlimit", "--nofile=2400:2400",
+      DVM_BINARY,         "--no-console",
+      "--listen",         "127.0.0.1",
+      "--port",           std::to_string(port),
+      "--kiosk",          "127.0.0.1:" + std::to_string(kiosk),
+      "--metrics",        "127.0.0.1:" + std::to_string(metrics),
+      "--control",        control,
+      "--peer",           "2,3,4,127.0.0.1," + std::to_string(closedPort())};
+  launch.stdoutPath = dir.file("node.out");
+  launch.stderrPath = dir.file("node.err");
+  ChildProcess node(launch);
+  ASSERT_TRUE(waitFor([&] { return node.hasExited() || answersStock(port); },
+                      kStartLimitMs))
+      << node.errors();
+  const int idle = openDescriptors(node.pid());
+  EXPECT_NE(node.errors().find(
+                "dvm: the open-file limit 2400 is below the 4252 descriptors "
+                "that --max-connections 2048 needs with the 2204 kept for the "
+                "node itself, 1 other machine, the kiosk, metrics and the "
+                "control socket; accepting at most 196 connections\n"),
+            std::string::npos)
+      << node.errors();
+
+  // 64 addresses of 8 connections each fill the kiosk's 512 (8 from one
+  // address at most) and the metrics endpoint's 512, and are opened again
+  // as they are cut; the control socket holds its 64.
+  SlowClients kioskClients("127.0.0.1", kiosk, 64, 8,
+                           std::chrono::milliseconds(100));
+  SlowClients metricsClients("127.0.0.1", metrics, 64, 8,
+                             std::chrono::milliseconds(100));
+  std::vector<int> controls;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s",
+                  control.c_str());
+    ASSERT_EQ(
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+        0);
+    controls.push_back(fd);
+  }
+  // Nearly all of them at once: the kiosk's and metrics' are cut and
+  // opened again all the time.
+  EXPECT_TRUE(
+      waitFor([&] { return openDescriptors(node.pid()) >= idle + 1000; },
+              kStartLimitMs))
+      << openDescriptors(node.pid()) << " open, " << idle << " when idle";
+
+  // Past the request server's room, from 16 unlisted addresses.
+  std::vector<int> asking;
+  for (int i = 0; i < 2048; ++i) {
+    const int fd = connectFrom("127.0.2." + std::to_string(i % 16 + 1), port);
+    if (fd >= 0) asking.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(node.errors().find("Accept failed"), std::string::npos)
+      << node.errors() << openDescriptors(node.pid()) << " open";
+
+  kioskClients.stop();
+  metricsClients.stop();
+  for (int fd : asking) ::close(fd);
+  for (int fd : controls) ::close(fd);
+  EXPECT_TRUE(waitFor([&] { return answersStock(port); }, kStartLimitMs));
+  EXPECT_EQ(WEXITSTATUS(node.stop(kStopGraceMs)), 0) << node.errors();
 }
 
 TEST(NodeService, PortInUseWithoutConsoleExitsOneNamingTheAddress) {

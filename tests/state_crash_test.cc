@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <list>
 #include <map>
@@ -232,8 +233,27 @@ void checkAfterRestart(const std::string& path, int port, Ledger* ledger) {
   EXPECT_EQ(offeredUnits(port, stored.units + 1), 0);
 }
 
-class StateCrashTest : public testing::Test {
+// With a large file (true), every start after a kill copies the WAL into
+// the file and checks its pages in the background while it serves.
+class StateCrashTest : public testing::TestWithParam<bool> {
  protected:
+  // A state file of the start-up units, padded past the size up to which
+  // every start checks every page.
+  void makeLargeFile() {
+    std::unique_ptr<StateStore> store;
+    ASSERT_TRUE(StateStore::open(path, false, &store).ok());
+    ASSERT_TRUE(store->addMissingStock({{"01", kUnitsAtStart}}));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 2000);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO meta(key, value) VALUES ('padding', "
+                           "zeroblob(3000000))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
   // Starts the node on the state file with the console reading `input`
   // and waits until it answers.
   std::unique_ptr<ChildProcess> startNode(int port,
@@ -276,7 +296,11 @@ class StateCrashTest : public testing::Test {
   const std::string outputPath = dir.file("output.txt");
 };
 
-TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
+TEST_P(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
+  if (GetParam()) {
+    makeLargeFile();
+    ASSERT_FALSE(HasFatalFailure());
+  }
   const unsigned seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -349,6 +373,9 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
   const StoredState stored = readStoredState(path);
   EXPECT_EQ(stored.redeemed,
             std::set<std::string>(atConsole.begin(), atConsole.end()));
+  if (GetParam()) {
+    EXPECT_GT(std::filesystem::file_size(path), 1u << 20);
+  }
 
   std::unique_ptr<StateStore> store;
   const Status opened = StateStore::open(path, false, &store);
@@ -374,6 +401,11 @@ TEST_F(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, StateCrashTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Large" : "Small";
+                         });
 
 // The load above against a machine in this process, its writes counted:
 // prepayments from several clients at once share transactions, every one
@@ -457,8 +489,9 @@ void mustRun(const std::vector<std::string>& argv) {
 // The state file changed under a running node that holds acknowledged
 // bookings: the node refuses to acknowledge more, writes a rescue copy
 // holding every one of them and names it in standard error, the event
-// log, /healthz and `dvm ctl status`; the documented recovery (stop, put
-// the copy in place of the file, start) brings every code back. The
+// log, /healthz and `dvm ctl status`; a start without the documented
+// recovery is refused, and the recovery (stop, put the copy in place of the
+// file, start) brings every code back. The
 // read-only case runs the node in a mount namespace of its own (unshare)
 // and bind-mounts the file read-only there when the test runs as root (as
 // root ignores file modes); otherwise it takes the write bits away.
@@ -630,6 +663,31 @@ TEST_P(StateRescueTest, EveryAcknowledgedBookingComesBackFromTheRescueCopy) {
   // The recovery: stop the node, put the rescue copy in place, start.
   ASSERT_TRUE(WIFEXITED(node->stop(20000)));
   node.reset();
+  if (what != Change::kReadOnly) {
+    // Started without the recovery, the node does not take what is at the
+    // path (made writable again, a read-only file is still its own).
+    std::string said;
+    EXPECT_EQ(
+        runCommand({DVM_BINARY, "--state", path, "--listen", "127.0.0.1",
+                    "--port", std::to_string(closedPort()), "--no-console"},
+                   30000, nullptr, &said),
+        2);
+    EXPECT_EQ(said,
+              "dvm: state file " + path +
+                  (what == Change::kRemove
+                       ? " is missing, but " + path +
+                             ".lock shows that a node kept its state there: "
+                             "put the file back (or its rescue copy " +
+                             rescue +
+                             "), or start with --state-init to begin with an "
+                             "empty state on purpose\n"
+                       : " is not the state that " + path +
+                             ".lock shows a node last kept there (was another "
+                             "file moved or copied over it?): put that state "
+                             "back (its rescue copy is " +
+                             rescue + "), or start with --state-init to take " +
+                             path + " as this node's state on purpose\n"));
+  }
   ASSERT_EQ(::rename(rescue.c_str(), path.c_str()), 0) << std::strerror(errno);
   node = start(false);
   ASSERT_NE(node, nullptr);

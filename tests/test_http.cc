@@ -1,5 +1,8 @@
 #include "tests/test_http.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 #include "net/socket.h"
@@ -40,10 +43,14 @@ HttpReply httpRaw(const std::string& ip, int port, const std::string& raw,
   }
   std::string got;
   if (sendText(fd, raw)) {
-    std::string chunk;
+    // Bodies may hold zero bytes (gzip), so no receiveOnce.
     constexpr std::size_t kMaxBytes = 4 << 20;
-    while (got.size() < kMaxBytes && receiveOnce(fd, timeoutMs, &chunk)) {
-      got += chunk;
+    char buffer[16384];
+    pollfd ready{fd, POLLIN, 0};
+    while (got.size() < kMaxBytes && ::poll(&ready, 1, timeoutMs) == 1) {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
     }
   }
   closeSocket(fd);

@@ -77,6 +77,10 @@ def parse_args(argv):
                    "folder, removed at the end unless --keep)")
     p.add_argument("--keep", action="store_true",
                    help="keep the temporary folder of the run")
+    p.add_argument("--node-log", action="store_true",
+                   help="each node writes its event log to machines/m<i>."
+                   "events beside its state file (wall-clock times; the "
+                   "run's start is the 'clock' event of summary.json)")
     p.add_argument("--json", metavar="FILE",
                    help="also write the figures and invariant results to FILE")
     p.add_argument("--prometheus", choices=("auto", "on", "off"),

@@ -149,6 +149,7 @@ class Run:
                             "tree_commit": commit_of(a.binary)}
         measured["depots"] = p.plan.depots
         measured["lossy"] = {m.idx for m in p.faults.group_of("loss")}
+        measured["delayed"] = {m.idx for m in p.faults.group_of("delay")}
         measured["peer_states"] = peer_state_changes(
             [m.state for m in self.machines])
         if prom.get("units_held") is not None or \

@@ -130,6 +130,8 @@ def node_settings(a, features, loopback, idx, listen, state, control,
         lines.append(f'metrics = "{listen}:{METRICS_PORT}"')
     if a.hold_hours and hold:
         lines.append(f"hold-hours = {a.hold_hours!r}")
+    if getattr(a, "node_log", False):
+        lines.append(f'log = "{os.path.splitext(state)[0]}.events"')
     if a.search:
         lines.append(f'search = "{a.search}"')
     io = a.io_threads if a.io_threads is not None else (

@@ -7,9 +7,10 @@ import os
 from .common import ms, pct, quantile
 
 
-def window_figures(a, events, buys):
+def window_figures(a, events, buys, positions=None, delayed=None):
     """Purchases that ended while some fault was on (first fault set to
-    last fault lifted)."""
+    last fault lifted); with `delayed`, also split by the delay fault
+    (delayed_split)."""
     on = [e["t"] for e in events if e["event"] in
           ("kill", "partition", "delay", "loss", "idle", "trickle")]
     off = [e["t"] for e in events if e["event"] in
@@ -29,7 +30,47 @@ def window_figures(a, events, buys):
             if paid or failed else None,
             "elsewhere_p50_ms": ms(quantile(ew, 0.5)),
             "elsewhere_p99_ms": ms(quantile(ew, 0.99)),
-            "waited_limit": waited_limit(a, w)}
+            "waited_limit": waited_limit(a, w),
+            "by_delay": delayed_split(positions, delayed, events, w)
+            if delayed else None}
+
+
+def delayed_split(positions, delayed, events, buys):
+    """The purchases prepaid elsewhere among `buys` (the fault window's),
+    split by the delay fault: served by a delayed machine; not, but with a
+    delayed machine ranked before the supplier (by distance, then place in
+    the fleet file), whose answer the search must wait for since it could
+    offer; and neither. Count, p50 and p99 (ms) of each; a purchase counts
+    as delayed when it overlapped the delay. None without delay."""
+    on = [e["t"] for e in events if e["event"] == "delay"]
+    off = [e["t"] for e in events if e["event"] == "delay over"]
+    if not on or not delayed:
+        return None
+    lo, hi = min(on), max(off) if off else float("inf")
+
+    def rank(a, b):
+        return (abs(positions[a][0] - positions[b][0]) +
+                abs(positions[a][1] - positions[b][1]), b)
+
+    groups = {"served_by_delayed": [], "delayed_ranked_before": [],
+              "no_delayed": []}
+    for r in buys:
+        tgt, lat = r.get("target"), r.get("latency")
+        if r.get("outcome") != "prepaid" or not r.get("elsewhere") or \
+                not tgt or not lat:
+            continue
+        me = r["machine"]
+        during = r["t"] >= lo and r["t"] - lat <= hi
+        if during and tgt in delayed:
+            key = "served_by_delayed"
+        elif during and any(rank(me, x) < rank(me, tgt)
+                            for x in delayed if x != me):
+            key = "delayed_ranked_before"
+        else:
+            key = "no_delayed"
+        groups[key].append(lat)
+    return {k: {"purchases": len(v), "p50_ms": ms(quantile(v, 0.5)),
+                "p99_ms": ms(quantile(v, 0.99))} for k, v in groups.items()}
 
 
 def lossy_nearest(positions, depots, lossy, events, buys):
@@ -123,7 +164,8 @@ def summary(a, log, machines, books, measured, results, prom):
         "host_mem_available_low_mib": measured["mem_low"],
         "threads": measured["threads"],
         "too_late": sum(1 for r in led if r["action"] == "too_late"),
-        "fault_window": window_figures(a, log.events, buys),
+        "fault_window": window_figures(a, log.events, buys, {
+            m.idx: m.pos for m in machines}, measured.get("delayed")),
         "lossy_nearest": lossy_nearest(
             {m.idx: m.pos for m in machines}, measured["depots"],
             measured["lossy"], log.events, buys),
@@ -158,6 +200,9 @@ def print_report(a, fig, results, prom, work):
               f"({w['purchases_per_min']}/min), success "
               f"{pct(w['success_rate'])}, served elsewhere p50 "
               f"{w['elsewhere_p50_ms']} ms, p99 {w['elsewhere_p99_ms']} ms")
+        for k, g in (w.get("by_delay") or {}).items():
+            print(f"  {k.replace('_', ' ')}: {g['purchases']} purchases "
+                  f"elsewhere, p50 {g['p50_ms']} ms, p99 {g['p99_ms']} ms")
     print(f"files: {work}" + ("" if a.keep or a.out else
                               " (removed; --keep keeps them)"))
     ok = all(r[1] for r in results)
@@ -178,8 +223,9 @@ def print_report(a, fig, results, prom, work):
 
 def within_supplier(positions, buys):
     """Mean, over the purchases prepaid elsewhere, of the other machines as
-    near to the asking machine as the machine that took the prepayment (it
-    included): what asking nearest first cannot do without."""
+    near to the asking machine (by Manhattan distance, as the node measures)
+    as the machine that took the prepayment (it included): what asking
+    nearest first cannot do without."""
     by_asker = {}
     counts = []
     for r in buys:
@@ -189,11 +235,11 @@ def within_supplier(positions, buys):
         me = r["machine"]
         if me not in by_asker:
             x, y = positions[me]
-            by_asker[me] = sorted((px - x) ** 2 + (py - y) ** 2
+            by_asker[me] = sorted(abs(px - x) + abs(py - y)
                                   for i, (px, py) in positions.items()
                                   if i != me)
         x, y = positions[me]
         tx, ty = positions[tgt]
         counts.append(bisect.bisect_right(by_asker[me],
-                                          (tx - x) ** 2 + (ty - y) ** 2))
+                                          abs(tx - x) + abs(ty - y)))
     return round(sum(counts) / len(counts), 2) if counts else None

@@ -1,8 +1,9 @@
-# The count of machines as near as the supplier, on a small hand-made grid.
+# The count of machines as near as the supplier, the lossy nearest depots
+# and the split by the delay fault, on a small hand-made grid.
 
 import unittest
 
-from .report import lossy_nearest, within_supplier
+from .report import delayed_split, lossy_nearest, within_supplier
 
 # Machine 1 at the origin; 2 and 3 one cell away, 4 two cells, 5 far off.
 POSITIONS = {1: (0, 0), 2: (1, 0), 3: (0, -1), 4: (-2, 0), 5: (5, 5)}
@@ -26,6 +27,11 @@ class WithinSupplierTest(unittest.TestCase):
         for buys, want in cases:
             with self.subTest(buys=buys):
                 self.assertEqual(within_supplier(POSITIONS, buys), want)
+
+    def test_distance_is_the_nodes_manhattan_distance(self):
+        # From 1, the supplier 6 at (1, 1) is as near as 4 at (-2, 0).
+        grid = {**POSITIONS, 6: (1, 1)}
+        self.assertEqual(within_supplier(grid, [prepaid(1, 6)]), 4)
 
     def test_only_purchases_prepaid_at_another_machine_count(self):
         buys = [{"machine": 1, "action": "buy", "outcome": "paid"},
@@ -73,6 +79,41 @@ class LossyNearestTest(unittest.TestCase):
     def test_none_without_the_loss_fault(self):
         self.assertIsNone(lossy_nearest(POSITIONS, {2, 4}, set(), [],
                                         [prepaid(1, 2)]))
+
+
+class DelayedSplitTest(unittest.TestCase):
+    # Machine 3 is delayed from 10 to 20 s. From 1, machine 2 (1, 0) ranks
+    # before 3 (0, -1), at the same distance but earlier in the file.
+    EVENTS = [{"t": 10, "event": "delay"}, {"t": 20, "event": "delay over"}]
+
+    def split(self, *buys):
+        got = delayed_split(POSITIONS, {3}, self.EVENTS, [
+            dict(prepaid(m, tgt), elsewhere=True, latency=lat, t=t)
+            for m, tgt, lat, t in buys])
+        return {k: g["purchases"] for k, g in got.items() if g["purchases"]}
+
+    def test_each_purchase_in_one_group(self):
+        cases = [
+            # ((asker, supplier, latency s, verdict at s), group)
+            ((1, 3, 0.3, 15), "served_by_delayed"),
+            ((1, 4, 0.2, 15), "delayed_ranked_before"),  # 3 nearer than 4
+            ((1, 2, 0.1, 15), "no_delayed"),  # 2 ranks before 3
+            ((5, 2, 0.1, 15), "no_delayed"),  # from 5, 2 is nearer than 3
+            ((1, 3, 0.3, 9), "no_delayed"),  # before the delay
+            ((1, 3, 0.3, 20.2), "served_by_delayed"),  # asked before its end
+            ((3, 2, 0.2, 15), "no_delayed"),  # the delayed machine asking
+        ]
+        for buy, group in cases:
+            with self.subTest(buy=buy):
+                self.assertEqual(self.split(buy), {group: 1})
+
+    def test_figures_and_none_without_delay(self):
+        got = delayed_split(POSITIONS, {3}, self.EVENTS, [
+            dict(prepaid(1, 3), elsewhere=True, latency=x, t=15)
+            for x in (0.3, 0.4)])
+        self.assertEqual(got["served_by_delayed"]["p50_ms"], 350.0)
+        self.assertIsNone(got["no_delayed"]["p99_ms"])
+        self.assertIsNone(delayed_split(POSITIONS, set(), [], []))
 
 
 if __name__ == "__main__":

@@ -25,6 +25,8 @@ class RunLog:
 
     def start(self):
         self.t0 = time.monotonic()
+        # Ties the ledger's times to the nodes' wall-clock event logs.
+        self.note("clock", wall=round(time.time(), 3))
 
     def elapsed(self):
         return time.monotonic() - (self.t0 or time.monotonic())
