@@ -42,10 +42,14 @@ def parse_args(argv):
         "kill at 0.20 and 0.55\n(down for --down-s), idle 0.30-0.45, trickle "
         "0.50-0.65, partition 0.35-0.60; all lifted when buying ends.\n"
         "Files (under --out, or a temporary folder): plan.json, "
-        "machines/m*.toml and m*.db, logs/, ledger.jsonl, books.json, "
+        "machines/m*.toml, m*.db (and m*.events with --node-log), logs/, "
+        "ledger.jsonl, books.json, "
         "summary.json.\n"
         "scripts/fleet --check DIR judges the invariants again on the files "
-        "of a kept run.")
+        "of a kept run.\n"
+        "scripts/fleet --tail DIR [PERCENT] tells what the slowest PERCENT "
+        "(default 1) of the purchases\nelsewhere waited for while faults "
+        "were on, in a run kept with --node-log.")
     p.add_argument("--machines", type=int, default=50, metavar="N",
                    help="number of machines, 2 to 200 in namespaces, 2 to "
                    f"{MAX_LOOPBACK} on loopback (default 50)")
@@ -214,6 +218,10 @@ def main(argv):
         delay_proxy(addr, int(port), int(target_port), int(delay),
                     int(jitter))
         return 0
+    if argv[:1] == ["--tail"] and len(argv) in (2, 3):
+        from .tail import report
+        return report(argv[1], float(argv[2]) / 100 if len(argv) == 3
+                      else 0.01)
     if argv[:1] == ["--check"] and len(argv) == 2:
         books, held, issued, hold_s = Books.load(argv[1])
         results = books.check(held, issued, hold_s)
