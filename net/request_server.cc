@@ -765,16 +765,20 @@ void Connection::answerLater() {
   state = State::kWorking;
   // The answer comes back to this lane's thread, from whichever thread
   // made it.
-  RequestServerHandler::Reply reply = [self = shared_from_this()](
-                                          std::string text) {
-    asio::post(self->lane.context, [self, text = std::move(text)]() mutable {
-      if (self->state == State::kExpired) {
-        self->lose(text, RequestOutcome::kUndelivered);
-      } else if (self->state == State::kWorking) {
-        self->onAnswer(std::move(text));
-      }
-    });
-  };
+  // The reply hands the connection to the posted answer, so that whichever
+  // thread lets go of the reply later holds nothing of this server then.
+  RequestServerHandler::Reply reply =
+      [self = shared_from_this()](std::string text) mutable {
+        asio::io_context& context = self->lane.context;
+        asio::post(context,
+                   [self = std::move(self), text = std::move(text)]() mutable {
+                     if (self->state == State::kExpired) {
+                       self->lose(text, RequestOutcome::kUndelivered);
+                     } else if (self->state == State::kWorking) {
+                       self->onAnswer(std::move(text));
+                     }
+                   });
+      };
   lane.shared.handler.answerLater(*request, std::move(reply));
 }
 

@@ -700,6 +700,46 @@ TEST(RequestServer, StopFinishesExchangesInFlightAndStopNowClosesThem) {
   }
 }
 
+// Keeps the reply of each prepayment, to be called and let go by the test.
+class KeptReplyHandler : public EchoHandler {
+ public:
+  void answerLater(const IncomingRequest& request, Reply reply) override {
+    MutexLock lock(mutex);
+    text = std::string(request.text());
+    kept = std::move(reply);
+  }
+  Mutex mutex;
+  std::string text GUARDED_BY(mutex);
+  Reply kept GUARDED_BY(mutex);
+};
+
+// A reply called on one thread may be let go on another after the server
+// has gone, as the state file's commit thread does with a batch: it must
+// hold nothing of the server then (AddressSanitizer sees a connection freed
+// after its loop otherwise).
+TEST(RequestServer, AReplyLetGoAfterTheServerHasGoneHoldsNothingOfIt) {
+  KeptReplyHandler handler;
+  RequestServerHandler::Reply reply;
+  {
+    Served served(optionsWith(kLongLimitMs), handler);
+    ASSERT_TRUE(served.serving());
+    Client client(served.port());
+    ASSERT_TRUE(client.send(kPrepayment));
+    ASSERT_TRUE(eventually([&] {
+      MutexLock lock(handler.mutex);
+      return static_cast<bool>(handler.kept);
+    }));
+    {
+      MutexLock lock(handler.mutex);
+      reply = std::move(handler.kept);
+    }
+    std::thread([&reply] { reply("later"); }).join();
+    bool closed = false;
+    EXPECT_EQ(client.readUntilClosed(&closed), "later");
+  }
+  reply = nullptr;
+}
+
 TEST(RequestServer, TicksOnItsLoopWhileServing) {
   std::atomic<int> ticks{0};
   RequestServerOptions options = optionsWith(300);

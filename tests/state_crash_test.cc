@@ -233,27 +233,27 @@ void checkAfterRestart(const std::string& path, int port, Ledger* ledger) {
   EXPECT_EQ(offeredUnits(port, stored.units + 1), 0);
 }
 
+// A state file at `path` of `units` units of "01", padded past the size up
+// to which every start checks every page before it serves.
+void makeLargeFile(const std::string& path, int units) {
+  std::unique_ptr<StateStore> store;
+  ASSERT_TRUE(StateStore::open(path, false, &store).ok());
+  ASSERT_TRUE(store->addMissingStock({{"01", units}}));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 2000);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "INSERT INTO meta(key, value) VALUES ('padding', "
+                         "zeroblob(3000000))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
 // With a large file (true), every start after a kill copies the WAL into
 // the file and checks its pages in the background while it serves.
 class StateCrashTest : public testing::TestWithParam<bool> {
  protected:
-  // A state file of the start-up units, padded past the size up to which
-  // every start checks every page.
-  void makeLargeFile() {
-    std::unique_ptr<StateStore> store;
-    ASSERT_TRUE(StateStore::open(path, false, &store).ok());
-    ASSERT_TRUE(store->addMissingStock({{"01", kUnitsAtStart}}));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 2000);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "INSERT INTO meta(key, value) VALUES ('padding', "
-                           "zeroblob(3000000))",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
-
   // Starts the node on the state file with the console reading `input`
   // and waits until it answers.
   std::unique_ptr<ChildProcess> startNode(int port,
@@ -298,7 +298,7 @@ class StateCrashTest : public testing::TestWithParam<bool> {
 
 TEST_P(StateCrashTest, KilledNodeKeepsEveryAcceptedPrepaymentAndNoOther) {
   if (GetParam()) {
-    makeLargeFile();
+    makeLargeFile(path, kUnitsAtStart);
     ASSERT_FALSE(HasFatalFailure());
   }
   const unsigned seed = std::random_device()();
@@ -713,6 +713,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChangeCase>& info) {
       return std::string(info.param.name);
     });
+
+// A large file found damaged after a crash: the node, started at once on
+// it, serves while it checks the file's pages, and then turns /healthz.
+TEST(StateCheckAfterACrashTest, DamageInALargeFileIsFoundWhileTheNodeServes) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  makeLargeFile(path, 10);
+  ASSERT_FALSE(HasFatalFailure());
+  const int port = closedPort();
+  const int metricsPort = closedPort();
+  const std::string output = dir.file("node.out");
+  const auto start = [&] {
+    ChildLaunch launch;
+    launch.argv = {DVM_BINARY,
+                   "--state",
+                   path,
+                   "--port",
+                   std::to_string(port),
+                   "--listen",
+                   "127.0.0.1",
+                   "--item",
+                   "01,콜라,1500,10",
+                   "--metrics",
+                   "127.0.0.1:" + std::to_string(metricsPort),
+                   "--no-console"};
+    launch.stdoutPath = output;
+    launch.stderrPath = output;
+    auto node = std::make_unique<ChildProcess>(launch);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (offeredUnits(port, 0) < 0 && !node->hasExited() &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return node;
+  };
+  start()->kill();
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+  // An overflow page in the middle of the padding points nowhere.
+  std::string bytes = readFile(path);
+  ASSERT_GT(bytes.size(), 1u << 20);
+  bytes.replace((bytes.size() / 4096 / 2) * 4096, 4, 4, '\xff');
+  writeFile(path, bytes);
+
+  std::unique_ptr<ChildProcess> node = start();
+  ASSERT_EQ(offeredUnits(port, 10), 10) << readFile(output);
+  HttpReply health;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while ((health = httpRequest("127.0.0.1", metricsPort, "/healthz")).status !=
+             503 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(health.status, 503);
+  EXPECT_NE(health.body.find(path + " is damaged"), std::string::npos)
+      << health.body;
+  EXPECT_EQ(offeredUnits(port, 10), 10);
+  node->stop(20000);
+}
 
 // A node that finds its state file gone where an earlier node left its
 // lock refuses to start, and says how to start empty on purpose.
