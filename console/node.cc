@@ -219,6 +219,7 @@ EventResult faultResult(StoreFault fault) {
     case StoreFault::kOverwritten:
       return EventResult::kReplaced;
     case StoreFault::kUnwritable:
+    case StoreFault::kSyncFailed:
       return EventResult::kUnwritable;
     case StoreFault::kNone:
     case StoreFault::kDamaged:
