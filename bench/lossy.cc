@@ -1,10 +1,13 @@
-// dvm_lossy: the lossy case over TCP. The nearest machine's handshake
-// packets are lost one time in five (an nftables rule in a network
-// namespace of this program's own, on its loopback); a farther machine
+// dvm_lossy: the lossy case over TCP, twice: the nearest machine's
+// handshake packets lost one time in five, then 5 % of every packet to or
+// from it lost (nftables rules in a network namespace of this program's
+// own, on its loopback, dropping as the packets arrive); a farther machine
 // offers as well; the time limit is a second, the search nearest first.
 // Two machines that ask, one hedging (--hedge-ms 10) and one not (0), buy
-// in turns, the background probe run between purchases; prints for each
-// how often the nearest machine was chosen and how long a purchase took.
+// in turns, the background probe run between purchases, and each prepays
+// once a turn at a third machine that loses as the nearest does; prints
+// for each how often the nearest machine was chosen, how long a purchase's
+// search took, and how its prepayments went.
 // Root only (it makes the namespace); otherwise it says so and exits 0.
 //
 //   dvm_lossy [--smoke] [--purchases=N]
@@ -29,6 +32,7 @@
 #include "core/events.h"
 #include "core/offer.h"
 #include "domain/item.h"
+#include "domain/sale.h"
 #include "net/tcp_peer_link.h"
 #include "net/wire.h"
 
@@ -68,6 +72,17 @@ std::string stockAnswer(int id) {
                       CheckStockResponse{1, "01", 5, 0, 0});
 }
 
+std::string prepaymentAnswer(int id) {
+  return wire::encode(wire::ReplyHeader{std::to_string(id), "M1"},
+                      askPrepaymentResponse{"01", 1, true});
+}
+
+// The value at share `p` of sorted `times`.
+double at(const std::vector<double>& times, double p) {
+  return times[std::min(times.size() - 1,
+                        static_cast<std::size_t>(p * times.size()))];
+}
+
 // Counts the hedged exchanges by result.
 struct Hedges : EventListener {
   void onEvent(const Event& event) override {
@@ -92,23 +107,29 @@ struct Asker {
     dvm.setSearch(search);
   }
   void buy() {
-    const auto start = Clock::now();
+    auto start = Clock::now();
     nearest += dvm.queryStock("01", 1).dvmId == 2;
-    times.push_back(
-        std::chrono::duration<double, std::milli>(Clock::now() - start)
-            .count());
+    times.push_back(since(start));
     dvm.probeDuePeers();
+    start = Clock::now();
+    prepaid +=
+        dvm.orderForOther(4, SaleRequest{"01", 1, Item("01", "", 0)}).ok();
+    prepayTimes.push_back(since(start));
+  }
+  static double since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start)
+        .count();
   }
   void print(int purchases) {
     std::sort(times.begin(), times.end());
-    const auto at = [&](double p) {
-      return times[std::min(times.size() - 1,
-                            static_cast<std::size_t>(p * times.size()))];
-    };
+    std::sort(prepayTimes.begin(), prepayTimes.end());
     std::printf(
-        "| %2d | %4d of %4d (%5.1f %%) | %7.1f | %7.1f | %d / %d / %d |\n",
-        hedgeMs, nearest, purchases, 100.0 * nearest / purchases, at(0.5),
-        at(0.99), hedges.won.load(), hedges.lost.load(), hedges.failed.load());
+        "| %2d | %4d of %4d (%5.1f %%) | %7.1f | %7.1f | %d / %d / %d | %4d | "
+        "%7.1f | %7.1f |\n",
+        hedgeMs, nearest, purchases, 100.0 * nearest / purchases,
+        at(times, 0.5), at(times, 0.99), hedges.won.load(), hedges.lost.load(),
+        hedges.failed.load(), prepaid, at(prepayTimes, 0.99),
+        prepayTimes.back());
   }
 
   TcpPeerLink link;
@@ -116,7 +137,9 @@ struct Asker {
   DVM dvm;
   const int hedgeMs;
   int nearest = 0;
+  int prepaid = 0;
   std::vector<double> times;
+  std::vector<double> prepayTimes;
 };
 
 int measure(int purchases) {
@@ -127,44 +150,67 @@ int measure(int purchases) {
     std::printf("skipped: needs root, ip and nft for a network namespace\n");
     return 0;
   }
-  std::vector<std::vector<ResponderPort>> lanes(2);
+  // Machines 2 and 3 offer, at distances 1 and 5; machine 4, farther than
+  // a search goes, takes the prepayments.
+  std::vector<std::vector<ResponderPort>> lanes(3);
   std::list<OtherDVM> others;
-  int ports[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
+  int ports[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
     const int fd = listenOn(0, false, true, &ports[i]);
     if (fd < 0) return 1;
-    lanes[i].push_back({fd, stockAnswer(i + 2), false});
-    others.emplace_back(i + 2, Location(i == 0 ? 1 : 5, 0), "127.0.0.1",
+    lanes[i].push_back(
+        {fd, i < 2 ? stockAnswer(i + 2) : prepaymentAnswer(i + 2), false});
+    others.emplace_back(i + 2, Location(i == 0 ? 1 : 4 * i + 1, 0), "127.0.0.1",
                         ports[i], kLimitMs);
   }
   const EpollResponder machines(std::move(lanes));
-  const std::string rule = "add rule inet dvmloss out tcp dport " +
-                           std::to_string(ports[0]) +
-                           " tcp flags & (syn | ack) == syn numgen random mod "
-                           "5 == 0 drop";
+  const std::string port =
+      "{ " + std::to_string(ports[0]) + ", " + std::to_string(ports[2]) + " }";
+  const struct {
+    const char* what;
+    std::vector<std::string> rules;
+  } cases[] = {
+      {"loses its handshake packets one time in five",
+       {"tcp dport " + port +
+        " tcp flags & (syn | ack) == syn numgen random mod 5 == 0 drop"}},
+      {"loses 5 % of every packet either way",
+       {"tcp dport " + port + " numgen random mod 100 < 5 drop",
+        "tcp sport " + port + " numgen random mod 100 < 5 drop"}},
+  };
   if (!run({nft, "add table inet dvmloss"}) ||
       !run({nft,
-            "add chain inet dvmloss out { type filter hook output priority 0; "
-            "policy accept; }"}) ||
-      !run({nft, rule})) {
-    std::printf("skipped: the nftables rule could not be made\n");
+            "add chain inet dvmloss in { type filter hook input priority 0; "
+            "policy accept; }"})) {
+    std::printf("skipped: the nftables table could not be made\n");
     return 0;
   }
-  Asker hedging(others, 10);
-  Asker plain(others, 0);
-  for (int i = 0; i < purchases; ++i) {
-    hedging.buy();
-    plain.buy();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
+  for (const auto& lossy : cases) {
+    bool made = run({nft, "flush chain inet dvmloss in"});
+    for (const std::string& rule : lossy.rules) {
+      made = made && run({nft, "add rule inet dvmloss in " + rule});
+    }
+    if (!made) {
+      std::printf("skipped: the nftables rule could not be made\n");
+      return 0;
+    }
+    Asker hedging(others, 10);
+    Asker plain(others, 0);
+    for (int i = 0; i < purchases; ++i) {
+      hedging.buy();
+      plain.buy();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
+    }
+    std::printf(
+        "The nearest machine %s; limit %d ms, nearest first, a purchase each "
+        "%d ms or so.\n\n"
+        "| --hedge-ms | nearest chosen | p50 ms | p99 ms | hedges won / lost "
+        "/ failed | prepaid | p99 ms | slowest ms |\n"
+        "|---:|---:|---:|---:|---|---:|---:|---:|\n",
+        lossy.what, kLimitMs, kGapMs);
+    hedging.print(purchases);
+    plain.print(purchases);
+    std::printf("\n");
   }
-  std::printf(
-      "The nearest machine loses its handshake packets one time in five; "
-      "limit %d ms, nearest first, a purchase each %d ms or so.\n\n"
-      "| --hedge-ms | nearest chosen | p50 ms | p99 ms | hedges won / lost "
-      "/ failed |\n|---:|---:|---:|---:|---|\n",
-      kLimitMs, kGapMs);
-  hedging.print(purchases);
-  plain.print(purchases);
   return 0;
 }
 

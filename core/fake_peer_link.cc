@@ -150,11 +150,13 @@ std::int64_t FakePeerLink::millisecondsNow() const {
 class FakePeerLink::Simulation {
  public:
   Simulation(Script* script, ExchangeStatus scripted, microseconds limit,
-             microseconds delay, std::mt19937& random)
+             microseconds delay, microseconds segmentRetry,
+             std::mt19937& random)
       : script_(script),
         scripted_(scripted),
         limit_(limit),
         delay_(delay),
+        segmentRetry_(segmentRetry),
         random_(random) {}
 
   // The connections of an exchange hedged after `hedge`.
@@ -203,7 +205,7 @@ class FakePeerLink::Simulation {
     connection.connectedAt = at;
     if (scripted_ == ExchangeStatus::kSilent) return connection;
     microseconds answer = at + delay_;
-    if (resent(answer, kSegmentRetry, script_->loseSegments,
+    if (resent(answer, segmentRetry_, script_->loseSegments,
                script_->segmentLossPercent)) {
       connection.endedAt = answer;
       connection.answers = true;
@@ -226,6 +228,7 @@ class FakePeerLink::Simulation {
   const ExchangeStatus scripted_;
   const microseconds limit_;
   const microseconds delay_;
+  const microseconds segmentRetry_;
   std::mt19937& random_;
 };
 
@@ -263,7 +266,11 @@ FakePeerLink::Outcome FakePeerLink::simulate(const OtherDVM& peer,
   }
   const microseconds delay = std::chrono::milliseconds(
       script == nullptr || prepayment ? 0 : script->delayMs);
-  Simulation simulation(script, scripted, limit, delay, random_);
+  // A prepayment's socket sends its lost request again sooner than TCP's
+  // least, as the TCP link asks of it.
+  const microseconds segmentRetry =
+      prepayment ? sendOnceResend(hedge) : microseconds(kSegmentRetry);
+  Simulation simulation(script, scripted, limit, delay, segmentRetry, random_);
   const std::vector<Connection> connections =
       simulation.connections(hedge, prepayment);
   return outcomeOf(connections, scripted, givenUpAt(connections, hedge, limit),

@@ -19,7 +19,8 @@
 // which moves only while a round waits or the test moves it: each machine
 // answers as scripted after its delay, every question is recorded, and a
 // machine with no script refuses. Connections and segments can be lost as
-// TCP loses them (sent again after kSynRetry or kSegmentRetry, doubling),
+// TCP loses them (sent again after kSynRetry or kSegmentRetry, doubling; a
+// prepayment's segments after sendOnceResend()),
 // and exchanges hedge as HedgeDelays says. A machine that searches through
 // it reads the same clock (MachineLinks::clock = &link.clock()).
 // Thread-safe.

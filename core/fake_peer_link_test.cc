@@ -84,9 +84,19 @@ TEST(FakePeerLink, LosesPacketsAndHedgesAsTcpWould) {
       {"a prepayment's lost handshake: sent once, on the hedge", true, 1000,
        hedge, scripted(answered, 0, {true}), answered, 51, HedgeResult::kWon, 2,
        1},
-      {"a prepayment's lost request is never sent again", true, 1000, hedge,
+      {"a prepayment's lost request: sent again by TCP on its one "
+       "connection, a connect hedge delay later",
+       true, 1000, hedge, scripted(answered, 0, {}, {true}), answered, 51,
+       HedgeResult::kNone, 1, 1},
+      {"... 200 ms later without hedging", true, 1000, none,
        scripted(answered, 0, {}, {true}), answered, 201, HedgeResult::kNone, 1,
        1},
+      {"... lost four times over, still within the limit", true, 1000, hedge,
+       scripted(answered, 0, {}, {true, true, true, true}), answered, 751,
+       HedgeResult::kNone, 1, 1},
+      {"... not so without hedging", true, 1000, none,
+       scripted(answered, 0, {}, {true, true, true, true}),
+       ExchangeStatus::kSilent, 1000, HedgeResult::kNone, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

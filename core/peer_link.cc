@@ -1,5 +1,7 @@
 #include "core/peer_link.h"
 
+#include <algorithm>
+
 const char* exchangeStatusName(ExchangeStatus status) {
   switch (status) {
     case ExchangeStatus::kAnswered:
@@ -48,6 +50,13 @@ std::string exchangeFailureLine(ExchangeStatus status, int peerDvmId) {
              "\n";
   }
   return "";
+}
+
+std::chrono::microseconds sendOnceResend(HedgeDelays hedge) {
+  constexpr std::chrono::microseconds kLeast = std::chrono::milliseconds(10);
+  constexpr std::chrono::microseconds kMost = std::chrono::milliseconds(200);
+  if (hedge.connect.count() <= 0) return kMost;
+  return std::clamp(hedge.connect, kLeast, kMost);
 }
 
 HedgeResult hedgeResultOf(int connections, std::optional<int> answeredOn) {

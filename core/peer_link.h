@@ -57,6 +57,12 @@ struct HedgeDelays {
 };
 constexpr int kMaxExchangeConnections = 4;
 
+// How soon TCP is to send a lost segment of a request sent once (which is
+// not hedged once sent) again, doubling each time: the connect hedge delay
+// (a few round trips), within 10 to 200 ms; without hedging, TCP's own
+// least, 200 ms.
+std::chrono::microseconds sendOnceResend(HedgeDelays hedge);
+
 // How long the connection that answered took to be made, and its answer to
 // come once the question was sent: samples for the hedge delays. None when
 // nothing was answered.

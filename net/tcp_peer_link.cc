@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -31,6 +33,15 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using asio::ip::tcp;
+
+// Linux's option (6.15 on) for a socket's least retransmission time, in
+// microseconds (2 of the kernel's ticks to 200 ms); older C library headers
+// do not name it.
+#ifdef TCP_RTO_MIN_US
+constexpr int kLeastResendOption = TCP_RTO_MIN_US;
+#else
+constexpr int kLeastResendOption = 45;
+#endif
 
 struct Exchange;
 
@@ -107,6 +118,17 @@ struct Exchange {
 std::chrono::microseconds microsSince(SteadyClock::time_point since) {
   return std::chrono::duration_cast<std::chrono::microseconds>(
       SteadyClock::now() - since);
+}
+
+// A request that goes out once is not hedged once sent: when its segment is
+// lost, TCP sends it again on the same connection after sendOnceResend() at
+// the least, in place of 200 ms, so that a request lost four times over
+// still arrives within a limit of a second. A kernel without the option
+// keeps its own.
+void resendSooner(int fd, HedgeDelays hedge) {
+  if (hedge.connect.count() <= 0) return;
+  const int micros = static_cast<int>(sendOnceResend(hedge).count());
+  ::setsockopt(fd, IPPROTO_TCP, kLeastResendOption, &micros, sizeof(micros));
 }
 
 // Given up on: the close sends a reset rather than a FIN, so that a peer
@@ -258,6 +280,7 @@ class Exchanges {
         return false;
       }
     }
+    if (exchange.sendOnce) resendSooner(fd, exchange.hedge);
     exchange.attempts.push_back(std::make_unique<Attempt>(exchange, fd));
     Attempt& made = *exchange.attempts.back();
     made.start = SteadyClock::now();

@@ -107,15 +107,15 @@ class Faults:
     def nft(self, ns, text):
         run(self.network.in_ns(ns, ["nft", "-f", "-"]), inp=text)
 
-    def lo_table(self, name, group, rule):
+    def lo_table(self, name, group, rule, hook="output"):
         """A table in the loopback fleet's namespace: `rule` (which may use
         @group, the group's addresses) on every packet to or from port 9000
-        of a machine, in the output hook (every loopback packet passes it
-        once)."""
+        of a machine, in `hook` (every loopback packet passes the output
+        and the input hook once each)."""
         addrs = ", ".join(m.addr for m in group)
         self.nft(self.network.br, f"""table inet {name} {{
   set group {{ type ipv4_addr; elements = {{ {addrs} }} }}
-  chain out {{ type filter hook output priority 0; policy accept;
+  chain {hook} {{ type filter hook {hook} priority 0; policy accept;
     {rule}
   }}
 }}
@@ -160,12 +160,16 @@ tcp dport 9000 ip daddr @group ip saddr != @group drop
     def f_loss(self, group):
         p = self.a.loss_pct
         if self.network.loopback:
-            # Every packet of the group's exchanges, both ways.
+            # Every packet of the group's exchanges, both ways, dropped as
+            # it arrives, as a network loses it: one dropped as it leaves is
+            # known to its sender's TCP, which sends it again by other rules
+            # (at its next send, or after 200 ms whatever its settings).
             self.lo_table("fleetloss", group, f"""\
 tcp dport 9000 ip daddr @group numgen random mod 100 < {p} drop
     tcp sport 9000 ip saddr @group numgen random mod 100 < {p} drop
     tcp dport 9000 ip saddr @group numgen random mod 100 < {p} drop
-    tcp sport 9000 ip daddr @group numgen random mod 100 < {p} drop""")
+    tcp sport 9000 ip daddr @group numgen random mod 100 < {p} drop""",
+                          hook="input")
         else:
             for m in group:
                 self.nft(m.ns, f"""table inet fleetloss {{

@@ -75,19 +75,20 @@ def delayed_split(positions, delayed, events, buys):
 
 def lossy_nearest(positions, depots, lossy, events, buys):
     """While the loss fault was on: the purchases elsewhere whose asking
-    machine's nearest depot (alone at its distance, holding plenty of
-    everything, so sure to offer) was lossy and that no other machine as
-    near served, and how many of them that depot served. None without
-    loss."""
+    machine's nearest depot (holding plenty of everything, so sure to offer)
+    was lossy and that no machine the node ranks before it served, and how
+    many of them that depot served. Ranked as the node ranks: by Manhattan
+    distance, then by place in the fleet file (which lists the machines by
+    index). None without loss."""
     on = [e["t"] for e in events if e["event"] == "loss"]
     off = [e["t"] for e in events if e["event"] == "loss over"]
     if not on or not lossy:
         return None
     lo, hi = min(on), max(off) if off else float("inf")
 
-    def d2(a, b):
-        return (positions[a][0] - positions[b][0]) ** 2 + \
-            (positions[a][1] - positions[b][1]) ** 2
+    def rank(a, b):
+        return (abs(positions[a][0] - positions[b][0]) +
+                abs(positions[a][1] - positions[b][1]), b)
 
     asked = chosen = 0
     for r in buys:
@@ -95,15 +96,14 @@ def lossy_nearest(positions, depots, lossy, events, buys):
         if not lo <= r["t"] <= hi or me in depots or \
                 r.get("outcome") == "paid":
             continue
-        near = sorted((d2(me, x), x) for x in depots)
-        if near[0][1] not in lossy or (len(near) > 1 and
-                                       near[1][0] == near[0][0]):
+        nearest = min(depots, key=lambda x: rank(me, x))
+        if nearest not in lossy:
             continue
         tgt = r.get("target") if r.get("outcome") == "prepaid" else None
-        if tgt and tgt != near[0][1] and d2(me, tgt) <= near[0][0]:
-            continue  # a machine as near offered
+        if tgt and tgt != nearest and rank(me, tgt) < rank(me, nearest):
+            continue  # a machine ranked before it offered
         asked += 1
-        chosen += tgt == near[0][1]
+        chosen += tgt == nearest
     return {"purchases": asked, "nearest_chosen": chosen,
             "share": round(chosen / asked, 4) if asked else None}
 

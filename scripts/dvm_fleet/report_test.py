@@ -42,13 +42,17 @@ class WithinSupplierTest(unittest.TestCase):
 
 
 class LossyNearestTest(unittest.TestCase):
-    # Depots 2 (lossy) and 4; machine 1's nearest depot is 2, machine 6's
-    # is 4. The loss fault is on from 10 to 20 s.
+    # Depots 2, 4, 8 and 9, of which 2 and 9 lossy. Machine 1's nearest
+    # depot is 2 (3 is as near, later in the list), machine 6's is 4.
+    # Machine 7's is 9, five cells away by the grid's (Manhattan) distance,
+    # though 8 is nearer as the crow flies; 5 is as near as 9 and earlier in
+    # the list. The loss fault is on from 10 to 20 s.
     EVENTS = [{"t": 10, "event": "loss"}, {"t": 20, "event": "loss over"}]
-    GRID = {**POSITIONS, 6: (-3, 0)}
+    GRID = {1: (0, 0), 2: (1, 0), 3: (0, -1), 4: (-2, 0), 5: (10, 5),
+            6: (-3, 0), 7: (10, 10), 8: (13, 13), 9: (15, 10)}
 
     def judge(self, *buys):
-        return lossy_nearest(self.GRID, {2, 4}, {2}, self.EVENTS,
+        return lossy_nearest(self.GRID, {2, 4, 8, 9}, {2, 9}, self.EVENTS,
                              [dict(b, t=b.get("t", 15)) for b in buys])
 
     def test_counts_purchases_whose_nearest_depot_is_lossy(self):
@@ -57,8 +61,12 @@ class LossyNearestTest(unittest.TestCase):
             ([prepaid(1, 2)], (1, 1)),
             ([prepaid(1, 4)], (1, 0)),  # sent farther
             ([{"machine": 1, "action": "buy", "outcome": "failed"}], (1, 0)),
-            ([prepaid(1, 3)], (0, 0)),  # 3, as near as 2, offered
+            ([prepaid(1, 3)], (1, 0)),  # as near as 2, after it: 2 failed
+            ([prepaid(3, 1)], (0, 0)),  # 1, nearer than depot 2, offered
             ([prepaid(6, 4)], (0, 0)),  # 6's nearest depot is not lossy
+            ([prepaid(7, 9)], (1, 1)),
+            ([prepaid(7, 8)], (1, 0)),  # nearer as the crow flies only
+            ([prepaid(7, 5)], (0, 0)),  # as near as 9, earlier in the list
             ([dict(prepaid(1, 4), t=25)], (0, 0)),  # after the loss
             ([{"machine": 1, "action": "buy", "outcome": "paid"}], (0, 0)),
         ]
