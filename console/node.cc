@@ -30,6 +30,7 @@
 #include "kiosk/kiosk_api.h"
 #include "kiosk/kiosk_server.h"
 #include "net/control_server.h"
+#include "net/http_server.h"
 #include "net/request_handler.h"
 #include "net/request_server.h"
 #include "net/server_loop.h"
@@ -75,15 +76,6 @@ std::unique_ptr<StateStore> openStateFile(const NodeSettings& settings,
   return store;
 }
 
-// The most one HTTP server (net/http_server.cc) holds with a cap of
-// `maxConnections`: its listening socket, the library's event set and its
-// wake-up pipe, the connections the library admits (twice the cap and 16
-// more: those the server has shut stay open until the library reads them
-// again) and one accepted past those and closed at once.
-long httpServerDescriptors(std::size_t maxConnections) {
-  return 1 + 1 + 2 + static_cast<long>(maxConnections) * 2 + 16 + 1;
-}
-
 // What holds descriptors besides the request server's connections, each
 // with the most it holds at once, for the features the settings turn on.
 std::vector<std::pair<std::string, long>> descriptorHolders(
@@ -114,14 +106,14 @@ std::vector<std::pair<std::string, long>> descriptorHolders(
     holders.emplace_back("the event log", 2);
   }
   if (settings.kioskEnabled()) {
-    holders.emplace_back("the kiosk",
-                         httpServerDescriptors(KioskServer::kMaxConnections));
+    holders.emplace_back(
+        "the kiosk", HttpServer::mostDescriptors(KioskServer::kMaxConnections));
   }
   if (settings.metricsEnabled()) {
     // With a scrape's reads of /proc.
     holders.emplace_back(
         "metrics",
-        httpServerDescriptors(MetricsServerOptions().maxConnections) + 2);
+        HttpServer::mostDescriptors(MetricsServerOptions().maxConnections) + 2);
   }
   if (!settings.controlPath.empty()) {
     holders.emplace_back("the control socket",
@@ -219,6 +211,7 @@ EventResult faultResult(StoreFault fault) {
     case StoreFault::kOverwritten:
       return EventResult::kReplaced;
     case StoreFault::kUnwritable:
+    case StoreFault::kSyncFailed:
       return EventResult::kUnwritable;
     case StoreFault::kNone:
     case StoreFault::kDamaged:

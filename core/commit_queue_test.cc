@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -226,26 +227,30 @@ TEST_F(CommitQueueTest, UnwantedChangesAreDroppedAskedWithoutTheStoresLock) {
 }
 
 // A change is told written only after a sync that began once its
-// transaction was committed has returned; a failed sync fails what it
-// covers. The sync here notes what the file holds as it begins.
+// transaction was committed has returned. A failed sync fails what it
+// covers and everything after it: the disk may have lost writes that a
+// later sync cannot vouch for. The sync here notes what the file holds as
+// it begins, and fails as the store's does (telling the store).
 TEST_F(CommitQueueTest, ChangesAreToldOnlyOnceASyncBegunAfterThemReturned) {
   Mutex mutex;
-  std::set<std::string> durable;     // guarded by mutex
-  std::set<std::string> failedSync;  // guarded by mutex
+  std::set<std::string> durable;  // guarded by mutex
   std::atomic<int> syncs{0};
   constexpr int kFailing = 3;  // this sync fails
   const CommitQueue::Sync sync = [&] {
     const std::vector<std::string> committed = storedSaleIds(path);
-    const bool ok = ++syncs != kFailing && store->sync();
+    if (++syncs == kFailing) {
+      store->syncFailed(EIO);
+      return false;
+    }
+    const bool ok = store->sync();
     MutexLock lock(mutex);
-    (ok ? durable : failedSync).insert(committed.begin(), committed.end());
+    if (ok) durable.insert(committed.begin(), committed.end());
     return ok;
   };
   constexpr int kThreads = 4;
   constexpr int kEach = 40;
   std::atomic<int> told{0};
   std::atomic<int> early{0};
-  std::atomic<int> wrongFailure{0};
   std::atomic<int> failed{0};
   {
     CommitQueue queue(store.get(), nullptr, sync);
@@ -261,10 +266,7 @@ TEST_F(CommitQueueTest, ChangesAreToldOnlyOnceASyncBegunAfterThemReturned) {
             if (outcome == WriteOutcome::kWritten && durable.count(id) == 0) {
               ++early;
             }
-            if (outcome == WriteOutcome::kFailed) {
-              ++failed;
-              if (failedSync.count(id) == 0) ++wrongFailure;
-            }
+            if (outcome == WriteOutcome::kFailed) ++failed;
           });
           if (i % 8 == 7)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -274,10 +276,16 @@ TEST_F(CommitQueueTest, ChangesAreToldOnlyOnceASyncBegunAfterThemReturned) {
     for (std::thread& thread : threads) thread.join();
   }
   EXPECT_EQ(told.load(), kThreads * kEach);
-  EXPECT_EQ(early.load(), 0) << "told before a sync covering it returned";
+  EXPECT_EQ(early.load(), 0) << "told before a good sync covering it returned";
   EXPECT_GE(syncs.load(), kFailing);
   EXPECT_GE(failed.load(), 1);
-  EXPECT_EQ(wrongFailure.load(), 0);
+  // No sync after the failed one vouches for anything: nothing more is
+  // written.
+  EXPECT_EQ(store->health().fault, StoreFault::kSyncFailed);
+  EXPECT_TRUE(store->writesRefused());
+  EXPECT_FALSE(store->sync());
+  CommitQueue after(store.get());
+  EXPECT_EQ(after.wait(after.submit(saleOf("later"))), WriteOutcome::kFailed);
 }
 
 TEST_F(CommitQueueTest, DestroyingTheQueueWritesWhatIsStillQueued) {

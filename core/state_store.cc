@@ -275,7 +275,10 @@ void StateStore::close() {
   const StoreHealth now = health();
   const bool distrusted = now.fault == StoreFault::kReplaced ||
                           now.fault == StoreFault::kOverwritten;
-  if (opened_ && !distrusted) {
+  // After a failed sync the journal may hold frames the disk lost: it is
+  // left for the next start, which reads only the frames that check out.
+  const bool syncLost = syncLost_.load();
+  if (opened_ && !distrusted && !syncLost) {
     execute(
         "INSERT INTO meta(key, value) VALUES ('clean_stop', '1')"
         " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -283,7 +286,7 @@ void StateStore::close() {
                               nullptr);
   }
   // Nothing more goes into a file that another program wrote.
-  if (now.fault == StoreFault::kOverwritten) {
+  if (now.fault == StoreFault::kOverwritten || syncLost) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
   // The last connection to close removes the -wal and -shm files.
@@ -1094,7 +1097,22 @@ std::vector<WriteOutcome> StateStore::commit(
   return outcomes;
 }
 
-bool StateStore::sync() { return walFd_ < 0 || ::fdatasync(walFd_) == 0; }
+bool StateStore::sync() {
+  if (walFd_ < 0) return true;
+  if (syncLost_.load()) return false;
+  if (::fdatasync(walFd_) == 0) return true;
+  syncFailed(errno);
+  return false;
+}
+
+void StateStore::syncFailed(int error) {
+  syncLost_.store(true);
+  setFault(StoreFault::kSyncFailed,
+           "state file " + path_ + " could not be synced to the disk (" +
+               std::strerror(error) +
+               "): nothing more is acknowledged, since the disk may have "
+               "lost writes made before");
+}
 
 std::vector<WriteOutcome> StateStore::write(
     const std::vector<StateChange*>& changes) {
@@ -1869,7 +1887,7 @@ std::int64_t nanosOf(const timespec& at) {
 
 bool needsRescue(StoreFault fault) {
   return fault == StoreFault::kReplaced || fault == StoreFault::kOverwritten ||
-         fault == StoreFault::kUnwritable;
+         fault == StoreFault::kUnwritable || fault == StoreFault::kSyncFailed;
 }
 
 bool StateStore::takeSignature() {
@@ -1941,7 +1959,7 @@ std::optional<std::string> StateStore::unwritable() const {
 
 bool StateStore::writesRefused() const {
   MutexLock lock(healthMutex_);
-  return health_.fault == StoreFault::kReplaced ||
+  return syncLost_.load() || health_.fault == StoreFault::kReplaced ||
          health_.fault == StoreFault::kOverwritten ||
          health_.fault == StoreFault::kUnwritable;
 }
@@ -1965,6 +1983,12 @@ void StateStore::setFaultLocked(StoreFault fault, const std::string& detail) {
   // that cannot be written outranks damage found in it.
   if (health_.fault == StoreFault::kReplaced ||
       health_.fault == StoreFault::kOverwritten) {
+    return;
+  }
+  // A failed sync outranks a file that cannot be written (which may pass),
+  // and both outrank damage.
+  if (health_.fault == StoreFault::kSyncFailed &&
+      (fault == StoreFault::kUnwritable || fault == StoreFault::kDamaged)) {
     return;
   }
   if (health_.fault == StoreFault::kUnwritable && fault == StoreFault::kDamaged)

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -123,6 +124,9 @@ enum class StoreFault {
   kUnwritable,   // the file cannot be written (its mode, a read-only
                  // mount): writes fail until it can again
   kDamaged,      // the page check found damage
+  kSyncFailed,   // a sync to the disk failed, so what the disk holds of the
+                 // writes since the last good one is unknown and no later
+                 // sync can vouch for them: every later write fails
 };
 
 // True for the faults after which the node writes a rescue copy.
@@ -194,9 +198,14 @@ class StateStore {
   // only once a later sync() returns true. Callers order writes themselves.
   std::vector<WriteOutcome> write(const std::vector<StateChange*>& changes);
   // Makes every transaction written so far durable (the WAL's data synced
-  // to the disk); false when the sync failed. Any thread, also while
-  // another writes; without a file, nothing to do.
+  // to the disk); false when the sync failed, or one failed before (see
+  // syncFailed). Any thread, also while another writes; without a file,
+  // nothing to do.
   bool sync();
+  // Told that a sync failed with `error` (an errno): from then on every
+  // sync and write fails (StoreFault::kSyncFailed), and the file is closed
+  // without copying its journal in. Any thread.
+  void syncFailed(int error) EXCLUDES(healthMutex_);
 
   // History and audit, read on demand.
   std::list<Sale> sales() const;
@@ -340,6 +349,7 @@ class StateStore {
   // (`leftFile_`) and the file at the path is no longer taken at a start.
   std::string identity_ GUARDED_BY(healthMutex_);
   bool leftFile_ GUARDED_BY(healthMutex_) = false;
+  std::atomic<bool> syncLost_{false};  // set once by syncFailed
   sqlite3* checker_ GUARDED_BY(healthMutex_) = nullptr;
   bool checkStopped_ GUARDED_BY(healthMutex_) = false;
   std::thread pageCheck_;

@@ -17,22 +17,10 @@
 #include <vector>
 
 #include "console/options.h"
+#include "fuzz/fuzz_check.h"
 #include "net/socket.h"
 
 namespace {
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
-
-LookupStatus dottedOnly(const std::string& host, std::string* ip) {
-  if (!isDottedIpv4(host)) return LookupStatus::kNotFound;
-  *ip = host;
-  return LookupStatus::kFound;
-}
 
 // The file the input is written to, in memory.
 const std::string& configPath() {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "console/control_commands.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_exchange.h"
 #include "net/control_server.h"
 #include "net/server_loop.h"
@@ -27,13 +28,6 @@
 namespace {
 
 using nlohmann::json;
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 // The server of the whole run, at a path of its own.
 const std::string& serverPath() {

@@ -14,24 +14,8 @@
 
 #include "console/fleet_file.h"
 #include "console/settings.h"
+#include "fuzz/fuzz_check.h"
 #include "net/socket.h"
-
-namespace {
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
-
-LookupStatus dottedOnly(const std::string& host, std::string* ip) {
-  if (!isDottedIpv4(host)) return LookupStatus::kNotFound;
-  *ip = host;
-  return LookupStatus::kFound;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
                                       std::size_t size) {

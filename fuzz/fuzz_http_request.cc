@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_exchange.h"
 #include "net/http_server.h"
 #include "net/server_loop.h"
@@ -24,13 +25,6 @@
 namespace {
 
 constexpr std::size_t kMaxBody = 256;
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 HttpAnswer answer(const HttpRequest& request) {
   check(request.body.size() <= kMaxBody, "a body within the limit");

@@ -16,16 +16,10 @@
 
 #include "core/dvm.h"
 #include "domain/item.h"
+#include "fuzz/fuzz_check.h"
 #include "kiosk/kiosk_api.h"
 
 namespace {
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 void checkReply(const KioskReply& reply) {
   check(reply.status == 200 || (reply.status >= 400 && reply.status < 500),

@@ -9,17 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "net/socket_message.h"
 #include "net/wire.h"
 
 namespace {
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 bool keepsPairs(const std::string& value) {
   return value.find(';') == std::string::npos;

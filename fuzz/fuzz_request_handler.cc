@@ -17,6 +17,7 @@
 #include "core/dvm.h"
 #include "domain/item.h"
 #include "domain/sale.h"
+#include "fuzz/fuzz_check.h"
 #include "net/request_handler.h"
 #include "net/wire.h"
 
@@ -25,13 +26,6 @@ namespace {
 constexpr int kOwnId = 1;
 const char kListedIp[] = "127.0.0.1";
 const char kUnlistedIp[] = "127.0.0.2";
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 std::unique_ptr<DVM> newMachine() {
   const Item cola("01", "콜라", 1500);

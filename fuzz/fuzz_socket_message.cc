@@ -9,16 +9,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "net/socket_message.h"
 
 namespace {
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 bool sameMessage(const SocketMessage& a, const SocketMessage& b) {
   return a.msgType == b.msgType && a.srcId == b.srcId && a.dstId == b.dstId &&

@@ -17,15 +17,9 @@
 #include <vector>
 
 #include "core/state_store.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 std::string readAll(const std::string& path) {
   std::string bytes;

@@ -10,15 +10,9 @@
 #include <string>
 
 #include "core/stock_report.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 std::map<std::string, std::string> readWithGetline(const std::string& text) {
   std::map<std::string, std::string> entries;

@@ -316,8 +316,8 @@ class HttpServer::Daemon : public std::enable_shared_from_this<Daemon> {
 };
 
 bool HttpServer::Daemon::open(int listenFd, std::string* error) {
-  const auto limit =
-      static_cast<unsigned int>(options_.maxConnections * 2 + 16);
+  const auto limit = static_cast<unsigned int>(
+      HttpServer::libraryConnections(options_.maxConnections));
   // The library's own idle time limit only backs up the limits kept here.
   const auto idleSeconds = static_cast<unsigned int>(
       (options_.requestLimit + options_.writeLimit).count() / 1000 + 2);
@@ -694,6 +694,14 @@ HttpServer::HttpServer(ServerLoop& loop, HttpServerOptions options,
       options_(std::move(options)),
       handler_(std::move(handler)),
       blocking_(std::move(blocking)) {}
+
+std::size_t HttpServer::libraryConnections(std::size_t maxConnections) {
+  return maxConnections * 2 + 16;
+}
+
+long HttpServer::mostDescriptors(std::size_t maxConnections) {
+  return 1 + 1 + 2 + static_cast<long>(libraryConnections(maxConnections)) + 1;
+}
 
 HttpServer::~HttpServer() { stop(); }
 

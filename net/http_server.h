@@ -78,6 +78,15 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // The connections the library is let admit with a cap of
+  // `maxConnections`: twice the cap and 16 more, since those this server
+  // has shut stay open until the library reads them again.
+  static std::size_t libraryConnections(std::size_t maxConnections);
+  // The most descriptors one server holds with that cap: its listening
+  // socket, the library's event set and wake-up pipe, the connections it
+  // admits, and one accepted past those and closed at once.
+  static long mostDescriptors(std::size_t maxConnections);
+
   // Listens on `address` (IPv4 or IPv6) at `port` (0: any free port) and
   // serves. False, with the reason alone in `*error` ("Address already in
   // use"), when it cannot. Once.

@@ -449,25 +449,6 @@ int openDescriptors(pid_t pid) {
   return count;
 }
 
-// A connection from `from` to 127.0.0.1:port, made or under way; -1 when
-// no socket can be had.
-int connectFrom(const std::string& from, int port) {
-  const int fd =
-      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &address.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  return fd;
-}
-
 // Under a hard limit of 2400 descriptors the kiosk, metrics and the control
 // socket, each held at its most connections, leave the request server the
 // connections the node says it accepts: a flood of them past that is
@@ -532,7 +513,8 @@ TEST(NodeService, OpenFileLimitKeepsRoomForTheKioskMetricsAndControl) {
   // Past the request server's room, from 16 unlisted addresses.
   std::vector<int> asking;
   for (int i = 0; i < 2048; ++i) {
-    const int fd = connectFrom("127.0.2." + std::to_string(i % 16 + 1), port);
+    const int fd =
+        connectFrom("127.0.2." + std::to_string(i % 16 + 1), "127.0.0.1", port);
     if (fd >= 0) asking.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

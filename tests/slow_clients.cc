@@ -9,14 +9,9 @@
 
 #include <vector>
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A non-blocking connection from `from` to ip:port, under way or made; -1
-// when the socket cannot be had.
 int connectFrom(const std::string& from, const std::string& ip, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const int fd =
+      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -30,6 +25,10 @@ int connectFrom(const std::string& from, const std::string& ip, int port) {
   ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   return fd;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // True when the server has closed or reset `fd`.
 bool closedByServer(int fd) {

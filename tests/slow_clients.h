@@ -6,6 +6,10 @@
 #include <string>
 #include <thread>
 
+// A non-blocking connection from `from` to ip:port, under way or made; -1
+// when the socket cannot be had.
+int connectFrom(const std::string& from, const std::string& ip, int port);
+
 // Clients that send an HTTP request one byte at a time and never finish
 // it: `addresses` client addresses of this machine (127.0.1.1 upwards),
 // `perAddress` connections from each, each sending its next byte every
