@@ -505,10 +505,16 @@ class Exchanges {
   }
 
   // One connection of `exchange` failed; the exchange fails with it when
-  // no other is left.
+  // no other is left, or at once when it was refused before any was made:
+  // no lost packet refuses, so nothing listens there, and the others'
+  // handshakes cannot be answered either.
   void fail(Exchange& exchange, Attempt& attempt, ExchangeStatus status) {
     attempt.close();
-    if (--exchange.open == 0) end(exchange, status);
+    --exchange.open;
+    if (exchange.open == 0 ||
+        (status == ExchangeStatus::kRefused && !exchange.connected)) {
+      end(exchange, status);
+    }
   }
 
   // Ends `exchange`: the connection that answered is closed, every other

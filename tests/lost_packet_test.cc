@@ -234,6 +234,34 @@ void lostFirstPacket() {
   }
 }
 
+// A machine that is gone (nothing listens at its port), whose first
+// handshake packet is lost: the hedge after it is refused, and that ends
+// the exchange as refused, without waiting for TCP to send the first one
+// again (after a second, past this limit).
+void refusedHedge() {
+  constexpr int kShortLimitMs = 800;
+  const int port = closedPort();
+  std::list<OtherDVM> others;
+  others.emplace_back(2, Location(1, 0), "127.0.0.1", port, kShortLimitMs);
+  const Item cola("01", "콜라", 1500);
+  DVM dvm(1, Location(0, 0), {{cola, 0}}, {cola}, {}, std::move(others),
+          MachineLinks{nullptr, tcpPeerLink(), nullptr, nullptr});
+  SearchSettings search;
+  search.mode = SearchMode::kNearest;
+  dvm.setSearch(search);
+  loseFirst(port, kLostHandshake);
+  std::vector<PeerReport> asked;
+  EXPECT_EQ(dvm.queryStock("01", 2, &asked).where, Offer::Where::kNowhere);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_STREQ(exchangeStatusName(asked[0].status), "refused");
+}
+
+TEST(LostPacket, ARefusedHedgeEndsTheExchange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string why = inOwnNetwork(refusedHedge);
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
 TEST(LostPacket, FirstPacketLostCostsNeitherTheLimitNorTheNearestMachine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   const std::string why = inOwnNetwork(lostFirstPacket);
